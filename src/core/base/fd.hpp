@@ -1,0 +1,58 @@
+#pragma once
+
+// An owned file descriptor, closed when it goes out of scope.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/result.hpp"
+
+namespace brannix {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error reads "open {shown}: {os error}".
+// `shown` is the path for messages (the logical path), `real` the one
+// opened.
+[[nodiscard]] Result<Fd> open_fd(const std::string& real, int flags, std::string_view shown, mode_t mode = 0);
+[[nodiscard]] Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0);
+
+// Reads a whole file. Errors: "open {shown}: {}", "read {shown}: {}".
+// `limit` bounds the size read; reading stops there.
+[[nodiscard]] Result<std::string> read_file(const std::string& real, std::string_view shown,
+                                            std::size_t limit = std::string::npos);
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+
+// A small sysfs-style attribute: the file's text with one trailing line end
+// (and trailing white space) removed; nothing when it cannot be read.
+[[nodiscard]] std::string read_attribute_or(const std::string& real, std::string fallback);
+
+// Writes all bytes, repeating short and interrupted writes.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+
+}  // namespace brannix

@@ -1,0 +1,42 @@
+#pragma once
+
+// The settings of one run, built once at start-up from the defaults and the
+// command line, then copied into the Controller and never changed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brannix {
+
+// How artifacts reach the target.
+enum class FetchMode {
+  VerifyFirst,  // every artifact verified and staged before the target is touched
+  Stream,       // digests checked while writing
+};
+
+struct Options {
+  std::string server;
+  std::string bundle_bucket;
+  std::string bundle_url;
+  std::string bundle_prefix = "bundles";
+  std::vector<std::string> bundles;
+  std::string cache_dir = "/run/brannixos-cache";
+  std::string kms_device;
+  std::optional<std::string> bundle_list_url;
+  std::optional<std::string> ufs_scheme;
+  bool keep_cache = false;
+  bool automount = true;
+  bool custom = false;
+  FetchMode fetch = FetchMode::VerifyFirst;
+  bool dry_run = true;
+  bool ufs_check = true;
+  bool reprovision_ufs = false;
+  bool debug_keys = false;
+
+  // The defaults of a run without arguments, the maker's deployment
+  // settings included.
+  [[nodiscard]] static Options defaults();
+};
+
+}  // namespace brannix
