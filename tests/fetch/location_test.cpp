@@ -107,3 +107,53 @@ TEST(Location, TextMustBeUtf8) {
 
 }  // namespace
 }  // namespace brannix
+
+namespace brannix {
+namespace {
+
+TEST(Load, DecodesDocumentsFromPathsAndUrls) {
+  test::TempDir dir;
+  dir.write("manifest.json", R"({"schema":1,"files":[{"path":"u-boot.img","size":3}]})");
+  test::HttpServer server;
+  server.put("/list.json", R"({"items":[{"name":"a/b"}],"prefixes":["a/"]})");
+  server.put("/m.json", R"({"directories":[{"name":"2025-01-01"}]})");
+  server.put("/build.json", R"({"build":{"number":7}})");
+
+  auto manifest = load_manifest((dir / "manifest.json").string());
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->schema, 1u);
+  ASSERT_EQ(manifest->files.size(), 1u);
+  EXPECT_EQ(manifest->files[0].path, "u-boot.img");
+  EXPECT_EQ(load_manifest((dir / "manifest.json").string()), decode_manifest(test::slurp(dir / "manifest.json")));
+
+  EXPECT_EQ(load_list_page(server.url("/list.json")), decode_list_page(R"({"items":[{"name":"a/b"}],"prefixes":["a/"]})"));
+  EXPECT_EQ(load_list_manifest(server.url("/m.json")), decode_list_manifest(R"({"directories":[{"name":"2025-01-01"}]})"));
+  EXPECT_EQ(load_build_manifest(server.url("/build.json")), decode_build_manifest(R"({"build":{"number":7}})"));
+  EXPECT_EQ(load_build_details(server.url("/build.json")), decode_build_details(R"({"build":{"number":7}})"));
+}
+
+TEST(Load, ErrorsNameTheLocation) {
+  test::TempDir dir;
+  dir.write("bad.json", R"({"schema":"1"})");
+  const std::string bad = (dir / "bad.json").string();
+  EXPECT_EQ(load_manifest(bad).error(), "parse " + bad + ": " + decode_manifest(R"({"schema":"1"})").error());
+  // Read errors are passed on as they are.
+  test::HttpServer server;
+  EXPECT_EQ(load_build_details(server.url("/none")).error(),
+            "GET " + server.url("/none") + ": The requested URL returned error: 404");
+  EXPECT_EQ(load_list_page((dir / "none").string()).error(),
+            "open " + (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Load, DocumentBeyond32MiBIsCutAndFailsToParse) {
+  test::TempDir dir;
+  std::string big = R"({"schema":1,"x":")" + std::string(max_document_size, 'x') + R"("})";
+  dir.write("big.json", big);
+  const std::string path = (dir / "big.json").string();
+  auto got = load_manifest(path);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("parse " + path + ": ")) << got.error().substr(0, 200);
+}
+
+}  // namespace
+}  // namespace brannix

@@ -13,6 +13,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/reader.hpp"
 #include "core/base/result.hpp"
+#include "core/formats/json_formats.hpp"
 #include "core/menu/format.hpp"
 
 namespace brannix {
@@ -125,5 +126,13 @@ class FileReader final : public ByteReader {
 [[nodiscard]] Result<std::string> read_location(const std::string& location);
 // As read_location, checked as UTF-8: "decode {location}: {}".
 [[nodiscard]] Result<std::string> read_location_text(const std::string& location);
+
+// read_location, then the JSON decoder: "parse {location}: {}"; the errors
+// of read_location are passed on unchanged.
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location);
 
 }  // namespace brannix

@@ -81,4 +81,37 @@ Result<std::string> read_location_text(const std::string& location) {
   return bytes;
 }
 
+namespace {
+
+template <class Record>
+Result<Record> load(const std::string& location, Result<Record> (*decode)(std::string_view)) {
+  const std::string bytes = TRY(read_location(location));
+  auto record = decode(bytes);
+  if (!record)
+    return fail(fmt::format("parse {}: {}", location, record.error()));
+  return record;
+}
+
+}  // namespace
+
+Result<Manifest> load_manifest(const std::string& location) {
+  return load(location, &decode_manifest);
+}
+
+Result<ListPage> load_list_page(const std::string& location) {
+  return load(location, &decode_list_page);
+}
+
+Result<ListManifest> load_list_manifest(const std::string& location) {
+  return load(location, &decode_list_manifest);
+}
+
+Result<BuildManifest> load_build_manifest(const std::string& location) {
+  return load(location, &decode_build_manifest);
+}
+
+Result<BuildDetails> load_build_details(const std::string& location) {
+  return load(location, &decode_build_details);
+}
+
 }  // namespace brannix
