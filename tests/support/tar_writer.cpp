@@ -37,10 +37,12 @@ void TarWriter::add(std::string_view name, char type, std::string_view data, std
   put_octal(header + 136, 12, 1700000000);
   std::memset(header + 148, ' ', 8);
   header[156] = type;
-  std::memcpy(header + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+  if (!link.empty())
+    std::memcpy(header + 157, link.data(), std::min<std::size_t>(link.size(), 100));
   std::memcpy(header + 257, "ustar", 6);
   std::memcpy(header + 263, "00", 2);
-  std::memcpy(header + 345, prefix.data(), prefix.size());
+  if (!prefix.empty())
+    std::memcpy(header + 345, prefix.data(), prefix.size());
   unsigned sum = 0;
   for (unsigned char c : header)
     sum += c;
