@@ -18,8 +18,10 @@ class StorageKind {
  public:
   enum Value : std::uint8_t { Ufs, Emmc, Sd, Usb, Other };
 
-  constexpr StorageKind(Value value) : value_(value) {}  // NOLINT: used as the enum itself
-  constexpr operator Value() const { return value_; }     // NOLINT
+  // Implicit both ways, so StorageKind::Sd reads and compares like the
+  // enumerator and switch works on it.
+  constexpr StorageKind(Value value) : value_(value) {}
+  constexpr operator Value() const { return value_; }
 
   // "UFS", "eMMC", "SD", "USB", "other".
   [[nodiscard]] std::string_view label() const;
