@@ -56,9 +56,16 @@ std::vector<std::string_view> fields(std::string_view line, std::size_t count) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
+    out.append(text.substr(0, at));
+    out.append(to);
+    text.remove_prefix(at + from.size());
+  }
+  out.append(text);
+  return out;
 }
 
 bool all_digits(std::string_view text) {
@@ -72,12 +79,10 @@ bool on_disk(std::string_view device, std::string_view disk) {
 }  // namespace
 
 std::string unescape_mount_path(std::string_view field) {
-  std::string text(field);
-  replace_all(text, "\\040", " ");
-  replace_all(text, "\\011", "\t");
-  replace_all(text, "\\012", "\n");
-  replace_all(text, "\\134", "\\");
-  return text;
+  std::string text = replace_all(field, "\\040", " ");
+  text = replace_all(text, "\\011", "\t");
+  text = replace_all(text, "\\012", "\n");
+  return replace_all(text, "\\134", "\\");
 }
 
 std::optional<MountEntry> parse_mount_line(std::string_view line) {
