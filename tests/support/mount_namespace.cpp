@@ -87,8 +87,12 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   const int error = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data());
   ASSERT_EQ(error, 0) << "spawn unshare: " << std::strerror(error);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  // Without a wait status nothing says the run passed.
+  ASSERT_EQ(done, pid) << "cannot wait for the run of " << name << " in its mount namespace: " << std::strerror(errno);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the run of " << name << " in its mount namespace failed (wait status " << status << ")";
 }
