@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/os_error.hpp"
+#include "core/base/process.hpp"
 
 extern char** environ;
 
@@ -117,6 +118,12 @@ std::string mount_namespaces_unavailable() {
     return "needs root for a private mount namespace";
   if (::access("/usr/bin/unshare", X_OK) != 0 && ::access("/bin/unshare", X_OK) != 0)
     return "no unshare tool on this machine";
+  // Root alone is not enough: a restricted container may still refuse new
+  // namespaces.
+  const std::string probe[] = {"unshare", "--mount", "true"};
+  const auto status = run_quiet(probe);
+  if (!status || !status->success())
+    return "cannot create a private mount namespace here";
   return {};
 }
 

@@ -1,6 +1,10 @@
 // The namespace harness itself: a failing run must never read as a pass.
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -28,6 +32,25 @@ TEST(MountNamespaceHarness, FailureInsideTheNamespaceFailsTheTest) {
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   EXPECT_FATAL_FAILURE(test::rerun_in_private_mount_namespace(), "cannot wait");
   ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
+TEST(MountNamespaceHarness, WithoutTheRightToUnshareTheTestsSkip) {
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  // A root process without CAP_SYS_ADMIN in its bounding set (as in a
+  // restricted container) cannot make a mount namespace: the probe must
+  // say so, so that the tests skip instead of failing.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+      ::_exit(2);
+    ::_exit(test::mount_namespaces_unavailable().empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the probe found nothing amiss; 2: cannot drop CAP_SYS_ADMIN";
 }
 
 }  // namespace
