@@ -448,11 +448,15 @@ Result<Scheme> parse_ufs_scheme(std::string_view text) {
   return scheme;
 }
 
-Scheme builtin_ufs_scheme() {
-  auto scheme = parse_ufs_scheme(BUILTIN_UFS_SCHEME);
+Scheme parse_builtin_scheme(std::string_view text) {
+  auto scheme = parse_ufs_scheme(text);
   if (!scheme)
     die(fmt::format("built-in ufs scheme must be valid: {}", scheme.error()));
   return std::move(*scheme);
+}
+
+Scheme builtin_ufs_scheme() {
+  return parse_builtin_scheme(BUILTIN_UFS_SCHEME);
 }
 
 LoadedScheme load_ufs_scheme(const Options& options) {

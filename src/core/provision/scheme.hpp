@@ -102,6 +102,10 @@ struct PlanEntry {
 // process.
 [[nodiscard]] Scheme builtin_ufs_scheme();
 
+// parse_ufs_scheme of a text that must be valid: a failure ends the
+// process with "built-in ufs scheme must be valid".
+[[nodiscard]] Scheme parse_builtin_scheme(std::string_view text);
+
 extern const std::string_view BUILTIN_UFS_SCHEME;
 
 struct LoadedScheme {

@@ -48,6 +48,11 @@ TEST(BuiltinScheme, ParsesToTheBoardLayout) {
   EXPECT_EQ(scheme.active_boot_lu_id(), 1);
 }
 
+TEST(BuiltinSchemeDeathTest, InvalidTextEndsTheProcess) {
+  EXPECT_DEATH((void)parse_builtin_scheme("lu = 5\n"), "built-in ufs scheme must be valid");
+  EXPECT_DEATH((void)parse_builtin_scheme(""), "built-in ufs scheme must be valid: ufs scheme lists no logical units");
+}
+
 TEST(SchemeLoad, SourceLabels) {
   test::TempDir dir;
   Options options;

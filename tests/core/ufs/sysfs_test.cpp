@@ -207,6 +207,44 @@ TEST_F(UfsSysfsTest, DeleteAndScanAct) {
   EXPECT_EQ(device->violations(), std::vector<std::string>{});
 }
 
+// A written configuration takes effect when fDeviceInit clears; the rescan
+// then shows the new LUs and reopening the device finds LU 0 again.
+TEST_F(UfsSysfsTest, NewConfigurationAppearsAfterDeviceInitAndRescan) {
+  tree.add_ufs_host({.host = 0});
+  auto device = test::SimulatedUfsDevice::blank();
+  device->set_device_init_reads(2);
+  tree.attach(0, device);
+  test::SimulatedBsgNodes nodes;
+  nodes.add("/dev/bsg/ufs-bsg0", device);
+  const UfsDevice before = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
+  EXPECT_EQ(before.block_device, std::nullopt);
+
+  test::ConfigSpec spec;
+  spec.units[0] = test::UnitSpec{.num_alloc_units = 1024};
+  spec.units[2] = test::UnitSpec{.boot_lun_id = 2, .memory_type = 3, .num_alloc_units = 12};
+  auto handle = BsgHandle::open("/dev/bsg/ufs-bsg0");
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle->write_descriptor(0x01, 0, test::config_descriptor_bytes(spec)));
+  ASSERT_TRUE(handle->set_flag(0x01, true));
+  // Before it clears, the device still exposes its old configuration.
+  EXPECT_TRUE(device->applied_lus().empty());
+  EXPECT_EQ(handle->read_flag(0x01), true);
+  EXPECT_EQ(handle->read_flag(0x01), true);
+  EXPECT_EQ(handle->read_flag(0x01), false);
+  ASSERT_EQ(device->applied_lus().size(), 2u);
+
+  write_file("/sys/class/scsi_host/host0/scan", "- - -\n");
+  tree.settle();
+  const UfsDevice after = before.reopen();
+  EXPECT_EQ(after.block_device, "/dev/sda");
+  const auto units = host_logical_units(0);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_TRUE(units[1].ends_with(":2"));
+  EXPECT_EQ(read_sysfs_attribute(units[1] + "/unit_descriptor", "boot_lun_id"), "0x02");
+  EXPECT_EQ(block_device_size("/dev/sdb"), 16u * 1048576);
+  EXPECT_EQ(device->violations(), std::vector<std::string>{});
+}
+
 TEST(UfsSysfsScan, MalformedScanIsAViolation) {
   SimulatedSysfs tree;
   ScopedHostRoot root(tree.root());
