@@ -153,7 +153,7 @@ int FakeDrm::ioctl(int handle, unsigned long request, void* argument) {
     case DRM_IOCTL_SET_MASTER:
       return set_master(file, card);
     case DRM_IOCTL_MODE_GETRESOURCES:
-      return get_resources(file, card, handle, *static_cast<drm_mode_card_res*>(argument));
+      return get_resources(card, handle, *static_cast<drm_mode_card_res*>(argument));
     case DRM_IOCTL_MODE_GETCONNECTOR:
       return get_connector(file, card, *static_cast<drm_mode_get_connector*>(argument));
     case DRM_IOCTL_MODE_CREATE_DUMB:
@@ -198,8 +198,7 @@ int FakeDrm::set_master(File& file, FakeCard& card) {
   return 0;
 }
 
-int FakeDrm::get_resources(File& file, FakeCard& card, int handle, drm_mode_card_res& request) {
-  (void)file;
+int FakeDrm::get_resources(FakeCard& card, int handle, drm_mode_card_res& request) {
   if (card.resources_error != 0)
     return card.resources_error;
   std::vector<std::uint32_t> fbs;

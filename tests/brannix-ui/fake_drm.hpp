@@ -149,7 +149,7 @@ class FakeDrm final : public ui::DrmSystem {
   };
 
   int get_version(File& file, drm_version& request);
-  int get_resources(File& file, FakeCard& card, int handle, drm_mode_card_res& request);
+  int get_resources(FakeCard& card, int handle, drm_mode_card_res& request);
   int get_connector(File& file, FakeCard& card, drm_mode_get_connector& request);
   int set_master(File& file, FakeCard& card);
   int create_dumb(FakeCard& card, int handle, drm_mode_create_dumb& request);
