@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "core/base/result.hpp"
 
@@ -21,5 +22,15 @@ class ByteReader {
 };
 
 using ReaderBox = std::unique_ptr<ByteReader>;
+
+// The error text of a read interrupted before it moved a byte, for a reader
+// that hands an interruption on instead of retrying it (a wrapper over a
+// lower layer that reports one). Wrappers that retry test with
+// `is_interrupted`, which also knows the operating system's EINTR text.
+inline constexpr std::string_view interrupted_error = "interrupted";
+
+[[nodiscard]] inline bool is_interrupted(std::string_view error) {
+  return error == interrupted_error || error.ends_with("(os error 4)");
+}
 
 }  // namespace brannix

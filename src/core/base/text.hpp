@@ -5,6 +5,7 @@
 // what a text that asks for N characters means).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // ASCII-only helpers for matching words without regard to letter case.
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// Offset of the first byte that does not begin a valid UTF-8 sequence
+// (overlong forms, surrogates and values past U+10FFFF are invalid);
+// nothing when the whole text is valid.
+[[nodiscard]] std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes);
 
 }  // namespace brannix

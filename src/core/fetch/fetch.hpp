@@ -1,0 +1,138 @@
+#pragma once
+
+// Every byte taken from the network or from a location that may be a URL or
+// a local path: the shared HTTP agent, the resuming body reader, SHA-256
+// while the data passes, and documents read whole.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/fd.hpp"
+#include "core/base/reader.hpp"
+#include "core/base/result.hpp"
+#include "core/formats/json_formats.hpp"
+#include "core/menu/format.hpp"
+
+namespace brannix {
+
+// Documents are read whole up to this size; longer ones are cut.
+inline constexpr std::size_t max_document_size = 32u << 20;
+
+// The body of one GET. A broken or stalled body is re-requested from the
+// bytes already delivered with a Range request, at most four times over the
+// reader's whole life.
+class ResumingReader final : public ByteReader {
+ public:
+  // `validator` is the first response's ETag or Last-Modified, sent as
+  // If-Range so that a changed object is never spliced onto the old one.
+  ResumingReader(std::string url, ReaderBox inner, std::string validator = {});
+
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] std::uint64_t delivered() const { return delivered_; }
+  [[nodiscard]] std::uint8_t resumes() const { return resumes_; }
+
+ private:
+  [[nodiscard]] Result<void> resume();
+
+  std::string url_;
+  ReaderBox inner_;
+  std::string validator_;
+  std::uint64_t delivered_ = 0;
+  std::uint8_t resumes_ = 0;
+};
+
+// GET through the process-wide agent (built on first use). A transport
+// failure or a status of 400 or above: "GET {url}: {client error}".
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url);
+
+// A SHA-256 context.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const char* bytes, std::size_t size);
+  // 64 lower-case hexadecimal characters; the context is spent.
+  [[nodiscard]] std::string finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Adds every byte read through it to a SHA-256 context.
+class HashingReader final : public ByteReader {
+ public:
+  explicit HashingReader(ReaderBox inner, Sha256 context = Sha256());
+
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+  // Takes the context back (for check_digest); later reads start a fresh one.
+  [[nodiscard]] Sha256 take_context();
+  [[nodiscard]] static std::string hex_digest(Sha256 context) { return std::move(context).finish(); }
+
+ private:
+  ReaderBox inner_;
+  Sha256 context_;
+};
+
+struct DigestCheck {
+  enum class Kind { Verified, Mismatch, Unpublished };
+  Kind kind = Kind::Unpublished;
+  std::string got;   // Mismatch: computed, lower-case hex
+  std::string want;  // Mismatch: published, ASCII letters lowered
+
+  friend bool operator==(const DigestCheck&, const DigestCheck&) = default;
+};
+
+// Letter case does not matter; another length is a mismatch.
+[[nodiscard]] DigestCheck check_digest(Sha256 context, const std::optional<std::string>& published);
+
+// Nothing for Verified; "no sha256 published for {}; verification skipped";
+// "sha256 mismatch for {}: got {}, want {}".
+[[nodiscard]] std::optional<std::string> digest_check_message(const DigestCheck& check, std::string_view name);
+
+// Starts with "http://" or "https://" exactly (lower case).
+[[nodiscard]] bool is_http_url(std::string_view location);
+
+// A local file read with plain read(2), unbuffered.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  Fd fd_;
+};
+
+// "open {path}: {os error}".
+[[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
+
+// Server origin: http_get; media or local: the file.
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin);
+// The same, decided by is_http_url.
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location);
+
+// At most max_document_size bytes; "read {location}: {}".
+[[nodiscard]] Result<std::string> read_location(const std::string& location);
+// As read_location, checked as UTF-8: "decode {location}: {}".
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location);
+
+// read_location, then the JSON decoder: "parse {location}: {}"; the errors
+// of read_location are passed on unchanged.
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location);
+
+}  // namespace brannix

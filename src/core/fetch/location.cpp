@@ -1,0 +1,117 @@
+// Locations: a URL fetched through the shared agent, or a local path; and
+// documents read whole from either.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/base/os_error.hpp"
+#include "core/base/text.hpp"
+#include "core/fetch/fetch.hpp"
+
+namespace brannix {
+
+bool is_http_url(std::string_view location) {
+  return location.starts_with("http://") || location.starts_with("https://");
+}
+
+Result<std::size_t> FileReader::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer, size);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return fail(os_error_text(errno));
+  }
+}
+
+Result<ReaderBox> open_file(const std::string& path) {
+  Fd fd = TRY(open_fd(path, O_RDONLY));
+  return std::make_unique<FileReader>(std::move(fd));
+}
+
+namespace {
+
+Result<ReaderBox> open_url(const std::string& url) {
+  auto reader = TRY(http_get(url));
+  return std::make_unique<ResumingReader>(std::move(reader));
+}
+
+}  // namespace
+
+Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin) {
+  if (origin.kind == OriginKind::Server)
+    return open_url(location);
+  return open_file(location);
+}
+
+Result<ReaderBox> open_location(const std::string& location) {
+  if (is_http_url(location))
+    return open_url(location);
+  return open_file(location);
+}
+
+Result<std::string> read_location(const std::string& location) {
+  ReaderBox reader = TRY(open_location(location));
+  std::string out;
+  std::size_t filled = 0;
+  while (filled < max_document_size) {
+    // Grow in steps so a small document costs little and a big one is not
+    // copied byte by byte.
+    if (out.size() == filled)
+      out.resize(std::min(max_document_size, std::max<std::size_t>(filled * 2, 64 * 1024)));
+    auto n = reader->read(out.data() + filled, out.size() - filled);
+    if (!n)
+      return fail(fmt::format("read {}: {}", location, n.error()));
+    if (*n == 0)
+      break;
+    filled += *n;
+  }
+  out.resize(filled);
+  return out;
+}
+
+Result<std::string> read_location_text(const std::string& location) {
+  std::string bytes = TRY(read_location(location));
+  if (const auto bad = invalid_utf8_offset(bytes))
+    return fail(fmt::format("decode {}: invalid UTF-8 at byte {}", location, *bad));
+  return bytes;
+}
+
+namespace {
+
+template <class Record>
+Result<Record> load(const std::string& location, Result<Record> (*decode)(std::string_view)) {
+  const std::string bytes = TRY(read_location(location));
+  auto record = decode(bytes);
+  if (!record)
+    return fail(fmt::format("parse {}: {}", location, record.error()));
+  return record;
+}
+
+}  // namespace
+
+Result<Manifest> load_manifest(const std::string& location) {
+  return load(location, &decode_manifest);
+}
+
+Result<ListPage> load_list_page(const std::string& location) {
+  return load(location, &decode_list_page);
+}
+
+Result<ListManifest> load_list_manifest(const std::string& location) {
+  return load(location, &decode_list_manifest);
+}
+
+Result<BuildManifest> load_build_manifest(const std::string& location) {
+  return load(location, &decode_build_manifest);
+}
+
+Result<BuildDetails> load_build_details(const std::string& location) {
+  return load(location, &decode_build_details);
+}
+
+}  // namespace brannix

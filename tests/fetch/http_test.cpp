@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/fetch/fetch.hpp"
+#include "core/fetch/http_settings.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+using test::HttpServer;
+using test::RangeReply;
+using test::Reply;
+
+std::string numbered_body(std::size_t size) {
+  std::string body;
+  for (std::size_t i = 0; i < size; ++i)
+    body.push_back(static_cast<char>('a' + i % 26));
+  return body;
+}
+
+Result<std::string> read_all(ByteReader& reader, std::size_t chunk = 7) {
+  std::string out;
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    const std::size_t n = TRY(reader.read(buffer.data(), buffer.size()));
+    if (n == 0)
+      return out;
+    out.append(buffer.data(), n);
+  }
+}
+
+// Restores the agent's test knobs after each test.
+class HttpTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_http_read_timeout(default_read_timeout);
+    set_http_ca_file("");
+  }
+};
+
+struct ResumeCase {
+  const char* name;
+  std::vector<Reply> replies;
+  std::size_t requests;                     // requests the download makes
+  std::uint8_t resumes;                     // range requests among them
+  std::string error;                        // empty: the whole body arrives; else "{url}"-prefixed
+  std::vector<std::string> ranges;          // Range header of each request ("" for none)
+};
+
+Reply break_after(std::uint64_t n) {
+  Reply r;
+  r.break_after = n;
+  return r;
+}
+
+Reply status_reply(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+Reply redirect_reply(std::string location) {
+  Reply r;
+  r.redirect = std::move(location);
+  return r;
+}
+
+Reply with_range(RangeReply mode) {
+  Reply r;
+  r.range = mode;
+  return r;
+}
+
+TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
+  Reply no_content_range;
+  no_content_range.drop_content_range = true;
+  const std::vector<ResumeCase> cases = {
+      {"one break", {break_after(10)}, 2, 1, "", {"", "bytes=10-"}},
+      {"four breaks", {break_after(10), break_after(10), break_after(10), break_after(10)}, 5, 4, "",
+       {"", "bytes=10-", "bytes=20-", "bytes=30-", "bytes=40-"}},
+      {"five breaks",
+       {break_after(10), break_after(10), break_after(10), break_after(10), break_after(10)},
+       5,
+       4,
+       "{url} failed after 50 byte(s) and 4 resume(s): transfer closed with 50 bytes remaining to read",
+       {"", "bytes=10-", "bytes=20-", "bytes=30-", "bytes=40-"}},
+      {"range ignored", {break_after(10), with_range(RangeReply::Ignore)}, 2, 1,
+       "resume {url} at 10: server ignored the range request (HTTP 200)", {"", "bytes=10-"}},
+      {"wrong offset", {break_after(10), with_range(RangeReply::WrongOffset)}, 2, 1,
+       "resume {url} at 10: server answered from byte 0 (Content-Range \"bytes 0-99/100\")", {"", "bytes=10-"}},
+      {"range not satisfiable", {break_after(10), with_range(RangeReply::Unsatisfiable)}, 2, 1,
+       "resume {url} at 10: The requested URL returned error: 416", {"", "bytes=10-"}},
+      {"no content range", {break_after(10), no_content_range}, 2, 1,
+       "resume {url} at 10: partial answer without a Content-Range", {"", "bytes=10-"}},
+      {"resume fails", {break_after(10), status_reply(500)}, 2, 1,
+       "resume {url} at 10: The requested URL returned error: 500", {"", "bytes=10-"}},
+  };
+  const std::string body = numbered_body(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.put("/blob", test::Resource{body, "\"v1\"", {}});
+    server.script("/blob", c.replies);
+    const std::string url = server.url("/blob");
+    auto reader = http_get(url);
+    ASSERT_TRUE(reader) << reader.error();
+    auto got = read_all(*reader);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, body);
+      EXPECT_EQ(reader->delivered(), 100u);
+    } else {
+      ASSERT_FALSE(got);
+      std::string want = c.error;
+      want.replace(want.find("{url}"), 5, url);
+      EXPECT_EQ(got.error(), want);
+    }
+    EXPECT_EQ(reader->resumes(), c.resumes);
+    const auto requests = server.requests("/blob");
+    ASSERT_EQ(requests.size(), c.requests);
+    for (std::size_t i = 0; i < requests.size() && i < c.ranges.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Range").value_or(""), c.ranges[i]) << "request " << i;
+      if (i > 0) {
+        EXPECT_EQ(requests[i].header("If-Range").value_or(""), "\"v1\"") << "request " << i;
+      }
+    }
+  }
+}
+
+TEST_F(HttpTest, ObjectChangedBetweenRequestsIsNotSpliced) {
+  HttpServer server;
+  server.put("/blob", test::Resource{numbered_body(100), "\"v1\"", {}});
+  server.script("/blob", {break_after(10)});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  char buffer[10];
+  std::size_t first = 0;
+  while (first < 10) {
+    auto n = reader->read(buffer, 10 - first);
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_GT(*n, 0u);
+    first += *n;
+  }
+  server.put("/blob", test::Resource{std::string(100, 'X'), "\"v2\"", {}});
+  auto rest = read_all(*reader);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error(),
+            "resume " + server.url("/blob") + " at 10: server ignored the range request (HTTP 200)");
+  EXPECT_EQ(server.requests("/blob").back().header("If-Range").value_or(""), "\"v1\"");
+}
+
+TEST_F(HttpTest, LastModifiedServesAsValidatorWithoutEtag) {
+  HttpServer server;
+  const std::string stamp = "Tue, 15 Dec 2026 03:00:00 GMT";
+  server.put("/blob", test::Resource{numbered_body(100), "W/\"weak\"", stamp});
+  server.script("/blob", {break_after(40)});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader, 4096);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, numbered_body(100));
+  EXPECT_EQ(server.requests("/blob").back().header("If-Range").value_or(""), stamp);
+}
+
+// An inner reader that reports interruptions before handing on its bytes.
+class InterruptingReader final : public ByteReader {
+ public:
+  explicit InterruptingReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (++calls_ % 2 == 1)
+      return fail(calls_ % 4 == 1 ? std::string(interrupted_error) : "read: Interrupted system call (os error 4)");
+    if (at_ == bytes_.size())
+      return fail("connection reset");
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+  int calls_ = 0;
+};
+
+TEST_F(HttpTest, InterruptedReadsAreRepeatedWithoutCounting) {
+  HttpServer server;
+  const std::string body = numbered_body(100);
+  server.put("/blob", body);
+  ResumingReader reader(server.url("/blob"), std::make_unique<InterruptingReader>(body.substr(0, 30)));
+  auto got = read_all(reader, 8);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, body);
+  // Only the real failure at byte 30 resumed.
+  EXPECT_EQ(reader.resumes(), 1);
+  const auto requests = server.requests("/blob");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=30-");
+}
+
+TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {
+  set_http_read_timeout(std::chrono::milliseconds(300));
+  HttpServer server;
+  const std::string body = numbered_body(100);
+  server.put("/blob", body);
+  Reply stall;
+  stall.stall_after = 25;
+  stall.stall = std::chrono::milliseconds(5000);
+  server.script("/blob", {stall});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader, 1000);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, body);
+  EXPECT_EQ(reader->resumes(), 1);
+  EXPECT_EQ(server.requests("/blob").back().header("Range").value_or(""), "bytes=25-");
+}
+
+TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
+  // The timeout bounds each read, not the whole transfer.
+  set_http_read_timeout(std::chrono::milliseconds(400));
+  HttpServer server;
+  const std::string body = numbered_body(100);
+  server.put("/blob", body);
+  Reply first;
+  first.stall_after = 20;
+  first.stall = std::chrono::milliseconds(250);
+  server.script("/blob", {first});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  char buffer[10];
+  std::string got;
+  // Hold the reader idle longer than the timeout between reads: the paused
+  // transfer does not count against it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (;;) {
+    auto n = reader->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0)
+      break;
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(reader->resumes(), 0);
+}
+
+TEST_F(HttpTest, FailedRequestsNameTheUrl) {
+  HttpServer server;
+  server.put("/broken", "x");
+  server.script("/broken", {status_reply(500)});
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/missing"), "GET " + server.url("/missing") + ": The requested URL returned error: 404"},
+      {server.url("/broken"), "GET " + server.url("/broken") + ": The requested URL returned error: 500"},
+  };
+  for (const auto& c : cases) {
+    auto reader = http_get(c.url);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error(), c.error);
+  }
+  // Nothing listens on a port the kernel just gave back.
+  std::string closed_url;
+  {
+    HttpServer gone;
+    closed_url = gone.url("/x");
+  }
+  auto refused = http_get(closed_url);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("GET " + closed_url + ": ")) << refused.error();
+}
+
+TEST_F(HttpTest, EmptyBodyEndsAtOnce) {
+  HttpServer server;
+  server.put("/empty", "");
+  auto reader = http_get(server.url("/empty"));
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(HttpTest, ProxyVariablesAreIgnored) {
+  HttpServer server;
+  HttpServer proxy;
+  server.put("/doc", "direct");
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names)
+    ::setenv(name, proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto reader = http_get(server.url("/doc"));
+  for (const char* name : names)
+    ::unsetenv(name);
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(server.requests("/doc").size(), 1u);
+}
+
+TEST_F(HttpTest, SelfSignedServerIsRefused) {
+  test::TempDir dir;
+  const auto certificate = test::make_self_signed_certificate(dir.path());
+  HttpServer server(certificate);
+  server.put("/doc", "secret");
+  auto reader = http_get(server.url("/doc"));
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(reader.error().starts_with("GET " + server.url("/doc") + ": ")) << reader.error();
+  EXPECT_NE(reader.error().find("certificate"), std::string::npos) << reader.error();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, TrustedTlsServerResumesToo) {
+  test::TempDir dir;
+  const auto certificate = test::make_self_signed_certificate(dir.path());
+  set_http_ca_file(certificate.cert_file);
+  HttpServer server(certificate);
+  const std::string body = numbered_body(5000);
+  server.put("/blob", body);
+  server.script("/blob", {break_after(1000)});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader, 333);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, body);
+  EXPECT_EQ(reader->resumes(), 1);
+}
+
+TEST_F(HttpTest, RedirectsStayOnHttpAndNeverDowngrade) {
+  test::TempDir dir;
+  const auto certificate = test::make_self_signed_certificate(dir.path());
+  set_http_ca_file(certificate.cert_file);
+  HttpServer plain;
+  HttpServer secure(certificate);
+  plain.put("/doc", "plain");
+  secure.put("/doc", "secure");
+  plain.script("/up", {redirect_reply(secure.url("/doc"))});
+  plain.script("/relative", {redirect_reply("/doc")});
+  plain.script("/ftp", {redirect_reply("ftp://127.0.0.1/doc")});
+  secure.script("/down", {redirect_reply(plain.url("/doc"))});
+
+  auto up = http_get(plain.url("/up"));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(read_all(*up).value_or("?"), "secure");
+
+  auto relative = http_get(plain.url("/relative"));
+  ASSERT_TRUE(relative) << relative.error();
+  EXPECT_EQ(read_all(*relative).value_or("?"), "plain");
+
+  auto ftp = http_get(plain.url("/ftp"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error(), "GET " + plain.url("/ftp") +
+                             ": refused redirect to ftp://127.0.0.1/doc: only http and https are followed");
+
+  auto down = http_get(secure.url("/down"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(),
+            "GET " + secure.url("/down") + ": refused redirect from https to http (" + plain.url("/doc") + ")");
+  EXPECT_TRUE(plain.requests("/doc").size() == 1u);  // only the relative redirect reached it
+}
+
+TEST_F(HttpTest, ConcurrentDownloadsShareTheAgent) {
+  HttpServer server;
+  const std::string body = numbered_body(200000);
+  server.put("/blob", body);
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(6);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto reader = http_get(server.url("/blob"));
+      results[i] = reader ? read_all(*reader, 4096).value_or("read failed") : reader.error();
+    });
+  for (auto& t : threads)
+    t.join();
+  for (const auto& r : results)
+    EXPECT_TRUE(r == body) << r.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace brannix

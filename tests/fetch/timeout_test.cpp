@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/fetch/fetch.hpp"
+#include "support/http_server.hpp"
+
+namespace brannix {
+namespace {
+
+// At the agent's real 30 s idle timeout: a body that stalls for longer fails
+// that read and is resumed from the bytes already delivered.
+TEST(FetchTimeout, StallBeyondThirtySecondsResumes) {
+  test::HttpServer server;
+  std::string body(1000, 'z');
+  server.put("/slow", body);
+  test::Reply stall;
+  stall.stall_after = 100;
+  stall.stall = std::chrono::seconds(40);
+  server.script("/slow", {stall});
+  auto reader = http_get(server.url("/slow"));
+  ASSERT_TRUE(reader) << reader.error();
+  std::string got;
+  char buffer[4096];
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = reader->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0)
+      break;
+    got.append(buffer, *n);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(reader->resumes(), 1);
+  EXPECT_EQ(server.requests("/slow").back().header("Range").value_or(""), "bytes=100-");
+  // The resume came from the timeout, not from the server's 40 s stall ending.
+  EXPECT_LT(waited, std::chrono::seconds(39));
+  EXPECT_GE(waited, std::chrono::seconds(29));
+}
+
+}  // namespace
+}  // namespace brannix

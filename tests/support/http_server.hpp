@@ -1,0 +1,135 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the kernel) for
+// tests: it serves in-memory resources and a directory tree, honours Range
+// and If-Range, logs every request with its headers, and misbehaves on
+// request: a body broken after N bytes, a stall, a range answered with 200,
+// a wrong offset or 416, an error status, a redirect. With a certificate it
+// speaks TLS instead. One connection per request ("Connection: close").
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brannix::test {
+
+enum class RangeReply {
+  Honour,         // 206 from the asked offset
+  Ignore,         // 200 with the whole body
+  WrongOffset,    // 206, but from byte 0 and saying so in Content-Range
+  Unsatisfiable,  // 416
+};
+
+// How to answer one request.
+struct Reply {
+  int status = 0;  // 0: 200 or 206 as the request asks; else this status and a short text body
+  RangeReply range = RangeReply::Honour;
+  std::optional<std::uint64_t> break_after;  // close the connection after this many body bytes
+  std::optional<std::uint64_t> stall_after;  // send nothing more after this many body bytes ...
+  std::chrono::milliseconds stall{0};        // ... for this long, then go on
+  std::string redirect;                      // non-empty: 302 with this Location
+  bool drop_content_range = false;           // a 206 without its Content-Range header
+};
+
+struct Resource {
+  std::string body;
+  std::string etag;           // sent as ETag when not empty (give the quotes)
+  std::string last_modified;  // sent as Last-Modified when not empty
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // path with its query
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // First header of that name, compared without regard to letter case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Certificate {
+  std::string cert_file;
+  std::string key_file;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the
+// `openssl` command in `directory`. Throws on failure.
+[[nodiscard]] Certificate make_self_signed_certificate(const std::filesystem::path& directory);
+
+class HttpServer {
+ public:
+  HttpServer();
+  explicit HttpServer(const Certificate& tls);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" (or https) followed by `path`.
+  [[nodiscard]] std::string url(std::string_view path = "") const;
+
+  // Resources are looked up by the whole target first, then by its path
+  // without the query, then below the served directory.
+  void put(const std::string& target, Resource resource);
+  void put(const std::string& target, std::string body) { put(target, Resource{std::move(body), {}, {}}); }
+  void remove(const std::string& target);
+  void serve_directory(std::filesystem::path root);
+
+  // The i-th request for `target` (counted from now, matched like
+  // resources) is answered by replies[i]; later ones by the default reply.
+  void script(const std::string& target, std::vector<Reply> replies);
+  // The reply of every request without a scripted one.
+  void set_default_reply(Reply reply);
+  // Faults of the default reply apply only to the first `count` requests
+  // of each path; later ones are served normally.
+  void limit_default_reply(std::uint64_t count);
+
+  // Called with each request as it arrives (from the connection's thread).
+  void on_request(std::function<void(const Request&)> callback);
+
+  [[nodiscard]] std::vector<Request> requests() const;
+  [[nodiscard]] std::vector<Request> requests(std::string_view path) const;
+
+ private:
+  struct Connection;
+  struct Body;
+
+  void start(const Certificate* tls);
+  void accept_loop();
+  void serve(Connection& connection);
+  [[nodiscard]] bool wait_stall(std::chrono::milliseconds how_long);
+  void reap();
+
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+  void* ssl_context_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::map<std::string, Resource> resources_;
+  std::optional<std::filesystem::path> root_;
+  std::map<std::string, std::vector<Reply>> scripts_;
+  std::map<std::string, std::size_t> script_used_;
+  Reply default_reply_;
+  std::optional<std::uint64_t> default_limit_;
+  std::map<std::string, std::uint64_t> default_used_;
+  std::function<void(const Request&)> callback_;
+  std::vector<Request> log_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace brannix::test
