@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/fetch/fetch.hpp"
+
 namespace brannix {
 namespace {
 
@@ -92,6 +94,47 @@ LocalBundle bucket_bundle(const BucketSource& source, std::string_view channel, 
   bundle.name = dir_name;
   bundle.origin = Origin::server();
   return bundle;
+}
+
+Result<BucketListing> list_bucket(const BucketSource& source, std::string_view path) {
+  const std::string listing_prefix = object_prefix(source, path) + "/";
+  BucketListing listing;
+  std::set<std::string> tokens_used;
+  std::string token;
+  while (true) {
+    const std::string url = listing_page_url(source, listing_prefix, token);
+    const auto page = TRY(load_list_page(url));
+    add_listing_page(listing, page, listing_prefix);
+    // An empty token names no further page; a token seen before would
+    // request the same pages for ever.
+    if (!page.next_page_token || page.next_page_token->empty())
+      return listing;
+    if (!tokens_used.insert(*page.next_page_token).second)
+      return fail(fmt::format("list {}: the service repeated the page token {}", listing_prefix,
+                              *page.next_page_token));
+    token = *page.next_page_token;
+  }
+}
+
+Result<std::vector<std::string>> list_update_channels(const BucketSource& source) {
+  auto listing = TRY(list_bucket(source, ""));
+  return std::move(listing.dirs);
+}
+
+Result<std::vector<LocalBundle>> list_channel_bundles(const BucketSource& source, std::string_view channel) {
+  const auto listing = TRY(list_bucket(source, channel));
+  std::vector<LocalBundle> bundles;
+  for (const auto& dir : listing.dirs)
+    bundles.push_back(bucket_bundle(source, channel, dir));
+  std::stable_sort(bundles.begin(), bundles.end(),
+                   [](const LocalBundle& a, const LocalBundle& b) { return a.name > b.name; });
+  return bundles;
+}
+
+Result<std::vector<std::string>> list_bucket_dirs(const BucketSource& source, std::string_view path) {
+  auto listing = TRY(list_bucket(source, path));
+  std::sort(listing.dirs.begin(), listing.dirs.end(), std::greater<>());
+  return std::move(listing.dirs);
 }
 
 bool has_more_than_two_components(std::string_view text) {
