@@ -1,0 +1,264 @@
+#include "core/archive/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/archive/zstd_reader.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/os_error.hpp"
+#include "core/base/text.hpp"
+#include "core/fetch/fetch.hpp"
+
+namespace brannix {
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+std::string archive_error(struct archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text ? text : "unknown archive error";
+}
+
+}  // namespace
+
+ArchiveReader::~ArchiveReader() {
+  if (handle_)
+    archive_read_free(handle_);
+}
+
+long ArchiveReader::on_read(struct archive* handle, void* client, const void** buffer) {
+  auto* self = static_cast<ArchiveReader*>(client);
+  auto n = self->decoder_->read(self->block_.get(), self->block_size_);
+  if (!n) {
+    archive_set_error(handle, EIO, "%s", n.error().c_str());
+    return -1;
+  }
+  *buffer = self->block_.get();
+  return static_cast<long>(*n);
+}
+
+Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path) {
+  ReaderBox file = TRY(open_file(path));
+  auto decoder = ZstdReader::create(std::move(file));
+  if (!decoder)
+    return fail(fmt::format("zstd {}: {}", path, decoder.error()));
+  std::unique_ptr<ArchiveReader> reader(new ArchiveReader);
+  reader->decoder_ = std::move(*decoder);
+  reader->block_size_ = ZSTD_DStreamOutSize();
+  reader->block_ = std::make_unique<char[]>(reader->block_size_);
+  reader->handle_ = archive_read_new();
+  if (!reader->handle_)
+    return fail(fmt::format("read {}: cannot allocate a tar reader", path));
+  archive_read_support_format_tar(reader->handle_);
+  if (archive_read_open(reader->handle_, reader.get(), nullptr, &ArchiveReader::on_read, nullptr) != ARCHIVE_OK)
+    return fail(fmt::format("read {}: {}", path, archive_error(reader->handle_)));
+  return reader;
+}
+
+Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(handle_, &entry);
+    if (status == ARCHIVE_EOF)
+      return std::optional<ArchiveEntry>();
+    if (status == ARCHIVE_RETRY)
+      continue;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      return fail(archive_error(handle_));
+    const char* name = archive_entry_pathname(entry);
+    if (!name)
+      name = archive_entry_pathname_utf8(entry);
+    if (!name)
+      return fail("entry path cannot be read");
+    ArchiveEntry out;
+    out.path = name;
+    // Hard links are tar's type 1; libarchive reports them as regular files
+    // that carry a link name.
+    out.regular_file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    return std::optional<ArchiveEntry>(std::move(out));
+  }
+}
+
+Result<std::size_t> ArchiveReader::read_data(char* buffer, std::size_t size) {
+  for (;;) {
+    const la_ssize_t n = archive_read_data(handle_, buffer, size);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (n == ARCHIVE_RETRY)
+      continue;
+    return fail(archive_error(handle_));
+  }
+}
+
+Result<void> ArchiveReader::finish() {
+  for (;;) {
+    const std::size_t n = TRY(decoder_->read(block_.get(), block_size_));
+    if (n == 0)
+      return {};
+  }
+}
+
+std::optional<std::string> safe_entry_path(std::string_view path) {
+  if (path.starts_with("/"))
+    return std::nullopt;
+  std::string out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty())
+      continue;  // "a//b" and a trailing "/" add no component
+    if (part == "." || part == "..")
+      return std::nullopt;
+    if (!out.empty())
+      out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty())
+    return std::nullopt;
+  return out;
+}
+
+Result<std::string> read_archive_manifest(const std::string& path) {
+  auto reader = TRY(open_archive(path));
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry)
+      return fail(fmt::format("read {}: {}", path, entry.error()));
+    if (!*entry)
+      return fail(fmt::format("{}: no manifest.json in the archive", path));
+    if (safe_entry_path((*entry)->path) != "manifest.json")
+      continue;
+    // A manifest is a small document: bounded like every document read whole.
+    std::string text;
+    char buffer[16384];
+    while (text.size() < max_document_size) {
+      auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text.size()));
+      if (!n)
+        return fail(fmt::format("read manifest.json from {}: {}", path, n.error()));
+      if (*n == 0)
+        break;
+      text.append(buffer, *n);
+    }
+    if (const auto bad = invalid_utf8_offset(text))
+      return fail(fmt::format("read manifest.json from {}: invalid UTF-8 at byte {}", path, *bad));
+    return text;
+  }
+}
+
+namespace {
+
+// Directories below the destination, walked one name at a time with
+// O_NOFOLLOW so that a symbolic link already there cannot lead a write
+// outside it.
+class Destination {
+ public:
+  Destination(Fd root, std::string root_path) : root_(std::move(root)), root_path_(std::move(root_path)) {}
+
+  // The directory of `relative_dir` ("" for the destination itself), made
+  // as needed; the error names the directory.
+  Result<int> directory(const std::string& relative_dir) {
+    if (relative_dir.empty())
+      return root_.get();
+    if (cached_fd_ && relative_dir == cached_path_)
+      return cached_fd_.get();
+    Fd current;
+    int at = root_.get();
+    std::string_view rest = relative_dir;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(errno_message(fmt::format("create {}", shown(relative_dir))));
+      const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0)
+        return fail(errno_message(fmt::format("create {}", shown(relative_dir))));
+      current = Fd(fd);
+      at = current.get();
+    }
+    cached_path_ = relative_dir;
+    cached_fd_ = std::move(current);
+    return cached_fd_.get();
+  }
+
+  [[nodiscard]] std::string shown(std::string_view relative) const {
+    return (std::filesystem::path(root_path_) / relative).string();
+  }
+
+ private:
+  Fd root_;
+  std::string root_path_;
+  std::string cached_path_;
+  Fd cached_fd_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
+                                     const std::function<void(std::uint64_t)>& progress) {
+  std::error_code error;
+  std::filesystem::create_directories(destination, error);
+  if (error)
+    return fail(fmt::format("create {}: {}", destination, os_error_text(error.value())));
+  const int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0)
+    return fail(errno_message(fmt::format("create {}", destination)));
+  Destination target(Fd(root), destination);
+
+  auto reader = TRY(open_archive(archive_path));
+  std::vector<char> buffer(copy_buffer_size);
+  std::uint64_t total = 0;
+  std::uint64_t files = 0;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry)
+      return fail(fmt::format("read {}: {}", archive_path, entry.error()));
+    if (!*entry)
+      break;
+    if (!(*entry)->regular_file)
+      continue;
+    const auto relative = safe_entry_path((*entry)->path);
+    if (!relative)
+      continue;
+    const auto slash = relative->rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : relative->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
+    const int dir = TRY(target.directory(parent));
+    const std::string shown = target.shown(*relative);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return fail(errno_message(fmt::format("create {}", shown)));
+    Fd file(fd);
+    for (;;) {
+      auto n = reader->read_data(buffer.data(), buffer.size());
+      if (!n)
+        return fail(fmt::format("read {} from {}: {}", *relative, archive_path, n.error()));
+      if (*n == 0)
+        break;
+      TRY_VOID(write_all(file.get(), std::string_view(buffer.data(), *n), shown));
+      total += *n;
+      if (progress)
+        progress(total);
+    }
+    ++files;
+  }
+  if (auto rest = reader->finish(); !rest)
+    return fail(fmt::format("read {}: {}", archive_path, rest.error()));
+  if (files == 0)
+    return fail(fmt::format("{}: archive contained no files", archive_path));
+  return total;
+}
+
+}  // namespace brannix

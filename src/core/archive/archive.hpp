@@ -1,0 +1,68 @@
+#pragma once
+
+// Bundle archives: a tar stream inside one zstd stream, read front to back
+// and never by seeking. Only entries whose path is made of plain names are
+// used, and only regular files are unpacked, each below the destination.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+struct archive;
+
+namespace brannix {
+
+class ZstdReader;
+
+struct ArchiveEntry {
+  std::string path;           // as stored
+  bool regular_file = false;  // a regular file without a hard-link name
+};
+
+// The tar reader over the zstd decoder over the file.
+class ArchiveReader {
+ public:
+  ~ArchiveReader();
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // The next entry, or nothing at the end. The error is the reader's text.
+  [[nodiscard]] Result<std::optional<ArchiveEntry>> next();
+  // Data of the current entry; 0 at its end.
+  [[nodiscard]] Result<std::size_t> read_data(char* buffer, std::size_t size);
+  // Reads the compressed stream to its end after the last entry, so that a
+  // stream cut after the tar's end marker still fails.
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  friend Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path);
+  ArchiveReader() = default;
+  static long on_read(struct archive* handle, void* self, const void** buffer);
+
+  struct archive* handle_ = nullptr;
+  std::unique_ptr<ZstdReader> decoder_;
+  std::unique_ptr<char[]> block_;
+  std::size_t block_size_ = 0;
+};
+
+// "open {path}: {}", "zstd {path}: {}", "read {path}: {}".
+[[nodiscard]] Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path);
+
+// The path as plain names joined by "/"; nothing for an empty path or one
+// with a root, "." or ".." component.
+[[nodiscard]] std::optional<std::string> safe_entry_path(std::string_view path);
+
+// Text of the first entry whose safe path is "manifest.json".
+[[nodiscard]] Result<std::string> read_archive_manifest(const std::string& path);
+
+// Unpacks every regular file below `destination`; `progress` gets the
+// running total of bytes written after every chunk. Returns that total.
+[[nodiscard]] Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
+                                                   const std::function<void(std::uint64_t)>& progress);
+
+}  // namespace brannix

@@ -1,0 +1,36 @@
+#pragma once
+
+// Removable media (SD cards and USB drives): which are mounted, mounting
+// the rest read-only under /run/brannixos-media so bundles on them can be
+// found, and releasing those mounts when the medium becomes the target.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brannix {
+
+// Where the installer mounts media: "/run/brannixos-media/<device name>".
+inline constexpr std::string_view media_mount_root = "/run/brannixos-media";
+
+struct RemovableMedium {
+  std::string device;
+  std::string mount_point;
+
+  bool operator==(const RemovableMedium&) const = default;
+};
+
+// The SD and USB partitions and disks mounted now, wherever, in mount-table
+// order.
+[[nodiscard]] std::vector<RemovableMedium> mounted_removable_media();
+
+// Mounts every unmounted SD or USB partition (or the whole disk when it has
+// no partitions) read-only and returns the ones it mounted. A medium that
+// does not mount is passed over and its directory removed again.
+[[nodiscard]] std::vector<RemovableMedium> automount_removable_media();
+
+// Unmounts the mounts under /run/brannixos-media of the disk `target` and
+// removes their directories; outcomes are ignored.
+void release_media_mounts(std::string_view target);
+
+}  // namespace brannix

@@ -1,0 +1,194 @@
+#include "core/removable/mount_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/host_paths.hpp"
+#include "core/base/text.hpp"
+#include "core/storage/sysfs.hpp"
+
+namespace brannix {
+
+namespace {
+
+// A mount table far beyond any real one; the bound only keeps a runaway
+// file from taking all memory.
+constexpr std::size_t table_limit = 64u << 20;
+
+constexpr std::string_view white_space = " \t\n\r\v\f";
+
+std::optional<std::string> read_proc(const std::string& logical) {
+  auto text = read_file(host_paths().real(logical), logical, table_limit);
+  if (!text)
+    return std::nullopt;
+  return std::move(*text);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos)
+      break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The first `count` white-space-separated fields of a line.
+std::vector<std::string_view> fields(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> out;
+  while (out.size() < count) {
+    const auto start = line.find_first_not_of(white_space);
+    if (start == std::string_view::npos)
+      break;
+    line.remove_prefix(start);
+    const auto end = line.find_first_of(white_space);
+    out.push_back(line.substr(0, end));
+    if (end == std::string_view::npos)
+      break;
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
+    out.append(text.substr(0, at));
+    out.append(to);
+    text.remove_prefix(at + from.size());
+  }
+  out.append(text);
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool on_disk(std::string_view device, std::string_view disk) {
+  return device == disk || is_partition_of(device, disk);
+}
+
+}  // namespace
+
+std::string unescape_mount_path(std::string_view field) {
+  std::string text = replace_all(field, "\\040", " ");
+  text = replace_all(text, "\\011", "\t");
+  text = replace_all(text, "\\012", "\n");
+  return replace_all(text, "\\134", "\\");
+}
+
+std::optional<MountEntry> parse_mount_line(std::string_view line) {
+  const auto parts = fields(line, 2);
+  if (parts.size() < 2 || !parts[0].starts_with("/dev/"))
+    return std::nullopt;
+  return MountEntry{std::string(parts[0]), unescape_mount_path(parts[1])};
+}
+
+std::vector<MountEntry> read_mount_table() {
+  std::vector<MountEntry> entries;
+  const auto text = read_proc("/proc/mounts");
+  if (!text)
+    return entries;
+  for (auto line : split_lines(*text))
+    if (auto entry = parse_mount_line(line))
+      entries.push_back(std::move(*entry));
+  return entries;
+}
+
+std::vector<std::string> mounts_at_or_below(std::string_view path) {
+  std::vector<std::string> points;
+  const auto text = read_proc("/proc/mounts");
+  if (!text)
+    return points;
+  for (auto line : split_lines(*text)) {
+    const auto parts = fields(line, 2);
+    if (parts.size() < 2)
+      continue;
+    std::string point = unescape_mount_path(parts[1]);
+    if (point == path || (point.starts_with(path) && point.size() > path.size() && point[path.size()] == '/'))
+      points.push_back(std::move(point));
+  }
+  std::ranges::sort(points);
+  const auto repeated = std::ranges::unique(points);
+  points.erase(repeated.begin(), repeated.end());
+  std::ranges::stable_sort(points, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return points;
+}
+
+std::string parent_disk(std::string_view device) {
+  const std::string name = sysfs_name(device);
+  const auto p = name.find('p');
+  if (p != std::string::npos) {
+    const std::string_view before = std::string_view(name).substr(0, p);
+    const std::string_view after = std::string_view(name).substr(p + 1);
+    const bool before_has_digit = std::ranges::any_of(before, [](char c) { return c >= '0' && c <= '9'; });
+    if (all_digits(after) && before_has_digit)
+      return fmt::format("/dev/{}", before);
+  }
+  const auto digit = name.find_first_of("0123456789");
+  return fmt::format("/dev/{}", std::string_view(name).substr(0, digit));
+}
+
+bool is_partition_of(std::string_view candidate, std::string_view disk) {
+  if (!candidate.starts_with(disk))
+    return false;
+  std::string_view rest = candidate.substr(disk.size());
+  if (rest.starts_with('p'))
+    rest.remove_prefix(1);
+  return !rest.empty() && all_digits(rest);
+}
+
+std::vector<std::string> in_use_reasons(std::string_view disk) {
+  std::vector<std::string> reasons;
+
+  if (const auto mounts = read_proc("/proc/mounts")) {
+    for (auto line : split_lines(*mounts)) {
+      const auto parts = fields(line, 2);
+      if (parts.size() < 2)
+        continue;
+      if (on_disk(parts[0], disk))
+        reasons.push_back(fmt::format("{} is mounted at {}", parts[0], parts[1]));
+    }
+  }
+
+  if (const auto swaps = read_proc("/proc/swaps")) {
+    const auto lines = split_lines(*swaps);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto parts = fields(lines[i], 1);
+      if (!parts.empty() && on_disk(parts[0], disk))
+        reasons.push_back(fmt::format("{} is an active swap device", parts[0]));
+    }
+  }
+
+  // The disk's own directory first, then its partitions in directory order.
+  const std::string name = sysfs_name(disk);
+  const std::string disk_dir = "/sys/block/" + name;
+  std::vector<std::pair<std::string, std::string>> held = {{name, disk_dir}};
+  for (auto& entry : list_directory(disk_dir).value_or(std::vector<std::string>{})) {
+    std::string dir = disk_dir + "/" + entry;
+    if (path_exists(dir + "/partition"))
+      held.emplace_back(std::move(entry), std::move(dir));
+  }
+  for (const auto& [device, dir] : held)
+    for (const auto& holder : list_directory(dir + "/holders").value_or(std::vector<std::string>{}))
+      reasons.push_back(fmt::format("/dev/{} is held by {}", device, holder));
+  return reasons;
+}
+
+std::vector<std::string> mount_points_of_disk(std::string_view disk) {
+  std::vector<std::string> points;
+  for (auto& entry : read_mount_table())
+    if (entry.device == disk || parent_disk(entry.device) == disk)
+      points.push_back(std::move(entry.mount_point));
+  return points;
+}
+
+}  // namespace brannix

@@ -1,0 +1,209 @@
+// Removable media mounted for real: loop devices with ext4 filesystems,
+// presented through a fixture /sys as an SD card and USB disks, in a
+// private mount namespace so the host's mount table never changes.
+
+#include "core/removable/media.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/process.hpp"
+#include "core/removable/mount_table.hpp"
+#include "support/loop_device.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/storage_printers.hpp"
+#include "support/sys_block_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t image_size = 16u << 20;
+
+std::string skip_reason() {
+  if (auto reason = test::loop_devices_unavailable(); !reason.empty())
+    return reason;
+  if (auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    return reason;
+  const std::string probe[] = {"mkfs.ext4", "-V"};
+  const auto status = run_quiet(probe);
+  if (!status || !status->success())
+    return "no mkfs.ext4 on this machine";
+  return {};
+}
+
+std::string device_number_text(dev_t number) {
+  return fmt::format("{}:{}", major(number), minor(number));
+}
+
+dev_t handed_over_device(std::string_view name) {
+  const std::string text = test::handed_over(name);
+  unsigned major_number = 0, minor_number = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number), 2) << name << "=" << text;
+  return makedev(major_number, minor_number);
+}
+
+// Host mount lines that name anything this test makes.
+std::vector<std::string> host_mounts_touching(const std::vector<std::string>& needles) {
+  std::vector<std::string> lines;
+  const auto table = read_file("/proc/self/mounts");
+  if (!table)
+    return lines;
+  std::size_t start = 0;
+  while (start < table->size()) {
+    const auto end = std::min(table->find('\n', start), table->size());
+    const std::string line = table->substr(start, end - start);
+    for (const auto& needle : needles)
+      if (line.find(needle) != std::string::npos) {
+        lines.push_back(line);
+        break;
+      }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Prepares one ext4 (or blank) image per name, attaches each to a loop
+// device, and re-runs the test in its namespace with their numbers.
+void run_with_media(const test::TempDir& work, const std::vector<std::pair<std::string, std::string>>& media) {
+  std::vector<test::LoopDevice> loops;
+  std::vector<std::pair<std::string, std::string>> variables = {{"BRANNIX_TEST_WORK", work.str()}};
+  std::vector<std::string> needles = {std::string(media_mount_root), work.str()};
+  for (const auto& [name, marker] : media) {
+    const fs::path image = work / (name + ".img");
+    if (marker.empty()) {
+      ASSERT_TRUE(test::make_image(image, image_size));
+    } else {
+      const fs::path files = work / (name + ".files");
+      work.write(name + ".files/marker", marker);
+      const auto made = test::make_ext4_image(image, image_size, files);
+      ASSERT_TRUE(made) << made.error();
+    }
+    auto loop = test::LoopDevice::attach(image);
+    ASSERT_TRUE(loop) << loop.error();
+    variables.emplace_back("BRANNIX_TEST_DEV_" + name, device_number_text(loop->device_number()));
+    needles.push_back(loop->path() + " ");
+    loops.push_back(std::move(*loop));
+  }
+  const auto before = host_mounts_touching(needles);
+  test::rerun_in_private_mount_namespace(variables);
+  EXPECT_EQ(host_mounts_touching(needles), before) << "the host's mount table changed";
+}
+
+std::string read_marker(const std::string& mount_point) {
+  auto text = read_file(mount_point + "/marker");
+  return text ? *text : text.error();
+}
+
+bool mounted_read_only(const std::string& mount_point) {
+  const auto table = read_file("/proc/self/mounts");
+  if (!table)
+    return false;
+  const auto at = table->find(" " + mount_point + " ");
+  if (at == std::string::npos)
+    return false;
+  const auto options = table->find(' ', table->find(' ', at + 1) + 1) + 1;
+  return table->compare(options, 3, "ro,") == 0 || table->compare(options, 3, "ro ") == 0;
+}
+
+void sd_card_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk0", "platform/mmc0/mmc_host/mmc0/mmc0:0001", 16u << 21);
+  tree.set("mmcblk0", "device/type", "MMC\n");
+  tree.add_partition("mmcblk0", "mmcblk0p1", "1");
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (2 * image_size) / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
+
+  // The first partition is mounted already, somewhere else.
+  const std::string elsewhere = (work / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::mount("/dev/mmcblk1p1", elsewhere.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  const std::string media_p2 = "/run/brannixos-media/mmcblk1p2";
+  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", media_p2}}));
+  EXPECT_EQ(read_marker(media_p2), "second partition");
+  EXPECT_TRUE(mounted_read_only(media_p2));
+  Fd written(::open((media_p2 + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_FALSE(written.valid());
+  EXPECT_EQ(errno, EROFS);
+  written.reset();
+
+  EXPECT_EQ(mounted_removable_media(),
+            (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", elsewhere}, {"/dev/mmcblk1p2", media_p2}}));
+  EXPECT_EQ(in_use_reasons("/dev/mmcblk1"),
+            (std::vector<std::string>{fmt::format("/dev/mmcblk1p1 is mounted at {}", elsewhere),
+                                      fmt::format("/dev/mmcblk1p2 is mounted at {}", media_p2)}));
+  // Everything is mounted now: a second pass mounts nothing.
+  EXPECT_TRUE(automount_removable_media().empty());
+
+  release_media_mounts("/dev/mmcblk1");
+  EXPECT_FALSE(fs::exists(media_p2));
+  EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", elsewhere}}));
+  EXPECT_EQ(read_marker(elsewhere), "first partition");
+}
+
+TEST(MediaMount, SdCardPartitionAlreadyMountedElsewhereIsLeftAlone) {
+  if (test::in_private_mount_namespace())
+    return sd_card_body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "first partition"}, {"p2", "second partition"}});
+}
+
+void usb_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("sdb", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host1/target1:0:0/1:0:0:0", image_size / 512);
+  tree.set("sdb", "device/model", "Flash Disk\n");
+  tree.add_disk("sdc", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host2/target2:0:0/2:0:0:0", image_size / 512);
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/sdb", handed_over_device("BRANNIX_TEST_DEV_stick")));
+  ASSERT_TRUE(test::make_block_node("/dev/sdc", handed_over_device("BRANNIX_TEST_DEV_blank")));
+
+  // The stick has no partition table: the whole disk is mounted. The
+  // blank disk does not mount, and its directory goes again.
+  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
+  EXPECT_EQ(read_marker("/run/brannixos-media/sdb"), "bundle stick");
+  EXPECT_TRUE(mounted_read_only("/run/brannixos-media/sdb"));
+  EXPECT_FALSE(fs::exists("/run/brannixos-media/sdc"));
+  EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
+
+  release_media_mounts("/dev/sdc");
+  EXPECT_EQ(mounted_removable_media().size(), 1u);
+  release_media_mounts("/dev/sdb");
+  EXPECT_TRUE(mounted_removable_media().empty());
+  EXPECT_FALSE(fs::exists("/run/brannixos-media/sdb"));
+  EXPECT_TRUE(in_use_reasons("/dev/sdb").empty());
+}
+
+TEST(MediaMount, WholeUsbDiskMountsAndABlankDiskLeavesNoDirectory) {
+  if (test::in_private_mount_namespace())
+    return usb_body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"stick", "bundle stick"}, {"blank", ""}});
+}
+
+}  // namespace
+}  // namespace brannix

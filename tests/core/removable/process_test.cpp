@@ -1,0 +1,67 @@
+#include "core/base/process.hpp"
+
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace brannix {
+namespace {
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  // test(1) compares its arguments as given: a shell would split the
+  // space, run after the semicolon and expand the star.
+  const std::string same[] = {"test", "a b;false *", "=", "a b;false *"};
+  auto status = run_quiet(same);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+
+  const std::string differ[] = {"test", "a", "=", "b"};
+  status = run_quiet(differ);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->code(), 1);
+}
+
+TEST(Process, StandardStreamsGoToTheNullDevice) {
+  const std::string argv[] = {
+      "sh", "-c", "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 3; done"};
+  auto status = run_quiet(argv);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code(), 0);
+}
+
+TEST(Process, ChildGetsSigpipeBackAtItsDefault) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  // With SIGPIPE still ignored the shell would survive the signal and
+  // exit 0.
+  const std::string argv[] = {"sh", "-c", "kill -PIPE $$; exit 0"};
+  auto status = run_quiet(argv);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal(), SIGPIPE);
+  EXPECT_FALSE(status->success());
+}
+
+TEST(Process, MissingProgramIsASpawnError) {
+  const std::string argv[] = {"brannix-no-such-tool", "an argument"};
+  auto status = run_quiet(argv);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "spawn `brannix-no-such-tool an argument`: No such file or directory (os error 2)");
+}
+
+TEST(Process, DroppedChildIsReaped) {
+  pid_t pid;
+  {
+    const std::string argv[] = {"true"};
+    auto child = spawn_quiet(argv);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+  }
+  // Already waited for: no zombie of it is left to wait for.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace brannix

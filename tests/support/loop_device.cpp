@@ -1,0 +1,80 @@
+#include "support/loop_device.hpp"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/base/os_error.hpp"
+#include "core/base/process.hpp"
+
+namespace brannix::test {
+
+Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
+  Fd backing = TRY(open_fd(image.string(), O_RDWR));
+  Fd control = TRY(open_fd("/dev/loop-control", O_RDWR));
+  // Another test may take the free device between the two calls: retry.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0)
+      return fail(errno_message("LOOP_CTL_GET_FREE"));
+    const std::string path = fmt::format("/dev/loop{}", number);
+    Fd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device) {
+      if (errno == ENOENT)
+        continue;
+      return fail(errno_message(fmt::format("open {}", path)));
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing.get());
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(device.get(), LOOP_CONFIGURE, &config) < 0) {
+      if (errno == EBUSY)
+        continue;
+      return fail(errno_message(fmt::format("LOOP_CONFIGURE {}", path)));
+    }
+    struct stat info{};
+    if (::fstat(device.get(), &info) < 0)
+      return fail(errno_message(fmt::format("stat {}", path)));
+    return LoopDevice(std::move(device), path, info.st_rdev);
+  }
+  return fail("no free loop device");
+}
+
+LoopDevice::~LoopDevice() {
+  if (fd_)
+    (void)::ioctl(fd_.get(), LOOP_CLR_FD);
+}
+
+std::string loop_devices_unavailable() {
+  if (::geteuid() != 0)
+    return "needs root for loop devices and mounts";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    return "no /dev/loop-control on this machine";
+  return {};
+}
+
+Result<void> make_image(const std::filesystem::path& image, std::uint64_t size) {
+  Fd fd = TRY(open_fd(image.string(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) < 0)
+    return fail(errno_message(fmt::format("truncate {}", image.string())));
+  return {};
+}
+
+Result<void> make_ext4_image(const std::filesystem::path& image, std::uint64_t size,
+                             const std::filesystem::path& files) {
+  TRY_VOID(make_image(image, size));
+  const std::string argv[] = {"mkfs.ext4", "-q", "-F", "-d", files.string(), image.string()};
+  const auto status = TRY(run_quiet(argv));
+  if (!status.success())
+    return fail(fmt::format("mkfs.ext4 {} failed", image.string()));
+  return {};
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,48 @@
+#pragma once
+
+// A loop device over an image file, for tests that need a real block
+// device. It is attached with auto-clear, so the kernel detaches it even
+// when the test process dies; the destructor detaches it at once.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/base/fd.hpp"
+#include "core/base/result.hpp"
+
+namespace brannix::test {
+
+class LoopDevice {
+ public:
+  // Attaches `image` to the next free loop device.
+  [[nodiscard]] static Result<LoopDevice> attach(const std::filesystem::path& image);
+
+  LoopDevice(LoopDevice&&) noexcept = default;
+  LoopDevice& operator=(LoopDevice&&) noexcept = default;
+  ~LoopDevice();
+
+  [[nodiscard]] const std::string& path() const { return path_; }  // "/dev/loopN"
+  [[nodiscard]] dev_t device_number() const { return device_number_; }
+
+ private:
+  LoopDevice(Fd fd, std::string path, dev_t device_number)
+      : fd_(std::move(fd)), path_(std::move(path)), device_number_(device_number) {}
+
+  Fd fd_;
+  std::string path_;
+  dev_t device_number_ = 0;
+};
+
+// Why loop-device tests cannot run here, or empty when they can.
+[[nodiscard]] std::string loop_devices_unavailable();
+
+// A sparse image file of `size` bytes, all zeros.
+[[nodiscard]] Result<void> make_image(const std::filesystem::path& image, std::uint64_t size);
+// The same holding an ext4 filesystem with a copy of `files` (mkfs.ext4 -d).
+[[nodiscard]] Result<void> make_ext4_image(const std::filesystem::path& image, std::uint64_t size,
+                                           const std::filesystem::path& files);
+
+}  // namespace brannix::test

@@ -1,0 +1,116 @@
+#include "support/mount_namespace.hpp"
+
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/os_error.hpp"
+
+extern char** environ;
+
+namespace brannix::test {
+
+namespace {
+
+constexpr const char* marker_variable = "BRANNIX_TEST_NAMESPACE";
+
+std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info)
+    return {};
+  return fmt::format("{}.{}", info->test_suite_name(), info->name());
+}
+
+std::string self_executable() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+Result<void> mount_or_fail(const char* source, const char* target, const char* type, unsigned long flags,
+                           const char* data = nullptr) {
+  if (::mount(source, target, type, flags, data) < 0)
+    return fail(errno_message(fmt::format("mount {} on {}", source, target)));
+  return {};
+}
+
+}  // namespace
+
+bool in_private_mount_namespace() {
+  const char* marker = std::getenv(marker_variable);
+  return marker && marker == current_test_name();
+}
+
+std::string handed_over(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? value : "";
+}
+
+void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, std::string>>& variables) {
+  const std::string name = current_test_name();
+  ASSERT_FALSE(name.empty());
+  const std::string executable = self_executable();
+  ASSERT_FALSE(executable.empty()) << "cannot find the test executable";
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with(std::string(marker_variable) + "="))
+      environment.emplace_back(*entry);
+  environment.push_back(fmt::format("{}={}", marker_variable, name));
+  for (const auto& [key, value] : variables)
+    environment.push_back(fmt::format("{}={}", key, value));
+
+  const std::string argv_text[] = {"unshare", "--mount", "--propagation", "private", "--",
+                                   executable, "--gtest_filter=" + name};
+  std::vector<char*> argv;
+  for (const auto& arg : argv_text)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data());
+  ASSERT_EQ(error, 0) << "spawn unshare: " << std::strerror(error);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run of " << name << " in its mount namespace failed (wait status " << status << ")";
+}
+
+Result<void> replace_system_paths(const std::filesystem::path& fixture_sys) {
+  TRY_VOID(mount_or_fail(fixture_sys.c_str(), "/sys", nullptr, MS_BIND | MS_REC));
+  TRY_VOID(mount_or_fail("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"));
+  if (::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) < 0 || ::chmod("/dev/null", 0666) < 0)
+    return fail(errno_message("mknod /dev/null"));
+  TRY_VOID(mount_or_fail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"));
+  return {};
+}
+
+Result<void> make_block_node(const std::string& path, dev_t device_number) {
+  if (::mknod(path.c_str(), S_IFBLK | 0600, device_number) < 0)
+    return fail(errno_message(fmt::format("mknod {}", path)));
+  return {};
+}
+
+std::string mount_namespaces_unavailable() {
+  if (::geteuid() != 0)
+    return "needs root for a private mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0 && ::access("/bin/unshare", X_OK) != 0)
+    return "no unshare tool on this machine";
+  return {};
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,20 @@
+#pragma once
+
+// Readable failure output for the storage records.
+
+#include <ostream>
+
+#include "core/removable/media.hpp"
+#include "core/removable/mount_table.hpp"
+
+namespace brannix {
+
+inline void PrintTo(const MountEntry& entry, std::ostream* out) {
+  *out << "(" << entry.device << ", " << entry.mount_point << ")";
+}
+
+inline void PrintTo(const RemovableMedium& medium, std::ostream* out) {
+  *out << "(" << medium.device << ", " << medium.mount_point << ")";
+}
+
+}  // namespace brannix

@@ -1,0 +1,38 @@
+#pragma once
+
+// Builds tar archives byte by byte for fixtures, with any entry name (also
+// "../x", "/abs" or "./x", which tools refuse or rewrite) and any type, and
+// compresses them with zstd.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brannix::test {
+
+class TarWriter {
+ public:
+  // Type flags as tar writes them.
+  void add(std::string_view name, char type, std::string_view data = {}, std::string_view link = {});
+  void file(std::string_view name, std::string_view data) { add(name, '0', data); }
+  void directory(std::string_view name) { add(name, '5'); }
+  void symlink(std::string_view name, std::string_view target) { add(name, '2', {}, target); }
+  void hardlink(std::string_view name, std::string_view target) { add(name, '1', {}, target); }
+
+  // The archive with its two zero end blocks, padded to whole records.
+  [[nodiscard]] std::string finish() const;
+  // Only the entries so far, without end blocks.
+  [[nodiscard]] const std::string& entries() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// One zstd frame (with checksum) of `bytes`.
+[[nodiscard]] std::string zstd_compress(std::string_view bytes, int level = 3);
+
+// Writes `tar` compressed to `path`. Throws on failure.
+void write_tar_zst(const std::filesystem::path& path, std::string_view tar);
+
+}  // namespace brannix::test
