@@ -1,16 +1,16 @@
 #include "support/bundle_fixture.hpp"
 
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/fetch/fetch.hpp"
 #include "support/http_server.hpp"
+#include "support/tar_writer.hpp"
 
 namespace brannix::test {
 namespace {
@@ -27,15 +27,6 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     throw std::runtime_error("write " + path.string());
 }
 
-std::string zstd_frame(std::string_view payload) {
-  std::string out(ZSTD_compressBound(payload.size()), '\0');
-  const auto size = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3);
-  if (ZSTD_isError(size))
-    throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
-  out.resize(size);
-  return out;
-}
-
 ordered_json stamps_json(const std::vector<SourceStamp>& stamps) {
   ordered_json list = ordered_json::array();
   for (const auto& stamp : stamps)
@@ -49,50 +40,6 @@ ordered_json stamps_json(const std::vector<SourceStamp>& stamps) {
 // One build manifest entry, build form.
 ordered_json build_file_json(const std::string& path, std::string_view content) {
   return {{"path", path}, {"size", content.size()}, {"sha256", sha256_hex(content)}, {"mtime", fixture_mtime}};
-}
-
-// A tar header field: octal, NUL-terminated, zero-padded.
-void put_octal(char* field, std::size_t width, std::uint64_t value) {
-  const std::string text = fmt::format("{:0{}o}", value, width - 1);
-  std::memcpy(field, text.data(), width - 1);
-  field[width - 1] = '\0';
-}
-
-std::string tar_header(const TarEntry& entry) {
-  std::string header(512, '\0');
-  char* h = header.data();
-  std::string_view name = entry.path;
-  std::string_view prefix;
-  if (name.size() > 100) {
-    // ustar splits a long path at a "/" into prefix (155) and name (100).
-    const auto split = name.rfind('/', 155);
-    if (split == std::string_view::npos || name.size() - split - 1 > 100)
-      throw std::runtime_error("tar path too long: " + entry.path);
-    prefix = name.substr(0, split);
-    name = name.substr(split + 1);
-  }
-  std::memcpy(h, name.data(), name.size());
-  put_octal(h + 100, 8, entry.type == '5' ? 0755 : 0644);
-  put_octal(h + 108, 8, 0);
-  put_octal(h + 116, 8, 0);
-  put_octal(h + 124, 12, entry.type == '0' ? entry.content.size() : 0);
-  put_octal(h + 136, 12, 1738332309);
-  std::memset(h + 148, ' ', 8);
-  h[156] = entry.type;
-  std::memcpy(h + 157, entry.link.data(), std::min<std::size_t>(entry.link.size(), 100));
-  std::memcpy(h + 257, "ustar", 6);
-  std::memcpy(h + 263, "00", 2);
-  std::memcpy(h + 265, "root", 4);
-  std::memcpy(h + 297, "root", 4);
-  std::memcpy(h + 345, prefix.data(), prefix.size());
-  unsigned sum = 0;
-  for (const char c : header)
-    sum += static_cast<unsigned char>(c);
-  const std::string check = fmt::format("{:06o}", sum);
-  std::memcpy(h + 148, check.data(), 6);
-  h[154] = '\0';
-  h[155] = ' ';
-  return header;
 }
 
 // Objects of a bucket in insertion order.
@@ -142,7 +89,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string artifact_content(std::string_view path) {
   const std::string text = fmt::format("fixture artifact {}\n", path);
   if (path.ends_with(".zst"))
-    return zstd_frame(text);
+    return zstd_compress(text);
   return text;
 }
 
@@ -211,24 +158,12 @@ void write_bundle_dir(const std::filesystem::path& dir, const BundleSpec& spec) 
 }
 
 void write_bundle_archive(const std::filesystem::path& archive, const BundleSpec& spec) {
-  std::vector<TarEntry> entries;
-  entries.push_back({"manifest.json", bundle_manifest_json(spec), '0', {}});
+  TarWriter tar;
+  tar.file("manifest.json", bundle_manifest_json(spec));
   for (const auto& path : bundle_paths(spec))
-    entries.push_back({path, content_for(spec, path), '0', {}});
-  write_tar_zst(archive, entries);
-}
-
-void write_tar_zst(const std::filesystem::path& archive, const std::vector<TarEntry>& entries) {
-  std::string tar;
-  for (const auto& entry : entries) {
-    tar += tar_header(entry);
-    if (entry.type == '0') {
-      tar += entry.content;
-      tar.append((512 - entry.content.size() % 512) % 512, '\0');
-    }
-  }
-  tar.append(1024, '\0');
-  write_file(archive, zstd_frame(tar));
+    tar.file(path, content_for(spec, path));
+  std::filesystem::create_directories(archive.parent_path());
+  write_tar_zst(archive, tar.finish());
 }
 
 std::string fixture_percent_encode(std::string_view text) {

@@ -54,17 +54,9 @@ struct BundleSpec {
 
 // Writes manifest.json and the artifacts into `dir` (created).
 void write_bundle_dir(const std::filesystem::path& dir, const BundleSpec& spec);
-// The same tree as one *.tar.zst with bare relative paths, manifest first.
+// The same tree as one *.tar.zst with bare relative paths, manifest first
+// (hand-made archives: TarWriter in tar_writer.hpp).
 void write_bundle_archive(const std::filesystem::path& archive, const BundleSpec& spec);
-
-// A tar entry for hand-made archives (unsafe paths, links, directories).
-struct TarEntry {
-  std::string path;
-  std::string content;
-  char type = '0';  // '0' file, '5' directory, '2' symbolic link, '1' hard link
-  std::string link;
-};
-void write_tar_zst(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
 
 // A bucket: channels in listing order, each with bundle directories.
 struct BucketSpec {
