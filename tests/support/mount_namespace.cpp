@@ -62,9 +62,12 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   ASSERT_FALSE(executable.empty()) << "cannot find the test executable";
 
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    if (!std::string_view(*entry).starts_with(std::string(marker_variable) + "="))
-      environment.emplace_back(*entry);
+  // The re-run must not write over the parent's test report.
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with(std::string(marker_variable) + "=") && !text.starts_with("GTEST_OUTPUT="))
+      environment.emplace_back(text);
+  }
   environment.push_back(fmt::format("{}={}", marker_variable, name));
   for (const auto& [key, value] : variables)
     environment.push_back(fmt::format("{}={}", key, value));

@@ -6,8 +6,13 @@
 
 #include "core/removable/media.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/storage/storage.hpp"
 
 namespace brannix {
+
+inline void PrintTo(StorageKind kind, std::ostream* out) {
+  *out << kind.label();
+}
 
 inline void PrintTo(const MountEntry& entry, std::ostream* out) {
   *out << "(" << entry.device << ", " << entry.mount_point << ")";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/host_paths.hpp"
+#include "support/storage_printers.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,7 +91,7 @@ TEST_F(Enumeration, ClassifiesEachKindAndDerivesRemovableFromIt) {
   for (const auto& c : cases) {
     const auto* device = find(devices, "/dev/" + c.name);
     ASSERT_NE(device, nullptr) << c.name;
-    EXPECT_EQ(device->kind.label(), c.kind.label()) << c.name;
+    EXPECT_EQ(device->kind, c.kind) << c.name;
     EXPECT_EQ(device->removable, c.kind == StorageKind::Sd || c.kind == StorageKind::Usb) << c.name;
   }
   const auto kinds = device_kind_map();

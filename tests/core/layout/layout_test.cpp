@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/layout/layout.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+Subvolume subvolume(std::string name, std::optional<std::string> mountpoint = std::nullopt,
+                    std::optional<std::string> compression = std::nullopt, std::vector<std::string> nodatacow = {}) {
+  return {std::move(name), std::move(mountpoint), std::move(compression), std::move(nodatacow)};
+}
+
+TEST(Layout, BuiltInHoldsTheSharedSkeleton) {
+  const Layout layout = builtin_layout();
+  EXPECT_EQ(layout.label, "brannixos");
+  EXPECT_EQ(layout.options, "compress=zstd,noatime,ssd,discard=async");
+  const std::vector<Subvolume> want = {
+      subvolume("boot", "/boot", "none"),
+      subvolume("@home", "/home"),
+      subvolume("@var-log", "/var/log", std::nullopt, {"journal"}),
+      subvolume("@var-cache", "/var/cache"),
+      subvolume("@snapshots"),
+  };
+  EXPECT_EQ(layout.subvolume, want);
+  EXPECT_EQ(layout.boot_subvolume(), "boot");
+  // Its own values are written out, not left to the defaults.
+  EXPECT_NE(builtin_layout_text().find("label = \"brannixos\""), std::string_view::npos);
+  EXPECT_NE(builtin_layout_text().find("options = \"compress=zstd,noatime,ssd,discard=async\""),
+            std::string_view::npos);
+}
+
+TEST(LayoutDeathTest, BrokenCompiledInTextEndsTheProcess) {
+  EXPECT_DEATH((void)compiled_in_layout("[[subvolume]]\n"), "built-in btrfs layout must be valid");
+}
+
+TEST(Layout, ParsesOverridesAndTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Layout want;
+  };
+  Layout label_only;
+  label_only.label = "custom";
+  Layout arrays;
+  arrays.subvolume = {subvolume("@a", "/a", "none", {"x", "y"}), subvolume("@b"), subvolume("@c", "/c")};
+  Layout boot_elsewhere;
+  boot_elsewhere.subvolume = {subvolume("@data", "/data"), subvolume("@boot", "/boot"), subvolume("boot2", "/boot")};
+  const std::vector<Case> cases = {
+      {"only a label keeps the options and has no subvolumes", "label = \"custom\"\n", label_only},
+      {"empty file", "", Layout{}},
+      {"unknown keys are ignored", "colour = 3\n[[subvolume]]\nname = \"@b\"\nsize = 7\n[extra]\nx = 1\n",
+       Layout{default_layout_label(), default_mount_options(), {subvolume("@b")}}},
+      {"subvolumes written as arrays",
+       "subvolume = [[\"@a\", \"/a\", \"none\", [\"x\", \"y\"]], [\"@b\"], {name = \"@c\", mountpoint = \"/c\"}]\n",
+       arrays},
+      {"first /boot wins",
+       "[[subvolume]]\nname = \"@data\"\nmountpoint = \"/data\"\n[[subvolume]]\nname = \"@boot\"\nmountpoint = "
+       "\"/boot\"\n[[subvolume]]\nname = \"boot2\"\nmountpoint = \"/boot\"\n",
+       boot_elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_layout(c.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(boot_elsewhere.boot_subvolume(), "@boot");
+  EXPECT_EQ(label_only.boot_subvolume(), "boot");
+}
+
+TEST(Layout, RefusesWhatItCannotUse) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[[subvolume]]\nmountpoint = \"/x\"\n", "parsing btrfs layout: missing field `name` at line 1 column 1"},
+      {"label = 5\n", "parsing btrfs layout: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"options = [\"a\"]\n", "parsing btrfs layout: invalid type: sequence, expected a string at line 1 column 11"},
+      {"subvolume = \"boot\"\n",
+       "parsing btrfs layout: invalid type: string \"boot\", expected a sequence at line 1 column 13"},
+      {"subvolume = [1]\n",
+       "parsing btrfs layout: invalid type: integer `1`, expected struct Subvolume at line 1 column 14"},
+      {"subvolume = [[]]\n",
+       "parsing btrfs layout: invalid length 0, expected struct Subvolume with 4 elements at line 1 column 14"},
+      {"subvolume = [[\"a\", \"/a\", \"none\", [], 5]]\n",
+       "parsing btrfs layout: invalid length 5, expected struct Subvolume with 4 elements at line 1 column 14"},
+      {"[[subvolume]]\nname = \"a\"\nnodatacow = \"journal\"\n",
+       "parsing btrfs layout: invalid type: string \"journal\", expected a sequence at line 3 column 13"},
+      {"[[subvolume]]\nname = \"a\"\nnodatacow = [true]\n",
+       "parsing btrfs layout: invalid type: boolean `true`, expected a string at line 3 column 14"},
+      {"label = \"a\"\nlabel = \"b\"\n", "parsing btrfs layout: "},  // the reader's own message
+      {"label = \n", "parsing btrfs layout: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_layout(c.text);
+    ASSERT_FALSE(got);
+    if (c.error == "parsing btrfs layout: ")
+      EXPECT_TRUE(got.error().starts_with(c.error) && got.error().size() > c.error.size()) << got.error();
+    else
+      EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(Layout, RefusesNamesThatWouldBecomeOtherPaths) {
+  struct Case {
+    std::string subvolume;
+    std::vector<std::string> nodatacow;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "invalid subvolume name \"\": it is empty"},
+      {".", {}, "invalid subvolume name \".\": it is not a plain name"},
+      {"..", {}, "invalid subvolume name \"..\": it is not a plain name"},
+      {"@a/../../etc", {}, "invalid subvolume name \"@a/../../etc\": it contains \"/\""},
+      {"@a\\u0000b", {}, "invalid subvolume name \"@a\uFFFDb\": it contains a NUL character"},
+      {"@a,subvolid=5", {}, "invalid subvolume name \"@a,subvolid=5\": it contains \",\""},
+      {"@log", {"journal", ".."}, "invalid nodatacow entry \"..\" of subvolume \"@log\": it is not a plain name"},
+      {"@log", {"a/b"}, "invalid nodatacow entry \"a/b\" of subvolume \"@log\": it contains \"/\""},
+      {"@log", {""}, "invalid nodatacow entry \"\" of subvolume \"@log\": it is empty"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "[[subvolume]]\nname = \"" + c.subvolume + "\"\nnodatacow = [";
+    for (const auto& d : c.nodatacow)
+      text += "\"" + d + "\",";
+    text += "]\n";
+    SCOPED_TRACE(text);
+    auto got = parse_layout(text);
+    ASSERT_FALSE(got);
+    std::string want = "parsing btrfs layout: " + c.error;
+    EXPECT_EQ(got.error(), want + " at line 1 column 1");
+  }
+  // A comma is fine inside a nodatacow directory name.
+  EXPECT_TRUE(parse_layout("[[subvolume]]\nname = \"@a\"\nnodatacow = [\"x,y\"]\n"));
+}
+
+TEST(Layout, LoadPrefersTheFirstReadableOverride) {
+  test::TempDir dir;
+  test::HttpServer server;
+  const std::string board = "rock-4d";
+  dir.write("medium/brannixos/rock-4d/btrfs-layout.toml", "label = \"from-media\"\n");
+  dir.write("bundle/brannixos/rock-4d/btrfs-layout.toml", "label = \"from-local\"\n");
+  dir.write("broken/brannixos/rock-4d/btrfs-layout.toml", "[[subvolume]]\nmountpoint = \"/x\"\n");
+  dir.write("other/brannixos/generic/btrfs-layout.toml", "label = \"wrong board\"\n");
+  server.put("/boards/rock-4d/btrfs-layout.toml", "label = \"from-server\"\n");
+  test::HttpServer empty_server;
+
+  const Origin media = Origin::media("sda1", (dir / "medium").string() + "/");
+  const Origin local = Origin::local((dir / "bundle").string());
+  const Origin broken = Origin::local((dir / "broken").string());
+  const Origin other = Origin::media("sdb1", (dir / "other").string());
+
+  struct Case {
+    const char* name;
+    std::string server;
+    std::vector<Origin> origins;
+    std::string label;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"local bundle", server.url(), {local}, "from-local",
+       "local " + (dir / "bundle/brannixos/rock-4d/btrfs-layout.toml").string()},
+      {"medium, trailing slash dropped", server.url(), {media}, "from-media",
+       "media " + (dir / "medium/brannixos/rock-4d/btrfs-layout.toml").string()},
+      {"server, trailing slash dropped", server.url("/"), {Origin::server()}, "from-server",
+       "server " + server.url("/boards/rock-4d/btrfs-layout.toml")},
+      {"404 from the server is skipped", empty_server.url(), {Origin::server(), local}, "from-local",
+       "local " + (dir / "bundle/brannixos/rock-4d/btrfs-layout.toml").string()},
+      {"broken override falls through", server.url(), {broken, Origin::server()}, "from-server",
+       "server " + server.url("/boards/rock-4d/btrfs-layout.toml")},
+      // The same origin label is tried once: the second local origin is not.
+      {"one try per origin label", empty_server.url(), {broken, local}, "brannixos", "built-in default"},
+      {"other board's file is not used", empty_server.url(), {other}, "brannixos", "built-in default"},
+      {"no origins", server.url(), {}, "brannixos", "built-in default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedLayout got = load_btrfs_layout(c.server, board, c.origins);
+    EXPECT_EQ(got.layout.label, c.label);
+    EXPECT_EQ(got.source, c.source);
+  }
+  const LoadedLayout fallback = load_btrfs_layout(empty_server.url(), board, {Origin::server()});
+  EXPECT_EQ(fallback.layout, builtin_layout());
+}
+
+}  // namespace
+}  // namespace brannix
