@@ -1,0 +1,273 @@
+#include "core/ufs/device.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/host_paths.hpp"
+#include "core/base/text.hpp"
+#include "core/ufs/bsg.hpp"
+
+namespace brannix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bsg_prefix = "ufs-bsg";
+
+std::string_view strip_dev(std::string_view name) {
+  while (name.starts_with("/dev/"))
+    name.remove_prefix(5);
+  return name;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+template <class Unsigned>
+std::optional<Unsigned> parse_decimal(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  Unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    if (__builtin_mul_overflow(value, Unsigned{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<Unsigned>(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> parse_host_name(std::string_view name) {
+  if (!name.starts_with("host"))
+    return std::nullopt;
+  return parse_decimal<std::uint32_t>(name.substr(4));
+}
+
+bool exists(const std::string& logical) {
+  std::error_code error;
+  return fs::exists(host_paths().real(logical), error);
+}
+
+// Entry names of a logical directory, bytewise sorted; nothing when it
+// cannot be read.
+std::vector<std::string> list_names(const std::string& logical) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(host_paths().real(logical), error);
+  if (error)
+    return names;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error)
+      break;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool by_path(const std::string& a, const std::string& b) {
+  return fs::path(a).compare(fs::path(b)) < 0;
+}
+
+std::string bsg_node_of(std::uint32_t host) {
+  return fmt::format("/dev/bsg/ufs-bsg{}", host);
+}
+
+}  // namespace
+
+std::vector<UfsEndpoint> list_ufs_endpoints() {
+  std::vector<UfsEndpoint> endpoints;
+  for (const std::string& name : list_names("/sys/class/scsi_host")) {
+    const auto host = parse_host_name(name);
+    if (!host)
+      continue;
+    const std::string proc_name = read_sysfs_attribute("/sys/class/scsi_host/" + name, "proc_name");
+    if (proc_name != "ufshcd")
+      continue;
+    std::string node = bsg_node_of(*host);
+    if (!exists(node))
+      continue;
+    endpoints.push_back({std::move(node), *host});
+  }
+  std::sort(endpoints.begin(), endpoints.end(), [](const auto& a, const auto& b) { return a.host < b.host; });
+  return endpoints;
+}
+
+std::optional<std::uint32_t> scsi_host_of(std::string_view name) {
+  const std::string logical = fmt::format("/sys/block/{}/device", strip_dev(name));
+  std::error_code error;
+  const fs::path resolved = fs::canonical(host_paths().real(logical), error);
+  if (error)
+    return std::nullopt;
+  // Walk only the part below the host root, as the board would see it.
+  fs::path walked = resolved;
+  const fs::path root = fs::canonical(host_paths().root(), error);
+  if (!error && root != "/") {
+    const fs::path relative = resolved.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != "..")
+      walked = relative;
+  }
+  for (const fs::path& component : walked)
+    if (const auto host = parse_host_name(component.string()))
+      return host;
+  return std::nullopt;
+}
+
+Result<std::string> find_bsg_node(std::string_view name) {
+  if (const auto host = scsi_host_of(name)) {
+    std::string node = bsg_node_of(*host);
+    if (exists(node))
+      return node;
+  }
+  std::vector<std::string> nodes;
+  for (const std::string& entry : list_names("/dev/bsg"))
+    if (entry.starts_with(bsg_prefix))
+      nodes.push_back("/dev/bsg/" + entry);
+  if (nodes.size() == 1)
+    return nodes.front();
+  if (nodes.empty())
+    return fail(fmt::format("no UFS BSG endpoint for {} (is CONFIG_SCSI_UFS_BSG enabled?)", name));
+  return fail(fmt::format("{} UFS BSG endpoints present but none matches {}", nodes.size(), name));
+}
+
+std::vector<std::string> host_targets(std::uint32_t host) {
+  const std::string device = fmt::format("/sys/class/scsi_host/host{}/device", host);
+  std::vector<std::string> targets;
+  for (const std::string& name : list_names(device))
+    if (name.starts_with("target"))
+      targets.push_back(device + "/" + name);
+  std::sort(targets.begin(), targets.end(), by_path);
+  return targets;
+}
+
+std::vector<std::string> host_logical_units(std::uint32_t host) {
+  std::vector<std::string> units;
+  for (const std::string& target : host_targets(host)) {
+    for (const std::string& name : list_names(target)) {
+      const std::string directory = target + "/" + name;
+      if (!exists(directory + "/scsi_device"))
+        continue;
+      const auto lun = parse_lun(name);
+      if (lun && !is_well_known_lun(*lun))
+        units.push_back(directory);
+    }
+  }
+  std::sort(units.begin(), units.end(), by_path);
+  return units;
+}
+
+std::optional<std::string> logical_unit_block_device(const std::string& directory) {
+  const auto names = list_names(directory + "/block");
+  if (names.empty())
+    return std::nullopt;
+  return "/dev/" + names.front();
+}
+
+std::optional<std::uint32_t> parse_lun(std::string_view name) {
+  const auto colon = name.rfind(':');
+  if (colon != std::string_view::npos)
+    name.remove_prefix(colon + 1);
+  return parse_decimal<std::uint32_t>(name);
+}
+
+std::optional<std::string> host_product(std::uint32_t host) {
+  for (const std::string& target : host_targets(host)) {
+    for (const std::string& name : list_names(target)) {
+      const auto lun = parse_lun(name);
+      if (!lun || !is_well_known_lun(*lun))
+        continue;
+      const std::string directory = target + "/" + name;
+      const std::string vendor = read_sysfs_attribute(directory, "vendor");
+      const std::string model = read_sysfs_attribute(directory, "model");
+      const std::string product(trim(fmt::format("{} {}", vendor, model)));
+      if (!product.empty())
+        return product;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_sysfs_attribute(const std::string& directory, std::string_view file) {
+  const std::string logical = fmt::format("{}/{}", directory, file);
+  auto text = read_file(host_paths().real(logical), logical, 1 << 16);
+  if (!text)
+    return {};
+  return from_utf8_lossy(trim(*text));
+}
+
+std::optional<std::uint64_t> block_device_size(std::string_view name) {
+  const std::string text = read_sysfs_attribute(fmt::format("/sys/block/{}", strip_dev(name)), "size");
+  const auto sectors = parse_decimal<std::uint64_t>(text);
+  std::uint64_t bytes;
+  if (!sectors || __builtin_mul_overflow(*sectors, std::uint64_t{512}, &bytes))
+    return std::nullopt;
+  return bytes;
+}
+
+Result<UfsDevice> UfsDevice::open(std::string_view name) {
+  const auto host = scsi_host_of(name);
+  if (!host)
+    return fail(fmt::format("cannot find the SCSI host of {}", name));
+  std::string node = TRY(find_bsg_node(name));
+  return UfsDevice{std::move(node), host_product(*host).value_or(""), std::string(name), *host};
+}
+
+UfsDevice UfsDevice::from_endpoint(const UfsEndpoint& endpoint) {
+  UfsDevice device{endpoint.bsg_path, host_product(endpoint.host).value_or(""), std::nullopt, endpoint.host};
+  const auto units = host_logical_units(endpoint.host);
+  for (const std::string& unit : units) {
+    if (unit.ends_with(":0")) {
+      device.block_device = logical_unit_block_device(unit);
+      break;
+    }
+  }
+  if (!device.block_device) {
+    for (const std::string& unit : units)
+      if ((device.block_device = logical_unit_block_device(unit)))
+        break;
+  }
+  return device;
+}
+
+UfsDevice UfsDevice::reopen() const {
+  return from_endpoint(UfsEndpoint{bsg_path, host});
+}
+
+std::string UfsDevice::label() const {
+  if (block_device)
+    return *block_device;
+  std::string name = fs::path(bsg_path).filename().string();
+  if (name.empty() || from_utf8_lossy(name) != name)
+    name = fmt::format("host{}", host);
+  if (!product.empty())
+    return fmt::format("{} ({})", product, name);
+  return name;
+}
+
+std::string UfsDevice::display_name() const {
+  if (block_device)
+    return *block_device;
+  if (!product.empty())
+    return product;
+  return label();
+}
+
+Result<BsgHandle> BsgHandle::open_for_block_device(std::string_view name) {
+  const std::string node = TRY(find_bsg_node(name));
+  return BsgHandle::open(node);
+}
+
+}  // namespace brannix
