@@ -1,5 +1,7 @@
 #include "support/ufs_simulator.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/bsg.h>
@@ -253,6 +255,69 @@ std::vector<SimulatedLu> SimulatedUfsDevice::applied_lus() const {
   return lus;
 }
 
+bool SimulatedUfsDevice::configuration_fits(std::uint8_t index, const std::vector<std::uint8_t>& written) const {
+  const auto& device = fixed_descriptors_.at(0x00);
+  const auto& geometry = fixed_descriptors_.at(0x07);
+  const auto geometry_value = [&](std::size_t offset, std::size_t size) -> std::uint64_t {
+    return offset + size <= geometry.size() ? get_be(&geometry[offset], size) : 0;
+  };
+  if (device.size() < 0x1C)
+    return false;
+  const std::size_t base = device[0x1A];
+  const std::size_t len = device[0x1B];
+  const std::uint64_t sectors_per_unit = geometry_value(0x0D, 4) * geometry_value(0x11, 1);
+  if (sectors_per_unit == 0)
+    return false;
+  const std::uint64_t total_units = geometry_value(0x04, 8) / sectors_per_unit;
+  const std::uint64_t supported = geometry_value(0x1E, 2);
+  constexpr std::size_t ceiling_offsets[] = {0, 0x20, 0x26, 0x2C, 0x32, 0x38, 0x3E};
+
+  // Every index shares the device's capacity; the one written replaces
+  // what that index holds.
+  std::array<std::uint64_t, 7> per_type{};
+  std::uint64_t units = 0;
+  std::uint64_t buffer_units = 0;
+  for (const auto& [i, stored] : config_) {
+    const std::vector<std::uint8_t>& bytes = i == index ? written : stored;
+    for (std::size_t section = 0; section < 8; ++section) {
+      const std::size_t at = base + section * len;
+      if (at + 13 > bytes.size() || bytes[at] == 0)
+        continue;
+      const std::uint8_t enable = bytes[at];
+      const std::uint8_t boot = bytes[at + 1];
+      const std::uint8_t type = bytes[at + 3];
+      const std::uint8_t block_size = bytes[at + 9];
+      const std::uint8_t provisioning = bytes[at + 10];
+      if (enable > 1 || boot > 2 || type > 6 || (supported & (1u << type)) == 0 || block_size < 12 ||
+          (provisioning != 0 && provisioning != 2 && provisioning != 3))
+        return false;
+      const std::uint64_t n = get_be(&bytes[at + 4], 4);
+      units += n;
+      per_type[type] += n;
+      if (len >= 26 && at + 26 <= bytes.size())
+        buffer_units += get_be(&bytes[at + 22], 4);
+    }
+  }
+  const auto header = config_.find(0);
+  const std::vector<std::uint8_t>* first = index == 0 ? &written : header == config_.end() ? nullptr : &header->second;
+  std::uint8_t preserve = 0;
+  if (first && first->size() >= 22) {
+    preserve = (*first)[16];
+    if ((*first)[17] == 1)
+      buffer_units += get_be(&(*first)[18], 4);
+  }
+  if (buffer_units > geometry_value(0x4F, 4))
+    return false;
+  const std::uint64_t factor = std::max<std::uint64_t>(1, geometry_value(0x54, 1));
+  const std::uint64_t charge = preserve != 0 ? 0 : buffer_units * factor;
+  if (units + charge > total_units)
+    return false;
+  for (std::size_t type = 1; type < 7; ++type)
+    if (per_type[type] > geometry_value(ceiling_offsets[type], 4))
+      return false;
+  return true;
+}
+
 void SimulatedUfsDevice::violation(std::string text) {
   violations_.push_back(std::move(text));
 }
@@ -288,6 +353,9 @@ int SimulatedUfsDevice::process(sg_io_v4& header) {
     violation("vectored transfer");
   if ((header.din_xfer_len != 0) != (header.din_xferp != 0) || (header.dout_xfer_len != 0) != (header.dout_xferp != 0))
     violation("transfer length and address disagree");
+  // The kernel cannot copy to or from a length without an address.
+  if ((header.din_xfer_len != 0 && header.din_xferp == 0) || (header.dout_xfer_len != 0 && header.dout_xferp == 0))
+    return EFAULT;
   if (header.timeout != bsg_query_timeout_ms)
     violation(fmt::format("timeout {} ms", header.timeout));
   if (header.flags != 0 || header.request_tag != 0 || header.request_attr != 0 || header.request_priority != 0 ||
@@ -438,6 +506,8 @@ std::uint8_t SimulatedUfsDevice::answer(const QueryRecord& q, std::vector<std::u
       if (q.length != found->second.size())
         return invalid_length;
       if (q.data_out.size() != q.length || q.data_out[0] != q.length || q.data_out[1] != 0x01)
+        return invalid_value;
+      if (!configuration_fits(q.index, q.data_out))
         return invalid_value;
       found->second = q.data_out;
       return 0;

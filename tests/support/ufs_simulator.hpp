@@ -144,6 +144,10 @@ class SimulatedUfsDevice : public std::enable_shared_from_this<SimulatedUfsDevic
 
  private:
   std::uint8_t answer(const QueryRecord& q, std::vector<std::uint8_t>& data_in, std::uint32_t& value);
+  // What a device checks of a written configuration before it takes it:
+  // known codes, offered memory types, and units within its capacity, its
+  // per-type ceilings and its WriteBooster maximum.
+  [[nodiscard]] bool configuration_fits(std::uint8_t index, const std::vector<std::uint8_t>& written) const;
   void apply_configuration();
   void violation(std::string text);
 

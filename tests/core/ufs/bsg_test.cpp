@@ -214,6 +214,76 @@ TEST_F(BsgTest, DeviceRefusalsComeBackAsResponseNames) {
   EXPECT_EQ(missing.error(), "/dev/bsg/ufs-bsg0: query 0x01 idn 0x01[2] rejected by the device: invalid index (0xfc)");
 }
 
+// A device takes only a configuration it can hold. The default device has
+// 32768 units of 4 MiB, normal and enhanced1 (ceiling 1024), and 512 units
+// of WriteBooster buffer.
+TEST_F(BsgTest, DeviceRefusesConfigurationsItCannotHold) {
+  using test::ConfigSpec;
+  using test::UnitSpec;
+  struct Case {
+    const char* what;
+    ConfigSpec spec;
+    bool taken;
+  };
+  const auto with = [](std::initializer_list<std::pair<std::size_t, UnitSpec>> units, ConfigSpec spec = {}) {
+    for (const auto& [i, unit] : units)
+      spec.units[i] = unit;
+    return spec;
+  };
+  ConfigSpec shared_buffer;
+  shared_buffer.wb_buffer_type = 1;
+  shared_buffer.wb_shared_units = 512;
+  ConfigSpec too_big_buffer = shared_buffer;
+  too_big_buffer.wb_shared_units = 513;
+  const Case cases[] = {
+      {"every unit", with({{0, {.num_alloc_units = 32768}}}), true},
+      {"one unit too many", with({{0, {.num_alloc_units = 32768}}, {1, {.num_alloc_units = 1}}}), false},
+      {"enhanced1 at its ceiling", with({{0, {.num_alloc_units = 100}}, {3, {.memory_type = 3, .num_alloc_units = 1024}}}),
+       true},
+      {"enhanced1 above its ceiling", with({{3, {.memory_type = 3, .num_alloc_units = 1025}}}), false},
+      {"a type the device does not offer", with({{3, {.memory_type = 4, .num_alloc_units = 1}}}), false},
+      {"an unknown memory type", with({{3, {.memory_type = 7, .num_alloc_units = 1}}}), false},
+      {"boot LU id 3", with({{1, {.boot_lun_id = 3, .num_alloc_units = 1}}}), false},
+      {"512-byte blocks", with({{0, {.num_alloc_units = 1, .logical_block_size = 9}}}), false},
+      {"provisioning type 1", with({{0, {.num_alloc_units = 1, .provisioning_type = 1}}}), false},
+      {"buffer charged against user space", with({{0, {.num_alloc_units = 32768}}}, shared_buffer), false},
+      {"buffer charged, rest fits", with({{0, {.num_alloc_units = 32768 - 512}}}, shared_buffer), true},
+      {"buffer above the maximum", too_big_buffer, false},
+  };
+  for (const Case& c : cases) {
+    device = SimulatedUfsDevice::blank();
+    BsgHandle h = handle();
+    const auto written = h.write_descriptor(0x01, 0, test::config_descriptor_bytes(c.spec));
+    if (c.taken) {
+      EXPECT_TRUE(written) << c.what << ": " << written.error();
+    } else {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error(),
+                "/dev/bsg/ufs-bsg0: query 0x02 idn 0x01[0] rejected by the device: invalid value (0xfa)")
+          << c.what;
+    }
+    EXPECT_EQ(device->violations(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A transfer length without an address fails as the kernel fails it.
+TEST_F(BsgTest, TransferWithoutAddressFaults) {
+  BsgRequest request = build_query_request(1, 0x07, 0, 2, 0, false);
+  BsgReply reply{};
+  sg_io_v4 header{};
+  header.guard = 'Q';
+  header.subprotocol = BSG_SUB_PROTOCOL_SCSI_TRANSPORT;
+  header.request_len = request.size();
+  header.request = reinterpret_cast<std::uintptr_t>(request.data());
+  header.max_response_len = reply.size();
+  header.response = reinterpret_cast<std::uintptr_t>(reply.data());
+  header.din_xfer_len = 2;
+  header.timeout = bsg_query_timeout_ms;
+  EXPECT_EQ(device->channel()->sg_io(header), EFAULT);
+  EXPECT_EQ(device->violations(), std::vector<std::string>{"transfer length and address disagree"});
+  device = SimulatedUfsDevice::blank();
+}
+
 // Keeps the last header it is given, as the ioctl would see it.
 class HeaderChannel final : public BsgChannel {
  public:
