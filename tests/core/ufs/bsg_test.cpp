@@ -68,7 +68,7 @@ TEST_F(BsgTest, SevenOperationsSendTheirGoldenBytes) {
   ASSERT_TRUE(h.write_attribute(0x00, 2));
   ASSERT_TRUE(h.read_flag(0x03));
   ASSERT_TRUE(h.set_flag(0x01, true));
-  // Clearing fDeviceInit is refused by the device; the request still counts.
+  // Clearing fPermanentWPEn is refused by the device; the request still counts.
   EXPECT_FALSE(h.set_flag(0x02, false));
 
   const auto journal = device->journal();

@@ -114,9 +114,13 @@ TEST(Plan, MemoryTypesAndCeilings) {
             "LU 1: the device does not support the enhanced1 memory type");
 
   GeometrySpec low_ceiling;
-  low_ceiling.max_alloc_units[3] = 100;
+  low_ceiling.max_alloc_units[3] = 119;
   EXPECT_EQ(plan_for(builtin_ufs_scheme(), low_ceiling).error(),
-            "the scheme needs 120 enhanced1 allocation units but the device allows at most 100");
+            "the scheme needs 120 enhanced1 allocation units but the device allows at most 119");
+  low_ceiling.max_alloc_units[3] = 120;  // exactly the ceiling fits
+  const auto at_ceiling = plan_for(builtin_ufs_scheme(), low_ceiling);
+  ASSERT_TRUE(at_ceiling) << at_ceiling.error();
+  EXPECT_EQ(at_ceiling->notes.back(), "  enhanced1 120 of 120 units the device allows");
 
   GeometrySpec zero_factor;
   zero_factor.capacity_factors[3] = 0x00C0;
@@ -361,6 +365,14 @@ class ReadProvisioning : public ::testing::Test {
     return out;
   }
 
+  // A fresh device in place of the current one, which must have seen
+  // nothing it would refuse.
+  void next_device(const GeometrySpec& spec = {}) {
+    EXPECT_EQ(device->violations(), std::vector<std::string>{});
+    device = test::SimulatedUfsDevice::blank(spec);
+    nodes.add("/dev/bsg/ufs-bsg0", device);
+  }
+
   test::TempDir root_dir;
   ScopedHostRoot root{root_dir.str()};
   test::SimulatedBsgNodes nodes;
@@ -401,8 +413,7 @@ TEST_F(ReadProvisioning, QueriesInOrder) {
 TEST_F(ReadProvisioning, ThirtyTwoLuDeviceRemembersIndexesWithEnabledUnits) {
   GeometrySpec spec;
   spec.max_number_lu = 1;
-  device = test::SimulatedUfsDevice::blank(spec);
-  nodes.add("/dev/bsg/ufs-bsg0", device);
+  next_device(spec);
   device->set_config_descriptor(0, config_descriptor_bytes(builtin_provisioned()));
   device->set_attribute(0x00, 1);
   test::ConfigSpec extra;
@@ -448,27 +459,23 @@ TEST_F(ReadProvisioning, FirstFailingStepIsTheError) {
   device->add_fault({.opcode = 1, .idn = 0x07, .os_error = EIO});
   EXPECT_EQ(read().error(), "/dev/bsg/ufs-bsg0: query 0x01 idn 0x07[0]: Input/output error (os error 5)");
 
-  device = test::SimulatedUfsDevice::blank();
-  nodes.add("/dev/bsg/ufs-bsg0", device);
+  next_device();
   device->add_fault({.opcode = 3, .idn = 0x0B, .result = -5});
   EXPECT_EQ(read().error(), "/dev/bsg/ufs-bsg0: query 0x03 idn 0x0b[0] failed, result -5");
 
-  device = test::SimulatedUfsDevice::blank();
-  nodes.add("/dev/bsg/ufs-bsg0", device);
+  next_device();
   device->set_config_descriptor(0, Bytes{100, 1});
   // bLength 100, of which the device sends 2: the rest reads as 0.
   EXPECT_EQ(read().error(), "configuration descriptor is 100 bytes, expected 230");
 
-  device = test::SimulatedUfsDevice::blank();
-  nodes.add("/dev/bsg/ufs-bsg0", device);
+  next_device();
   device->set_device_descriptor(test::device_descriptor_bytes(0x16, 0x08));
   EXPECT_EQ(read().error(),
             "device reports an unusable configuration-descriptor layout (bUD0BaseOffset 0x16, bUDConfigPLength 0x08)");
 
   GeometrySpec tiny;
   tiny.total_raw_capacity = 8192 * 200;
-  device = test::SimulatedUfsDevice::blank(tiny);
-  nodes.add("/dev/bsg/ufs-bsg0", device);
+  next_device(tiny);
   EXPECT_EQ(read().error(), "LU 0 would be left with only 320.0 MiB, less than the 4.0 GiB an install needs");
 
   std::filesystem::remove(root_dir / "dev/bsg/ufs-bsg0");
