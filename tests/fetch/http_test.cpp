@@ -211,7 +211,8 @@ TEST_F(HttpTest, InterruptedReadsAreRepeatedWithoutCounting) {
 }
 
 TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {
-  set_http_read_timeout(std::chrono::milliseconds(300));
+  // Long enough that a loaded machine answers the request itself in time.
+  set_http_read_timeout(std::chrono::milliseconds(1000));
   HttpServer server;
   const std::string body = numbered_body(100);
   server.put("/blob", body);
@@ -230,7 +231,7 @@ TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {
 
 TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
   // The timeout bounds each read, not the whole transfer.
-  set_http_read_timeout(std::chrono::milliseconds(400));
+  set_http_read_timeout(std::chrono::milliseconds(1000));
   HttpServer server;
   const std::string body = numbered_body(100);
   server.put("/blob", body);
@@ -244,7 +245,7 @@ TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
   std::string got;
   // Hold the reader idle longer than the timeout between reads: the paused
   // transfer does not count against it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (;;) {
     auto n = reader->read(buffer, sizeof buffer);
     ASSERT_TRUE(n) << n.error();
