@@ -138,6 +138,8 @@ Result<ProvisioningPlan> plan_provisioning(const Scheme& scheme, const DeviceInf
   const std::uint64_t sectors_per_unit = geometry.sectors_per_unit();
   const std::uint64_t unit_bytes = geometry.unit_bytes();
   const std::uint64_t total_units = geometry.total_units();
+  if (sectors_per_unit == 0)
+    return fail("device reports a zero allocation unit size");
 
   notes.push_back(fmt::format("allocation unit {}, {} units total ({})", format_size(unit_bytes), total_units,
                               format_size(saturate(u128{total_units} * unit_bytes))));

@@ -1,6 +1,7 @@
 #include "core/ufs/bsg.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <linux/bsg.h>
 
 #include <fmt/format.h>
@@ -211,6 +212,59 @@ TEST_F(BsgTest, DeviceRefusalsComeBackAsResponseNames) {
   const auto missing = h.read_descriptor(0x01, 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/dev/bsg/ufs-bsg0: query 0x01 idn 0x01[2] rejected by the device: invalid index (0xfc)");
+}
+
+// Keeps the last header it is given, as the ioctl would see it.
+class HeaderChannel final : public BsgChannel {
+ public:
+  int sg_io(sg_io_v4& header) override {
+    last = header;
+    return 0;
+  }
+  sg_io_v4 last{};
+};
+
+TEST(BsgHeader, AllZeroButTheQueryFields) {
+  auto channel = std::make_unique<HeaderChannel>();
+  HeaderChannel* seen = channel.get();
+  BsgHandle h(node, std::move(channel));
+  const auto expect_base = [](const sg_io_v4& got) {
+    EXPECT_EQ(got.guard, 'Q');
+    EXPECT_EQ(got.protocol, 0u);
+    EXPECT_EQ(got.subprotocol, 2u);
+    EXPECT_EQ(got.request_len, 36u);
+    EXPECT_NE(got.request, 0u);
+    EXPECT_EQ(got.max_response_len, 40u);
+    EXPECT_NE(got.response, 0u);
+    EXPECT_EQ(got.timeout, 30000u);
+    sg_io_v4 rest = got;
+    rest.guard = 0, rest.subprotocol = 0, rest.request_len = 0, rest.request = 0, rest.max_response_len = 0,
+    rest.response = 0, rest.timeout = 0, rest.din_xfer_len = 0, rest.din_xferp = 0, rest.dout_xfer_len = 0,
+    rest.dout_xferp = 0;
+    const sg_io_v4 zero{};
+    EXPECT_EQ(std::memcmp(&rest, &zero, sizeof zero), 0);
+  };
+
+  std::vector<std::uint8_t> buffer(7);
+  ASSERT_TRUE(h.query(1, 0x07, 0, 7, std::span<std::uint8_t>(buffer), 0));
+  expect_base(seen->last);
+  EXPECT_EQ(seen->last.din_xfer_len, 7u);
+  EXPECT_EQ(seen->last.din_xferp, reinterpret_cast<std::uintptr_t>(buffer.data()));
+  EXPECT_EQ(seen->last.dout_xfer_len, 0u);
+
+  const std::vector<std::uint8_t> sent(9, 1);
+  ASSERT_TRUE(h.write_descriptor(0x01, 0, sent));
+  expect_base(seen->last);
+  EXPECT_EQ(seen->last.dout_xfer_len, 9u);
+  EXPECT_EQ(seen->last.dout_xferp, reinterpret_cast<std::uintptr_t>(sent.data()));
+  EXPECT_EQ(seen->last.din_xfer_len, 0u);
+
+  ASSERT_TRUE(h.read_attribute(0x00));
+  expect_base(seen->last);
+  EXPECT_EQ(seen->last.din_xfer_len, 0u);
+  EXPECT_EQ(seen->last.dout_xfer_len, 0u);
+  EXPECT_EQ(seen->last.din_xferp, 0u);
+  EXPECT_EQ(seen->last.dout_xferp, 0u);
 }
 
 // The real node path: the ioctl on something that is not a BSG node, and
