@@ -363,6 +363,11 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndNeverDowngrade) {
   EXPECT_EQ(ftp.error(), "GET " + plain.url("/ftp") +
                              ": refused redirect to ftp://127.0.0.1/doc: only http and https are followed");
 
+  plain.script("/nowhere", {status_reply(302)});
+  auto nowhere = http_get(plain.url("/nowhere"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "GET " + plain.url("/nowhere") + ": redirect (HTTP 302) without a Location");
+
   auto down = http_get(secure.url("/down"));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(),

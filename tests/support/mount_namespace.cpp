@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/os_error.hpp"
+#include "core/base/process.hpp"
 
 extern char** environ;
 
@@ -87,8 +88,12 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   const int error = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data());
   ASSERT_EQ(error, 0) << "spawn unshare: " << std::strerror(error);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  // Without a wait status nothing says the run passed.
+  ASSERT_EQ(done, pid) << "cannot wait for the run of " << name << " in its mount namespace: " << std::strerror(errno);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the run of " << name << " in its mount namespace failed (wait status " << status << ")";
 }
@@ -113,6 +118,12 @@ std::string mount_namespaces_unavailable() {
     return "needs root for a private mount namespace";
   if (::access("/usr/bin/unshare", X_OK) != 0 && ::access("/bin/unshare", X_OK) != 0)
     return "no unshare tool on this machine";
+  // Root alone is not enough: a restricted container may still refuse new
+  // namespaces.
+  const std::string probe[] = {"unshare", "--mount", "true"};
+  const auto status = run_quiet(probe);
+  if (!status || !status->success())
+    return "cannot create a private mount namespace here";
   return {};
 }
 

@@ -41,7 +41,8 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
 // A block device node, for example /dev/sdb standing for a loop device.
 [[nodiscard]] Result<void> make_block_node(const std::string& path, dev_t device_number);
 
-// Why namespace tests cannot run here, or empty when they can.
+// Why namespace tests cannot run here (no root, no unshare tool, or new
+// namespaces refused), or empty when they can.
 [[nodiscard]] std::string mount_namespaces_unavailable();
 
 }  // namespace brannix::test

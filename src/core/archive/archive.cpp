@@ -8,13 +8,19 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/archive/zstd_reader.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 #include "core/fetch/fetch.hpp"
@@ -32,6 +38,113 @@ std::string archive_error(struct archive* handle) {
 
 }  // namespace
 
+// Decompresses on a helper thread a few blocks ahead of the tar reader, so
+// that decoding overlaps with parsing and writing the files, as the two
+// sides of `zstd -dc | tar -x` do. The blocks are handed to the tar reader
+// without a copy; memory stays at `depth` blocks.
+class DecodeAhead {
+ public:
+  DecodeAhead(std::unique_ptr<ZstdReader> decoder, std::size_t block_size, std::size_t depth)
+      : decoder_(std::move(decoder)), block_size_(block_size), blocks_(depth) {
+    for (auto& block : blocks_) {
+      block.data = std::make_unique<char[]>(block_size_);
+      free_.push_back(&block);
+    }
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      die("cannot start the archive decoder thread");
+    }
+  }
+
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // The next block of decompressed bytes; empty at the end. It stays valid
+  // until the next call.
+  Result<std::string_view> next() {
+    std::unique_lock lock(mutex_);
+    if (current_) {
+      free_.push_back(current_);
+      current_ = nullptr;
+      changed_.notify_all();
+    }
+    if (ended_)
+      return end_result();
+    changed_.wait(lock, [this] { return !filled_.empty(); });
+    Block* block = filled_.front();
+    filled_.pop_front();
+    if (!block->error.empty() || block->size == 0) {
+      ended_ = true;
+      error_ = block->error;
+      free_.push_back(block);
+      return end_result();
+    }
+    current_ = block;
+    return std::string_view(block->data.get(), block->size);
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string error;
+  };
+
+  Result<std::string_view> end_result() const {
+    if (!error_.empty())
+      return fail(error_);
+    return std::string_view();
+  }
+
+  void run() {
+    for (;;) {
+      Block* block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (stop_)
+          return;
+        block = free_.front();
+        free_.pop_front();
+      }
+      auto n = decoder_->read(block->data.get(), block_size_);
+      const bool last = !n || *n == 0;
+      {
+        std::lock_guard lock(mutex_);
+        block->size = n ? *n : 0;
+        block->error = n ? std::string() : n.error();
+        filled_.push_back(block);
+      }
+      changed_.notify_all();
+      if (last)
+        return;
+    }
+  }
+
+  std::unique_ptr<ZstdReader> decoder_;
+  const std::size_t block_size_;
+  std::vector<Block> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block*> free_;
+  std::deque<Block*> filled_;
+  Block* current_ = nullptr;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::string error_;
+  std::thread worker_;
+};
+
 ArchiveReader::~ArchiveReader() {
   if (handle_)
     archive_read_free(handle_);
@@ -39,13 +152,13 @@ ArchiveReader::~ArchiveReader() {
 
 long ArchiveReader::on_read(struct archive* handle, void* client, const void** buffer) {
   auto* self = static_cast<ArchiveReader*>(client);
-  auto n = self->decoder_->read(self->block_.get(), self->block_size_);
-  if (!n) {
-    archive_set_error(handle, EIO, "%s", n.error().c_str());
+  auto block = self->decoder_->next();
+  if (!block) {
+    archive_set_error(handle, EIO, "%s", block.error().c_str());
     return -1;
   }
-  *buffer = self->block_.get();
-  return static_cast<long>(*n);
+  *buffer = block->data();
+  return static_cast<long>(block->size());
 }
 
 Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path) {
@@ -54,9 +167,7 @@ Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path) {
   if (!decoder)
     return fail(fmt::format("zstd {}: {}", path, decoder.error()));
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader);
-  reader->decoder_ = std::move(*decoder);
-  reader->block_size_ = ZSTD_DStreamOutSize();
-  reader->block_ = std::make_unique<char[]>(reader->block_size_);
+  reader->decoder_ = std::make_unique<DecodeAhead>(std::move(*decoder), ZSTD_DStreamOutSize(), 4);
   reader->handle_ = archive_read_new();
   if (!reader->handle_)
     return fail(fmt::format("read {}: cannot allocate a tar reader", path));
@@ -103,8 +214,8 @@ Result<std::size_t> ArchiveReader::read_data(char* buffer, std::size_t size) {
 
 Result<void> ArchiveReader::finish() {
   for (;;) {
-    const std::size_t n = TRY(decoder_->read(block_.get(), block_size_));
-    if (n == 0)
+    const std::string_view block = TRY(decoder_->next());
+    if (block.empty())
       return {};
   }
 }

@@ -17,7 +17,7 @@ struct archive;
 
 namespace brannix {
 
-class ZstdReader;
+class DecodeAhead;
 
 struct ArchiveEntry {
   std::string path;           // as stored
@@ -45,9 +45,7 @@ class ArchiveReader {
   static long on_read(struct archive* handle, void* self, const void** buffer);
 
   struct archive* handle_ = nullptr;
-  std::unique_ptr<ZstdReader> decoder_;
-  std::unique_ptr<char[]> block_;
-  std::size_t block_size_ = 0;
+  std::unique_ptr<DecodeAhead> decoder_;
 };
 
 // "open {path}: {}", "zstd {path}: {}", "read {path}: {}".

@@ -338,8 +338,11 @@ Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const st
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto body = TRY(HttpBody::start(current, headers));
-    if (!is_redirect(body->status) || !body->location)
+    if (!is_redirect(body->status))
       return body;
+    // Its body is a note about the move, never the document.
+    if (!body->location)
+      return fail(fmt::format("redirect (HTTP {}) without a Location", body->status));
     if (hop == max_redirects)
       return fail(fmt::format("too many redirects (more than {})", max_redirects));
     std::string next = TRY(resolve_location(current, *body->location));

@@ -106,6 +106,7 @@ std::string read_marker(const std::string& mount_point) {
   return text ? *text : text.error();
 }
 
+// Mounted with the options the installer asks for: "ro" and "noatime".
 bool mounted_read_only(const std::string& mount_point) {
   const auto table = read_file("/proc/self/mounts");
   if (!table)
@@ -113,8 +114,9 @@ bool mounted_read_only(const std::string& mount_point) {
   const auto at = table->find(" " + mount_point + " ");
   if (at == std::string::npos)
     return false;
-  const auto options = table->find(' ', table->find(' ', at + 1) + 1) + 1;
-  return table->compare(options, 3, "ro,") == 0 || table->compare(options, 3, "ro ") == 0;
+  const auto start = table->find(' ', table->find(' ', at + 1) + 1) + 1;
+  const std::string options = "," + table->substr(start, table->find(' ', start) - start) + ",";
+  return options.find(",ro,") != std::string::npos && options.find(",noatime,") != std::string::npos;
 }
 
 void sd_card_body() {

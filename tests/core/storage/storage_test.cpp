@@ -1,6 +1,7 @@
 #include "core/storage/storage.hpp"
 
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,15 @@ TEST_F(Enumeration, ReadsSizesModelsAndBlockSizes) {
   const auto* sd = find(devices, "/dev/mmcblk1");
   ASSERT_NE(sd, nullptr);
   EXPECT_EQ(sd->model, "unknown");
+}
+
+TEST_F(Enumeration, SizeBeyondSixtyFourBitsSaturatesInsteadOfWrapping) {
+  // 2^55 + 1 sectors: shifted by 9 the bytes would wrap to 512.
+  add({"sda", "platform/ufs/host0/target0:0:0/0:0:0:0", {}, StorageKind::Ufs}, (1ull << 55) + 1);
+  ScopedHostRoot scoped(root.str());
+  const auto devices = enumerate_block_devices(4ull << 30);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].size, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(Enumeration, MinimumSizeIsInclusive) {

@@ -1,0 +1,59 @@
+// Bundles that travel as one *.tar.zst: listed and opened from the archive
+// itself, unpacked into the cache before an install.
+
+#include <fmt/format.h>
+
+#include "core/archive/archive.hpp"
+#include "core/bundle/bundle.hpp"
+#include "core/bundle/open.hpp"
+
+namespace brannix {
+
+std::optional<LocalBundle> LocalBundle::from_archive(std::string_view path, std::string_view cache_dir) {
+  const std::string archive(path);
+  const auto text = read_archive_manifest(archive);
+  if (!text)
+    return std::nullopt;
+  const auto manifest = decode_manifest(*text);
+  if (!manifest || manifest->bundle.name.empty())
+    return std::nullopt;
+  const std::string unpack_dir = archive_unpack_dir(cache_dir, archive);
+  // The unpack directory comes from a file name on the medium: one that
+  // leaves no name of its own ("..tar.zst", ".tar.zst") would unpack into
+  // the cache itself or above it.
+  const std::string_view leaf = std::string_view(unpack_dir).substr(unpack_dir.rfind('/') + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..")
+    return std::nullopt;
+  LocalBundle bundle;
+  bundle.location = BundleLocation::dir(unpack_dir);
+  bundle.source = archive;
+  bundle.label = "local";
+  bundle.name = bundle_display_name(*manifest, archive);
+  bundle.archive = archive;
+  bundle.origin = Origin::local(unpack_dir);
+  return bundle;
+}
+
+Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress) const {
+  if (!archive)
+    return 0;
+  if (!location.is_dir())
+    return fail(fmt::format("{}: an archive bundle must unpack to a directory", *archive));
+  return unpack_archive(*archive, location.path, progress ? progress : UnpackProgress([](std::uint64_t) {}));
+}
+
+Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id) {
+  Manifest manifest;
+  if (bundle.archive) {
+    const auto text = TRY(read_archive_manifest(*bundle.archive));
+    auto decoded = decode_manifest(text);
+    if (!decoded)
+      return fail(fmt::format("parse manifest in {}: {}", *bundle.archive, decoded.error()));
+    manifest = std::move(*decoded);
+  } else {
+    manifest = TRY(bundle.load_manifest());
+  }
+  return open_bundle_manifest(bundle, manifest, board_id);
+}
+
+}  // namespace brannix

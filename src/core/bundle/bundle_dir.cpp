@@ -1,0 +1,26 @@
+// Bundles read from a directory or a URL.
+
+#include "core/bundle/bundle.hpp"
+#include "core/fetch/fetch.hpp"
+
+namespace brannix {
+
+Result<Manifest> LocalBundle::load_manifest() const { return brannix::load_manifest(join("manifest.json")); }
+
+std::optional<LocalBundle> LocalBundle::from_dir(std::string_view path) {
+  while (path.ends_with('/'))
+    path.remove_suffix(1);
+  const std::string root(path);
+  LocalBundle bundle;
+  bundle.location = BundleLocation::dir(root);
+  const auto manifest = bundle.load_manifest();
+  if (!manifest || manifest->bundle.name.empty())
+    return std::nullopt;
+  bundle.source = root;
+  bundle.label = "local";
+  bundle.name = bundle_display_name(*manifest, root);
+  bundle.origin = Origin::local(root);
+  return bundle;
+}
+
+}  // namespace brannix

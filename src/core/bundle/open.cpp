@@ -1,0 +1,158 @@
+#include "core/bundle/open.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brannix {
+namespace {
+
+constexpr std::string_view uboot_dir = "u-boot";
+constexpr std::string_view bootmenu_dir = "boot-menu";
+constexpr std::string_view recovery_dir = "recovery";
+constexpr std::string_view packs_prefix = "profile-packs/";
+
+const FileEntry* find_file(const Manifest& manifest, std::string_view path) {
+  for (const auto& file : manifest.files) {
+    if (file.path == path)
+      return &file;
+  }
+  return nullptr;
+}
+
+Origin artifact_origin(const LocalBundle& bundle) {
+  if (bundle.location.is_dir())
+    return Origin::local(bundle.location.path);
+  return Origin::server();
+}
+
+ImageRef image_of(const LocalBundle& bundle, const FileEntry& entry) {
+  return ImageRef{bundle.join(entry.path), file_entry_digest(entry), artifact_origin(bundle), entry.size};
+}
+
+std::string join_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty())
+      out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> uboot_boards(const Manifest& manifest) {
+  const std::string head = fmt::format("{}/", uboot_dir);
+  const std::string tail = fmt::format("/{}", uboot_image_file);
+  std::vector<std::string> boards;
+  for (const auto& file : manifest.files) {
+    std::string_view path = file.path;
+    if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail))
+      continue;
+    const auto board = path.substr(head.size(), path.size() - head.size() - tail.size());
+    if (board.empty() || board.find('/') != std::string_view::npos)
+      continue;
+    if (std::find(boards.begin(), boards.end(), board) == boards.end())
+      boards.emplace_back(board);
+  }
+  std::sort(boards.begin(), boards.end());
+  return boards;
+}
+
+std::string uboot_board_for(const Manifest& manifest, std::string_view board_id) {
+  const auto boards = uboot_boards(manifest);
+  if (std::find(boards.begin(), boards.end(), board_id) != boards.end())
+    return std::string(board_id);
+  if (board_id == "brannix-one")
+    return "brannix-one";
+  return "generic";
+}
+
+BuildDetails bundle_build_details(const Manifest& manifest) {
+  return BuildDetails{manifest.bundle.build, manifest.sourcestamps};
+}
+
+std::optional<std::string> file_entry_digest(const FileEntry& entry) { return published_digest(entry.sha256); }
+
+Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Manifest& manifest,
+                                             std::string_view board_id) {
+  const std::string board = uboot_board_for(manifest, board_id);
+  const std::string uboot_path = fmt::format("u-boot/{}/{}", board, uboot_image_file);
+  const FileEntry* uboot_entry = find_file(manifest, uboot_path);
+  if (!uboot_entry)
+    return fail(fmt::format("bundle {} ships no {} (it has: {})", bundle.name, uboot_path,
+                            join_list(uboot_boards(manifest))));
+
+  OpenedBundle opened;
+  const Meta& meta = manifest.bundle;
+  const BuildDetails details = bundle_build_details(manifest);
+  const Origin origin = artifact_origin(bundle);
+
+  if (const FileEntry* entry = find_file(manifest, fmt::format("{}/{}/{}", bootmenu_dir, board, bootmenu_image_file)))
+    opened.bootmenu = image_of(bundle, *entry);
+  if (const FileEntry* entry = find_file(manifest, fmt::format("{}/{}/{}", recovery_dir, board, recovery_image_file)))
+    opened.recovery = image_of(bundle, *entry);
+
+  UbootBuild& uboot = opened.uboot;
+  uboot.details = details;
+  uboot.name = bundle.source;
+  uboot.label = fmt::format("u-boot {}", meta.version);
+  uboot.timestamp = uboot_entry->mtime;
+  uboot.image_url = bundle.join(uboot_entry->path);
+  uboot.manifest_url = bundle.join("manifest.json");
+  uboot.origin = origin;
+  uboot.sha256 = file_entry_digest(*uboot_entry);
+  uboot.size = uboot_entry->size;
+  uboot.loaded = true;
+
+  SnapshotBuild& snapshot = opened.snapshot;
+  for (const auto& file : manifest.files) {
+    std::string_view rest = file.path;
+    if (!rest.starts_with(packs_prefix))
+      continue;
+    rest.remove_prefix(packs_prefix.size());
+    if (rest.find('/') != std::string_view::npos)
+      continue;
+    ImageRef image = image_of(bundle, file);
+    if (parse_home_pack_name(rest)) {
+      snapshot.home_seed = std::move(image);
+      continue;
+    }
+    if (const auto pack = parse_pack_name(rest))
+      add_profile_pack(snapshot.profiles, *pack, std::move(image));
+  }
+  sort_profiles(snapshot.profiles);
+  if (std::none_of(snapshot.profiles.begin(), snapshot.profiles.end(),
+                   [](const SnapshotProfile& profile) { return is_minimal_profile(profile.name); }))
+    return fail(fmt::format("bundle {} ships no Minimal profile pack", bundle.name));
+
+  snapshot.number = meta.build.number;
+  snapshot.details = details;
+  snapshot.name = bundle.source;
+  snapshot.label = fmt::format("rootfs {}", meta.version);
+  snapshot.timestamp = meta.build.timestamp;
+  snapshot.url = bundle.join("");
+  snapshot.origin = origin;
+  snapshot.profiles_loaded = true;
+
+  opened.bundle = bundle;
+  opened.name = meta.name;
+  opened.version = meta.version;
+  opened.channel = meta.channel.empty() ? bundle.label : meta.channel;
+  opened.description = meta.description;
+  opened.archive = meta.archive;
+  opened.uboot_board = board;
+  opened.device_types = uboot_boards(manifest);
+  return opened;
+}
+
+Result<OpenedBundle> open_bundle_manifest(const LocalBundle& bundle, const Manifest& manifest,
+                                          std::string_view board_id) {
+  if (manifest.schema != bundle_schema)
+    return fail(fmt::format("bundle {} declares manifest schema {}, which this installer does not understand",
+                            bundle.name, manifest.schema));
+  return select_bundle_artifacts(bundle, manifest, board_id);
+}
+
+}  // namespace brannix

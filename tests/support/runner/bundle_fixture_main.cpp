@@ -1,0 +1,95 @@
+// brannix-bundle-fixture: writes a sample bundle (a directory, or a
+// *.tar.zst when OUTPUT ends so) with a manifest whose sizes and digests
+// match its files. Used for demos and shell-level tests.
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "support/bundle_fixture.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: brannix-bundle-fixture [--name NAME] [--version VERSION] [--channel CHANNEL]\n"
+    "         [--build-number N] [--board BOARD]... [--profile PROFILE]... [--no-home] OUTPUT\n"
+    "  each --board ships u-boot, boot-menu and recovery images (default: generic);\n"
+    "  each --profile ships a full pack (default: minimal); OUTPUT ending in .tar.zst\n"
+    "  is written as an archive, any other OUTPUT as a bundle directory\n";
+
+[[noreturn]] void bad(std::string_view message) {
+  std::cerr << "brannix-bundle-fixture: " << message << "\n" << usage;
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brannix::test::BundleSpec spec;
+  std::vector<std::string> boards;
+  std::vector<std::string> profiles;
+  bool home = true;
+  std::string output;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc)
+        bad(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--name") {
+      spec.name = value();
+    } else if (arg == "--version") {
+      spec.version = value();
+    } else if (arg == "--channel") {
+      spec.channel = value();
+    } else if (arg == "--build-number") {
+      const std::string text = value();
+      std::uint64_t number = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error != std::errc() || end != text.data() + text.size())
+        bad("--build-number needs a number");
+      spec.build_number = number;
+    } else if (arg == "--board") {
+      boards.push_back(value());
+    } else if (arg == "--profile") {
+      profiles.push_back(value());
+    } else if (arg == "--no-home") {
+      home = false;
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << usage;
+      return 0;
+    } else if (arg.starts_with("-") || !output.empty()) {
+      bad("unexpected argument " + std::string(arg));
+    } else {
+      output = arg;
+    }
+  }
+  if (output.empty())
+    bad("no OUTPUT given");
+  if (boards.empty())
+    boards = {"generic"};
+  if (profiles.empty())
+    profiles = {"minimal"};
+  const std::string build = std::to_string(spec.build_number.value_or(1));
+  spec.uboot_boards = spec.bootmenu_boards = spec.recovery_boards = boards;
+  spec.packs.clear();
+  for (const auto& profile : profiles)
+    spec.packs.push_back(profile + "_" + build + "_stock_pack.zst");
+  if (home)
+    spec.packs.push_back("home_" + build + "_pack.zst");
+  try {
+    if (std::string_view(output).ends_with(".tar.zst"))
+      brannix::test::write_bundle_archive(output, spec);
+    else
+      brannix::test::write_bundle_dir(output, spec);
+  } catch (const std::exception& error) {
+    std::cerr << "brannix-bundle-fixture: " << error.what() << "\n";
+    return 1;
+  }
+  std::cout << output << "\n";
+  return 0;
+}
