@@ -257,7 +257,10 @@ bool Conditional::update_instances() {
   bool wanted = condition();
   bool changed = false;
   if (wanted && children().empty()) {
-    adopt(factory());
+    auto made = factory();
+    if (!made)
+      die("a conditional child's factory built nothing");
+    adopt(std::move(made));
     changed = true;
   } else if (!wanted && !children().empty()) {
     remove_children_from(0);
@@ -274,7 +277,10 @@ bool RepeaterBase::update_instances() {
     changed = true;
   }
   while (children().size() < wanted) {
-    adopt(build(static_cast<int>(children().size())));
+    auto made = build(static_cast<int>(children().size()));
+    if (!made)
+      die("a repeated child's factory built nothing");
+    adopt(std::move(made));
     changed = true;
   }
   return Element::update_instances() || changed;
