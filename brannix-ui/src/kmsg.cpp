@@ -74,7 +74,7 @@ KmsgWriter::~KmsgWriter() {
   }
 }
 
-void KmsgWriter::init() {
+void KmsgWriter::kmsg_writer_init() {
   if (OwnedFd device = system_.open_kmsg(); device.valid()) {
     fd_ = std::move(device);
     target_ = Target::Device;
@@ -88,7 +88,7 @@ void KmsgWriter::init() {
 }
 
 KmsgWriter::Target KmsgWriter::target() {
-  std::call_once(made_, [this] { init(); });
+  std::call_once(made_, [this] { kmsg_writer_init(); });
   return target_;
 }
 

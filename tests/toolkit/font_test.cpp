@@ -36,7 +36,11 @@ TEST_P(PixelFontTest, LoadsWithItsGridAndCoverage) {
 
   // Whole-pixel advances and outlines on the pixel grid: every pixel is
   // either untouched or fully covered.
-  std::u32string sample = U"AMgjy|_…—›•[x]";
+  std::u32string sample = U"…—›•";
+  for (char32_t code = 0x20; code < 0x7f; ++code)
+    sample += code;
+  for (char32_t code = 0xa0; code < 0x100; ++code)
+    sample += code;
   for (char32_t code : sample) {
     const Glyph& glyph = font->glyph(code);
     EXPECT_EQ(glyph.advance, c.advance) << static_cast<int>(code);

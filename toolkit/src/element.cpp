@@ -110,25 +110,39 @@ const Font* Text::resolved_font() const {
   return owner ? owner->font(font_family.get(), font_size.get()) : nullptr;
 }
 
-std::vector<std::u32string> Text::lines_at(const Font& font, float at_width) const {
-  std::u32string content = decode_utf8(text.get());
+const std::vector<std::u32string>& Text::lines_at(const Font& font, float at_width) const {
+  std::string content = text.get();
+  TextWrap wrapping = wrap.get();
+  TextOverflow overflowing = overflow.get();
+  if (laid_out && laid_out->font == &font && laid_out->width == at_width && laid_out->wrap == wrapping &&
+      laid_out->overflow == overflowing && laid_out->text == content)
+    return laid_out->lines;
+  std::u32string code_points = decode_utf8(content);
   auto measure = [&font](std::u32string_view run) { return font.text_width(run); };
   std::vector<std::u32string> lines =
-      wrap.get() == TextWrap::word_wrap ? wrap_text(content, at_width, measure) : split_lines(content);
-  if (overflow.get() == TextOverflow::elide)
+      wrapping == TextWrap::word_wrap ? wrap_text(code_points, at_width, measure) : split_lines(code_points);
+  if (overflowing == TextOverflow::elide)
     for (auto& line : lines)
       line = elide(line, at_width, measure);
-  return lines;
+  laid_out = Lines{&font, std::move(content), at_width, wrapping, overflowing, std::move(lines)};
+  return laid_out->lines;
+}
+
+const Text::Natural& Text::natural_lines(const Font& font) const {
+  std::string content = text.get();
+  if (natural && natural->font == &font && natural->text == content)
+    return *natural;
+  int widest = 0;
+  std::vector<std::u32string> lines = split_lines(decode_utf8(content));
+  for (const auto& line : lines)
+    widest = std::max(widest, font.text_width(line));
+  natural = Natural{&font, std::move(content), widest, lines.size()};
+  return *natural;
 }
 
 float Text::preferred_width() const {
   const Font* font = resolved_font();
-  if (!font)
-    return 0;
-  int widest = 0;
-  for (const auto& line : split_lines(decode_utf8(text.get())))
-    widest = std::max(widest, font->text_width(line));
-  return static_cast<float>(widest);
+  return font ? static_cast<float>(natural_lines(*font).widest) : 0;
 }
 
 float Text::minimum_width() const {
@@ -150,8 +164,8 @@ float Text::height_for_width(float at_width) const {
   const Font* font = resolved_font();
   if (!font)
     return 0;
-  std::size_t count = wrap.get() == TextWrap::word_wrap ? lines_at(*font, at_width).size()
-                                                        : split_lines(decode_utf8(text.get())).size();
+  std::size_t count =
+      wrap.get() == TextWrap::word_wrap ? lines_at(*font, at_width).size() : natural_lines(*font).count;
   return static_cast<float>(count * font->line_height());
 }
 
@@ -178,7 +192,7 @@ void Text::paint(Painter& painter, const PaintBox& box) const {
   const Font* font = resolved_font();
   if (!font)
     return;
-  std::vector<std::u32string> lines = lines_at(*font, box.width);
+  const std::vector<std::u32string>& lines = lines_at(*font, box.width);
   int line_pixels = font->line_height();
   float offset_y = 0;
   if (vertical_alignment.get() == VerticalAlignment::center)
@@ -243,7 +257,10 @@ bool Conditional::update_instances() {
   bool wanted = condition();
   bool changed = false;
   if (wanted && children().empty()) {
-    adopt(factory());
+    auto made = factory();
+    if (!made)
+      die("a conditional child's factory built nothing");
+    adopt(std::move(made));
     changed = true;
   } else if (!wanted && !children().empty()) {
     remove_children_from(0);
@@ -260,7 +277,10 @@ bool RepeaterBase::update_instances() {
     changed = true;
   }
   while (children().size() < wanted) {
-    adopt(build(static_cast<int>(children().size())));
+    auto made = build(static_cast<int>(children().size()));
+    if (!made)
+      die("a repeated child's factory built nothing");
+    adopt(std::move(made));
     changed = true;
   }
   return Element::update_instances() || changed;

@@ -47,7 +47,8 @@ class KmsgWriter {
   [[nodiscard]] Target target();
 
  private:
-  void init();
+  // The one-time construction, run by the first line.
+  void kmsg_writer_init();
 
   KmsgSystem& system_;
   std::once_flag made_;

@@ -1,5 +1,8 @@
 #include "core/base/text.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace brannix {
 
 namespace {
@@ -12,12 +15,14 @@ bool is_continuation(unsigned char byte) {
 
 }  // namespace
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+namespace {
+
+// The code point of the well-formed sequence at `pos` and its length, or
+// nothing when the sequence there is invalid or truncated.
+std::optional<std::pair<char32_t, std::size_t>> decode_sequence(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
+  if (lead < 0x80)
+    return std::pair<char32_t, std::size_t>{lead, 1};
   std::size_t length;
   char32_t value;
   char32_t minimum;
@@ -28,27 +33,31 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   } else if ((lead & 0xF8) == 0xF0) {
     length = 4, value = lead & 0x07, minimum = 0x10000;
   } else {
-    ++pos;
-    return replacement_character;
+    return std::nullopt;
   }
-  if (pos + length > text.size()) {
-    ++pos;
-    return replacement_character;
-  }
+  if (pos + length > text.size())
+    return std::nullopt;
   for (std::size_t i = 1; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(text[pos + i]);
-    if (!is_continuation(byte)) {
-      ++pos;
-      return replacement_character;
-    }
+    if (!is_continuation(byte))
+      return std::nullopt;
     value = (value << 6) | (byte & 0x3F);
   }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return std::nullopt;
+  return std::pair{value, length};
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto decoded = decode_sequence(text, pos);
+  if (!decoded) {
     ++pos;
     return replacement_character;
   }
-  pos += length;
-  return value;
+  pos += decoded->second;
+  return decoded->first;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -156,36 +165,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    if (lead < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto decoded = decode_sequence(bytes, pos);
+    if (!decoded)
       return pos;
-    }
-    if (pos + length > bytes.size())
-      return pos;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[pos + i]);
-      if (!is_continuation(byte))
-        return pos;
-      value = (value << 6) | (byte & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-      return pos;
-    pos += length;
+    pos += decoded->second;
   }
   return std::nullopt;
 }

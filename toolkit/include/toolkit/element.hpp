@@ -212,7 +212,28 @@ public:
   void describe(std::string& line) const override;
 
 private:
-  [[nodiscard]] std::vector<std::u32string> lines_at(const Font& font, float width) const;
+  // Layouts, bindings and painting ask for the same lines many times per
+  // frame; the last answer is kept until an input changes.
+  struct Lines {
+    const Font* font = nullptr;
+    std::string text;
+    float width = 0;
+    TextWrap wrap = TextWrap::no_wrap;
+    TextOverflow overflow = TextOverflow::clip;
+    std::vector<std::u32string> lines;
+  };
+  struct Natural {
+    const Font* font = nullptr;
+    std::string text;
+    int widest = 0;
+    std::size_t count = 0;
+  };
+
+  [[nodiscard]] const std::vector<std::u32string>& lines_at(const Font& font, float width) const;
+  [[nodiscard]] const Natural& natural_lines(const Font& font) const;
+
+  mutable std::optional<Lines> laid_out;
+  mutable std::optional<Natural> natural;
 };
 
 // An alpha map: `color` drawn with each pixel's alpha scaled by the map.
