@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "test_window.hpp"
@@ -67,6 +69,31 @@ TEST(Render, SnapsFractionalEdgesHalfUpInWindowCoordinates) {
   EXPECT_EQ(snap(70.5f), 71);
   EXPECT_EQ(snap(-0.5f), 0);
   EXPECT_EQ(snap(-0.6f), -1);
+}
+
+// Geometry far outside the window (a long text scrolled far, an unlimited
+// layout size) still covers what it covers; NaN geometry covers nothing.
+TEST(Render, HugeAndNanGeometryNeitherWrapsNorVanishes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x, width;
+    const char* row;
+  };
+  for (const Case& c : {Case{-1e10f, 2e10f, "########"}, Case{2.f, unlimited, "..######"},
+                        Case{3e9f, 1.f, "........"}, Case{nan, 5.f, "........"}, Case{1.f, nan, "........"}}) {
+    auto window = make_window(8, 1);
+    Element root;
+    window->set_content(&root);
+    auto& rect = root.add<Rectangle>();
+    rect.x = c.x;
+    rect.width = c.width;
+    rect.height = 1;
+    rect.background = black;
+    EXPECT_EQ(render(*window).row(0), c.row) << c.x << " " << c.width;
+  }
+  EXPECT_EQ(snap(1e10f), 1 << 28);
+  EXPECT_EQ(snap(-unlimited), -(1 << 28));
+  EXPECT_EQ(snap(nan), 0);
 }
 
 TEST(Render, ClipStackCutsChildrenAndHiddenElementsDrawNothing) {
