@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "toolkit/fonts.hpp"
@@ -55,7 +57,8 @@ TEST(Elide, EndsWithAnEllipsisOnlyWhenTooWide) {
     const char* shown;
   };
   for (const Case& c : {Case{"short", 30, "short"}, Case{"longer text", 30, "long\u2026"},
-                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"}}) {
+                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"},
+                        Case{"xy", -1e20f, "\u2026"}, Case{"xy", std::numeric_limits<float>::quiet_NaN(), "\u2026"}}) {
     EXPECT_EQ(encode_utf8(elide(decode_utf8(c.text), c.width, six_each)), c.shown) << c.text;
   }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "toolkit/fonts.hpp"
@@ -115,7 +116,10 @@ std::u32string elide(std::u32string_view line, float width, const MeasureText& w
   if (width_of(line) <= width)
     return std::u32string(line);
   static constexpr char32_t ellipsis[] = U"\u2026";
-  int room = static_cast<int>(std::floor(width)) - width_of(ellipsis);
+  // A width that is not a number fits nothing; the cap keeps the
+  // conversion in range (wider lines returned above).
+  float usable = std::isnan(width) ? 0.f : std::clamp(width, 0.f, 1e9f);
+  int room = static_cast<int>(std::floor(usable)) - width_of(ellipsis);
   std::size_t keep = 0;
   int used = 0;
   while (keep < line.size()) {
