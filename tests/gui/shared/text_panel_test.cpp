@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -47,6 +49,13 @@ TEST(TextPanel, ScrollMaxRoundsAPartLineUp) {
                         Case{0, 109, 0}, Case{11, 17, 0}, Case{12, 17, 1}, Case{11, 16, 1}, Case{50, 5, 6}}) {
     EXPECT_EQ(text_panel_scroll_max(c.content, c.height), c.scroll_max) << c.content << " in " << c.height;
   }
+  // Out of an int's range: never negative, never a wrap.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(text_panel_scroll_max(nan, 109), 0);
+  EXPECT_EQ(text_panel_scroll_max(50, nan), 0);
+  EXPECT_EQ(text_panel_scroll_max(1e30f, 109), std::numeric_limits<int>::max());
+  EXPECT_EQ(text_panel_scroll_max(11, -std::numeric_limits<float>::infinity()), std::numeric_limits<int>::max());
+  EXPECT_EQ(text_panel_scroll_max(-1e30f, 109), 0);
 }
 
 TEST(TextPanel, WrapsAtItsInnerWidthAndBreaksAtLineEnds) {
