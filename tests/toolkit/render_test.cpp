@@ -150,6 +150,14 @@ TEST(Render, BorderLiesInsideTheBox) {
   EXPECT_EQ(frame.row(1), "#+++#.");
   EXPECT_EQ(frame.row(2), "#+++#.");
   EXPECT_EQ(frame.row(3), "#####.");
+
+  // A border wider than the box is the whole box.
+  box.border_width = 3e9f;
+  frame = render(*window);
+  for (int y = 0; y < 4; ++y)
+    EXPECT_EQ(frame.row(y), "#####.") << y;
+  box.border_width = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(render(*window).row(1), "+++++.");
 }
 
 TEST(Render, AlphaBlendsOverWhatIsUnderneath) {
