@@ -45,6 +45,13 @@ TEST(WordWrap, BreaksAsTheTextPanelNeeds) {
            Case{"abcdefghijkl", 30, {"abcde", "fghij", "kl"}},  // an over-long word is split
            Case{"ab abcdefghijkl", 30, {"ab", "abcde", "fghij", "kl"}},
            Case{"abc", 0, {"a", "b", "c"}},  // never an empty line from a split
+           // Spaces at a break all go: no blank line, no leading space.
+           Case{"aaa  bbb", 18, {"aaa", "bbb"}},
+           Case{"aaa   bbb", 18, {"aaa", "bbb"}},
+           Case{"aaa ", 18, {"aaa"}},
+           Case{"aaa bbb  \nc", 42, {"aaa bbb", "c"}},
+           Case{"a  b", 60, {"a  b"}},  // inside a line they stay
+           Case{" a", 60, {" a"}},
        }) {
     EXPECT_EQ(utf8_lines(wrap_text(decode_utf8(c.text), c.width, six_each)), c.lines) << c.text << " @" << c.width;
   }

@@ -31,7 +31,9 @@ TEST(TextPanel, ScrollMaxCountsTheLinesPastTheWindow) {
   panel.height = 109;
   for (const Case& c : {Case{"", 0}, Case{numbered_lines(9), 0}, Case{numbered_lines(10), 1},
                         Case{numbered_lines(12), 3}, Case{numbered_lines(20), 11}, Case{"one\n", 0},
-                        Case{std::string(40 * 9, 'x'), 0}, Case{std::string(40 * 9 + 1, 'x'), 1}}) {
+                        Case{std::string(40 * 9, 'x'), 0}, Case{std::string(40 * 9 + 1, 'x'), 1},
+                        // Spaces past a full line make no line of their own.
+                        Case{std::string(40, 'x') + "  \n" + numbered_lines(8), 0}}) {
     panel.text = c.text;
     stage.window->update();
     EXPECT_EQ(panel.scroll_max(), c.scroll_max) << c.text.size();
