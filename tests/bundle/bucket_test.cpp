@@ -137,12 +137,14 @@ TEST_F(Bucket, ChannelBundlesHighestFirst) {
   ASSERT_TRUE(dirs) << dirs.error();
   EXPECT_EQ(*dirs, (std::vector<std::string>{"u-boot", "recovery", "profile-packs", "boot-menu"}));
   const auto listing = list_bucket(source_for(served), "stable/rel-1");
+  ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(listing->files, (std::vector<std::string>{"manifest.json"}));
 }
 
 TEST_F(Bucket, ABucketBundleOpensOverHttp) {
   const auto bundles = list_channel_bundles(source_for(served), "beta");
   ASSERT_TRUE(bundles) << bundles.error();
+  ASSERT_EQ(bundles->size(), 1u);
   const auto opened = open_bundle((*bundles)[0], "generic");
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->uboot.image_url, served.base_url + "/bundles/beta/rel-9/u-boot/generic/u-boot-rockchip.bin");

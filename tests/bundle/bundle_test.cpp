@@ -152,6 +152,7 @@ TEST(LocalBundles, Discovery) {
                       "2023.01 | /medium | media /dev/sdb1",
                   }));
   // Media bundles keep a local origin.
+  ASSERT_GE(found.size(), 3u);
   EXPECT_EQ(found[2].origin, Origin::local(medium + "/bundles/stable/rel-5"));
   EXPECT_TRUE(discover_local_bundles({}, {{"/dev/sdc1", root + "/no-medium"}}, root + "/cache").empty());
 }

@@ -19,7 +19,9 @@ extern char** environ;
 namespace brannix {
 namespace {
 
-int run_fixture(std::vector<std::string> args) {
+// Runs the program in `cwd` when given, as the demo script does from its
+// own directory.
+int run_fixture(std::vector<std::string> args, const std::string& cwd = {}) {
   args.insert(args.begin(), BRANNIX_BUNDLE_FIXTURE);
   std::vector<char*> argv;
   for (auto& arg : args)
@@ -29,6 +31,8 @@ int run_fixture(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -59,6 +63,14 @@ TEST(FixtureProgram, MakesBundlesTheInstallerOpens) {
   const auto directory = LocalBundle::from_dir(dir.str() + "/demo-dir");
   ASSERT_TRUE(directory);
   EXPECT_TRUE(open_bundle(*directory, "rock-4d"));
+
+  // Bare names, written into the working directory.
+  ASSERT_EQ(run_fixture({"--version", "2025.05", "bare.tar.zst"}, dir.str()), 0);
+  const auto bare = LocalBundle::from_archive(dir.str() + "/bare.tar.zst", dir.str() + "/cache");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->name, "2025.05-42");
+  ASSERT_EQ(run_fixture({"bare-dir"}, dir.str()), 0);
+  EXPECT_TRUE(LocalBundle::from_dir(dir.str() + "/bare-dir"));
 
   EXPECT_EQ(run_fixture({"--build-number", "x", dir.str() + "/bad"}), 2);
   EXPECT_EQ(run_fixture({}), 2);

@@ -147,6 +147,7 @@ TEST(BundleSelection, RemoteBundleArtifactsComeFromTheServer) {
   remote.name = "rel-1";
   const auto opened = select_bundle_artifacts(remote, manifest_of(BundleSpec{}), "generic");
   ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->snapshot.profiles.size(), 1u);
   EXPECT_EQ(opened->uboot.image_url, "https://b.example/bundles/stable/rel-1/u-boot/generic/u-boot-rockchip.bin");
   EXPECT_EQ(opened->snapshot.profiles[0].full_pack->origin, Origin::server());
   EXPECT_EQ(opened->channel, "stable");

@@ -147,6 +147,7 @@ TEST_F(CatalogTree, ListsUbootBuildsNewestFirst) {
 TEST_F(CatalogTree, ResolvesAUbootBuildAndItsBootMenu) {
   const auto source = CatalogSource::server(server.url(""));
   const auto builds = list_uboot_builds(source, "brannix-one", 100);
+  ASSERT_EQ(builds.size(), 3u);
   const auto resolved = resolve_uboot_build(builds[1]);
   ASSERT_TRUE(resolved) << resolved.error();
   const std::string image =

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -206,7 +211,8 @@ TEST_F(HttpTest, InterruptedReadsAreRepeatedWithoutCounting) {
 }
 
 TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {
-  set_http_read_timeout(std::chrono::milliseconds(300));
+  // Long enough that a loaded machine answers the request itself in time.
+  set_http_read_timeout(std::chrono::milliseconds(1000));
   HttpServer server;
   const std::string body = numbered_body(100);
   server.put("/blob", body);
@@ -225,7 +231,7 @@ TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {
 
 TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
   // The timeout bounds each read, not the whole transfer.
-  set_http_read_timeout(std::chrono::milliseconds(400));
+  set_http_read_timeout(std::chrono::milliseconds(1000));
   HttpServer server;
   const std::string body = numbered_body(100);
   server.put("/blob", body);
@@ -239,7 +245,7 @@ TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
   std::string got;
   // Hold the reader idle longer than the timeout between reads: the paused
   // transfer does not count against it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (;;) {
     auto n = reader->read(buffer, sizeof buffer);
     ASSERT_TRUE(n) << n.error();
@@ -373,6 +379,38 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndNeverDowngrade) {
   EXPECT_EQ(down.error(),
             "GET " + secure.url("/down") + ": refused redirect from https to http (" + plain.url("/doc") + ")");
   EXPECT_TRUE(plain.requests("/doc").size() == 1u);  // only the relative redirect reached it
+}
+
+// The network sockets of the process that a spawned child would inherit.
+std::vector<int> inheritable_inet_sockets() {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info{};
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+      continue;
+    if ((domain == AF_INET || domain == AF_INET6) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+      out.push_back(fd);
+  }
+  return out;
+}
+
+TEST_F(HttpTest, ConnectionIsNotInheritedByChildren) {
+  HttpServer server;
+  server.put("/blob", numbered_body(100));
+  Reply stall;
+  stall.stall_after = 10;
+  stall.stall = std::chrono::milliseconds(3000);
+  server.script("/blob", {stall});
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  char buffer[10];
+  ASSERT_TRUE(reader->read(buffer, sizeof buffer));
+  // The download is open: its connection is among the process's sockets.
+  EXPECT_EQ(inheritable_inet_sockets(), std::vector<int>{});
 }
 
 TEST_F(HttpTest, ConcurrentDownloadsShareTheAgent) {

@@ -184,23 +184,45 @@ TEST(MainPage, WithoutRowsTheRuleIsFollowedByTheSpacer) {
             "  Text 3,119 250x11 #ff8c8c8c \"discovering…\"\n");
 }
 
+// The text elements of the page's column that show `content`.
+std::vector<const tk::Text*> texts_showing(const tk::Element& element, const std::string& content) {
+  std::vector<const tk::Text*> found;
+  if (auto* text = dynamic_cast<const tk::Text*>(&element); text && text->text() == content)
+    found.push_back(text);
+  for (const auto& child : element.children())
+    for (const tk::Text* text : texts_showing(*child, content))
+      found.push_back(text);
+  return found;
+}
+
 TEST(MainPage, LongTextsAreElidedButNotTheTitle) {
   auto root = make_root();
   ASSERT_TRUE(root);
-  const std::string long_text(60, 'w');
+  const std::string long_text(60, 'w');  // 360 pixels
+  auto expect_elided = [&](std::size_t count) {
+    root->window()->update();
+    auto texts = texts_showing(*root->window()->content(), long_text);
+    ASSERT_EQ(texts.size(), count);
+    for (const tk::Text* text : texts) {
+      EXPECT_EQ(text->width(), 250.0f);
+      auto lines = text->shown_lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with("…")) << lines[0];
+      EXPECT_LT(lines[0].size(), long_text.size());
+    }
+  };
+  // Device line and status line.
   root->device_line = long_text;
   root->status_line = long_text;
-  root->window()->update();
-  auto& column = *root->window()->content()->children()[0]->children()[0]->children()[0];
-  auto* device = dynamic_cast<tk::Text*>(column.children()[1].get());
-  ASSERT_NE(device, nullptr);
-  auto lines = device->shown_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("…")) << lines[0];
-  EXPECT_LT(lines[0].size(), long_text.size());
-  auto* title = dynamic_cast<tk::Text*>(column.children()[0].get());
-  ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->overflow(), tk::TextOverflow::clip);
+  expect_elided(2);
+  // Device line and log line.
+  root->show_progress = true;
+  root->last_log = long_text;
+  expect_elided(2);
+
+  auto title = texts_showing(*root->window()->content(), "BrannixOS Installation");
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_EQ(title[0]->overflow(), tk::TextOverflow::clip);
 }
 
 TEST(MenuRow, ValueBoxPlainDetailAndFrame) {

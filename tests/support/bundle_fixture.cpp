@@ -19,8 +19,14 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view fixture_mtime = "2025-01-31T14:05:09Z";
 
+// A bare file name has no parent to create.
+void make_parent(const std::filesystem::path& path) {
+  if (path.has_parent_path())
+    std::filesystem::create_directories(path.parent_path());
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
+  make_parent(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out)
@@ -162,7 +168,7 @@ void write_bundle_archive(const std::filesystem::path& archive, const BundleSpec
   tar.file("manifest.json", bundle_manifest_json(spec));
   for (const auto& path : bundle_paths(spec))
     tar.file(path, content_for(spec, path));
-  std::filesystem::create_directories(archive.parent_path());
+  make_parent(archive);
   write_tar_zst(archive, tar.finish());
 }
 
