@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "toolkit/fonts.hpp"
@@ -69,6 +71,11 @@ TEST(FontCollection, FindsFamiliesByNameAndFallsBack) {
   EXPECT_EQ(fonts.font("No Such", 16, pixel_fonts::default_font().family)->line_height(), 11);
   EXPECT_EQ(fonts.font("No Such", 16)->line_height(), 16);
   EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, 32)->line_height(), 22);
+  // Sizes FreeType cannot hold give no face, not one with garbage metrics.
+  for (float size : {0.f, -16.f, 65536.f, 1e12f, std::numeric_limits<float>::infinity(),
+                     std::numeric_limits<float>::quiet_NaN()})
+    EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, size), nullptr) << size;
+  EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, 65535)->line_height(), 36864 + 8192);
 }
 
 TEST(FontCollection, RefusesWhatIsNotAFont) {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "test_window.hpp"
@@ -69,6 +71,31 @@ TEST(Render, SnapsFractionalEdgesHalfUpInWindowCoordinates) {
   EXPECT_EQ(snap(-0.6f), -1);
 }
 
+// Geometry far outside the window (a long text scrolled far, an unlimited
+// layout size) still covers what it covers; NaN geometry covers nothing.
+TEST(Render, HugeAndNanGeometryNeitherWrapsNorVanishes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x, width;
+    const char* row;
+  };
+  for (const Case& c : {Case{-1e10f, 2e10f, "########"}, Case{2.f, unlimited, "..######"},
+                        Case{3e9f, 1.f, "........"}, Case{nan, 5.f, "........"}, Case{1.f, nan, "........"}}) {
+    auto window = make_window(8, 1);
+    Element root;
+    window->set_content(&root);
+    auto& rect = root.add<Rectangle>();
+    rect.x = c.x;
+    rect.width = c.width;
+    rect.height = 1;
+    rect.background = black;
+    EXPECT_EQ(render(*window).row(0), c.row) << c.x << " " << c.width;
+  }
+  EXPECT_EQ(snap(1e10f), 1 << 28);
+  EXPECT_EQ(snap(-unlimited), -(1 << 28));
+  EXPECT_EQ(snap(nan), 0);
+}
+
 TEST(Render, ClipStackCutsChildrenAndHiddenElementsDrawNothing) {
   auto window = make_window(10, 3);
   Element root;
@@ -123,6 +150,14 @@ TEST(Render, BorderLiesInsideTheBox) {
   EXPECT_EQ(frame.row(1), "#+++#.");
   EXPECT_EQ(frame.row(2), "#+++#.");
   EXPECT_EQ(frame.row(3), "#####.");
+
+  // A border wider than the box is the whole box.
+  box.border_width = 3e9f;
+  frame = render(*window);
+  for (int y = 0; y < 4; ++y)
+    EXPECT_EQ(frame.row(y), "#####.") << y;
+  box.border_width = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(render(*window).row(1), "+++++.");
 }
 
 TEST(Render, AlphaBlendsOverWhatIsUnderneath) {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "toolkit/fonts.hpp"
@@ -43,6 +45,13 @@ TEST(WordWrap, BreaksAsTheTextPanelNeeds) {
            Case{"abcdefghijkl", 30, {"abcde", "fghij", "kl"}},  // an over-long word is split
            Case{"ab abcdefghijkl", 30, {"ab", "abcde", "fghij", "kl"}},
            Case{"abc", 0, {"a", "b", "c"}},  // never an empty line from a split
+           // Spaces at a break all go: no blank line, no leading space.
+           Case{"aaa  bbb", 18, {"aaa", "bbb"}},
+           Case{"aaa   bbb", 18, {"aaa", "bbb"}},
+           Case{"aaa ", 18, {"aaa"}},
+           Case{"aaa bbb  \nc", 42, {"aaa bbb", "c"}},
+           Case{"a  b", 60, {"a  b"}},  // inside a line they stay
+           Case{" a", 60, {" a"}},
        }) {
     EXPECT_EQ(utf8_lines(wrap_text(decode_utf8(c.text), c.width, six_each)), c.lines) << c.text << " @" << c.width;
   }
@@ -55,7 +64,8 @@ TEST(Elide, EndsWithAnEllipsisOnlyWhenTooWide) {
     const char* shown;
   };
   for (const Case& c : {Case{"short", 30, "short"}, Case{"longer text", 30, "long\u2026"},
-                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"}}) {
+                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"},
+                        Case{"xy", -1e20f, "\u2026"}, Case{"xy", std::numeric_limits<float>::quiet_NaN(), "\u2026"}}) {
     EXPECT_EQ(encode_utf8(elide(decode_utf8(c.text), c.width, six_each)), c.shown) << c.text;
   }
 }

@@ -84,12 +84,14 @@ bool Element::run_change_handlers() {
 
 void Rectangle::paint(Painter& painter, const PaintBox& box) const {
   const PixelRect& r = box.pixels;
-  int border = std::max(0, static_cast<int>(std::lround(border_width.get())));
+  // Whole pixels, at most the box's smaller side (so the rounding stays in
+  // range); a NaN width is no border.
+  float wanted = std::min(border_width.get(), static_cast<float>(std::max(0, std::min(r.width, r.height))));
+  int border = wanted > 0 ? static_cast<int>(std::lround(wanted)) : 0;
   if (border == 0) {
     painter.fill(r, background.get());
     return;
   }
-  border = std::min(border, std::max(0, std::min(r.width, r.height)));
   painter.fill({r.x + border, r.y + border, r.width - 2 * border, r.height - 2 * border}, background.get());
   Color edge = border_color.get();
   painter.fill({r.x, r.y, r.width, border}, edge);

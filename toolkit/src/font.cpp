@@ -117,7 +117,9 @@ std::vector<std::string> FontCollection::families() const {
 }
 
 const Font* FontCollection::font(std::string_view family, float size, std::string_view fallback_family) const {
-  if (files.empty() || !(size > 0))
+  // FreeType keeps pixel sizes in 16 bits; beyond that (or not a number)
+  // there is no face to draw with.
+  if (files.empty() || !(size > 0 && size <= 65535))
     return nullptr;
   const std::shared_ptr<const FontFile>* chosen = nullptr;
   for (std::string_view wanted : {family, fallback_family}) {

@@ -7,7 +7,14 @@
 
 namespace brannix::tk {
 
-int snap(float coordinate) { return static_cast<int>(std::floor(coordinate + 0.5f)); }
+int snap(float coordinate) {
+  // Far beyond any window an edge saturates, so sums of snapped values stay
+  // in range; an edge that is not a number lies at 0.
+  constexpr float limit = 1 << 28;
+  if (std::isnan(coordinate))
+    return 0;
+  return static_cast<int>(std::clamp(std::floor(coordinate + 0.5f), -limit, limit));
+}
 
 PixelRect PixelRect::intersected(const PixelRect& other) const {
   int left = std::max(x, other.x);

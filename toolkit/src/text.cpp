@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "toolkit/fonts.hpp"
@@ -80,6 +81,7 @@ std::vector<std::u32string> wrap_text(std::u32string_view text, float width, con
   for (const std::u32string& paragraph : split_lines(text)) {
     std::u32string line;
     bool line_started = false;
+    std::size_t first_line = lines.size();
     std::size_t start = 0;
     while (start <= paragraph.size()) {
       std::size_t end = paragraph.find(U' ', start);
@@ -87,6 +89,10 @@ std::vector<std::u32string> wrap_text(std::u32string_view text, float width, con
         end = paragraph.size();
       std::u32string word = paragraph.substr(start, end - start);
       start = end + 1;
+      // Further spaces at a break go with the breaking one: a wrapped line
+      // never starts with a space, and no blank line comes of them.
+      if (word.empty() && !line_started && lines.size() > first_line)
+        continue;
       std::u32string candidate = line_started ? line + U' ' + word : word;
       if (fits(candidate)) {
         line = std::move(candidate);
@@ -95,6 +101,11 @@ std::vector<std::u32string> wrap_text(std::u32string_view text, float width, con
       }
       if (line_started)
         lines.push_back(std::move(line));  // the space between breaks
+      if (word.empty()) {
+        line.clear();
+        line_started = false;
+        continue;
+      }
       // A word wider than the line is split where it stops fitting.
       while (!fits(word) && word.size() > 1) {
         std::size_t take = 1;
@@ -106,7 +117,8 @@ std::vector<std::u32string> wrap_text(std::u32string_view text, float width, con
       line = std::move(word);
       line_started = true;
     }
-    lines.push_back(std::move(line));
+    if (line_started || lines.size() == first_line)
+      lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -115,7 +127,10 @@ std::u32string elide(std::u32string_view line, float width, const MeasureText& w
   if (width_of(line) <= width)
     return std::u32string(line);
   static constexpr char32_t ellipsis[] = U"\u2026";
-  int room = static_cast<int>(std::floor(width)) - width_of(ellipsis);
+  // A width that is not a number fits nothing; the cap keeps the
+  // conversion in range (wider lines returned above).
+  float usable = std::isnan(width) ? 0.f : std::clamp(width, 0.f, 1e9f);
+  int room = static_cast<int>(std::floor(usable)) - width_of(ellipsis);
   std::size_t keep = 0;
   int used = 0;
   while (keep < line.size()) {

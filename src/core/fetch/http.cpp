@@ -55,7 +55,8 @@ Agent& agent() {
     curl_share_setopt(a->share, CURLSHOPT_LOCKFUNC, lock_shared);
     curl_share_setopt(a->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
     curl_share_setopt(a->share, CURLSHOPT_USERDATA, a);
-    curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections stay with each reader's own handle: this libcurl does not
+    // support a connection cache shared by concurrently running threads.
     curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return a;

@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace brannix {
 
 int text_panel_scroll_max(float content_height, float panel_height) {
   double visible = std::floor((static_cast<double>(panel_height) - 6) / text_panel_line) * text_panel_line;
   double lines = std::ceil((static_cast<double>(content_height) - visible) / text_panel_line);
-  return static_cast<int>(std::max(static_cast<float>(lines), 0.f));
+  float rounded = static_cast<float>(lines);
+  // Truncation, kept in range: nothing to scroll for a NaN, the int limit
+  // for more lines than an int counts.
+  if (!(rounded > 0))
+    return 0;
+  if (rounded >= static_cast<float>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  return static_cast<int>(rounded);
 }
 
 TextPanel::TextPanel() : RoundedPlate("TextPanel") {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -29,7 +31,9 @@ TEST(TextPanel, ScrollMaxCountsTheLinesPastTheWindow) {
   panel.height = 109;
   for (const Case& c : {Case{"", 0}, Case{numbered_lines(9), 0}, Case{numbered_lines(10), 1},
                         Case{numbered_lines(12), 3}, Case{numbered_lines(20), 11}, Case{"one\n", 0},
-                        Case{std::string(40 * 9, 'x'), 0}, Case{std::string(40 * 9 + 1, 'x'), 1}}) {
+                        Case{std::string(40 * 9, 'x'), 0}, Case{std::string(40 * 9 + 1, 'x'), 1},
+                        // Spaces past a full line make no line of their own.
+                        Case{std::string(40, 'x') + "  \n" + numbered_lines(8), 0}}) {
     panel.text = c.text;
     stage.window->update();
     EXPECT_EQ(panel.scroll_max(), c.scroll_max) << c.text.size();
@@ -47,6 +51,13 @@ TEST(TextPanel, ScrollMaxRoundsAPartLineUp) {
                         Case{0, 109, 0}, Case{11, 17, 0}, Case{12, 17, 1}, Case{11, 16, 1}, Case{50, 5, 6}}) {
     EXPECT_EQ(text_panel_scroll_max(c.content, c.height), c.scroll_max) << c.content << " in " << c.height;
   }
+  // Out of an int's range: never negative, never a wrap.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(text_panel_scroll_max(nan, 109), 0);
+  EXPECT_EQ(text_panel_scroll_max(50, nan), 0);
+  EXPECT_EQ(text_panel_scroll_max(1e30f, 109), std::numeric_limits<int>::max());
+  EXPECT_EQ(text_panel_scroll_max(11, -std::numeric_limits<float>::infinity()), std::numeric_limits<int>::max());
+  EXPECT_EQ(text_panel_scroll_max(-1e30f, 109), 0);
 }
 
 TEST(TextPanel, WrapsAtItsInnerWidthAndBreaksAtLineEnds) {

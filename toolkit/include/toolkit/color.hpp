@@ -62,6 +62,7 @@ struct PixelRect {
 // v lies on the pixel boundary floor(v + 0.5) (halves round up), and a box
 // covers the pixels between its snapped left/top and right/bottom edges.
 // Edges are snapped in window coordinates, so neighbouring boxes meet.
+// Edges beyond +-2^28 saturate there, and a NaN edge lies at 0.
 [[nodiscard]] int snap(float coordinate);
 
 }  // namespace brannix::tk

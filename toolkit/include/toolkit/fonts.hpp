@@ -78,7 +78,8 @@ public:
   [[nodiscard]] bool has_family(std::string_view family) const;
   [[nodiscard]] std::vector<std::string> families() const;
   // The face named `family` at `size`; an unknown family falls back to
-  // `fallback_family`, then to the first font added. Null without fonts.
+  // `fallback_family`, then to the first font added. Null without fonts
+  // and for a size outside (0, 65535].
   [[nodiscard]] const Font* font(std::string_view family, float size, std::string_view fallback_family = {}) const;
 
 private:
