@@ -324,13 +324,19 @@ bool valid_utf8(std::string_view bytes) {
 
 // The file's text, or the reason it cannot be used as one.
 Result<std::string> read_scheme_file(const std::string& path) {
-  auto fd = open_fd(path, O_RDONLY);
-  if (!fd)
+  // The caller names the file; only the OS reason is wanted here, taken
+  // straight from the failing call.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
     return fail(os_error_text(errno));
+  const Fd fd(raw);
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR)
         continue;
