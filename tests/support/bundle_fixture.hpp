@@ -49,7 +49,7 @@ struct BundleSpec {
 [[nodiscard]] std::vector<std::string> bundle_paths(const BundleSpec& spec);
 // The content the fixture writes for a relative path (packs are zstd frames).
 [[nodiscard]] std::string artifact_content(std::string_view path);
-// The manifest that lists the spec's files with their sizes and digests.
+// The manifest that lists the described bundle's files with their sizes and digests.
 [[nodiscard]] std::string bundle_manifest_json(const BundleSpec& spec);
 
 // Writes manifest.json and the artifacts into `dir` (created).

@@ -35,7 +35,7 @@ TEST(RoundedPlate, OutlineOnlyLeavesItsInsideAndCornersAlone) {
   for (int y = 3; y < 19; ++y)
     rows.push_back(image.row(y, 3, 253));
   EXPECT_EQ(rows, plate_shape(250, 16, '#', ' '));
-  // As the spec of the shape says it: rows 0 and 15 from 2 to 247, rows 1
+  // The shape as drawn: rows 0 and 15 from 2 to 247, rows 1
   // and 14 at 1 and 248, the rest at 0 and 249.
   EXPECT_EQ(rows[0].find('#'), 2u);
   EXPECT_EQ(rows[0].rfind('#'), 247u);
