@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 
 namespace brannix {
@@ -25,6 +26,8 @@ class ExitStatus {
   [[nodiscard]] std::optional<int> code() const;
   // The signal number when a signal ended the child.
   [[nodiscard]] std::optional<int> signal() const;
+  // A signal ended the child and it dumped core.
+  [[nodiscard]] bool core_dumped() const;
 
  private:
   int raw_;
@@ -53,6 +56,22 @@ class Child {
 // Starts argv[0] (looked up in PATH) with standard input, output and error
 // on /dev/null. Error: "spawn `{}`: {}" with the arguments joined by spaces.
 [[nodiscard]] Result<Child> spawn_quiet(std::span<const std::string> argv);
+
+// A child whose standard streams are pipes held by the parent (invalid Fd
+// where the stream went to /dev/null).
+struct PipedChild {
+  Child child;
+  Fd input;   // the child's standard input, for writing
+  Fd output;  // its standard output, for reading
+  Fd error;   // its standard error, for reading
+};
+
+// Starts argv[0] (looked up in PATH) with standard output and error on new
+// pipes, standard input on a pipe when `pipe_input` is set (else
+// /dev/null), and `environment` added to the inherited one. Error:
+// "spawn `{}`: {}".
+[[nodiscard]] Result<PipedChild> spawn_piped(std::span<const std::string> argv, bool pipe_input,
+                                             std::span<const std::pair<std::string, std::string>> environment = {});
 
 // spawn_quiet and wait.
 [[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv);
