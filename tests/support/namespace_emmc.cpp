@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -249,7 +250,20 @@ Result<void> probe_partitions(const fs::path& state, std::string_view disk_path)
 
 Result<std::string> tool_output(const std::vector<std::string>& argv) {
   PipedChild child = TRY(spawn_piped(argv, false));
-  child.error.reset();
+  // Both streams at once, so neither can block the tool on a full pipe.
+  std::string errors;
+  std::thread error_reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(child.error.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      if (errors.size() < max_tool_output)
+        errors.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
   std::string out;
   char buffer[8192];
   for (;;) {
@@ -261,10 +275,10 @@ Result<std::string> tool_output(const std::vector<std::string>& argv) {
     if (out.size() < max_tool_output)
       out.append(buffer, static_cast<std::size_t>(n));
   }
-  child.output.reset();
+  error_reader.join();
   const ExitStatus status = TRY(child.child.wait());
   if (!status.success())
-    return fail(fmt::format("{} failed", argv.front()));
+    return fail(fmt::format("{} failed: {}", argv.front(), errors));
   return out;
 }
 

@@ -51,6 +51,9 @@ struct PartitionDeleter {
 struct TableDeleter {
   void operator()(fdisk_table* table) const { fdisk_unref_table(table); }
 };
+struct ScriptDeleter {
+  void operator()(fdisk_script* script) const { fdisk_unref_script(script); }
+};
 struct TypeDeleter {
   void operator()(fdisk_parttype* type) const { fdisk_unref_parttype(type); }
 };
@@ -238,10 +241,25 @@ Result<void> write_gpt(const InstallContext& context, std::string_view path, std
     return init_failed(rc);
   if (int rc = fdisk_assign_device_by_fd(table.get(), device.get(), shown.c_str(), 0); rc < 0)
     return init_failed(rc);
-  // Below 1 MiB: the loader partition starts at 32 KiB.
-  fdisk_set_first_lba(table.get(), loader);
-  if (int rc = fdisk_create_disklabel(table.get(), "gpt"); rc < 0)
+  // The loader partition starts at 32 KiB, below the writer's 1 MiB
+  // alignment: the new table keeps the standard first usable LBA (right
+  // after the primary partition array), set through the script headers,
+  // which (unlike the alignment) survive the reset that creating a label
+  // over an old one makes.
+  const std::uint64_t first_usable = 2 + entry_array_bytes / logical_block_size;
+  fdisk_set_first_lba(table.get(), first_usable);
+  std::unique_ptr<fdisk_script, ScriptDeleter> headers(fdisk_new_script(table.get()));
+  if (!headers)
+    return init_failed(-ENOMEM);
+  const std::string first_lba = std::to_string(first_usable);
+  if (int rc = fdisk_script_set_header(headers.get(), "label", "gpt"); rc < 0)
     return init_failed(rc);
+  if (int rc = fdisk_script_set_header(headers.get(), "first-lba", first_lba.c_str()); rc < 0)
+    return init_failed(rc);
+  if (int rc = fdisk_apply_script_headers(table.get(), headers.get()); rc < 0)
+    return init_failed(rc);
+  if (!fdisk_is_label(table.get(), GPT))
+    return init_failed(-EINVAL);
 
   fdisk_table* free_ranges = nullptr;
   if (int rc = fdisk_get_freespaces(table.get(), &free_ranges); rc < 0 || !free_ranges)
