@@ -171,6 +171,9 @@ Result<StorageDevice> enter_namespace_emmc() {
   const std::uint64_t block_size = TRY(number(config, "block_size"));
   const dev_t disk = TRY(device_number(config.find("device")->second));
 
+  // A fresh tree each time: an earlier phase's partitions are gone.
+  std::error_code ignored;
+  fs::remove_all(state / "host", ignored);
   SysBlockTree tree{state / "host"};
   tree.add_disk(name, device_dir, size / 512);
   tree.set(name, "device/type", "MMC\n");
