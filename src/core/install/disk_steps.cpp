@@ -13,6 +13,7 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
   // Before the discard: a device that the table cannot fit is refused
   // while it still holds what it held.
   TRY_VOID(check_target_geometry(context, target));
+  TRY_VOID(check_layout_names(steps.layout));
   const std::string root_partition = partition_path(target.path, 3);
 
   progress.phase(context.sink, fmt::format("blkdiscard {}", target.path), discard_weight);

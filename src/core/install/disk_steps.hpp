@@ -35,7 +35,8 @@ struct DiskSteps {
 
 // Runs the steps; the first failure ends them with its text. The geometry
 // (a block size of 512 or 4096, and in a real run room for the layout) is
-// checked before anything is written, in dry-run too.
+// checked before anything is written, in dry-run too, and so are the
+// layout's names, which become paths and mount options.
 [[nodiscard]] Result<void> run_disk_steps(const InstallContext& context, Progress& progress, const DiskSteps& steps);
 
 }  // namespace brannix

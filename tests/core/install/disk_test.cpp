@@ -252,6 +252,7 @@ struct RefusalCase {
   std::uint64_t reported_block_size;  // 0: the disk's own
   bool dry_run;
   const char* error;
+  const char* subvolume = nullptr;  // a layout of this one subvolume instead of the built-in one
 };
 
 class RefusedBeforeWriting : public ::testing::TestWithParam<RefusalCase> {};
@@ -265,7 +266,10 @@ void refusal_inside() {
   const Options options = run_options(c.dry_run);
   test::RecordingSink sink;
   Progress progress(RunWeights{}.total());
-  const auto result = run_disk_steps({options, sink}, progress, DiskSteps{*device, builtin_layout(), {}, {}});
+  Layout layout = builtin_layout();
+  if (c.subvolume)
+    layout.subvolume = {Subvolume{c.subvolume, std::nullopt, std::nullopt, {}}};
+  const auto result = run_disk_steps({options, sink}, progress, DiskSteps{*device, layout, {}, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), c.error);
   EXPECT_EQ(sink.lines(), std::vector<std::string>{});
@@ -298,7 +302,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"odd_sectors", disk_size, 520, false,
                     "/dev/mmcblk0: unsupported logical block size 520 (must be 512 or 4096)"},
         RefusalCase{"odd_sectors_dry_run", disk_size, 2048, true,
-                    "/dev/mmcblk0: unsupported logical block size 2048 (must be 512 or 4096)"}),
+                    "/dev/mmcblk0: unsupported logical block size 2048 (must be 512 or 4096)"},
+        // A layout made elsewhere than the parser still cannot reach a path
+        // outside the mount point or add a mount option.
+        RefusalCase{"subvolume_outside", disk_size, 0, false,
+                    "invalid subvolume name \"../../etc\": it contains \"/\"", "../../etc"},
+        RefusalCase{"subvolume_dot_dot", disk_size, 0, true, "invalid subvolume name \"..\": it is not a plain name",
+                    ".."},
+        RefusalCase{"subvolume_option", disk_size, 0, false,
+                    "invalid subvolume name \"@home,subvolid=5\": it contains \",\"", "@home,subvolid=5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
