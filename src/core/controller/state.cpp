@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/menu/texts.hpp"
+
 namespace brannix {
 
 namespace {

@@ -17,10 +17,10 @@
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 #include "core/storage/storage.hpp"
 #include "core/ufs/device.hpp"
-#include "core/ufs/provisioning.hpp"
+#include "core/provision/provisioning.hpp"
 #include "options.hpp"
 
 namespace brannix {
