@@ -15,7 +15,7 @@
 #include "core/base/saturating.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/progress.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 #include "core/base/text.hpp"
 
 namespace brannix {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/saturating.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/texts.hpp"
 
 namespace brannix {
 

@@ -26,7 +26,7 @@
 #include "core/install/disk_steps.hpp"
 #include "core/install/gpt.hpp"
 #include "core/install/progress.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/texts.hpp"
 #include "core/removable/mount_table.hpp"
 #include "options.hpp"
 #include "support/mount_namespace.hpp"
