@@ -251,33 +251,41 @@ Result<void> probe_partitions(const fs::path& state, std::string_view disk_path)
   return {};
 }
 
+std::string namespace_emmc_unavailable() {
+  if (auto reason = loop_devices_unavailable(); !reason.empty())
+    return reason;
+  if (auto reason = mount_namespaces_unavailable(); !reason.empty())
+    return reason;
+  if (!tool_output({"mkfs.btrfs", "--version"}))
+    return "no mkfs.btrfs on this machine";
+  return {};
+}
+
+namespace {
+
+// A stream to its end, keeping at most max_tool_output bytes.
+std::string read_bounded(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return out;
+    if (out.size() < max_tool_output)
+      out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<std::string> tool_output(const std::vector<std::string>& argv) {
   PipedChild child = TRY(spawn_piped(argv, false));
   // Both streams at once, so neither can block the tool on a full pipe.
   std::string errors;
-  std::thread error_reader([&] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(child.error.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      if (errors.size() < max_tool_output)
-        errors.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(child.output.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    if (out.size() < max_tool_output)
-      out.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::thread error_reader([&] { errors = read_bounded(child.error.get()); });
+  std::string out = read_bounded(child.output.get());
   error_reader.join();
   const ExitStatus status = TRY(child.child.wait());
   if (!status.success())

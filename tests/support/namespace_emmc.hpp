@@ -62,6 +62,10 @@ class NamespaceEmmc {
   std::optional<LoopDevice> disk_;
 };
 
+// Why the namespace eMMC cannot be made here (no loop devices, no private
+// mount namespaces, no mkfs.btrfs), or empty when it can.
+[[nodiscard]] std::string namespace_emmc_unavailable();
+
 // Inside the namespace re-run: lays out /sys, /dev, /run and PATH as above
 // and returns the disk as the storage code would list it.
 [[nodiscard]] Result<StorageDevice> enter_namespace_emmc();

@@ -1,5 +1,7 @@
 #include "support/recording_sink.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 
 namespace brannix::test {
@@ -36,6 +38,11 @@ std::vector<std::string> RecordingSink::lines_starting(std::string_view prefix) 
 bool RecordingSink::has_line(std::string_view line) const {
   std::lock_guard lock(mutex_);
   return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+}
+
+bool ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 }  // namespace brannix::test

@@ -31,4 +31,9 @@ class RecordingSink final : public InstallSink {
   std::vector<float> progress_;
 };
 
+// The installer ignores SIGPIPE for its whole life, so a write into a pipe
+// whose reader is gone is an error value; a test program of the command
+// runner must do the same. Returns true, for a namespace-scope constant.
+bool ignore_sigpipe();
+
 }  // namespace brannix::test

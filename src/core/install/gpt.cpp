@@ -256,8 +256,12 @@ Result<void> write_gpt(const InstallContext& context, std::string_view path, std
     return init_failed(rc);
   if (int rc = fdisk_script_set_header(headers.get(), "first-lba", first_lba.c_str()); rc < 0)
     return init_failed(rc);
-  if (int rc = fdisk_apply_script_headers(table.get(), headers.get()); rc < 0)
-    return init_failed(rc);
+  const int applied = fdisk_apply_script_headers(table.get(), headers.get());
+  // The context and the script hold each other: drop the context's hold,
+  // or neither is ever freed.
+  (void)fdisk_set_script(table.get(), nullptr);
+  if (applied < 0)
+    return init_failed(applied);
   if (!fdisk_is_label(table.get(), GPT))
     return init_failed(-EINVAL);
 

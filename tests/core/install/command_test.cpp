@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,10 +26,7 @@ namespace fs = std::filesystem;
 
 // The installer ignores SIGPIPE for its whole life, so a write into a pipe
 // whose reader is gone is an error value; so does this test program.
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
+[[maybe_unused]] const bool sigpipe_ignored = test::ignore_sigpipe();
 
 Options real_run() {
   Options options;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -36,20 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1u << 20;
 constexpr std::uint64_t disk_size = 384 * MiB;
 
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-std::string skip_reason() {
-  if (auto reason = test::loop_devices_unavailable(); !reason.empty())
-    return reason;
-  if (auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    return reason;
-  if (!test::tool_output({"mkfs.btrfs", "--version"}))
-    return "no mkfs.btrfs on this machine";
-  return {};
-}
+[[maybe_unused]] const bool sigpipe_ignored = test::ignore_sigpipe();
 
 Options run_options(bool dry_run) {
   Options options;
@@ -165,7 +151,7 @@ void real_run_inside() {
 TEST_P(DiskSteps512And4096, ARealRunLeavesTheLayoutOnTheDisk) {
   if (test::in_private_mount_namespace())
     return real_run_inside();
-  if (const auto reason = skip_reason(); !reason.empty())
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   const std::uint32_t block_size = GetParam();
   test::TempDir work;
@@ -222,7 +208,7 @@ void dry_run_inside() {
 TEST_P(DiskSteps512And4096, ADryRunLogsEveryStepAndWritesNothing) {
   if (test::in_private_mount_namespace())
     return dry_run_inside();
-  if (const auto reason = skip_reason(); !reason.empty())
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir work;
   auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, GetParam(), BRANNIX_DISK_TOOLS);
@@ -278,7 +264,7 @@ void refusal_inside() {
 TEST_P(RefusedBeforeWriting, TheDiskIsLeftAsItWas) {
   if (test::in_private_mount_namespace())
     return refusal_inside();
-  if (const auto reason = skip_reason(); !reason.empty())
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir work;
   auto emmc = test::NamespaceEmmc::create(work.path(), GetParam().disk_size, 512, BRANNIX_DISK_TOOLS);

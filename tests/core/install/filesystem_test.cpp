@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,20 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-std::string skip_reason() {
-  if (auto reason = test::loop_devices_unavailable(); !reason.empty())
-    return reason;
-  if (auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    return reason;
-  if (!test::tool_output({"mkfs.btrfs", "--version"}))
-    return "no mkfs.btrfs on this machine";
-  return {};
-}
+[[maybe_unused]] const bool sigpipe_ignored = test::ignore_sigpipe();
 
 Options real_run() {
   Options options;
@@ -64,7 +50,7 @@ Options real_run() {
 
 // Prepares a disk and runs the current test's body inside its namespace.
 void run_on_emmc(std::uint32_t block_size = 512) {
-  if (const auto reason = skip_reason(); !reason.empty())
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir work;
   auto emmc = test::NamespaceEmmc::create(work.path(), 384 * MiB, block_size, BRANNIX_DISK_TOOLS);
@@ -275,13 +261,21 @@ TEST(UnmountTree, NothingMountedIsSuccess) {
 
 // --- waiting for the device ---
 
+// The whole eMMC as a mounted Btrfs, so that it is claimed.
+Result<void> claim_whole_disk(const std::string& mount_point) {
+  TRY_VOID(test::enter_namespace_emmc());
+  TRY(test::tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
+  std::error_code ignored;
+  fs::create_directories(mount_point, ignored);
+  if (::mount("/dev/mmcblk0", mount_point.c_str(), "btrfs", 0, nullptr) < 0)
+    return fail(fmt::format("mount /dev/mmcblk0 on {}: {}", mount_point, std::strerror(errno)));
+  return {};
+}
+
 TEST(WaitUntilReleased, WaitsForAMountToGo) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
-  ASSERT_TRUE(test::enter_namespace_emmc());
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
-  ASSERT_EQ(::mkdir("/run/old", 0755), 0);
-  ASSERT_EQ(::mount("/dev/mmcblk0", "/run/old", "btrfs", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(claim_whole_disk("/run/old"));
   const Options options = real_run();
   test::RecordingSink sink;
   std::thread release([] {
@@ -302,10 +296,7 @@ TEST(WaitUntilReleased, WaitsForAMountToGo) {
 TEST(WaitUntilReleased, GivesUpWithAWarningAfterTenSeconds) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
-  ASSERT_TRUE(test::enter_namespace_emmc());
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
-  ASSERT_EQ(::mkdir("/run/old", 0755), 0);
-  ASSERT_EQ(::mount("/dev/mmcblk0", "/run/old", "btrfs", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(claim_whole_disk("/run/old"));
   const Options options = real_run();
   test::RecordingSink sink;
   const auto start = std::chrono::steady_clock::now();
@@ -375,11 +366,8 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
   const auto& c = GetParam();
-  auto device = test::enter_namespace_emmc();
-  ASSERT_TRUE(device) << device.error();
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
-  ASSERT_EQ(::mkdir("/run/fs", 0755), 0);
-  ASSERT_EQ(::mount("/dev/mmcblk0", "/run/fs", "btrfs", 0, nullptr), 0) << std::strerror(errno);
+  const auto claimed = claim_whole_disk("/run/fs");
+  ASSERT_TRUE(claimed) << claimed.error();
 
   // A real send stream of a subvolume holding one file, compressed.
   ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", "/run/fs/source"}));
