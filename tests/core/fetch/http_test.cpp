@@ -87,35 +87,11 @@ Reply with_range(RangeReply mode) {
   return r;
 }
 
-// A 206 that covers only `n` bytes and says so.
-Reply short_partial(std::uint64_t n) {
+// The default reply with one field set.
+template <auto Field, class Value>
+Reply with(Value value) {
   Reply r;
-  r.range_length = n;
-  return r;
-}
-
-// A body of `n` bytes whatever its Content-Range says.
-Reply body_only(std::uint64_t n) {
-  Reply r;
-  r.send_only = n;
-  return r;
-}
-
-Reply lying_range(std::string content_range) {
-  Reply r;
-  r.content_range = std::move(content_range);
-  return r;
-}
-
-Reply padded(std::uint64_t extra) {
-  Reply r;
-  r.extra_bytes = extra;
-  return r;
-}
-
-Reply closes_with_headers() {
-  Reply r;
-  r.close_with_headers = true;
+  r.*Field = std::move(value);
   return r;
 }
 
@@ -123,18 +99,6 @@ Reply framed(test::Framing framing, std::optional<std::uint64_t> break_at = std:
   Reply r;
   r.framing = framing;
   r.break_after = break_at;
-  return r;
-}
-
-Reply ignoring_if_range() {
-  Reply r;
-  r.ignore_if_range = true;
-  return r;
-}
-
-Reply head_gap(std::chrono::milliseconds gap) {
-  Reply r;
-  r.header_gap = gap;
   return r;
 }
 
@@ -193,29 +157,35 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
       {"resume fails", {break_after(10), status_reply(500)}, 2, 1,
        "resume {url} at 10: The requested URL returned error: 500", {"", "bytes=10-"}},
       // A 206 may carry less than the rest: what it leaves out is fetched next.
-      {"short partial answer", {break_after(10), short_partial(40)}, 3, 2, "",
+      {"short partial answer", {break_after(10), with<&Reply::range_length>(40)}, 3, 2, "",
        {"", "bytes=10-", "bytes=50-"}},
       {"short partial answers to the last resume",
-       {break_after(10), short_partial(20), short_partial(20), short_partial(20),
-        short_partial(20)},
+       {break_after(10), with<&Reply::range_length>(20), with<&Reply::range_length>(20),
+        with<&Reply::range_length>(20), with<&Reply::range_length>(20)},
        5,
        4,
        "{url} failed after 90 byte(s) and 4 resume(s): the body ended at byte 90 of 100",
        {"", "bytes=10-", "bytes=30-", "bytes=50-", "bytes=70-"}},
-      {"partial answer with an empty body", {break_after(10), body_only(0)}, 3, 2, "",
+      {"partial answer with an empty body", {break_after(10), with<&Reply::send_only>(0)}, 3, 2, "",
        {"", "bytes=10-", "bytes=10-"}},
-      {"partial answer past the object's end", {break_after(10), lying_range("bytes 10-149/150")}, 2, 1,
+      {"partial answer past the object's end",
+       {break_after(10), with<&Reply::content_range>("bytes 10-149/150")},
+       2,
+       1,
        "resume {url} at 10: Content-Range \"bytes 10-149/150\" contradicts the object's length of 100 byte(s)",
        {"", "bytes=10-"}},
-      {"partial answer of another total", {break_after(10), lying_range("bytes 10-99/120")}, 2, 1,
+      {"partial answer of another total",
+       {break_after(10), with<&Reply::content_range>("bytes 10-99/120")},
+       2,
+       1,
        "resume {url} at 10: Content-Range \"bytes 10-99/120\" contradicts the object's length of 100 byte(s)",
        {"", "bytes=10-"}},
-      {"partial answer longer than the object", {break_after(10), padded(10)}, 2, 1,
+      {"partial answer longer than the object", {break_after(10), with<&Reply::extra_bytes>(10)}, 2, 1,
        "{url} sent more than the object's 100 byte(s)", {"", "bytes=10-"}},
       // The close comes in the same segment as the headers.
-      {"first answer closes with its headers", {closes_with_headers()}, 2, 1, "",
+      {"first answer closes with its headers", {with<&Reply::close_with_headers>(true)}, 2, 1, "",
        {"", "bytes=0-"}},
-      {"resume closes with its headers", {break_after(10), closes_with_headers()}, 3, 2, "",
+      {"resume closes with its headers", {break_after(10), with<&Reply::close_with_headers>(true)}, 3, 2, "",
        {"", "bytes=10-", "bytes=10-"}},
       // Without a Content-Length the close or the last chunk ends the object;
       // a broken chunked body resumes, and the 206 tells the length.
@@ -224,7 +194,7 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
       {"chunked body broken", {framed(test::Framing::Chunked, 10)}, 2, 1, "",
        {"", "bytes=10-"}},
       {"chunked body broken, then a short partial answer",
-       {framed(test::Framing::Chunked, 10), short_partial(40)}, 3, 2, "",
+       {framed(test::Framing::Chunked, 10), with<&Reply::range_length>(40)}, 3, 2, "",
        {"", "bytes=10-", "bytes=50-"}},
   };
   for (const auto& c : cases) {
@@ -279,7 +249,7 @@ TEST_F(HttpTest, PartialAnswerOfAChangedObjectIsRefused) {
   auto check = [&](const Case& c) {
     HttpServer server;
     server.put("/blob", c.before);
-    server.script("/blob", {break_after(10), ignoring_if_range()});
+    server.script("/blob", {break_after(10), with<&Reply::ignore_if_range>(true)});
     const std::string url = server.url("/blob");
     auto reader = http_get(url);
     ASSERT_TRUE(reader) << reader.error();
@@ -423,7 +393,7 @@ TEST_F(HttpTest, ResponseHeadTimesOutOnlyWhenIdle) {
   auto check = [&](const Case& c) {
     HttpServer server;
     server.put("/blob", test::Resource{body, "\"v1\"", {}});
-    server.script("/blob", {head_gap(c.gap)});
+    server.script("/blob", {with<&Reply::header_gap>(c.gap)});
     const std::string url = server.url("/blob");
     auto reader = http_get(url);
     if (c.error.empty()) {
