@@ -193,8 +193,26 @@ std::string ExitStatus::description() const {
 }
 
 Child::~Child() {
-  if (pid_ > 0)
-    (void)wait();
+  abandon();
+}
+
+void Child::abandon() {
+  if (pid_ <= 0)
+    return;
+  // Nobody will read what it does any more: one that has not ended is
+  // ended, so a hung tool cannot hang its caller's cleanup.
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == 0) {
+    (void)::kill(pid_, SIGKILL);
+    do {
+      done = ::waitpid(pid_, &status, 0);
+    } while (done < 0 && errno == EINTR);
+  }
+  pid_ = -1;
 }
 
 Child::Child(Child&& other) noexcept
@@ -202,8 +220,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0)
-      (void)wait();
+    abandon();
     pid_ = std::exchange(other.pid_, -1);
     command_line_ = std::move(other.command_line_);
   }

@@ -40,8 +40,9 @@ class ExitStatus {
   int raw_;
 };
 
-// A started child process. It is always waited for: dropping one that was
-// not waited for waits in the destructor, so no zombie is left.
+// A started child process. It is always reaped: dropping one that was not
+// waited for kills it when it is still running and reaps it, so neither a
+// zombie nor a hung tool is left behind.
 class Child {
  public:
   Child(pid_t pid, std::string command_line) : pid_(pid), command_line_(std::move(command_line)) {}
@@ -56,6 +57,8 @@ class Child {
   [[nodiscard]] Result<ExitStatus> wait();
 
  private:
+  void abandon();
+
   pid_t pid_ = -1;
   std::string command_line_;
 };
