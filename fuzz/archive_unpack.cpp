@@ -22,11 +22,6 @@ constexpr std::uint64_t max_unpacked = 64 << 20;
 
 fs::path work_dir;
 
-void remove_work_dir() {
-  std::error_code ignored;
-  fs::remove_all(work_dir, ignored);
-}
-
 // The bytes the zstd stream decodes to, up to where it breaks; nothing
 // when that is more than max_unpacked.
 std::optional<std::uint64_t> decoded_size(const std::uint8_t* data, std::size_t size) {
@@ -51,11 +46,7 @@ std::optional<std::uint64_t> decoded_size(const std::uint8_t* data, std::size_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/brannix-fuzz-unpack-XXXXXX";
-  if (!::mkdtemp(name))
-    brannix::fuzz::finding("cannot make a work directory");
-  work_dir = name;
-  std::atexit(remove_work_dir);
+  work_dir = brannix::fuzz::scratch_directory("unpack");
   return 0;
 }
 

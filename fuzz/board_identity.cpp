@@ -2,8 +2,6 @@
 // compatible property (NUL-separated, as the kernel gives it), then
 // after the first "\n--\n" the model property.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,11 +16,6 @@ namespace fs = std::filesystem;
 
 fs::path root;
 
-void remove_root() {
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-}
-
 void write_property(const char* name, std::string_view bytes) {
   std::ofstream out(root / "proc/device-tree" / name, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -33,12 +26,8 @@ void write_property(const char* name, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/brannix-fuzz-board-XXXXXX";
-  if (!::mkdtemp(name))
-    brannix::fuzz::finding("cannot make a fixture tree");
-  root = name;
+  root = brannix::fuzz::scratch_directory("board");
   fs::create_directories(root / "proc/device-tree");
-  std::atexit(remove_root);
   return 0;
 }
 

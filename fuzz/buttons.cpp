@@ -1,7 +1,5 @@
 // The button reader on any bytes from an input device node.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,22 +13,13 @@ namespace fs = std::filesystem;
 
 fs::path root;
 
-void remove_root() {
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/brannix-fuzz-buttons-XXXXXX";
-  if (!::mkdtemp(name))
-    brannix::fuzz::finding("cannot make a fixture tree");
-  root = name;
+  root = brannix::fuzz::scratch_directory("buttons");
   fs::create_directories(root / "sys/class/input/event0/device");
   fs::create_directories(root / "dev/input");
   std::ofstream(root / "sys/class/input/event0/device/name") << "Brannix One Buttons\n";
-  std::atexit(remove_root);
   return 0;
 }
 

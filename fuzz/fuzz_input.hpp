@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,19 @@ class MemoryFile {
  private:
   int fd_;
 };
+
+// A fresh directory below /tmp for the whole run, removed at exit.
+inline std::filesystem::path scratch_directory(std::string_view name) {
+  static std::filesystem::path made;
+  std::string pattern = "/tmp/brannix-fuzz-" + std::string(name) + "-XXXXXX";
+  if (!::mkdtemp(pattern.data()))
+    finding("cannot make a scratch directory");
+  made = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
+  return made;
+}
 
 }  // namespace brannix::fuzz

@@ -6,8 +6,6 @@
 // fPowerOnWPEn, bit 1 fPermanentWPEn). What the input does not give stays
 // as a blank device has it.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path root;
-
-void remove_root() {
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-}
 
 class Input {
  public:
@@ -63,13 +56,9 @@ class Input {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/brannix-fuzz-ufs-XXXXXX";
-  if (!::mkdtemp(name))
-    brannix::fuzz::finding("cannot make a fixture tree");
-  root = name;
+  root = brannix::fuzz::scratch_directory("ufs");
   fs::create_directories(root / "dev/bsg");
   std::ofstream(root / "dev/bsg/ufs-bsg0").flush();
-  std::atexit(remove_root);
   // The fixture tree for the rest of the process.
   static brannix::ScopedHostRoot host(root.string());
   return 0;
