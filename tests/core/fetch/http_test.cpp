@@ -575,13 +575,14 @@ std::vector<InetSocket> inet_sockets() {
     int domain = 0;
     socklen_t size = sizeof domain;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
-        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_INET)
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
       continue;
     InetSocket socket{fd, 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0};
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-      socket.peer_port = ntohs(peer.sin_port);
+      socket.peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                           : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     out.push_back(socket);
   }
   return out;
