@@ -281,10 +281,10 @@ std::string read_bounded(int fd) {
 }  // namespace
 
 Result<std::string> tool_output(const std::vector<std::string>& argv) {
-  PipedChild child = TRY(spawn_piped(argv, false));
+  PipedChild child = TRY(spawn_piped(SpawnRequest{argv, {}, std::nullopt, false}));
   // Both streams at once, so neither can block the tool on a full pipe.
   std::string errors;
-  std::thread error_reader([&] { errors = read_bounded(child.error.get()); });
+  std::thread error_reader([&] { errors = read_bounded(child.errors.get()); });
   std::string out = read_bounded(child.output.get());
   error_reader.join();
   const ExitStatus status = TRY(child.child.wait());

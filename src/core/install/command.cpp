@@ -1,12 +1,8 @@
 #include "core/install/command.hpp"
 
-#include <signal.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,111 +12,12 @@
 #include "core/fetch/fetch.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/origin.hpp"
-#include "core/base/text.hpp"
 
 namespace brannix {
 
 namespace {
 
-constexpr std::size_t read_chunk = 8192;
-
-// Where a cut may fall: never inside a UTF-8 sequence.
-std::size_t cut_point(std::string_view text, std::size_t limit) {
-  std::size_t at = std::min(limit, text.size());
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
-  return at;
-}
-
-}  // namespace
-
-std::string command_line(const Command& command) {
-  std::string line = from_utf8_lossy(command.program);
-  for (const auto& argument : command.arguments) {
-    line.push_back(' ');
-    line += from_utf8_lossy(argument);
-  }
-  return line;
-}
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (const auto code = status.code())
-    return fmt::format("exit status: {}", *code);
-  if (const auto number = status.signal()) {
-    const char* name = ::sigabbrev_np(*number);
-    const std::string named = name ? fmt::format(" (SIG{})", name) : std::string();
-    return fmt::format("signal: {}{}{}", *number, named, status.core_dumped() ? " (core dumped)" : "");
-  }
-  return "exit status: unknown";
-}
-
-void OutputLines::feed(const char* bytes, std::size_t size) {
-  std::string_view rest(bytes, size);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view piece = rest.substr(0, end);
-    // Two bytes beyond the limit tell a cut line from one of exactly the
-    // limit followed by "\r".
-    const std::size_t room = kept_line_bytes - std::min(line_.size(), kept_line_bytes);
-    line_.append(piece.substr(0, room));
-    if (piece.size() > room)
-      dropped_ = true;
-    if (end == std::string_view::npos)
-      return;
-    emit(true);
-    rest.remove_prefix(end + 1);
-  }
-}
-
-void OutputLines::finish() {
-  if (!line_.empty() || dropped_)
-    emit(false);
-}
-
-void OutputLines::emit(bool ended) {
-  if (ended && !dropped_ && line_.ends_with('\r'))
-    line_.pop_back();
-  if (dropped_ || line_.size() > max_output_line) {
-    line_.resize(cut_point(line_, max_output_line));
-    line_ = from_utf8_lossy(line_);
-    line_ += cut_line_marker;
-  } else {
-    line_ = from_utf8_lossy(line_);
-  }
-  sink_.log(std::move(line_));
-  line_.clear();
-  dropped_ = false;
-}
-
-OutputCapture::OutputCapture(InstallSink& sink, Fd output, Fd error) {
-  auto reader = [&sink](Fd stream) {
-    OutputLines lines(sink);
-    char buffer[read_chunk];
-    for (;;) {
-      const ssize_t n = ::read(stream.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      // The end, or a read error: either ends this stream's copy.
-      if (n <= 0)
-        break;
-      lines.feed(buffer, static_cast<std::size_t>(n));
-    }
-    lines.finish();
-  };
-  if (output)
-    output_ = std::thread(reader, std::move(output));
-  if (error)
-    error_ = std::thread(reader, std::move(error));
-}
-
-void OutputCapture::join() {
-  if (output_.joinable())
-    output_.join();
-  if (error_.joinable())
-    error_.join();
-}
-
-namespace {
+constexpr std::size_t feed_chunk = 8192;
 
 std::vector<std::string> argv_of(const Command& command) {
   std::vector<std::string> argv;
@@ -130,11 +27,17 @@ std::vector<std::string> argv_of(const Command& command) {
   return argv;
 }
 
-Result<void> exited_well(const std::string& line, Result<ExitStatus> status) {
-  if (!status)
-    return fail(std::move(status).error());
-  if (!status->success())
-    return fail(fmt::format("`{}` exited with {}", line, exit_status_text(*status)));
+SpawnRequest request_of(const Command& command, bool pipe_input) {
+  return SpawnRequest{argv_of(command), command.environment, std::nullopt, pipe_input};
+}
+
+LineSink log_lines(InstallSink& sink) {
+  return [&sink](std::string line) { sink.log(std::move(line)); };
+}
+
+Result<void> exited_well(const std::string& line, const ExitStatus& status) {
+  if (!status.success())
+    return fail(fmt::format("`{}` exited with {}", line, status.description()));
   return {};
 }
 
@@ -151,7 +54,22 @@ Result<void> write_input(int fd, const char* bytes, std::size_t size) {
   return {};
 }
 
+// Copies a byte source into a child's standard input until it ends.
+Result<void> copy_into(ByteReader& source, int input) {
+  char buffer[feed_chunk];
+  for (;;) {
+    const std::size_t n = TRY(source.read(buffer, sizeof buffer));
+    if (n == 0)
+      return {};
+    TRY_VOID(write_input(input, buffer, n));
+  }
+}
+
 }  // namespace
+
+std::string command_line(const Command& command) {
+  return brannix::command_line(argv_of(command));
+}
 
 Result<void> run_command(const InstallContext& context, const Command& command) {
   const std::string line = command_line(command);
@@ -160,52 +78,19 @@ Result<void> run_command(const InstallContext& context, const Command& command) 
     return {};
   }
   context.log(fmt::format("$ {}", line));
-  const auto argv = argv_of(command);
-  PipedChild child = TRY(spawn_piped(argv, false, command.environment));
-  {
-    OutputCapture capture(context.sink, std::move(child.output), std::move(child.error));
-  }
-  return exited_well(line, child.child.wait());
-}
-
-Result<void> feed_stdin(InstallSink& sink, PipedChild& child, ByteReader& source) {
-  OutputCapture capture(sink, std::move(child.output), std::move(child.error));
-  Result<void> copied;
-  char buffer[read_chunk];
-  for (;;) {
-    auto n = source.read(buffer, sizeof buffer);
-    if (!n) {
-      copied = fail(std::move(n).error());
-      break;
-    }
-    if (*n == 0)
-      break;
-    if (auto written = write_input(child.input.get(), buffer, *n); !written) {
-      copied = std::move(written);
-      break;
-    }
-  }
-  // The tool sees the end of its input, also after a failed copy.
-  child.input.reset();
-  capture.join();
-  return copied;
+  const PipedRun run = TRY(run_piped(request_of(command, false), log_lines(context.sink)));
+  return exited_well(line, run.status);
 }
 
 Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                              std::string_view source_label) {
   const std::string line = command_line(command);
   context.log(fmt::format("$ {} < {}", line, source_label));
-  const auto argv = argv_of(command);
-  PipedChild child = TRY(spawn_piped(argv, true, command.environment));
-  if (!child.input)
-    return fail("failed to open child stdin");
-  auto copied = feed_stdin(context.sink, child, source);
-  auto status = child.child.wait();
-  if (!status)
-    return fail(std::move(status).error());
-  if (!copied)
-    return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, copied.error()));
-  return exited_well(line, std::move(status));
+  const PipedRun run = TRY(run_piped(request_of(command, true), log_lines(context.sink),
+                                     [&source](int input) { return copy_into(source, input); }));
+  if (!run.fed)
+    return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
+  return exited_well(line, run.status);
 }
 
 Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,

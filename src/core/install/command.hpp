@@ -4,10 +4,8 @@
 // line, the tool's output copied into the log line by line while it runs,
 // and every failure as one error text. In dry-run nothing is started.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,61 +31,16 @@ struct Command {
 // invalid UTF-8 replaced.
 [[nodiscard]] std::string command_line(const Command& command);
 
-// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-[[nodiscard]] std::string exit_status_text(const ExitStatus& status);
-
-// Output lines longer than this are cut and marked, so one enormous line
-// cannot become one enormous log entry copied to every listener.
-inline constexpr std::size_t max_output_line = 4096;
-inline constexpr std::string_view cut_line_marker = " […line cut at 4 KiB]";
-
-// Splits a child's output into log lines: "\n" ends a line (a "\r" just
-// before it is dropped), an unfinished last line is kept, invalid UTF-8 is
-// replaced, and a line is cut at max_output_line bytes with the marker
-// (the rest up to its end is dropped).
-class OutputLines {
- public:
-  explicit OutputLines(InstallSink& sink) : sink_(sink) {}
-  void feed(const char* bytes, std::size_t size);
-  // The end of the stream: logs an unfinished last line.
-  void finish();
-
- private:
-  static constexpr std::size_t kept_line_bytes = max_output_line + 2;
-  void emit(bool ended);
-
-  InstallSink& sink_;
-  std::string line_;
-  bool dropped_ = false;  // bytes of this line were past kept_line_bytes
-};
-
-// Copies a child's standard output and standard error into the log, one
-// reader thread per stream, until both streams end; join() (or the
-// destructor) waits for both readers.
-class OutputCapture {
- public:
-  OutputCapture(InstallSink& sink, Fd output, Fd error);
-  ~OutputCapture() { join(); }
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
-  void join();
-
- private:
-  std::thread output_;
-  std::thread error_;
-};
-
-// Runs the tool with standard input on /dev/null; "spawn `{}`: {}",
-// "wait `{}`: {}", "`{}` exited with {}".
+// Runs the tool with standard input on /dev/null; its output lines reach
+// the log as the process helpers read them (one entry per line, cut at
+// output_line_limit with a marker). "spawn `{}`: {}", "wait `{}`: {}",
+// "`{}` exited with {}".
 [[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
 
-// Copies `source` into the child's standard input in 8 KiB chunks while
-// its output is captured, then closes the input (also after a failure) and
-// waits for the readers. Returns the copy's error, if any.
-[[nodiscard]] Result<void> feed_stdin(InstallSink& sink, PipedChild& child, ByteReader& source);
-
-// Starts the tool with its input on a pipe, feeds `source` ("$ {} < {}"
-// with `source_label`) and waits: "wait `{}`: {}", "streaming {} into
+// Starts the tool with its input on a pipe and copies `source` into it in
+// 8 KiB chunks on the calling thread while the output is captured; the
+// input is closed when the copy ends, also after a failure ("$ {} < {}"
+// with `source_label`). Errors: "wait `{}`: {}", "streaming {} into
 // `{}`: {}", "`{}` exited with {}", in that order of precedence.
 [[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command,
                                            ByteReader& source, std::string_view source_label);

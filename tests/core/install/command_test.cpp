@@ -73,8 +73,8 @@ TEST_P(RunCommand, ReportsTheToolsEndAndCopiesItsOutput) {
   EXPECT_EQ(output_of(sink), c.output);
 }
 
-const std::string four_k(max_output_line, 'x');
-const std::string cut = four_k + std::string(cut_line_marker);
+const std::string four_k(output_line_limit, 'x');
+const std::string cut = four_k + std::string(output_line_cut_marker);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunCommand,
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"cut_before_a_character",
                 "head -c 4095 /dev/zero | tr '\\0' x; printf '\\303\\251tail\\n'",
                 "",
-                {std::string(max_output_line - 1, 'x') + std::string(cut_line_marker)}}),
+                {std::string(output_line_limit - 1, 'x') + std::string(output_line_cut_marker)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommand, ACoreDumpIsNamed) {

@@ -1,9 +1,14 @@
 #include "core/provision/scheme.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/reader.hpp"
 #include "options.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -90,6 +95,25 @@ TEST(SchemeLoad, DirectoryIsAReadingFailure) {
   options.ufs_scheme = dir.str();
   EXPECT_EQ(load_ufs_scheme(options).source,
             "built-in default (reading " + dir.str() + ": Is a directory (os error 21))");
+}
+
+// A scheme path that never ends (or a file past the document bound) must
+// not take the process down; it is a reading failure like any other.
+TEST(SchemeLoad, EndlessOrHugeFileIsAReadingFailure) {
+  test::TempDir dir;
+  const std::string huge = dir.str() + "/huge.toml";
+  {
+    std::ofstream out(huge);
+  }
+  std::filesystem::resize_file(huge, max_document_size + 1);
+  for (const std::string& path : {std::string("/dev/zero"), huge}) {
+    Options options;
+    options.ufs_scheme = path;
+    const LoadedScheme loaded = load_ufs_scheme(options);
+    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": File too large (os error 27))");
+    EXPECT_TRUE(loaded.scheme.boot_enable);  // the built-in scheme
+    EXPECT_EQ(loaded.scheme.lu.size(), 4u);
+  }
 }
 
 // Each text and the error parse_ufs_scheme gives for it.
@@ -193,8 +217,32 @@ INSTANTIATE_TEST_SUITE_P(
                 decode(2, 8, "data did not match any variant of untagged enum WbSize")},
         Refusal{"writebooster = [true]\n" + lu0,
                 decode(1, 17, "data did not match any variant of untagged enum WbSize")},
+        // A key of 50,000 parts overflowed the reader's stack.
+        Refusal{"[[lu]]\n" + [] {
+                  std::string key = "id";
+                  for (int i = 0; i < 50000; ++i)
+                    key += ".x";
+                  return key;
+                }() + " = 0\n",
+                decode(2, 129, "a key has more than 64 parts")},
+        Refusal{"lu = " + std::string(40, '[') + std::string(40, ']') + "\n",
+                decode(1, 38, "values are nested more than 32 deep")},
+        Refusal{lu0 + "# " + std::string(1024 * 1024, '.') + "\n",
+                decode(1, 1, "the text is larger than 1048576 bytes")},
         // In a table, a bad value is met before a missing field.
         Refusal{lu("memory_type = 7"), decode(2, 15, "invalid type: integer `7`, expected a string")}));
+
+TEST(SchemeLoad, FixturesThatOnceFailed) {
+  // One key of 50,001 parts: the reader overflowed its stack. From a file
+  // named by --ufs-scheme, the built-in scheme takes its place.
+  Options options;
+  options.ufs_scheme = test::fixture_path("fuzz/scheme/deep-dotted-key.toml").string();
+  const auto loaded = load_ufs_scheme(options);
+  EXPECT_EQ(loaded.source,
+            "built-in default (parsing ufs scheme: TOML parse error at line 2, column 129: a key has more than 64 "
+            "parts)");
+  EXPECT_EQ(loaded.scheme.lu.size(), builtin_ufs_scheme().lu.size());
+}
 
 TEST(SchemeDecode, SyntaxErrorsNameLineAndColumn) {
   const auto scheme = parse_ufs_scheme("boot_enable = true\nactive_boot_lu = \n");
