@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
 #include "core/bundle/bucket.hpp"
 #include "core/menu/format.hpp"
@@ -128,6 +129,64 @@ std::string build_details_text(const std::optional<BuildDetails>& details) {
                        replace_control_chars(stamp.branch), replace_control_chars(stamp.revision),
                        replace_control_chars(stamp.repository));
   return out;
+}
+
+std::string status_text(const InstallerPhase& phase) {
+  using Kind = InstallerPhase::Kind;
+  switch (phase.kind) {
+    case Kind::Discovering:
+      return "discovering…";
+    case Kind::Ready:
+      return "ready";
+    case Kind::Provisioning:
+      return "provisioning…";
+    case Kind::Installing:
+      return "installing…";
+    case Kind::Done:
+      return "done";
+    case Kind::Failed:
+      return fmt::format("failed: {}", replace_control_chars(phase.message));
+  }
+  die("unknown installer phase");
+}
+
+std::string source_label(const InstallerState& state) {
+  if (state.custom)
+    return "custom";
+  if (state.bundle)
+    return bundle_label(*state.bundle);
+  if (state.bundle_error)
+    return "unavailable";
+  if (state.selected_bundle)
+    if (const LocalBundle* record = state.find_bundle(*state.selected_bundle))
+      return fmt::format("{}…", replace_control_chars(record->name));
+  return "(select)";
+}
+
+namespace {
+
+// In the custom flow a chosen build names the image once its manifest is
+// loaded; otherwise the image that the flow resolves, by size and origin.
+std::optional<std::string> image_label(const InstallerState& state, const std::optional<std::string>& selected,
+                                       const ImageBuild* build, const std::optional<ImageRef>& image) {
+  if (state.custom && selected) {
+    if (build == nullptr || !build->image_ref())
+      return std::nullopt;
+    return image_build_label(*build);
+  }
+  if (!image)
+    return std::nullopt;
+  return fmt::format("{} ({})", format_size(image->size), replace_control_chars(origin_label(image->origin)));
+}
+
+}  // namespace
+
+std::optional<std::string> recovery_label(const InstallerState& state) {
+  return image_label(state, state.selected_recovery, state.recovery_build(), state.recovery_image());
+}
+
+std::optional<std::string> bootmenu_label(const InstallerState& state) {
+  return image_label(state, state.selected_bootmenu, state.bootmenu_build(), state.bootmenu_image());
 }
 
 }  // namespace brannix

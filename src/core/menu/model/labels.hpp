@@ -1,8 +1,8 @@
 #pragma once
 
 // The texts both frontends show beside the menu: build and bundle labels,
-// device summaries, breadcrumbs and the build details. Pure functions of
-// the records they are given; texts that come from outside (names, models,
+// device summaries, breadcrumbs, build details and the status and source
+// lines. Pure functions of a state copy or of the records they are given; texts that come from outside (names, models,
 // manifests) have their control characters replaced, so a frontend can
 // draw them as they are.
 
@@ -13,6 +13,7 @@
 
 #include "core/bundle/open.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/controller/state.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/storage/storage.hpp"
 
@@ -52,5 +53,19 @@ namespace brannix {
 
 // The details pane's text of one build; "Loading…" while they are absent.
 [[nodiscard]] std::string build_details_text(const std::optional<BuildDetails>& details);
+
+// The status line of a phase: "discovering…", "ready", "provisioning…",
+// "installing…", "done" or "failed: {message}".
+[[nodiscard]] std::string status_text(const InstallerPhase& phase);
+
+// The chosen source: "custom", the opened bundle's label, "unavailable"
+// after a failed read, "{name}…" while the chosen bundle is read, else
+// "(select)".
+[[nodiscard]] std::string source_label(const InstallerState& state);
+
+// The recovery and boot-menu image an install would write; nothing when
+// there is none (or a chosen build's manifest is not loaded yet).
+[[nodiscard]] std::optional<std::string> recovery_label(const InstallerState& state);
+[[nodiscard]] std::optional<std::string> bootmenu_label(const InstallerState& state);
 
 }  // namespace brannix
