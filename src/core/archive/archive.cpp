@@ -23,7 +23,7 @@
 #include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
-#include "core/fetch/fetch.hpp"
+#include "core/base/reader.hpp"
 
 namespace brannix {
 

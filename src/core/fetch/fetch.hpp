@@ -14,12 +14,9 @@
 #include "core/base/reader.hpp"
 #include "core/base/result.hpp"
 #include "core/formats/json_formats.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 
 namespace brannix {
-
-// Documents are read whole up to this size; longer ones are cut.
-inline constexpr std::size_t max_document_size = 32u << 20;
 
 // The body of one GET. A broken or stalled body is re-requested from the
 // bytes already delivered with a Range request, at most four times over the
@@ -103,19 +100,6 @@ struct DigestCheck {
 
 // Starts with "http://" or "https://" exactly (lower case).
 [[nodiscard]] bool is_http_url(std::string_view location);
-
-// A local file read with plain read(2), unbuffered.
-class FileReader final : public ByteReader {
- public:
-  explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
-
- private:
-  Fd fd_;
-};
-
-// "open {path}: {os error}".
-[[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
 
 // Server origin: http_get; media or local: the file.
 [[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin);

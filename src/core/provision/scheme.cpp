@@ -377,13 +377,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-const MemoryType* find_memory_type(std::uint8_t code) {
-  for (const MemoryType& type : MEMORY_TYPES)
-    if (type.code == code)
-      return &type;
-  return nullptr;
-}
-
 Result<std::uint8_t> SchemeLu::memory_type_code() const {
   for (const MemoryType& type : MEMORY_TYPES)
     if (equals_ignore_ascii_case(memory_type, type.name))

@@ -5,7 +5,8 @@
 #include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
 #include "core/bundle/bucket.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
+#include "core/menu/texts.hpp"
 
 namespace brannix {
 namespace {

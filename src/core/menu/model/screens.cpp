@@ -8,7 +8,8 @@
 #include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
 #include "core/bundle/bucket.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
+#include "core/menu/texts.hpp"
 #include "core/menu/model/labels.hpp"
 #include "core/menu/model/menu.hpp"
 
