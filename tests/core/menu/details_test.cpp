@@ -23,7 +23,8 @@ TEST(StatusText, EveryPhase) {
       {InstallerPhase::provisioning(), "provisioning…"},
       {InstallerPhase::installing(), "installing…"},
       {InstallerPhase::done(), "done"},
-      {InstallerPhase::failed("mkfs.btrfs exited with exit status: 1"), "failed: mkfs.btrfs exited with exit status: 1"},
+      {InstallerPhase::failed("mkfs.btrfs exited with exit status: 1"),
+       "failed: mkfs.btrfs exited with exit status: 1"},
       {InstallerPhase::failed(""), "failed: "},
       {InstallerPhase::failed("`sh` said:\n\x1b[31mno"), "failed: `sh` said:\uFFFD\uFFFD[31mno"},
   };

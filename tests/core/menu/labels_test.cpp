@@ -49,8 +49,7 @@ SnapshotBuild snapshot(std::string label, std::optional<std::uint64_t> number,
 TEST(BuildShortLabel, NumberOfLoadedDetailsElseLabel) {
   EXPECT_EQ(uboot_build_short_label(uboot("u-boot 0a1b2c3")), "u-boot 0a1b2c3");
   EXPECT_EQ(uboot_build_short_label(uboot("u-boot 0a1b2c3", details_numbered(12))), "#12");
-  EXPECT_EQ(uboot_build_short_label(uboot("u-boot 0a1b2c3", details_numbered(std::nullopt, "ci"))),
-            "u-boot 0a1b2c3");
+  EXPECT_EQ(uboot_build_short_label(uboot("u-boot 0a1b2c3", details_numbered(std::nullopt, "ci"))), "u-boot 0a1b2c3");
   EXPECT_EQ(image_build_short_label(image("recovery 0123456")), "recovery 0123456");
   EXPECT_EQ(image_build_short_label(image("recovery 0123456", details_numbered(0))), "#0");
 }
@@ -127,8 +126,10 @@ TEST(TargetSummary, PathKindSizeAndModel) {
     const char* text;
   };
   const Case cases[] = {
-      {device("/dev/sda", StorageKind::Ufs, 128 * GiB, "KIOXIA THGJFGT1"), "/dev/sda [UFS] 128.0 GiB — KIOXIA THGJFGT1"},
-      {device("/dev/mmcblk0", StorageKind::Emmc, 29 * GiB + GiB / 2, "BJTD4R"), "/dev/mmcblk0 [eMMC] 29.5 GiB — BJTD4R"},
+      {device("/dev/sda", StorageKind::Ufs, 128 * GiB, "KIOXIA THGJFGT1"),
+       "/dev/sda [UFS] 128.0 GiB — KIOXIA THGJFGT1"},
+      {device("/dev/mmcblk0", StorageKind::Emmc, 29 * GiB + GiB / 2, "BJTD4R"),
+       "/dev/mmcblk0 [eMMC] 29.5 GiB — BJTD4R"},
       {device("/dev/mmcblk1", StorageKind::Sd, 4 * GiB, "SD32G"), "/dev/mmcblk1 [SD] 4.0 GiB — SD32G"},
       {device("/dev/sdb", StorageKind::Usb, 8 * GiB, "Flash Disk"), "/dev/sdb [USB] 8.0 GiB — Flash Disk"},
       {device("/dev/nvme0n1", StorageKind::Other, 512 * GiB, ""), "/dev/nvme0n1 [other] 512.0 GiB — "},

@@ -3,12 +3,12 @@
 namespace brannix::test {
 namespace {
 
-constexpr const char* screen_names[] = {"Main",           "Source",         "ChannelBundles", "BucketPrefix", "LocalBundles",
-                                        "Custom",         "UbootBuilds",    "BootMenuBuilds", "RecoveryBuilds",
-                                        "SnapshotBuilds", "TargetDevice",   "Profiles",       "Fetch"};
-constexpr const char* action_names[] = {"Navigate",       "SelectTarget",   "SelectUboot",   "SelectBootMenu",
-                                        "SelectRecovery", "SelectSnapshot", "SelectBundle",  "SetFetchMode",
-                                        "ToggleProfile",  "SetAllProfiles", "StartInstall",  "ProvisionUfs"};
+constexpr const char* screen_names[] = {
+    "Main",           "Source",         "ChannelBundles", "BucketPrefix", "LocalBundles", "Custom", "UbootBuilds",
+    "BootMenuBuilds", "RecoveryBuilds", "SnapshotBuilds", "TargetDevice", "Profiles",     "Fetch"};
+constexpr const char* action_names[] = {"Navigate",       "SelectTarget",   "SelectUboot",  "SelectBootMenu",
+                                        "SelectRecovery", "SelectSnapshot", "SelectBundle", "SetFetchMode",
+                                        "ToggleProfile",  "SetAllProfiles", "StartInstall", "ProvisionUfs"};
 constexpr const char* request_names[] = {"UpdateChannels",   "ChannelBundles",   "BucketPrefix",
                                          "LocalBundles",     "Bundle",           "UbootManifest",
                                          "BootMenuManifest", "RecoveryManifest", "SnapshotDetails"};

@@ -84,7 +84,8 @@ TEST(NavStackDeathTest, AnEmptiedStackEndsTheProcess) {
   NavStack stack;
   NavStack moved_to = std::move(stack);
   EXPECT_EQ(moved_to.depth(), 1u);
-  EXPECT_DEATH((void)current_screen(stack, InstallerState{}), "nav stack is never empty");  // NOLINT(bugprone-use-after-move)
+  // The moved-from stack is what is left empty.
+  EXPECT_DEATH((void)current_screen(stack, InstallerState{}), "nav stack is never empty");
 }
 
 TEST(ClampCursor, LimitedToTheLastRow) {
@@ -141,34 +142,45 @@ TEST(ScreenSignature, AViewWithoutRows) {
 
 TEST(ScreenSignature, MainScreenBeforeDiscoveryByteForByte) {
   const ScreenView view = build_screen_rows(MenuScreen{}, InstallerState{});
-  EXPECT_EQ(screen_signature(view),
-            std::string("BrannixOS Installation|ready"
-                        "|Source\x01(select)\x01"
-                        "00110"
-                        "|Device\x01(select)\x01"
-                        "00110"
-                        "|Profiles\x01Minimal\x01"
-                        "00100"
-                        "|Fetch\x01verify first\x01"
-                        "00100"
-                        "|Install\x01incomplete\x01"
-                        "00010"));
+  EXPECT_EQ(screen_signature(view), std::string("BrannixOS Installation|ready"
+                                                "|Source\x01(select)\x01"
+                                                "00110"
+                                                "|Device\x01(select)\x01"
+                                                "00110"
+                                                "|Profiles\x01Minimal\x01"
+                                                "00100"
+                                                "|Fetch\x01verify first\x01"
+                                                "00100"
+                                                "|Install\x01incomplete\x01"
+                                                "00010"));
 }
 
 TEST(ScreenSignature, ChecksMarksAndCurrentRows) {
   InstallerState state = custom_state_with_profiles();
   EXPECT_EQ(screen_signature(build_screen_rows(MenuScreen{Screen::Profiles, {}}, state)),
             "Profiles|ready"
-            "|Minimal (always)\x01" "2.0 GiB\x01" "20010"
-            "|(all extra profiles)\x01\x01" "10000"
-            "|desktop\x01" "700.0 MiB\x01" "20000"
-            "|devtools\x01" "512.0 MiB\x01" "10000");
+            "|Minimal (always)\x01"
+            "2.0 GiB\x01"
+            "20010"
+            "|(all extra profiles)\x01\x01"
+            "10000"
+            "|desktop\x01"
+            "700.0 MiB\x01"
+            "20000"
+            "|devtools\x01"
+            "512.0 MiB\x01"
+            "10000");
   EXPECT_EQ(screen_signature(build_screen_rows(MenuScreen{Screen::UbootBuilds, {}}, state)),
             "U-Boot build|ready"
-            "|u-boot 0a1b2c3\x01" "2025-03-01 10:00\x01" "01001"
-            "|u-boot ffee001\x01" "2025-02-01 09:30\x01" "02000");
+            "|u-boot 0a1b2c3\x01"
+            "2025-03-01 10:00\x01"
+            "01001"
+            "|u-boot ffee001\x01"
+            "2025-02-01 09:30\x01"
+            "02000");
   EXPECT_EQ(screen_signature(build_screen_rows(MenuScreen::channel_bundles("x"), state)),
-            "X|loading|(loading…)\x01\x01" "00010");
+            "X|loading|(loading…)\x01\x01"
+            "00010");
 }
 
 TEST(ScreenSignature, ChangesWhenARowChangesAndOnlyThen) {
@@ -190,7 +202,10 @@ TEST(ScreenSignature, ALabelHoldingTheSeparatorsDoesNotForgeAnotherView) {
   // different row lists sign alike.
   InstallerState a;
   auto catalog = test::catalog_of(a);
-  catalog->local_bundles = {test::local_record("/a", "x\x01" "00000|y", false)};
+  catalog->local_bundles = {test::local_record("/a",
+                                               "x\x01"
+                                               "00000|y",
+                                               false)};
   a.catalog = catalog;
   InstallerState b;
   catalog = test::catalog_of(b);

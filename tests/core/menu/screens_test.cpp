@@ -136,8 +136,8 @@ TEST(SourceScreen, PlaceholderBeforeTheLastTwoRowsWhileNoChannelIsListed) {
       {LoadState::idle(), "(loading…) | | muted | -", true},
       {LoadState::loading(), "(loading…) | | muted | -", true},
       {LoadState::loaded(), "(no channels found) | | muted | -", false},
-      {LoadState::failed("GET https://storage.example/o: 403"), "(failed: GET https://storage.example/o: 403) | | muted | -",
-       false},
+      {LoadState::failed("GET https://storage.example/o: 403"),
+       "(failed: GET https://storage.example/o: 403) | | muted | -", false},
   };
   for (const auto& c : cases) {
     const ScreenView view = build(Screen::Source, with_channels({}, c.state));
@@ -157,9 +157,9 @@ TEST(SourceScreen, PlaceholderBeforeTheLastTwoRowsWhileNoChannelIsListed) {
 }
 
 TEST(SourceScreen, WellKnownChannelsFirstThenTheOthersInOrder) {
-  const ScreenView view =
-      build(Screen::Source, with_channels({"nightly", "beta", "zeta", "release", "alpha", "dev", "release-candidate"},
-                                          LoadState::loaded()));
+  const ScreenView view = build(
+      Screen::Source,
+      with_channels({"nightly", "beta", "zeta", "release", "alpha", "dev", "release-candidate"}, LoadState::loaded()));
   EXPECT_FALSE(view.loading);
   EXPECT_EQ(describe(view), (Rows{
                                 "Release | | remote submenu | Navigate ChannelBundles(release)",
@@ -175,7 +175,8 @@ TEST(SourceScreen, WellKnownChannelsFirstThenTheOthersInOrder) {
 }
 
 TEST(SourceScreen, TheEdgeCaseOrder) {
-  const ScreenView view = build(Screen::Source, with_channels({"nightly", "beta", "release", "alpha"}, LoadState::loaded()));
+  const ScreenView view =
+      build(Screen::Source, with_channels({"nightly", "beta", "release", "alpha"}, LoadState::loaded()));
   std::vector<std::string> labels;
   for (const MenuItem& row : view.rows)
     labels.push_back(row.label);
@@ -185,7 +186,8 @@ TEST(SourceScreen, TheEdgeCaseOrder) {
 TEST(SourceScreen, CurrentRowFollowsTheChosenBundle) {
   InstallerState state = with_channels({"release", "release-candidate", "dev"}, LoadState::loaded());
   auto catalog = catalog_of(state);
-  catalog->channel_bundles["release-candidate"] = {{bucket_record("release-candidate", "1.5.0-rc1")}, LoadState::loaded()};
+  catalog->channel_bundles["release-candidate"] = {{bucket_record("release-candidate", "1.5.0-rc1")},
+                                                   LoadState::loaded()};
   catalog->channel_bundles["dev/feature-x/nightly"] = {{bucket_record("dev/feature-x/nightly", "0.9-1")},
                                                        LoadState::loaded()};
   catalog->local_bundles = {local_record("/srv/a", "1.4.0-88", false),
@@ -282,11 +284,12 @@ TEST(ChannelBundlesScreen, BundleRows) {
   const MenuScreen screen = MenuScreen::channel_bundles("release");
 
   // Nothing chosen.
-  EXPECT_EQ(describe(build_screen_rows(screen, state)), (Rows{
-                                                            "1.4.0-88 | | remote | SelectBundle release/1.4.0-88",
-                                                            "1.3.0-70 | | remote | SelectBundle release/1.3.0-70",
-                                                            "1.2.0-50 | archive | remote | SelectBundle release/1.2.0-50",
-                                                        }));
+  EXPECT_EQ(describe(build_screen_rows(screen, state)),
+            (Rows{
+                "1.4.0-88 | | remote | SelectBundle release/1.4.0-88",
+                "1.3.0-70 | | remote | SelectBundle release/1.3.0-70",
+                "1.2.0-50 | archive | remote | SelectBundle release/1.2.0-50",
+            }));
 
   // Chosen and still being read: current, no number yet.
   state.selected_bundle = "release/1.2.0-50";
@@ -343,8 +346,7 @@ TEST(BucketPrefixScreen, NamesOpenPrefixesUntilThreeParts) {
 
 TEST(BucketPrefixScreen, PlaceholderByLoadState) {
   InstallerState state;
-  EXPECT_EQ(describe(build_screen_rows(MenuScreen::bucket_prefix("dev"), state)),
-            (Rows{"(loading…) | | muted | -"}));
+  EXPECT_EQ(describe(build_screen_rows(MenuScreen::bucket_prefix("dev"), state)), (Rows{"(loading…) | | muted | -"}));
   auto catalog = catalog_of(state);
   catalog->prefix_listings["dev"] = {{}, LoadState::loaded()};
   state.catalog = catalog;
@@ -475,7 +477,8 @@ TEST(BuildListScreens, CursorStartsOnTheCurrentChoice) {
 }
 
 TEST(BuildListScreens, EmptyListShowsNoneFound) {
-  for (const Screen screen : {Screen::UbootBuilds, Screen::BootMenuBuilds, Screen::RecoveryBuilds, Screen::SnapshotBuilds}) {
+  for (const Screen screen :
+       {Screen::UbootBuilds, Screen::BootMenuBuilds, Screen::RecoveryBuilds, Screen::SnapshotBuilds}) {
     const ScreenView view = build(screen, InstallerState{});
     EXPECT_EQ(describe(view), (Rows{"(none found) | | muted | -"}));
     EXPECT_FALSE(view.loading);
@@ -549,7 +552,8 @@ TEST(TargetDeviceScreen, ProvisioningRowForTheSelectedUfsTarget) {
 }
 
 TEST(TargetDeviceScreen, NoProvisioningRowForAReportOfAnotherDevice) {
-  for (const std::optional<std::string>& block : {std::optional<std::string>("/dev/sdc"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& block :
+       {std::optional<std::string>("/dev/sdc"), std::optional<std::string>()}) {
     InstallerState state = custom_state();
     state.ufs_status = ufs_report(block, true, true, false);
     const ScreenView view = build(Screen::TargetDevice, state);
@@ -605,11 +609,11 @@ TEST(ProfilesScreen, MinimalAlwaysThenAllThenEachExtra) {
 
   state.extra_profiles = {"devtools", "desktop"};
   EXPECT_EQ(describe(build(Screen::Profiles, state)), (Rows{
-                                                         "Minimal (always) | 2.0 GiB | [x] muted | -",
-                                                         "(all extra profiles) | | [x] | SetAllProfiles off",
-                                                         "desktop | 700.0 MiB | [x] | ToggleProfile desktop off",
-                                                         "devtools | 512.0 MiB | [x] | ToggleProfile devtools off",
-                                                     }));
+                                                          "Minimal (always) | 2.0 GiB | [x] muted | -",
+                                                          "(all extra profiles) | | [x] | SetAllProfiles off",
+                                                          "desktop | 700.0 MiB | [x] | ToggleProfile desktop off",
+                                                          "devtools | 512.0 MiB | [x] | ToggleProfile devtools off",
+                                                      }));
 }
 
 TEST(ProfilesScreen, BuildsWithoutMinimalOrWithOnlyMinimal) {
@@ -619,9 +623,9 @@ TEST(ProfilesScreen, BuildsWithoutMinimalOrWithOnlyMinimal) {
   build_ref.profiles = {test::profile("desktop", GiB)};
   state.extra_profiles.clear();
   EXPECT_EQ(describe(build(Screen::Profiles, state)), (Rows{
-                                                         "(all extra profiles) | | [ ] | SetAllProfiles on",
-                                                         "desktop | 1.0 GiB | [ ] | ToggleProfile desktop on",
-                                                     }));
+                                                          "(all extra profiles) | | [ ] | SetAllProfiles on",
+                                                          "desktop | 1.0 GiB | [ ] | ToggleProfile desktop on",
+                                                      }));
 
   build_ref.profiles = {test::profile("Minimal", GiB)};
   EXPECT_EQ(describe(build(Screen::Profiles, state)), (Rows{"Minimal (always) | 1.0 GiB | [x] muted | -"}));
@@ -631,10 +635,10 @@ TEST(ProfilesScreen, BuildsWithoutMinimalOrWithOnlyMinimal) {
   build_ref.profiles = {test::profile("minimal", GiB), test::profile("MINIMAL", GiB), test::profile("x", 1)};
   build_ref.profiles[2].full_pack.reset();
   EXPECT_EQ(describe(build(Screen::Profiles, state)), (Rows{
-                                                         "minimal (always) | 1.0 GiB | [x] muted | -",
-                                                         "(all extra profiles) | | [ ] | SetAllProfiles on",
-                                                         "x | ? | [ ] | ToggleProfile x on",
-                                                     }));
+                                                          "minimal (always) | 1.0 GiB | [x] muted | -",
+                                                          "(all extra profiles) | | [ ] | SetAllProfiles on",
+                                                          "x | ? | [ ] | ToggleProfile x on",
+                                                      }));
 }
 
 TEST(ProfilesScreen, BundleFlowProfiles) {
@@ -645,10 +649,10 @@ TEST(ProfilesScreen, BundleFlowProfiles) {
   state.bundle = opened;
   state.extra_profiles = {"gaming"};
   EXPECT_EQ(describe(build(Screen::Profiles, state)), (Rows{
-                                                         "minimal (always) | 1.0 GiB | [x] muted | -",
-                                                         "(all extra profiles) | | [x] | SetAllProfiles off",
-                                                         "gaming | 2.0 GiB | [x] | ToggleProfile gaming off",
-                                                     }));
+                                                          "minimal (always) | 1.0 GiB | [x] muted | -",
+                                                          "(all extra profiles) | | [x] | SetAllProfiles off",
+                                                          "gaming | 2.0 GiB | [x] | ToggleProfile gaming off",
+                                                      }));
 }
 
 // --- Fetch mode ---

@@ -133,7 +133,8 @@ MenuItem MenuItem::with_detail(std::string text) && {
 ScreenView::ScreenView(MenuScreen screen, std::string title, ScreenKind kind, std::vector<MenuItem> rows)
     : screen(std::move(screen)), title(std::move(title)), rows(std::move(rows)), kind(kind) {
   breadcrumb = this->title;
-  const auto current = std::find_if(this->rows.begin(), this->rows.end(), [](const MenuItem& row) { return row.current; });
+  const auto current =
+      std::find_if(this->rows.begin(), this->rows.end(), [](const MenuItem& row) { return row.current; });
   if (current != this->rows.end())
     initial_cursor = static_cast<std::size_t>(current - this->rows.begin());
 }

@@ -173,11 +173,11 @@ struct MenuItem {
   std::optional<DetailsRef> details;
   std::optional<LoadRequest> load;  // what the row's details need, prefetched while visible
   std::string label;
-  std::string detail;                 // shown beside the label; may be empty
-  std::optional<MenuAction> action;   // a row without one does nothing
-  bool current = false;               // stands for the value chosen now
-  bool submenu = false;               // opens a screen: exactly when the action is Navigate
-  bool muted = false;                 // shown de-emphasised
+  std::string detail;                // shown beside the label; may be empty
+  std::optional<MenuAction> action;  // a row without one does nothing
+  bool current = false;              // stands for the value chosen now
+  bool submenu = false;              // opens a screen: exactly when the action is Navigate
+  bool muted = false;                // shown de-emphasised
   SourceMark source_mark = SourceMark::None;
   CheckState check = CheckState::None;
 
@@ -202,7 +202,7 @@ struct ScreenView {
   std::string title;
   std::string breadcrumb;  // the title unless the screen sets a path
   std::vector<MenuItem> rows;
-  bool loading = false;  // the list behind an empty screen is still being fetched
+  bool loading = false;      // the list behind an empty screen is still being fetched
   bool refreshable = false;  // the catalog query renews the content
   ScreenKind kind = ScreenKind::Menu;
 

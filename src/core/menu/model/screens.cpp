@@ -72,15 +72,16 @@ ScreenView bucket_view(MenuScreen screen, ScreenKind kind, ListRows list, LoadRe
 ScreenView main_screen(const InstallerState& state) {
   std::vector<MenuItem> rows;
 
-  MenuItem source = MenuItem("Source", MenuAction::navigate(screen_of(Screen::Source))).with_detail(source_label(state));
+  MenuItem source =
+      MenuItem("Source", MenuAction::navigate(screen_of(Screen::Source))).with_detail(source_label(state));
   source.muted = state.snapshot_build() == nullptr;
   rows.push_back(std::move(source));
 
   const StorageDevice* target = state.target_device();
-  MenuItem device = MenuItem("Device", MenuAction::navigate(screen_of(Screen::TargetDevice)))
-                        .with_detail(target ? fmt::format("{} {}", replace_control_chars(target->path),
-                                                          format_size(target->size))
-                                            : "(select)");
+  MenuItem device =
+      MenuItem("Device", MenuAction::navigate(screen_of(Screen::TargetDevice)))
+          .with_detail(target ? fmt::format("{} {}", replace_control_chars(target->path), format_size(target->size))
+                              : "(select)");
   device.muted = target == nullptr;
   rows.push_back(std::move(device));
 
@@ -95,7 +96,9 @@ ScreenView main_screen(const InstallerState& state) {
   const bool installing = state.phase.kind == InstallerPhase::Kind::Installing;
   const bool complete = state.is_selection_complete();
   MenuItem install = MenuItem("Install", MenuAction::start_install())
-                         .with_detail(installing ? "in progress" : complete ? "ready" : "incomplete");
+                         .with_detail(installing ? "in progress"
+                                      : complete ? "ready"
+                                                 : "incomplete");
   install.muted = !installing && !complete;
   rows.push_back(std::move(install));
 
@@ -148,9 +151,9 @@ ScreenView source_screen(const InstallerState& state) {
   const ListRows channels = list_rows(std::move(rows), catalog.channels_state, "channels");
   rows = channels.rows;
 
-  MenuItem local = MenuItem("Local bundle", MenuAction::navigate(screen_of(Screen::LocalBundles)))
-                       .with_detail(catalog.local_bundles.empty() ? std::string()
-                                                                  : fmt::format("{}", catalog.local_bundles.size()));
+  MenuItem local =
+      MenuItem("Local bundle", MenuAction::navigate(screen_of(Screen::LocalBundles)))
+          .with_detail(catalog.local_bundles.empty() ? std::string() : fmt::format("{}", catalog.local_bundles.size()));
   local.source_mark = SourceMark::Local;
   if (state.selected_bundle)
     if (const LocalBundle* record = state.find_bundle(*state.selected_bundle))
@@ -246,15 +249,15 @@ std::string chosen_short_label(const std::vector<Build>& builds, const std::opti
 
 ScreenView custom_screen(const InstallerState& state) {
   std::vector<MenuItem> rows;
-  rows.push_back(MenuItem("U-Boot build", MenuAction::navigate(screen_of(Screen::UbootBuilds)))
-                     .with_detail(chosen_short_label(state.uboot_builds, state.selected_uboot,
-                                                     &uboot_build_short_label)));
-  rows.push_back(MenuItem("Boot menu build", MenuAction::navigate(screen_of(Screen::BootMenuBuilds)))
-                     .with_detail(chosen_short_label(state.bootmenu_builds, state.selected_bootmenu,
-                                                     &image_build_short_label)));
-  rows.push_back(MenuItem("Recovery build", MenuAction::navigate(screen_of(Screen::RecoveryBuilds)))
-                     .with_detail(chosen_short_label(state.recovery_builds, state.selected_recovery,
-                                                     &image_build_short_label)));
+  rows.push_back(
+      MenuItem("U-Boot build", MenuAction::navigate(screen_of(Screen::UbootBuilds)))
+          .with_detail(chosen_short_label(state.uboot_builds, state.selected_uboot, &uboot_build_short_label)));
+  rows.push_back(
+      MenuItem("Boot menu build", MenuAction::navigate(screen_of(Screen::BootMenuBuilds)))
+          .with_detail(chosen_short_label(state.bootmenu_builds, state.selected_bootmenu, &image_build_short_label)));
+  rows.push_back(
+      MenuItem("Recovery build", MenuAction::navigate(screen_of(Screen::RecoveryBuilds)))
+          .with_detail(chosen_short_label(state.recovery_builds, state.selected_recovery, &image_build_short_label)));
   rows.push_back(MenuItem("Snapshot build", MenuAction::navigate(screen_of(Screen::SnapshotBuilds)))
                      .with_detail(chosen_short_label(state.snapshot_builds, state.selected_snapshot,
                                                      &snapshot_build_short_label)));
@@ -310,7 +313,8 @@ MenuItem target_row(const InstallerState& state, const StorageDevice& device) {
                           ? fmt::format("{}{} [{}]", boot_rom_capable ? "" : "! ", path, device.kind.label())
                           : fmt::format("{}{} [{}] {}", boot_rom_capable ? "" : "! ", path, device.kind.label(),
                                         replace_control_chars(device.model));
-  MenuItem row = MenuItem(std::move(label), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
+  MenuItem row =
+      MenuItem(std::move(label), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
   row.current = state.selected_target == device.path;
   row.muted = !boot_rom_capable;
   if (row.current && state.ufs_status && belongs_to(*state.ufs_status, device.path))
@@ -371,7 +375,8 @@ ScreenView profiles_screen(const InstallerState& state) {
       if (!is_minimal_profile(profile.name))
         others.push_back(&profile);
     if (!others.empty()) {
-      const bool all = std::all_of(others.begin(), others.end(), [&](const SnapshotProfile* p) { return is_extra(p->name); });
+      const bool all =
+          std::all_of(others.begin(), others.end(), [&](const SnapshotProfile* p) { return is_extra(p->name); });
       MenuItem row("(all extra profiles)", MenuAction::set_all_profiles(!all));
       row.check = all ? CheckState::Checked : CheckState::Unchecked;
       rows.push_back(std::move(row));
@@ -389,11 +394,12 @@ ScreenView profiles_screen(const InstallerState& state) {
 
 ScreenView fetch_screen(const InstallerState& state) {
   std::vector<MenuItem> rows;
-  MenuItem verify =
-      MenuItem("Download & verify", MenuAction::set_fetch_mode(FetchMode::VerifyFirst)).with_detail("check before writing");
+  MenuItem verify = MenuItem("Download & verify", MenuAction::set_fetch_mode(FetchMode::VerifyFirst))
+                        .with_detail("check before writing");
   verify.current = state.fetch == FetchMode::VerifyFirst;
   rows.push_back(std::move(verify));
-  MenuItem stream = MenuItem("Stream", MenuAction::set_fetch_mode(FetchMode::Stream)).with_detail("check while writing");
+  MenuItem stream =
+      MenuItem("Stream", MenuAction::set_fetch_mode(FetchMode::Stream)).with_detail("check while writing");
   stream.current = state.fetch == FetchMode::Stream;
   rows.push_back(std::move(stream));
   return ScreenView(screen_of(Screen::Fetch), "Fetch mode", ScreenKind::SingleChoice, std::move(rows));
@@ -435,10 +441,9 @@ ScreenView build_screen_rows(const MenuScreen& screen, const InstallerState& sta
     case Screen::Custom:
       return custom_screen(state);
     case Screen::UbootBuilds:
-      return build_list_screen(BuildList<UbootBuild>{Screen::UbootBuilds, "U-Boot build", state.uboot_builds,
-                                                     state.selected_uboot, &uboot_build_short_label,
-                                                     &MenuAction::select_uboot, &LoadRequest::uboot_manifest,
-                                                     &DetailsRef::uboot});
+      return build_list_screen(BuildList<UbootBuild>{
+          Screen::UbootBuilds, "U-Boot build", state.uboot_builds, state.selected_uboot, &uboot_build_short_label,
+          &MenuAction::select_uboot, &LoadRequest::uboot_manifest, &DetailsRef::uboot});
     case Screen::BootMenuBuilds:
       return build_list_screen(BuildList<ImageBuild>{Screen::BootMenuBuilds, "Boot menu build", state.bootmenu_builds,
                                                      state.selected_bootmenu, &image_build_short_label,
@@ -450,10 +455,10 @@ ScreenView build_screen_rows(const MenuScreen& screen, const InstallerState& sta
                                                      &MenuAction::select_recovery, &LoadRequest::recovery_manifest,
                                                      &DetailsRef::recovery});
     case Screen::SnapshotBuilds:
-      return build_list_screen(BuildList<SnapshotBuild>{Screen::SnapshotBuilds, "Snapshot build",
-                                                        state.snapshot_builds, state.selected_snapshot,
-                                                        &snapshot_build_short_label, &MenuAction::select_snapshot,
-                                                        &LoadRequest::snapshot_details, &DetailsRef::snapshot});
+      return build_list_screen(BuildList<SnapshotBuild>{Screen::SnapshotBuilds, "Snapshot build", state.snapshot_builds,
+                                                        state.selected_snapshot, &snapshot_build_short_label,
+                                                        &MenuAction::select_snapshot, &LoadRequest::snapshot_details,
+                                                        &DetailsRef::snapshot});
     case Screen::TargetDevice:
       return target_screen(state);
     case Screen::Profiles:
