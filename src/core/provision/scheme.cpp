@@ -14,6 +14,7 @@
 #include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
+#include "core/formats/toml_text.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -273,13 +274,10 @@ std::string parse_error_text(const toml::source_position& where, std::string_vie
 }
 
 Result<Scheme> decode_text(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return fail(parse_error_text(error.source().begin, error.description()));
-  }
-  auto scheme = decode_scheme(document);
+  const auto document = parse_toml(text);
+  if (!document)
+    return fail(parse_error_text(document.error().where, document.error().description));
+  auto scheme = decode_scheme(*document);
   if (!scheme)
     return fail(parse_error_text(scheme.error().where, scheme.error().cause));
   return std::move(*scheme);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -250,16 +252,15 @@ TEST(Unpack, CutShortArchivesFail) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<std::string> kept;  // files left behind
-    std::string error;              // with "{}" for the archive path
+    std::string error;  // with "{}" for the archive path
   };
   const std::vector<Case> cases = {
-      {"mid-frame, inside an entry's data", compressed_prefix(full, first_entry + 512 + 1000), {"first", "second"},
+      {"mid-frame, inside an entry's data", compressed_prefix(full, first_entry + 512 + 1000),
        "read second from {}: zstd: input ends inside a frame"},
-      {"at a block boundary after an entry", compressed_prefix(full, first_entry), {"first"},
+      {"at a block boundary after an entry", compressed_prefix(full, first_entry),
        "read {}: zstd: input ends inside a frame"},
       {"after the end blocks, before the checksum", compressed.substr(0, compressed.size() - 4),
-       {"first", "second"}, "read {}: zstd: input ends inside a frame"},
+       "read {}: zstd: input ends inside a frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,11 +273,74 @@ TEST(Unpack, CutShortArchivesFail) {
     std::string want = c.error;
     want.replace(want.find("{}"), 2, archive.string());
     EXPECT_EQ(got.total.error(), want);
-    std::vector<std::string> kept;
-    for (const auto& name : c.kept)
-      kept.push_back(name);
-    EXPECT_EQ(tree(dest), kept);
+    // What was written is taken back, the destination the unpack made too.
+    EXPECT_FALSE(fs::exists(dest));
   }
+}
+
+TEST(Unpack, AFailureTakesBackOnlyWhatTheUnpackWrote) {
+  TempDir dir;
+  dir.write("out/old/keep", "from before");
+  dir.write("out/a", "old a");
+  TarWriter tar;
+  tar.file("a", "new a");
+  tar.file("old/new", "n");
+  tar.file("fresh/deep/b", std::string(4000, 'b'));
+  tar.file("c", std::string(2000, 'c'));
+  const std::string full = tar.finish();
+  const fs::path archive = dir / "cut.tar.zst";
+  // Cut inside the data of "c", after three files were written.
+  write_bytes(archive, compressed_prefix(full, 2 * 1024 + 9 * 512 + 1000));
+  const auto got = unpack(archive, dir / "out");
+  ASSERT_FALSE(got.total);
+  EXPECT_EQ(got.total.error(), "read c from " + archive.string() + ": zstd: input ends inside a frame");
+  // "a" was overwritten, so its old content is gone as well.
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"old/", "old/keep"}));
+}
+
+// Sparse entries unpack nothing: their map can put a few bytes of data
+// behind a hole of any size, which would be written out as zeros.
+TEST(Unpack, SparseEntriesAreSkipped) {
+  TempDir dir;
+  constexpr std::uint64_t hole = 8 << 20;
+  struct Case {
+    const char* name;
+    TarWriter tar;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "GNU sparse type";
+  cases[0].tar.gnu_sparse("holes", {{hole, 5}}, "12345", hole + 5);
+  cases[1].name = "regular type with a pax sparse map";
+  cases[1].tar.pax({{"GNU.sparse.major", "0"},
+                    {"GNU.sparse.minor", "1"},
+                    {"GNU.sparse.name", "holes"},
+                    {"GNU.sparse.size", std::to_string(hole + 5)},
+                    {"GNU.sparse.numblocks", "1"},
+                    {"GNU.sparse.map", fmt::format("{},5", hole)}});
+  cases[1].tar.file("holes", "12345");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tar.file("plain", "p");
+    const fs::path archive = dir / "sparse.tar.zst";
+    test::write_tar_zst(archive, c.tar.finish());
+    const fs::path dest = dir / c.name;
+    const auto got = unpack(archive, dest);
+    ASSERT_TRUE(got.total) << got.total.error();
+    EXPECT_EQ(*got.total, 1u);
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{"plain"}));
+  }
+}
+
+// A map whose blocks run backwards makes the tar reader answer every read
+// with a retry; it must end as an error instead of spinning.
+TEST(ArchiveManifest, OutOfOrderSparseMapFails) {
+  TempDir dir;
+  TarWriter tar;
+  tar.gnu_sparse("manifest.json", {{100, 5}, {0, 5}}, "{}   {}   ", 105);
+  const fs::path archive = dir / "backwards.tar.zst";
+  test::write_tar_zst(archive, tar.finish());
+  EXPECT_EQ(read_archive_manifest(archive.string()).error(),
+            "read manifest.json from " + archive.string() + ": Encountered out-of-order sparse blocks");
 }
 
 TEST(Unpack, DestinationThatCannotBeMade) {

@@ -193,6 +193,18 @@ INSTANTIATE_TEST_SUITE_P(
                 decode(2, 8, "data did not match any variant of untagged enum WbSize")},
         Refusal{"writebooster = [true]\n" + lu0,
                 decode(1, 17, "data did not match any variant of untagged enum WbSize")},
+        // A key of 50,000 parts overflowed the reader's stack.
+        Refusal{"[[lu]]\n" + [] {
+                  std::string key = "id";
+                  for (int i = 0; i < 50000; ++i)
+                    key += ".x";
+                  return key;
+                }() + " = 0\n",
+                decode(2, 129, "a key has more than 64 parts")},
+        Refusal{"lu = " + std::string(40, '[') + std::string(40, ']') + "\n",
+                decode(1, 38, "values are nested more than 32 deep")},
+        Refusal{lu0 + "# " + std::string(1024 * 1024, '.') + "\n",
+                decode(1, 1, "the text is larger than 1048576 bytes")},
         // In a table, a bad value is met before a missing field.
         Refusal{lu("memory_type = 7"), decode(2, 15, "invalid type: integer `7`, expected a string")}));
 
