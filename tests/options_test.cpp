@@ -7,9 +7,10 @@ namespace {
 
 TEST(Options, DefaultsOfARunWithoutArguments) {
   const Options o = Options::defaults();
-  EXPECT_EQ(o.server, "https://images.brannix.example");
-  EXPECT_EQ(o.bundle_bucket, "brannixos-bundles");
-  EXPECT_EQ(o.bundle_url, "https://bundles.brannix.example");
+  // The maker's addresses are deployment settings of the build.
+  EXPECT_EQ(o.server, BRANNIX_DEFAULT_SERVER);
+  EXPECT_EQ(o.bundle_bucket, BRANNIX_DEFAULT_BUNDLE_BUCKET);
+  EXPECT_EQ(o.bundle_url, BRANNIX_DEFAULT_BUNDLE_URL);
   EXPECT_EQ(o.bundle_prefix, "bundles");
   EXPECT_TRUE(o.bundles.empty());
   EXPECT_EQ(o.cache_dir, "/run/brannixos-cache");

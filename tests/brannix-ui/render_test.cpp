@@ -113,6 +113,19 @@ TEST(RenderAndCollect, LongerBufferIsCut) {
   EXPECT_EQ(buffer.back(), 3);
 }
 
+// The dirty rectangle is 16-bit and must lie in the frame: a window larger
+// than the panel never reaches the conversion.
+TEST(RenderAndCollectDeathTest, WindowLargerThanThePanelEndsTheProcess) {
+  for (const auto& [width, height] : {std::pair{257, 144}, std::pair{256, 145}, std::pair{70000, 1}}) {
+    auto window = tk::Window::create(tk::RepaintMode::full_repaint);
+    window->set_size(width, height);
+    window->request_redraw();
+    std::vector<std::uint8_t> buffer;
+    EXPECT_DEATH((void)render_and_collect(*window, buffer), "render buffer smaller than the window")
+        << width << "x" << height;
+  }
+}
+
 TEST(InstallPlatform, HandsOutTheOneWindowAndAMonotonicClock) {
   auto window = install_platform();
   ASSERT_NE(window, nullptr);

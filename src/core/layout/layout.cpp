@@ -197,7 +197,7 @@ Result<Layout> parse_layout(std::string_view text) {
 Layout compiled_in_layout(std::string_view text) {
   auto layout = parse_layout(text);
   if (!layout)
-    die("built-in btrfs layout must be valid");
+    die(fmt::format("built-in btrfs layout must be valid: {}", layout.error()));
   return std::move(*layout);
 }
 

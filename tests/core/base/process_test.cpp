@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,29 @@ TEST(Process, DroppedChildIsReaped) {
   }
   // Already waited for: no zombie of it is left to wait for.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+// A tool that never ends must not hang the caller that gave up on it.
+TEST(Process, DroppedHungChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    const std::string argv[] = {"sleep", "100000"};
+    auto child = spawn_quiet(argv);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    Child replaced = std::move(*child);
+    const std::string other[] = {"sleep", "100000"};
+    auto second = spawn_quiet(other);
+    ASSERT_TRUE(second) << second.error();
+    const pid_t second_pid = second->pid();
+    // Assigning over a running child gives that one up as well.
+    replaced = std::move(*second);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    pid = second_pid;
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(Layout, BuiltInHoldsTheSharedSkeleton) {
 }
 
 TEST(LayoutDeathTest, BrokenCompiledInTextEndsTheProcess) {
-  EXPECT_DEATH((void)compiled_in_layout("[[subvolume]]\n"), "built-in btrfs layout must be valid");
+  EXPECT_DEATH((void)compiled_in_layout("[[subvolume]]\n"),
+               "built-in btrfs layout must be valid: parsing btrfs layout: missing field `name`");
 }
 
 TEST(Layout, ParsesOverridesAndTheirDefaults) {

@@ -1,8 +1,12 @@
 #include "core/provision/scheme.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/reader.hpp"
 #include "options.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,6 +94,25 @@ TEST(SchemeLoad, DirectoryIsAReadingFailure) {
   options.ufs_scheme = dir.str();
   EXPECT_EQ(load_ufs_scheme(options).source,
             "built-in default (reading " + dir.str() + ": Is a directory (os error 21))");
+}
+
+// A scheme path that never ends (or a file past the document bound) must
+// not take the process down; it is a reading failure like any other.
+TEST(SchemeLoad, EndlessOrHugeFileIsAReadingFailure) {
+  test::TempDir dir;
+  const std::string huge = dir.str() + "/huge.toml";
+  {
+    std::ofstream out(huge);
+  }
+  std::filesystem::resize_file(huge, max_document_size + 1);
+  for (const std::string& path : {std::string("/dev/zero"), huge}) {
+    Options options;
+    options.ufs_scheme = path;
+    const LoadedScheme loaded = load_ufs_scheme(options);
+    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": File too large (os error 27))");
+    EXPECT_TRUE(loaded.scheme.boot_enable);  // the built-in scheme
+    EXPECT_EQ(loaded.scheme.lu.size(), 4u);
+  }
 }
 
 // Each text and the error parse_ufs_scheme gives for it.
