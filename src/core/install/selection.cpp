@@ -65,4 +65,21 @@ std::vector<std::string> ufs_status_lines(const InstallerState& state, const Sto
   return lines;
 }
 
+RunWeights selection_weights(const InstallSelection& selection, bool recovery_unit) {
+  RunWeights weights;
+  weights.uboot_size = selection.uboot.size;
+  if (selection.boot_menu)
+    weights.boot_menu_size = selection.boot_menu->size;
+  if (selection.recovery && recovery_unit)
+    weights.recovery_size = selection.recovery->size;
+  if (selection.snapshot.home_seed)
+    weights.home_seed_size = selection.snapshot.home_seed->size;
+  if (selection.minimal.full_pack)
+    weights.minimal_pack_size = selection.minimal.full_pack->size;
+  for (const SnapshotProfile& profile : selection.extras)
+    weights.extra_pack_sizes.push_back(profile.incremental_pack ? std::optional(profile.incremental_pack->size)
+                                                                : std::nullopt);
+  return weights;
+}
+
 }  // namespace brannix

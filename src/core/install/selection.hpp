@@ -11,6 +11,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/controller/controller.hpp"
 #include "core/controller/state.hpp"
+#include "core/install/progress.hpp"
 #include "core/install/sink.hpp"
 #include "core/menu/origin.hpp"
 #include "core/storage/storage.hpp"
@@ -39,6 +40,12 @@ struct InstallSelection {
 // "ufs provisioning: {} (scheme: {})" and one "warning: ufs {}" per
 // mismatch, when the state holds a report of the target; else nothing.
 [[nodiscard]] std::vector<std::string> ufs_status_lines(const InstallerState& state, const StorageDevice& target);
+
+// The weights of what the selection writes: u-boot, the boot-menu image,
+// the recovery image when `recovery_unit` (a UFS target with logical unit
+// 3), the /home seed, Minimal's full pack and each extra's incremental
+// pack. The archive and verify-first rows come with staging.
+[[nodiscard]] RunWeights selection_weights(const InstallSelection& selection, bool recovery_unit);
 
 // The Controller as the stages' sink.
 class ControllerSink final : public InstallSink {

@@ -183,6 +183,27 @@ TEST(UfsStatusLines, NoReportNoLines) {
   EXPECT_TRUE(ufs_status_lines(state, state.targets[0]).empty());
 }
 
+TEST(SelectionWeights, RowsOfWhatIsWritten) {
+  constexpr std::uint64_t MiB = 1u << 20;
+  auto selection = select_install(complete_state(StorageKind::Ufs));
+  ASSERT_TRUE(selection);
+  selection->uboot.size = 0;                         // 64 MiB
+  selection->boot_menu->size = 3 * MiB;              // 3 MiB
+  selection->recovery->size = 40 * MiB;              // only with LU 3
+  selection->snapshot.home_seed = image("home_5_pack.zst");
+  selection->snapshot.home_seed->size = 5 * MiB;
+  selection->minimal.full_pack->size = 300 * MiB;    // + 65 MiB
+  selection->extras[0].incremental_pack = image("desktop_inc");
+  selection->extras[0].incremental_pack->size = 0;   // 129 MiB
+  // extras[1] has no incremental pack: 129 MiB.
+  const std::uint64_t common = 29 * MiB + 64 * MiB + 3 * MiB + 5 * MiB + 365 * MiB + 129 * MiB + 129 * MiB;
+  EXPECT_EQ(selection_weights(*selection, true).total(), common + 40 * MiB);
+  EXPECT_EQ(selection_weights(*selection, false).total(), common);
+  selection->boot_menu.reset();
+  selection->minimal.full_pack.reset();
+  EXPECT_EQ(selection_weights(*selection, false).total(), common - 3 * MiB - 365 * MiB + 129 * MiB);
+}
+
 TEST(ControllerSink, LinesAndProgressReachTheState) {
   Options options;
   auto controller = Controller::create(options);
