@@ -174,7 +174,7 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
 // Labels of listed build directories.
 [[nodiscard]] std::string uboot_dir_label(std::string_view dir_name);
 [[nodiscard]] std::string image_dir_label(std::string_view dir_name, std::string_view kind_word,
-                                            std::string_view kind_dir);
+                                          std::string_view kind_dir);
 [[nodiscard]] std::string snapshot_dir_label(std::string_view dir_name);
 
 // Directories newest first by mtime (entries without one last, ties in
