@@ -1,0 +1,40 @@
+#include "installer.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/invariant.hpp"
+
+namespace brannix {
+
+namespace {
+
+// Detached: the worker may still run when the process ends.
+void start_startup_worker(const std::shared_ptr<Controller>& controller, std::function<void(Controller&)> work) {
+  try {
+    std::thread([controller, work = std::move(work)] { work(*controller); }).detach();
+  } catch (const std::system_error& error) {
+    die(fmt::format("start the start-up worker: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err) {
+  must(static_cast<bool>(parts.startup) && static_cast<bool>(parts.frontends),
+       "installer: no start-up work or frontends were given");
+  const std::shared_ptr<Controller> controller = Controller::create(line.options, std::move(parts.jobs));
+  start_startup_worker(controller, std::move(parts.startup));
+
+  const Result<void> ran = run_frontends(line.frontend, parts.frontends(controller), err);
+  if (!ran) {
+    fmt::print(err, "error: {}\n", ran.error());
+    return 1;
+  }
+  return reboot_after_frontends(controller->reboot_requested(), line.options.dry_run, parts.reboot, err);
+}
+
+}  // namespace brannix
