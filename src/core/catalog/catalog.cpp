@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/text.hpp"
+#include "core/board/board.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -126,6 +127,16 @@ std::optional<std::string> parse_home_pack_name(std::string_view name) {
   return std::string(digits);
 }
 
+void add_snapshot_file(std::string_view file_name, ImageRef image, std::vector<SnapshotProfile>& profiles,
+                       std::optional<ImageRef>& home_seed) {
+  if (parse_home_pack_name(file_name)) {
+    home_seed = std::move(image);
+    return;
+  }
+  if (const auto pack = parse_pack_name(file_name))
+    add_profile_pack(profiles, *pack, std::move(image));
+}
+
 void add_profile_pack(std::vector<SnapshotProfile>& profiles, const PackName& pack, ImageRef image) {
   auto it = std::find_if(profiles.begin(), profiles.end(),
                          [&](const SnapshotProfile& profile) { return profile.name == pack.profile; });
@@ -237,28 +248,15 @@ std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, con
 }
 
 std::vector<std::string> device_types_of(const BuildManifest& manifest) {
-  const std::string tail = fmt::format("/{}", uboot_image_file);
-  std::vector<std::string> types;
-  for (const auto& file : manifest.files) {
-    std::string_view path = file.path;
-    if (!path.ends_with(tail))
-      continue;
-    path.remove_suffix(tail.size());
-    const auto type = last_component(path);
-    if (type.empty() || std::find(types.begin(), types.end(), type) != types.end())
-      continue;
-    types.emplace_back(type);
-  }
-  std::sort(types.begin(), types.end());
-  return types;
+  return uboot_image_boards(manifest.files, last_component);
 }
 
 std::string choose_device_type(std::string_view board_id, const std::vector<std::string>& types) {
-  if (types.empty() || std::find(types.begin(), types.end(), board_id) != types.end())
+  // Nothing offered means the lookup told nothing: the listings then use
+  // the board's own type.
+  if (types.empty())
     return std::string(board_id);
-  if (board_id == "brannix-one")
-    return "brannix-one";
-  return "generic";
+  return fallback_board(board_id, types);
 }
 
 Result<ResolvedUboot> resolve_uboot_from(const UbootBuild& build, const BuildManifest& manifest) {
@@ -291,13 +289,9 @@ SnapshotPacks snapshot_packs_from(const SnapshotBuild& build, const BuildManifes
   packs.number = manifest.build.number;
   for (const auto& file : manifest.files) {
     const auto name = last_component(file.path);
-    ImageRef image{build.url + std::string(name), published_digest(file.sha256), build.origin, file.size};
-    if (parse_home_pack_name(name)) {
-      packs.home_seed = std::move(image);
-      continue;
-    }
-    if (const auto pack = parse_pack_name(name))
-      add_profile_pack(packs.profiles, *pack, std::move(image));
+    add_snapshot_file(name,
+                      ImageRef{build.url + std::string(name), published_digest(file.sha256), build.origin, file.size},
+                      packs.profiles, packs.home_seed);
   }
   sort_profiles(packs.profiles);
   return packs;

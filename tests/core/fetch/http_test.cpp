@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -83,6 +87,59 @@ Reply with_range(RangeReply mode) {
   return r;
 }
 
+// The default reply with one field set.
+template <auto Field, class Value>
+Reply with(Value value) {
+  Reply r;
+  r.*Field = std::move(value);
+  return r;
+}
+
+// A 206 of the first `n` bytes to a request without Range.
+Reply partial_unasked(std::uint64_t n) {
+  Reply r = with<&Reply::range_length>(n);
+  r.partial_unasked = true;
+  return r;
+}
+
+Reply framed(test::Framing framing, std::optional<std::uint64_t> break_at = std::nullopt) {
+  Reply r;
+  r.framing = framing;
+  r.break_after = break_at;
+  return r;
+}
+
+// One download against a 100-byte object "v1" answered by `c.replies`.
+void check_resume_case(const ResumeCase& c) {
+  const std::string body = numbered_body(100);
+  HttpServer server;
+  server.put("/blob", test::Resource{body, "\"v1\"", {}});
+  server.script("/blob", c.replies);
+  const std::string url = server.url("/blob");
+  auto reader = http_get(url);
+  ASSERT_TRUE(reader) << reader.error();
+  auto got = read_all(*reader);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, body);
+    EXPECT_EQ(reader->delivered(), 100u);
+  } else {
+    ASSERT_FALSE(got);
+    std::string want = c.error;
+    want.replace(want.find("{url}"), 5, url);
+    EXPECT_EQ(got.error(), want);
+  }
+  EXPECT_EQ(reader->resumes(), c.resumes);
+  const auto requests = server.requests("/blob");
+  ASSERT_EQ(requests.size(), c.requests);
+  for (std::size_t i = 0; i < requests.size() && i < c.ranges.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Range").value_or(""), c.ranges[i]) << "request " << i;
+    if (i > 0) {
+      EXPECT_EQ(requests[i].header("If-Range").value_or(""), "\"v1\"") << "request " << i;
+    }
+  }
+}
+
 TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
   Reply no_content_range;
   no_content_range.drop_content_range = true;
@@ -106,36 +163,52 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
        "resume {url} at 10: partial answer without a Content-Range", {"", "bytes=10-"}},
       {"resume fails", {break_after(10), status_reply(500)}, 2, 1,
        "resume {url} at 10: The requested URL returned error: 500", {"", "bytes=10-"}},
+      // A 206 may carry less than the rest: what it leaves out is fetched next.
+      {"short partial answer", {break_after(10), with<&Reply::range_length>(40)}, 3, 2, "",
+       {"", "bytes=10-", "bytes=50-"}},
+      {"short partial answers to the last resume",
+       {break_after(10), with<&Reply::range_length>(20), with<&Reply::range_length>(20),
+        with<&Reply::range_length>(20), with<&Reply::range_length>(20)},
+       5,
+       4,
+       "{url} failed after 90 byte(s) and 4 resume(s): the body ended at byte 90 of 100",
+       {"", "bytes=10-", "bytes=30-", "bytes=50-", "bytes=70-"}},
+      {"partial answer with an empty body", {break_after(10), with<&Reply::send_only>(0)}, 3, 2, "",
+       {"", "bytes=10-", "bytes=10-"}},
+      {"partial answer past the object's end",
+       {break_after(10), with<&Reply::content_range>("bytes 10-149/150")},
+       2,
+       1,
+       "resume {url} at 10: Content-Range \"bytes 10-149/150\" contradicts the object's length of 100 byte(s)",
+       {"", "bytes=10-"}},
+      {"partial answer of another total",
+       {break_after(10), with<&Reply::content_range>("bytes 10-99/120")},
+       2,
+       1,
+       "resume {url} at 10: Content-Range \"bytes 10-99/120\" contradicts the object's length of 100 byte(s)",
+       {"", "bytes=10-"}},
+      {"partial answer longer than the object", {break_after(10), with<&Reply::extra_bytes>(10)}, 2, 1,
+       "{url} sent more than the object's 100 byte(s)", {"", "bytes=10-"}},
+      // A 206 nobody asked for tells the object's length by its Content-Range.
+      {"unasked short partial first answer", {partial_unasked(50)}, 2, 1, "", {"", "bytes=50-"}},
+      // The close comes in the same segment as the headers.
+      {"first answer closes with its headers", {with<&Reply::close_with_headers>(true)}, 2, 1, "",
+       {"", "bytes=0-"}},
+      {"resume closes with its headers", {break_after(10), with<&Reply::close_with_headers>(true)}, 3, 2, "",
+       {"", "bytes=10-", "bytes=10-"}},
+      // Without a Content-Length the close or the last chunk ends the object;
+      // a broken chunked body resumes, and the 206 tells the length.
+      {"body until the close", {framed(test::Framing::UntilClose)}, 1, 0, "", {""}},
+      {"chunked body", {framed(test::Framing::Chunked)}, 1, 0, "", {""}},
+      {"chunked body broken", {framed(test::Framing::Chunked, 10)}, 2, 1, "",
+       {"", "bytes=10-"}},
+      {"chunked body broken, then a short partial answer",
+       {framed(test::Framing::Chunked, 10), with<&Reply::range_length>(40)}, 3, 2, "",
+       {"", "bytes=10-", "bytes=50-"}},
   };
-  const std::string body = numbered_body(100);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpServer server;
-    server.put("/blob", test::Resource{body, "\"v1\"", {}});
-    server.script("/blob", c.replies);
-    const std::string url = server.url("/blob");
-    auto reader = http_get(url);
-    ASSERT_TRUE(reader) << reader.error();
-    auto got = read_all(*reader);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, body);
-      EXPECT_EQ(reader->delivered(), 100u);
-    } else {
-      ASSERT_FALSE(got);
-      std::string want = c.error;
-      want.replace(want.find("{url}"), 5, url);
-      EXPECT_EQ(got.error(), want);
-    }
-    EXPECT_EQ(reader->resumes(), c.resumes);
-    const auto requests = server.requests("/blob");
-    ASSERT_EQ(requests.size(), c.requests);
-    for (std::size_t i = 0; i < requests.size() && i < c.ranges.size(); ++i) {
-      EXPECT_EQ(requests[i].header("Range").value_or(""), c.ranges[i]) << "request " << i;
-      if (i > 0) {
-        EXPECT_EQ(requests[i].header("If-Range").value_or(""), "\"v1\"") << "request " << i;
-      }
-    }
+    check_resume_case(c);
   }
 }
 
@@ -159,6 +232,61 @@ TEST_F(HttpTest, ObjectChangedBetweenRequestsIsNotSpliced) {
   EXPECT_EQ(rest.error(),
             "resume " + server.url("/blob") + " at 10: server ignored the range request (HTTP 200)");
   EXPECT_EQ(server.requests("/blob").back().header("If-Range").value_or(""), "\"v1\"");
+}
+
+// A server that ignores If-Range and sends a 206 of the new version: the
+// 206's own validator gives it away.
+TEST_F(HttpTest, PartialAnswerOfAChangedObjectIsRefused) {
+  const std::string stamp1 = "Tue, 15 Dec 2026 03:00:00 GMT";
+  const std::string stamp2 = "Tue, 15 Dec 2026 04:00:00 GMT";
+  struct Case {
+    const char* name;
+    test::Resource before;
+    test::Resource after;
+    std::string error;  // empty: the whole body arrives
+  };
+  const std::string old_body = numbered_body(100);
+  const std::string new_body(100, 'X');
+  const std::vector<Case> cases = {
+      {"entity tag", {old_body, "\"v1\"", stamp1}, {new_body, "\"v2\"", stamp1},
+       "resume {url} at 10: the object changed during the download (ETag \"v2\", was \"v1\")"},
+      {"modification time", {old_body, "W/\"a\"", stamp1}, {new_body, "W/\"b\"", stamp2},
+       "resume {url} at 10: the object changed during the download (Last-Modified " + stamp2 + ", was " + stamp1 +
+           ")"},
+      {"same version", {old_body, "\"v1\"", stamp1}, {old_body, "\"v1\"", stamp2}, ""},
+  };
+  auto check = [&](const Case& c) {
+    HttpServer server;
+    server.put("/blob", c.before);
+    server.script("/blob", {break_after(10), with<&Reply::ignore_if_range>(true)});
+    const std::string url = server.url("/blob");
+    auto reader = http_get(url);
+    ASSERT_TRUE(reader) << reader.error();
+    std::string got;
+    char buffer[10];
+    while (got.size() < 10) {
+      auto n = reader->read(buffer, 10 - got.size());
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_GT(*n, 0u);
+      got.append(buffer, *n);
+    }
+    server.put("/blob", c.after);
+    auto rest = read_all(*reader);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rest) << rest.error();
+      EXPECT_EQ(got + *rest, old_body);
+    } else {
+      ASSERT_FALSE(rest);
+      std::string want = c.error;
+      want.replace(want.find("{url}"), 5, url);
+      EXPECT_EQ(rest.error(), want);
+    }
+    EXPECT_EQ(reader->resumes(), 1);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST_F(HttpTest, LastModifiedServesAsValidatorWithoutEtag) {
@@ -255,6 +383,57 @@ TEST_F(HttpTest, SlowButSteadyBodyIsNoTimeout) {
   }
   EXPECT_EQ(got, body);
   EXPECT_EQ(reader->resumes(), 0);
+}
+
+// The read timeout is an idle timeout over the response head too: a head
+// that keeps coming is waited for, one that goes quiet is not.
+TEST_F(HttpTest, ResponseHeadTimesOutOnlyWhenIdle) {
+  set_http_read_timeout(std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // before each line of the head, seven lines in all
+    std::string error;              // empty: the body arrives
+  };
+  const std::vector<Case> cases = {
+      {"steady", std::chrono::milliseconds(400), ""},
+      {"quiet", std::chrono::milliseconds(4000), "GET {url}: no data received for 1500 ms"},
+  };
+  const std::string body = numbered_body(100);
+  auto check = [&](const Case& c) {
+    HttpServer server;
+    server.put("/blob", test::Resource{body, "\"v1\"", {}});
+    server.script("/blob", {with<&Reply::header_gap>(c.gap)});
+    const std::string url = server.url("/blob");
+    auto reader = http_get(url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reader) << reader.error();
+      EXPECT_EQ(read_all(*reader).value_or("?"), body);
+      EXPECT_EQ(reader->resumes(), 0);
+    } else {
+      ASSERT_FALSE(reader);
+      std::string want = c.error;
+      want.replace(want.find("{url}"), 5, url);
+      EXPECT_EQ(reader.error(), want);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// An option the client refuses (here a URL past its length limit) stops the
+// request with the client's reason instead of being dropped.
+TEST_F(HttpTest, RefusedClientOptionIsReported) {
+  HttpServer server;
+  server.put("/doc", "x");
+  const std::string url = server.url("/doc?") + std::string(8'100'000, 'q');
+  auto reader = http_get(url);
+  ASSERT_FALSE(reader);
+  const std::string want = ": set URL: A libcurl function was given a bad argument";
+  EXPECT_TRUE(reader.error().starts_with("GET " + server.url("/doc?"))) << reader.error().substr(0, 100);
+  EXPECT_TRUE(reader.error().ends_with(want)) << reader.error().substr(reader.error().size() - 100);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HttpTest, FailedRequestsNameTheUrl) {
@@ -381,19 +560,30 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndNeverDowngrade) {
   EXPECT_TRUE(plain.requests("/doc").size() == 1u);  // only the relative redirect reached it
 }
 
-// The network sockets of the process that a spawned child would inherit.
-std::vector<int> inheritable_inet_sockets() {
-  std::vector<int> out;
+struct InetSocket {
+  int fd = -1;
+  std::uint16_t peer_port = 0;  // 0: not connected
+  bool close_on_exec = false;
+};
+
+// The process's network sockets.
+std::vector<InetSocket> inet_sockets() {
+  std::vector<InetSocket> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     struct stat info{};
     int domain = 0;
     socklen_t size = sizeof domain;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
-        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
       continue;
-    if ((domain == AF_INET || domain == AF_INET6) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
-      out.push_back(fd);
+    InetSocket socket{fd, 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+      socket.peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                           : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    out.push_back(socket);
   }
   return out;
 }
@@ -409,8 +599,14 @@ TEST_F(HttpTest, ConnectionIsNotInheritedByChildren) {
   ASSERT_TRUE(reader) << reader.error();
   char buffer[10];
   ASSERT_TRUE(reader->read(buffer, sizeof buffer));
-  // The download is open: its connection is among the process's sockets.
-  EXPECT_EQ(inheritable_inet_sockets(), std::vector<int>{});
+  // The download is open: its connection is among the process's sockets,
+  // and neither it nor any other would reach a child.
+  const auto sockets = inet_sockets();
+  const auto downloads = std::count_if(sockets.begin(), sockets.end(),
+                                       [&](const InetSocket& s) { return s.peer_port == server.port(); });
+  EXPECT_GE(downloads, 1);
+  for (const auto& socket : sockets)
+    EXPECT_TRUE(socket.close_on_exec) << "fd " << socket.fd << " (peer port " << socket.peer_port << ")";
 }
 
 TEST_F(HttpTest, ConcurrentDownloadsShareTheAgent) {
