@@ -30,6 +30,13 @@ int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err)
   start_startup_worker(controller, std::move(parts.startup));
 
   const Result<void> ran = run_frontends(line.frontend, parts.frontends(controller), err);
+  // Neither an exit nor a reboot may cut a running install or
+  // reprovisioning short, and none may start from here on.
+  controller->finish_operations([&](std::string_view waiting) {
+    fmt::print(err, "{}\n", waiting);
+    std::fflush(err);
+    controller->log_str(waiting);
+  });
   if (!ran) {
     fmt::print(err, "error: {}\n", ran.error());
     return 1;

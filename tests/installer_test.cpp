@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/controller/controller_fixtures.hpp"
 #include "support/captured_stream.hpp"
 
 namespace brannix {
@@ -57,13 +58,14 @@ class Events {
 struct FakeRun {
   Events events;
   std::function<void(const std::shared_ptr<Controller>&)> body;
+  ControllerJobs jobs;
   std::function<void(Controller&)> startup = [](Controller&) {};
   Result<void> restart_result = fail("reboot: Operation not permitted (os error 1)");
   std::shared_ptr<Controller> seen;
 
   InstallerParts parts() {
     return {
-        .jobs = {},
+        .jobs = jobs,
         // A copy: the worker is detached and may outlive the test.
         .startup = startup,
         .frontends =
@@ -158,8 +160,7 @@ TEST(InstallerRun, DryRunOnlySaysItWouldReboot) {
   EXPECT_EQ(run_installer(command_line({"--tui"}), run.parts(), err.file()), 0);
   EXPECT_EQ(run.events.count("sync"), 0U);
   EXPECT_EQ(run.events.count("restart"), 0U);
-  EXPECT_EQ(err.text(), "warning: no DRM/KMS display found; skipping GUI frontend\n"
-                        "[dry-run] would sync and reboot now\n");
+  EXPECT_EQ(err.text(), "[dry-run] would sync and reboot now\n");
 }
 
 TEST(InstallerRun, EndsWithoutRebootWhenNoneWasAsked) {
@@ -194,6 +195,42 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
   EXPECT_EQ(run.events.count("restart"), 0U);
   EXPECT_EQ(err.text(), "warning: standard input/output is not a terminal; skipping TUI frontend\n"
                         "error: gui: panel commit: Broken pipe (os error 32)\n");
+}
+
+// An install still running when the frontends return is waited for, and
+// the reboot asked for meanwhile comes only after it.
+TEST(InstallerRun, WaitsForTheRunningInstallBeforeTheReboot) {
+  FakeRun run;
+  run.jobs.install = [&run](Controller& controller) -> Result<void> {
+    run.events.add("install");
+    // Ends only once the end of the run says it waits for it.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!test::log_has(controller.snapshot(), "waiting for the running install to finish…")) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return fail("nobody waited");
+      std::this_thread::sleep_for(1ms);
+    }
+    run.events.add("install done");
+    return {};
+  };
+  run.body = [&](const std::shared_ptr<Controller>& controller) {
+    test::complete_selection(*controller);
+    controller->start_install();
+    ASSERT_TRUE(run.events.wait_for("install"));
+    controller->request_reboot();
+    // Closing: a second install is refused.
+    controller->start_install();
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
+  const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done", "sync", "restart"};
+  EXPECT_EQ(run.events.list(), expected);
+  EXPECT_EQ(err.text(), "waiting for the running install to finish…\n"
+                        "rebooting…\n"
+                        "error: reboot: Operation not permitted (os error 1)\n");
+  const InstallerState end = run.seen->snapshot();
+  EXPECT_TRUE(test::log_has(end, "cannot start install: the installer is closing"));
+  EXPECT_EQ(end.phase, InstallerPhase::done());
 }
 
 }  // namespace
