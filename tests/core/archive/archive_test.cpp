@@ -350,6 +350,25 @@ TEST(Archive, FixturesThatOnceFailed) {
             "read manifest.json from " + backwards.string() + ": Encountered out-of-order sparse blocks");
 }
 
+// A header with a broken checksum is skipped: the tar reader asks for a
+// retry after taking it from the stream, and the next header is read.
+TEST(Unpack, DamagedHeaderIsSkippedAndTheNextOneRead) {
+  TempDir dir;
+  TarWriter tar;
+  tar.file("first", "f");
+  tar.file("damaged", "d");
+  tar.file("last", "l");
+  std::string bytes = tar.finish();
+  bytes[2 * 512 + 148] ^= 1;  // the second header's checksum
+  const fs::path archive = dir / "damaged.tar.zst";
+  test::write_tar_zst(archive, bytes);
+  const auto got = unpack(archive, dir / "out");
+  ASSERT_TRUE(got.total) << got.total.error();
+  // The damaged entry's data block is read as a header of its own and
+  // skipped the same way.
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"first", "last"}));
+}
+
 // A map whose blocks run backwards makes the tar reader answer every read
 // with a retry; it must end as an error instead of spinning.
 TEST(ArchiveManifest, OutOfOrderSparseMapFails) {
