@@ -74,6 +74,12 @@ void take_image_details(std::vector<Build>& builds, const std::string& name, Res
   build->loaded = true;
 }
 
+// A catalog choice switches to the custom flow.
+void choose_custom(InstallerState& state, std::optional<std::string> InstallerState::*selected, std::string name) {
+  state.custom = true;
+  state.*selected = std::move(name);
+}
+
 // A bundle read's result still answers the user's current choice.
 bool bundle_choice_holds(const InstallerState& state, const std::optional<std::string>& started_under) {
   return !state.custom && state.selected_bundle == started_under;
@@ -429,30 +435,20 @@ void Controller::store_all_profiles(bool enable) {
 }
 
 void Controller::store_uboot_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_uboot = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_uboot, std::move(name)); });
 }
 
 void Controller::store_bootmenu_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_bootmenu = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_bootmenu, std::move(name)); });
 }
 
 void Controller::store_recovery_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_recovery = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_recovery, std::move(name)); });
 }
 
 void Controller::store_snapshot_choice(std::string name) {
   update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_snapshot = std::move(name);
+    choose_custom(state, &InstallerState::selected_snapshot, std::move(name));
     state.select_all_extra_profiles();
   });
 }
