@@ -166,20 +166,20 @@ std::optional<std::string> published_digest(const std::optional<std::string>& sh
   return sha256;
 }
 
-std::string uboot_build_label(std::string_view dir_name) {
+std::string uboot_dir_label(std::string_view dir_name) {
   if (dir_name.starts_with("u="))
     dir_name.remove_prefix(2);
   dir_name = dir_name.substr(0, dir_name.find('/'));
   return fmt::format("u-boot {}", take_chars(dir_name, 7));
 }
 
-std::string image_build_label(std::string_view dir_name, std::string_view kind_word, std::string_view kind_dir) {
+std::string image_dir_label(std::string_view dir_name, std::string_view kind_word, std::string_view kind_dir) {
   if (const auto value = tagged_piece(dir_name, kind_word))
     return fmt::format("{} {}", kind_word, take_chars(*value, 7));
   return std::string(kind_dir);
 }
 
-std::string snapshot_build_label(std::string_view dir_name) {
+std::string snapshot_dir_label(std::string_view dir_name) {
   if (const auto value = tagged_piece(dir_name, "linux-mainline"))
     return fmt::format("rootfs ml:{}", take_chars(*value, 7));
   return "rootfs";
@@ -203,7 +203,7 @@ std::vector<UbootBuild> uboot_builds_from(const ListManifest& listing, const Cat
     const std::string location = directory_location(source, uboot_kind_dir, entry);
     UbootBuild build;
     build.name = entry.name;
-    build.label = uboot_build_label(entry.name);
+    build.label = uboot_dir_label(entry.name);
     build.timestamp = entry.mtime.value_or("");
     build.image_url = fmt::format("{}{}/{}", location, device_type, uboot_image_file);
     build.manifest_url = location + "manifest.json";
@@ -222,7 +222,7 @@ std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const Cat
     const std::string location = directory_location(source, dir, entry);
     ImageBuild build;
     build.name = entry.name;
-    build.label = image_build_label(entry.name, kind_word, dir);
+    build.label = image_dir_label(entry.name, kind_word, dir);
     build.timestamp = entry.mtime.value_or("");
     build.image_url = fmt::format("{}{}/{}", location, device_type, image_file);
     build.manifest_url = location + "manifest.json";
@@ -238,7 +238,7 @@ std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, con
   for (const auto& entry : newest_directories(listing.directories, cap)) {
     SnapshotBuild build;
     build.name = entry.name;
-    build.label = snapshot_build_label(entry.name);
+    build.label = snapshot_dir_label(entry.name);
     build.timestamp = entry.mtime.value_or("");
     build.url = directory_location(source, rootfs_kind_dir, entry);
     build.origin = source.origin();

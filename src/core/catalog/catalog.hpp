@@ -172,10 +172,10 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
 [[nodiscard]] std::optional<std::string> published_digest(const std::optional<std::string>& sha256);
 
 // Labels of listed build directories.
-[[nodiscard]] std::string uboot_build_label(std::string_view dir_name);
-[[nodiscard]] std::string image_build_label(std::string_view dir_name, std::string_view kind_word,
-                                            std::string_view kind_dir);
-[[nodiscard]] std::string snapshot_build_label(std::string_view dir_name);
+[[nodiscard]] std::string uboot_dir_label(std::string_view dir_name);
+[[nodiscard]] std::string image_dir_label(std::string_view dir_name, std::string_view kind_word,
+                                          std::string_view kind_dir);
+[[nodiscard]] std::string snapshot_dir_label(std::string_view dir_name);
 
 // Directories newest first by mtime (entries without one last, ties in
 // listing order), at most `cap` of them.
