@@ -307,16 +307,10 @@ bool belongs_to(const UfsProvisioning& status, std::string_view path) {
 }
 
 MenuItem target_row(const InstallerState& state, const StorageDevice& device) {
-  const bool boot_rom_capable = device.kind.is_boot_rom_capable();
-  const std::string path = replace_control_chars(device.path);
-  std::string label = device.model.empty()
-                          ? fmt::format("{}{} [{}]", boot_rom_capable ? "" : "! ", path, device.kind.label())
-                          : fmt::format("{}{} [{}] {}", boot_rom_capable ? "" : "! ", path, device.kind.label(),
-                                        replace_control_chars(device.model));
   MenuItem row =
-      MenuItem(std::move(label), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
+      MenuItem(target_label(device), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
   row.current = state.selected_target == device.path;
-  row.muted = !boot_rom_capable;
+  row.muted = !device.kind.is_boot_rom_capable();
   if (row.current && state.ufs_status && belongs_to(*state.ufs_status, device.path))
     row.details = DetailsRef::ufs(device.path);
   return row;
