@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -194,12 +195,20 @@ std::vector<MenuItem> bundle_rows(const InstallerState& state, const std::vector
   return rows;
 }
 
-ScreenView channel_bundles_screen(const InstallerState& state, const std::string& path) {
-  const auto& listings = state.catalog->channel_bundles;
+// The rows of one path's listing, or its placeholder by how far it is
+// loaded (Idle when it was never asked for).
+template <class Listing, class MakeRows>
+ListRows listing_rows(const std::unordered_map<std::string, Listing>& listings, const std::string& path,
+                      std::string_view noun, MakeRows make_rows) {
   const auto found = listings.find(path);
-  ListRows list = found == listings.end()
-                      ? list_rows({}, LoadState::idle(), "builds")
-                      : list_rows(bundle_rows(state, found->second.bundles), found->second.state, "builds");
+  if (found == listings.end())
+    return list_rows({}, LoadState::idle(), noun);
+  return list_rows(make_rows(found->second), found->second.state, noun);
+}
+
+ScreenView channel_bundles_screen(const InstallerState& state, const std::string& path) {
+  ListRows list = listing_rows(state.catalog->channel_bundles, path, "builds",
+                               [&](const ChannelListing& listing) { return bundle_rows(state, listing.bundles); });
   return bucket_view(MenuScreen::channel_bundles(path), ScreenKind::SingleChoice, std::move(list),
                      LoadRequest::channel_bundles(path));
 }
@@ -217,11 +226,8 @@ std::vector<MenuItem> prefix_rows(const std::string& prefix, const std::vector<s
 }
 
 ScreenView bucket_prefix_screen(const InstallerState& state, const std::string& path) {
-  const auto& listings = state.catalog->prefix_listings;
-  const auto found = listings.find(path);
-  ListRows list = found == listings.end()
-                      ? list_rows({}, LoadState::idle(), "entries")
-                      : list_rows(prefix_rows(path, found->second.names), found->second.state, "entries");
+  ListRows list = listing_rows(state.catalog->prefix_listings, path, "entries",
+                               [&](const PrefixListing& listing) { return prefix_rows(path, listing.names); });
   return bucket_view(MenuScreen::bucket_prefix(path), ScreenKind::Menu, std::move(list),
                      LoadRequest::bucket_prefix(path));
 }
