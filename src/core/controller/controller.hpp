@@ -55,6 +55,9 @@ struct ControllerJobs {
   std::function<void(Controller&)> query_catalog{};
 };
 
+// The loaders and the catalog query above as the load and query jobs.
+void add_catalog_jobs(ControllerJobs& jobs);
+
 class Controller : public std::enable_shared_from_this<Controller> {
  private:
   struct Token {};
@@ -124,6 +127,35 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // (request_ufs_check, ask_reprovision) start their workers with it.
   void start_job(std::function<void(Controller&)> job);
 
+  // Loaders of bundle data and custom builds. Each runs on the calling
+  // thread, fetches without holding a lock and reports through log lines
+  // and state updates only.
+  void load_local_bundles();
+  // Opens the bundle whose record has this source; a record no longer in
+  // the catalog makes it a silent no-op.
+  void read_bundle(const std::string& source);
+  void load_update_channels();
+  void load_channel_bundles(const std::string& channel);
+  void load_bucket_listing(const std::string& path);
+  void load_uboot_manifest(const std::string& name);
+  void load_bootmenu_manifest(const std::string& name);
+  void load_recovery_manifest(const std::string& name);
+  void load_snapshot_profiles(const std::string& name);
+  void load_rootfs_details(const std::string& name);
+  // The loader of one load request.
+  void run_load(const LoadRequest& request);
+  // The body of the catalog query: media, bundle sources, the custom
+  // builds of the server and of every medium, the loads the selections
+  // need, the bundle preselection, and at the end Ready.
+  void run_catalog_query();
+
+  // A user's choice: the update, then a worker that loads what it needs.
+  void select_uboot(std::string name);
+  void select_bootmenu(std::string name);
+  void select_recovery(std::string name);
+  void select_snapshot(std::string name);
+  void select_bundle(std::string source);
+
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
   void set_phase(InstallerPhase phase);
   [[nodiscard]] bool reboot_requested() const;
@@ -179,6 +211,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_ufs_status(UfsProvisioning report);
 
  private:
+  // The catalog query's last step before Ready: in the bundle flow without
+  // a chosen bundle, reads the first bundle of the first channel that is
+  // not "dev" (the choice itself stays unset).
+  void preselect_bundle();
   // One update: the change under the state lock, then the notification.
   template <class Change>
   void update(Change&& change);
