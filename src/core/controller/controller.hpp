@@ -16,6 +16,7 @@
 // query is given at creation as ControllerJobs.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,11 +92,17 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // With a complete selection (and so not in a busy phase) sets Installing
   // and progress 0 in the same locked step and starts the install job;
   // otherwise logs "cannot start install: incomplete selection". Two
-  // presses at once start one install.
+  // presses at once start one install. Once the installer is closing it
+  // logs "cannot start install: the installer is closing" instead.
   void start_install();
-  // The first call logs "reboot requested — closing the installer" and
+  // The first call closes the installer to new installs and
+  // reprovisionings, logs "reboot requested — closing the installer" and
   // calls every exit listener; later calls do nothing.
   void request_reboot();
+  // For the end of the process: refuses every new install and
+  // reprovisioning from now on, then waits until the running one (if any)
+  // has ended, after handing `waiting` the line that says so.
+  void finish_operations(const std::function<void(std::string_view)>& waiting);
   // Removes the pending prompt and returns it; notifies only when there
   // was one.
   std::optional<ReprovisionPrompt> take_prompt();
@@ -107,7 +114,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void confirm_prompt(const UfsDevice& shown);
   // Outside a busy phase sets Provisioning in the same locked step and
   // starts the reprovision job; otherwise logs "cannot reprovision while
-  // another operation is running".
+  // another operation is running". Once the installer is closing it logs
+  // "cannot reprovision: the installer is closing" instead.
   void request_reprovision(UfsDevice device);
   // request_reprovision, except that while discovery runs the request
   // waits for the phase to reach Ready (a --reprovision-ufs mismatch found
@@ -225,6 +233,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_ufs_status(UfsProvisioning report);
 
  private:
+  class RunningOperation;
+
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
   // not "dev" (the choice itself stays unset).
@@ -253,6 +263,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<ExitListener> exit_listeners_;
   std::atomic<bool> reboot_requested_{false};
   std::atomic<bool> catalog_query_running_{false};
+  // Under state_mutex_: no install or reprovisioning starts any more, and
+  // how many of them still run (operation_ended_ is told when one ends).
+  bool closing_ = false;
+  int operations_running_ = 0;
+  std::condition_variable operation_ended_;
 };
 
 }  // namespace brannix

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/install/disk_steps.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -214,6 +218,57 @@ TEST(ControllerSink, LinesAndProgressReachTheState) {
   ASSERT_FALSE(state.log.empty());
   EXPECT_EQ(state.log.back(), "writing GPT");
   EXPECT_FLOAT_EQ(state.progress, 0.25f);
+}
+
+// The progress as a frontend receives it, through a real Controller whose
+// install job runs the disk steps in dry-run: it never steps back and ends
+// at 1 when the run succeeds.
+TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
+  ControllerJobs jobs;
+  jobs.install = [](Controller& controller) -> Result<void> {
+    ControllerSink sink(controller);
+    const InstallContext context{controller.options(), sink};
+    const InstallSelection selection = TRY(select_install(controller.snapshot()));
+    sink.log(first_install_line(selection, context.dry_run()));
+    Progress progress(selection_weights(selection, false).total());
+    return run_disk_steps(context, progress, DiskSteps{selection.target, builtin_layout(), {}, {}});
+  };
+  auto controller = Controller::create(Options{}, jobs);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<InstallerState> seen;
+  controller->subscribe([&](InstallerState state) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(state));
+    changed.notify_all();
+  });
+  const InstallerState wanted = complete_state();
+  controller->store_targets(wanted.targets);
+  controller->store_target_choice(*wanted.selected_target);
+  controller->store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
+  controller->store_snapshot_choice(*wanted.selected_snapshot);
+  controller->mark_ready();
+  controller->start_install();
+
+  std::unique_lock lock(mutex);
+  const bool ended = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return !seen.empty() && !seen.back().phase.is_busy() && seen.back().phase.kind != InstallerPhase::Kind::Ready;
+  });
+  ASSERT_TRUE(ended) << "the install job did not end";
+  ASSERT_EQ(seen.back().phase, InstallerPhase::done()) << seen.back().phase.message;
+  std::vector<float> during;
+  bool installing = false;
+  for (const auto& state : seen) {
+    installing = installing || state.phase.kind == InstallerPhase::Kind::Installing;
+    if (installing)
+      during.push_back(state.progress);
+  }
+  ASSERT_FALSE(during.empty());
+  for (std::size_t i = 1; i < during.size(); ++i)
+    EXPECT_LE(during[i - 1], during[i]) << "at copy " << i;
+  EXPECT_TRUE(std::ranges::any_of(during, [](float p) { return p > 0.0f && p < 1.0f; }));
+  EXPECT_EQ(during.back(), 1.0f);
 }
 
 }  // namespace
