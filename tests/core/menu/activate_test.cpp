@@ -161,6 +161,16 @@ TEST(ActivateRow, SelectionsGoBackAndTheBundleGoesHome) {
   EXPECT_EQ(state.selected_bundle, "release/1.3.0");
   EXPECT_FALSE(state.custom);
   EXPECT_TRUE(state.extra_profiles.empty());
+
+  // Each choice started the worker that loads what it needs (these
+  // fixtures have nothing to load from, so the loads fail in the log).
+  rig.wait_for_jobs();
+  const std::vector<std::string> log = rig.state().log;
+  auto logged = [&](std::string_view start) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(logged("u-boot manifest: "));
+  EXPECT_TRUE(logged("reading bundle 1.3.0…"));
 }
 
 TEST(ActivateRow, FetchModeGoesBackAndLogs) {
@@ -296,7 +306,7 @@ TEST(MenuFlow, ChoosingABundleReturnsStraightToMain) {
   activate_in(rig, stack, 0);
   EXPECT_EQ(stack.depth(), 1u);
   EXPECT_EQ(stack.top().cursor, 0u);
-  EXPECT_EQ(current_screen(stack, rig.state()).rows[0].detail, "1.4.0…");
+  EXPECT_EQ(rig.state().selected_bundle, "release/1.4.0");
 }
 
 TEST(MenuFlow, TogglingAProfileKeepsTheScreenAndItsCursor) {
