@@ -15,21 +15,22 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       return NavOutcome::push(action.screen);
     case Kind::SelectTarget:
       controller.store_target_choice(action.text);
+      controller.check_target_ufs(action.text, false);
       return NavOutcome::back();
     case Kind::SelectUboot:
-      controller.store_uboot_choice(action.text);
+      controller.select_uboot(action.text);
       return NavOutcome::back();
     case Kind::SelectBootMenu:
-      controller.store_bootmenu_choice(action.text);
+      controller.select_bootmenu(action.text);
       return NavOutcome::back();
     case Kind::SelectRecovery:
-      controller.store_recovery_choice(action.text);
+      controller.select_recovery(action.text);
       return NavOutcome::back();
     case Kind::SelectSnapshot:
-      controller.store_snapshot_choice(action.text);
+      controller.select_snapshot(action.text);
       return NavOutcome::back();
     case Kind::SelectBundle:
-      controller.store_bundle_choice(action.text);
+      controller.select_bundle(action.text);
       return NavOutcome::home();
     case Kind::SetFetchMode:
       controller.set_fetch_mode(action.fetch);
@@ -44,6 +45,7 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       controller.start_install();
       return NavOutcome::home();
     case Kind::ProvisionUfs:
+      controller.ask_reprovision(action.device);
       return NavOutcome::stay();
   }
   return NavOutcome::stay();
