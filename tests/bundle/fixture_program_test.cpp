@@ -12,6 +12,7 @@
 
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -45,6 +46,8 @@ int run_fixture(std::vector<std::string> args, const std::string& cwd = {}) {
 }
 
 TEST(FixtureProgram, MakesBundlesTheInstallerOpens) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot start the fixture program";
   test::TempDir dir("brannix-fixture");
   ASSERT_EQ(run_fixture({"--version", "2025.04", "--build-number", "7", "--board", "brannix-one", "--board",
                          "generic", "--profile", "minimal", "--profile", "desktop", dir.str() + "/demo.tar.zst"}),
