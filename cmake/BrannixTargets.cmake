@@ -3,26 +3,44 @@
 include(GoogleTest)
 
 # brannix_topic_sources(OUT BASE topic...): every .cpp below BASE/<topic>/.
+# A topic written "name:flat" takes only the folder's own files, not its
+# subfolders (which another library may own). A topic without sources is
+# a configuration error, so a moved or misspelt folder cannot drop code.
 function(brannix_topic_sources out base)
   set(files)
-  foreach(topic IN LISTS ARGN)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/${topic}/*.cpp)
+  foreach(entry IN LISTS ARGN)
+    if(entry MATCHES "^(.*):flat$")
+      set(topic ${CMAKE_MATCH_1})
+      file(GLOB found CONFIGURE_DEPENDS ${base}/${topic}/*.cpp)
+    else()
+      set(topic ${entry})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/${topic}/*.cpp)
+    endif()
+    if(NOT found)
+      message(FATAL_ERROR "no sources in ${base}/${topic}")
+    endif()
     list(APPEND files ${found})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# brannix_test(NAME n LABEL l SOURCES ... LIBS ... [ROOT] [PORTABLE])
+# brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [PORTABLE] [TIMEOUT s])
 # One GoogleTest executable; every test in it gets the CTest label.
-# ROOT tests (loop devices, mounts) run one at a time.
-# PORTABLE tests need neither root nor the host's devices: the board
-# build runs them under emulation and disables the others; the few
-# portable tests that reach past the emulator skip there
+# SUPPORT names the test machinery it needs (tests/support): common, http,
+# bundle, storage, ufs, display, gui. ROOT tests (loop devices, mounts) run
+# one at a time. PORTABLE tests need neither root nor the host's devices:
+# the board build runs them under emulation and disables the others; the
+# few portable tests that reach past the emulator skip there
 # (tests/support/emulation.hpp).
+set(BRANNIX_TEST_LABELS base core fetch archive bundle catalog storage ufs controller menu install cli tui
+    display toolkit gui fuzz)
 function(brannix_test)
-  cmake_parse_arguments(T "ROOT;PORTABLE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ROOT;PORTABLE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SUPPORT" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "brannix_test(${T_NAME}) needs a LABEL")
+  endif()
+  if(NOT T_LABEL IN_LIST BRANNIX_TEST_LABELS)
+    message(FATAL_ERROR "brannix_test(${T_NAME}): unknown label ${T_LABEL} (one of ${BRANNIX_TEST_LABELS})")
   endif()
   if(T_ROOT AND T_PORTABLE)
     message(FATAL_ERROR "brannix_test(${T_NAME}): a ROOT test cannot be PORTABLE")
@@ -30,8 +48,21 @@ function(brannix_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(support)
+  foreach(name IN LISTS T_SUPPORT)
+    if(NOT TARGET brannix_test_${name})
+      message(FATAL_ERROR "brannix_test(${T_NAME}): no test support library ${name}")
+    endif()
+    list(APPEND support brannix_test_${name})
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} brannix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # tests-<label> builds every executable of one label (for partial runs).
+  if(NOT TARGET tests-${T_LABEL})
+    add_custom_target(tests-${T_LABEL})
+  endif()
+  add_dependencies(tests-${T_LABEL} ${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ROOT)
     list(APPEND props RUN_SERIAL TRUE)

@@ -37,6 +37,8 @@ struct Options {
   // The defaults of a run without arguments, the maker's deployment
   // settings included.
   [[nodiscard]] static Options defaults();
+
+  bool operator==(const Options&) const = default;
 };
 
 }  // namespace brannix

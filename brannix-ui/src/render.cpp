@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "brannix-ui/render.hpp"
+#include "toolkit/invariant.hpp"
 #include "toolkit/render.hpp"
 #include "toolkit/window.hpp"
 
@@ -9,6 +10,18 @@ namespace brannix::ui {
 namespace {
 
 unsigned luma(unsigned red, unsigned green, unsigned blue) { return (3 * red + 6 * green + blue) / 10; }
+
+// The renderer draws into the panel-sized buffer only (it refuses a larger
+// window), so its region fits the frame; a region that does not would make
+// the panel copy outside the frame.
+DirtyRect frame_rect(const tk::RenderedRegion& region) {
+  const int x = std::max(region.x, 0);
+  const int y = std::max(region.y, 0);
+  if (region.width < 0 || region.height < 0 || x + region.width > gray_width || y + region.height > gray_height)
+    tk::die("repainted region outside the panel frame");
+  return DirtyRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                   static_cast<std::uint16_t>(region.width), static_cast<std::uint16_t>(region.height)};
+}
 
 }  // namespace
 
@@ -47,9 +60,7 @@ std::optional<DirtyRect> render_and_collect(tk::Window& window, std::vector<std:
     // GrayPixel is a single byte; the renderer writes the bytes in place.
     std::span<GrayPixel> pixels(reinterpret_cast<GrayPixel*>(buffer.data()), buffer.size());
     tk::RenderedRegion region = renderer.render(pixels, gray_width);
-    repainted = DirtyRect{static_cast<std::uint16_t>(std::max(region.x, 0)),
-                          static_cast<std::uint16_t>(std::max(region.y, 0)),
-                          static_cast<std::uint16_t>(region.width), static_cast<std::uint16_t>(region.height)};
+    repainted = frame_rect(region);
   });
   return repainted;
 }

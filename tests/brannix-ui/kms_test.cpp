@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_drm.hpp"
+#include "support/fake_drm.hpp"
 
 namespace brannix::test {
 namespace {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -453,7 +454,7 @@ void HttpServer::serve(Connection& c) {
       range_first = first;
       range_last = std::min(last, body.size == 0 ? 0 : body.size - 1);
     }
-    if (auto validator = request.header("If-Range")) {
+    if (auto validator = request.header("If-Range"); validator && !reply.ignore_if_range) {
       if (*validator != meta.etag && *validator != meta.last_modified)
         ranged = false;
     }
@@ -477,15 +478,51 @@ void HttpServer::serve(Connection& c) {
     status = 206;
     from = reply.range == RangeReply::WrongOffset ? 0 : range_first;
     to = range_last + 1;
-    if (!reply.drop_content_range)
+    if (reply.range_length)
+      to = std::min(to, from + *reply.range_length);
+    if (reply.content_range)
+      headers += "Content-Range: " + *reply.content_range + "\r\n";
+    else if (!reply.drop_content_range)
       headers += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                  std::to_string(body.size) + "\r\n";
   }
+  // What the body carries; the Content-Range above still says what it should.
+  if (reply.send_only)
+    to = std::min(to, from + *reply.send_only);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers +
-                    "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(to - from) +
-                    "\r\nConnection: close\r\n\r\n";
-  if (!c.write(out.data(), out.size()))
+                    "Content-Type: application/octet-stream\r\n";
+  if (reply.framing == Framing::Length)
+    out += "Content-Length: " + std::to_string(to - from + reply.extra_bytes) + "\r\n";
+  else if (reply.framing == Framing::Chunked)
+    out += "Transfer-Encoding: chunked\r\n";
+  out += "Connection: close\r\n\r\n";
+  const bool chunked = reply.framing == Framing::Chunked;
+  auto send_body = [&](const char* data, std::size_t size) {
+    if (!chunked)
+      return c.write(data, size);
+    char size_line[32];
+    const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+    return c.write(size_line, static_cast<std::size_t>(length)) && c.write(data, size) && c.write("\r\n", 2);
+  };
+  if (reply.close_with_headers && !c.ssl) {
+    // Corked, the head waits in the socket; shutting down the sending side
+    // then puts the FIN on that same segment.
+    const int on = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    c.write(out.data(), out.size());
+    ::shutdown(c.fd, SHUT_WR);
     return;
+  }
+  if (reply.header_gap.count() > 0) {
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find("\r\n", at) + 2;
+      if (!wait_stall(reply.header_gap) || !c.write(out.data() + at, end - at))
+        return;
+      at = end;
+    }
+  } else if (!c.write(out.data(), out.size())) {
+    return;
+  }
 
   std::vector<char> chunk(256 * 1024);
   std::uint64_t sent = 0;
@@ -507,11 +544,18 @@ void HttpServer::serve(Connection& c) {
     const ssize_t n = body.read_at(at, chunk.data(), std::min<std::uint64_t>(limit, chunk.size()));
     if (n <= 0)
       return;
-    if (!c.write(chunk.data(), static_cast<std::size_t>(n)))
+    if (!send_body(chunk.data(), static_cast<std::size_t>(n)))
       return;
     at += static_cast<std::uint64_t>(n);
     sent += static_cast<std::uint64_t>(n);
   }
+  if (reply.extra_bytes > 0) {
+    const std::string filler(reply.extra_bytes, '#');
+    if (!send_body(filler.data(), filler.size()))
+      return;
+  }
+  if (chunked && !c.write("0\r\n\r\n", 5))
+    return;
   if (c.ssl)
     SSL_shutdown(c.ssl);
 }

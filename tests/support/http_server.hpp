@@ -4,8 +4,10 @@
 // tests: it serves in-memory resources and a directory tree, honours Range
 // and If-Range, logs every request with its headers, and misbehaves on
 // request: a body broken after N bytes, a stall, a range answered with 200,
-// a wrong offset or 416, an error status, a redirect. With a certificate it
-// speaks TLS instead. One connection per request ("Connection: close").
+// a wrong offset or 416, a short or lying 206, a close that comes with the
+// headers, a head sent line by line, an error status, a redirect. With a
+// certificate it speaks TLS instead. One connection per request
+// ("Connection: close").
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,13 @@ enum class RangeReply {
   Unsatisfiable,  // 416
 };
 
+// How a body's end is marked.
+enum class Framing {
+  Length,      // Content-Length
+  UntilClose,  // neither: the close ends it
+  Chunked,     // Transfer-Encoding: chunked
+};
+
 // How to answer one request.
 struct Reply {
   int status = 0;  // 0: 200 or 206 as the request asks; else this status and a short text body
@@ -40,6 +49,16 @@ struct Reply {
   std::chrono::milliseconds stall{0};        // ... for this long, then go on
   std::string redirect;                      // non-empty: 302 with this Location
   bool drop_content_range = false;           // a 206 without its Content-Range header
+  bool ignore_if_range = false;              // a 206 even when If-Range names another version
+  std::optional<std::uint64_t> range_length;  // a 206 covers at most this many bytes, and says so
+  std::optional<std::string> content_range;   // sent instead of the true Content-Range
+  std::optional<std::uint64_t> send_only;     // the body and its Content-Length end after this many bytes
+  std::uint64_t extra_bytes = 0;              // filler after the body, counted in Content-Length
+  // The response headers and the close in one TCP segment (plain HTTP), no
+  // body: the client cannot see the headers without the close.
+  bool close_with_headers = false;
+  std::chrono::milliseconds header_gap{0};  // a pause before each line of the response head
+  Framing framing = Framing::Length;
 };
 
 struct Resource {

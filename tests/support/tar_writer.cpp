@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace brannix::test {
 
@@ -16,7 +17,66 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
   std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
 }
 
+// Numbers too large for the octal digits are written in base 256, as GNU
+// tar does: a leading 0x80 and the value big-endian.
+void put_number(char* field, std::size_t width, std::uint64_t value) {
+  if (value < (std::uint64_t{1} << (3 * (width - 1)))) {
+    put_octal(field, width, value);
+    return;
+  }
+  std::memset(field, 0, width);
+  field[0] = static_cast<char>(0x80);
+  for (std::size_t i = width - 1; i > 0 && value != 0; --i, value >>= 8)
+    field[i] = static_cast<char>(value & 0xff);
+}
+
+void put_checksum(char* header) {
+  std::memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i)
+    sum += static_cast<unsigned char>(header[i]);
+  std::snprintf(header + 148, 8, "%06o", sum);
+  header[155] = ' ';
+}
+
 }  // namespace
+
+void TarWriter::gnu_sparse(std::string_view name, const std::vector<SparseBlock>& map, std::string_view data,
+                           std::uint64_t real_size) {
+  if (map.size() > 4 || name.size() > 100)
+    throw std::runtime_error("sparse tar fixture too large for one header");
+  char header[512] = {};
+  std::memcpy(header, name.data(), name.size());
+  put_octal(header + 100, 8, 0644);
+  put_octal(header + 108, 8, 0);
+  put_octal(header + 116, 8, 0);
+  put_octal(header + 124, 12, data.size());
+  put_octal(header + 136, 12, 1700000000);
+  header[156] = 'S';
+  std::memcpy(header + 257, "ustar  ", 8);  // the GNU magic and version
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    put_number(header + 386 + 24 * i, 12, map[i].offset);
+    put_number(header + 386 + 24 * i + 12, 12, map[i].size);
+  }
+  put_number(header + 483, 12, real_size);
+  put_checksum(header);
+  bytes_.append(header, sizeof header);
+  bytes_.append(data);
+  bytes_.append((512 - data.size() % 512) % 512, '\0');
+}
+
+void TarWriter::pax(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string body;
+  for (const auto& [key, value] : records) {
+    // "<length> key=value\n", the length counting its own digits.
+    const std::size_t rest = 1 + key.size() + 1 + value.size() + 1;
+    std::size_t length = rest + 1;
+    while (std::to_string(length).size() + rest != length)
+      ++length;
+    body += std::to_string(length) + " " + key + "=" + value + "\n";
+  }
+  add("PaxHeaders/entry", 'x', body);
+}
 
 void TarWriter::add(std::string_view name, char type, std::string_view data, std::string_view link) {
   char header[512] = {};
@@ -35,7 +95,6 @@ void TarWriter::add(std::string_view name, char type, std::string_view data, std
   put_octal(header + 116, 8, 0);
   put_octal(header + 124, 12, data.size());
   put_octal(header + 136, 12, 1700000000);
-  std::memset(header + 148, ' ', 8);
   header[156] = type;
   if (!link.empty())
     std::memcpy(header + 157, link.data(), std::min<std::size_t>(link.size(), 100));
@@ -43,11 +102,7 @@ void TarWriter::add(std::string_view name, char type, std::string_view data, std
   std::memcpy(header + 263, "00", 2);
   if (!prefix.empty())
     std::memcpy(header + 345, prefix.data(), prefix.size());
-  unsigned sum = 0;
-  for (unsigned char c : header)
-    sum += c;
-  std::snprintf(header + 148, 8, "%06o", sum);
-  header[155] = ' ';
+  put_checksum(header);
   bytes_.append(header, sizeof header);
   bytes_.append(data);
   bytes_.append((512 - data.size() % 512) % 512, '\0');

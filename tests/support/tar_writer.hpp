@@ -5,9 +5,12 @@
 // compresses them with zstd.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brannix::test {
 
@@ -19,6 +22,17 @@ class TarWriter {
   void directory(std::string_view name) { add(name, '5'); }
   void symlink(std::string_view name, std::string_view target) { add(name, '2', {}, target); }
   void hardlink(std::string_view name, std::string_view target) { add(name, '1', {}, target); }
+  // A GNU sparse file (type 'S', up to four map entries in the header):
+  // `data` holds the mapped blocks back to back, `real_size` the size the
+  // file claims with its holes.
+  struct SparseBlock {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  void gnu_sparse(std::string_view name, const std::vector<SparseBlock>& map, std::string_view data,
+                  std::uint64_t real_size);
+  // A pax extended header ('x') with these records, for the entry after it.
+  void pax(const std::vector<std::pair<std::string, std::string>>& records);
 
   // The archive with its two zero end blocks, padded to whole records.
   [[nodiscard]] std::string finish() const;

@@ -201,12 +201,14 @@ std::vector<std::string> SimulatedSysfs::violations() const {
   return violations_;
 }
 
-void SimulatedSysfs::settle() {
+::testing::AssertionResult SimulatedSysfs::settle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t wanted = ++settle_requests_;
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  settled().wait(lock, [&] { return handled_ >= wanted; });
+  if (!settled().wait_for(lock, timeout, [&] { return handled_ >= wanted; }))
+    return ::testing::AssertionFailure() << "the sysfs watcher did not settle within " << timeout.count() << " ms";
+  return ::testing::AssertionSuccess();
 }
 
 void SimulatedSysfs::handle(const Watch& watch) {

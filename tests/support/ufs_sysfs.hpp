@@ -7,6 +7,7 @@
 // files act when written, as the kernel's do: a watcher thread removes the
 // LU, or adds the LUs that the attached simulated device now exposes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -65,8 +68,9 @@ class SimulatedSysfs {
   // Writes seen on delete and scan files, as "{logical path}: {bytes}".
   [[nodiscard]] std::vector<std::string> writes() const;
   [[nodiscard]] std::vector<std::string> violations() const;
-  // Waits until the watcher has handled every write made so far.
-  void settle();
+  // Waits until the watcher has handled every write made so far; fails
+  // when it has not within `timeout`.
+  [[nodiscard]] ::testing::AssertionResult settle(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   struct Watch {

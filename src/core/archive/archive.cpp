@@ -23,7 +23,7 @@
 #include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
-#include "core/fetch/fetch.hpp"
+#include "core/base/reader.hpp"
 
 namespace brannix {
 
@@ -52,8 +52,8 @@ class DecodeAhead {
     }
     try {
       worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      die("cannot start the archive decoder thread");
+    } catch (const std::system_error& error) {
+      die(fmt::format("cannot start the archive decoder thread: {}", error.what()));
     }
   }
 
@@ -177,13 +177,20 @@ Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path) {
   return reader;
 }
 
+bool ArchiveReader::moved_since(std::int64_t position) const {
+  return archive_filter_bytes(handle_, 0) != position;
+}
+
 Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   for (;;) {
     struct archive_entry* entry = nullptr;
+    const std::int64_t before = archive_filter_bytes(handle_, 0);
     const int status = archive_read_next_header(handle_, &entry);
     if (status == ARCHIVE_EOF)
       return std::optional<ArchiveEntry>();
-    if (status == ARCHIVE_RETRY)
+    // The tar reader asks for a retry after skipping a damaged header; one
+    // that took nothing from the stream would be answered the same forever.
+    if (status == ARCHIVE_RETRY && moved_since(before))
       continue;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
       return fail(archive_error(handle_));
@@ -195,18 +202,23 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
     ArchiveEntry out;
     out.path = name;
     // Hard links are tar's type 1; libarchive reports them as regular files
-    // that carry a link name.
-    out.regular_file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    // that carry a link name. Sparse files are reported as regular too, and
+    // their holes come out as zeros: a few bytes of map can stand for a
+    // terabyte of them.
+    out.regular_file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+                       archive_entry_sparse_count(entry) == 0;
     return std::optional<ArchiveEntry>(std::move(out));
   }
 }
 
 Result<std::size_t> ArchiveReader::read_data(char* buffer, std::size_t size) {
   for (;;) {
+    const std::int64_t before = archive_filter_bytes(handle_, 0);
     const la_ssize_t n = archive_read_data(handle_, buffer, size);
     if (n >= 0)
       return static_cast<std::size_t>(n);
-    if (n == ARCHIVE_RETRY)
+    // Out-of-order sparse blocks are answered with a retry on every call.
+    if (n == ARCHIVE_RETRY && moved_since(before))
       continue;
     return fail(archive_error(handle_));
   }
@@ -272,7 +284,8 @@ namespace {
 
 // Directories below the destination, walked one name at a time with
 // O_NOFOLLOW so that a symbolic link already there cannot lead a write
-// outside it.
+// outside it. It remembers what it made, so that an unpack that fails
+// part way can take it all back.
 class Destination {
  public:
   Destination(Fd root, std::string root_path) : root_(std::move(root)), root_path_(std::move(root_path)) {}
@@ -286,12 +299,16 @@ class Destination {
       return cached_fd_.get();
     Fd current;
     int at = root_.get();
-    std::string_view rest = relative_dir;
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      const std::string name(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+    std::size_t end = 0;
+    while (end < relative_dir.size()) {
+      const auto slash = relative_dir.find('/', end);
+      const std::size_t start = end;
+      end = slash == std::string::npos ? relative_dir.size() : slash;
+      const std::string name = relative_dir.substr(start, end - start);
+      ++end;
+      if (::mkdirat(at, name.c_str(), 0777) == 0)
+        made_directories_.push_back(relative_dir.substr(0, end - 1));
+      else if (errno != EEXIST)
         return fail(errno_message(fmt::format("create {}", shown(relative_dir))));
       const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0)
@@ -304,6 +321,26 @@ class Destination {
     return cached_fd_.get();
   }
 
+  // Opens `name` in the directory `relative_dir` for writing, truncated.
+  Result<Fd> create_file(const std::string& relative_dir, const std::string& name, const std::string& relative) {
+    const int dir = TRY(directory(relative_dir));
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return fail(errno_message(fmt::format("create {}", shown(relative))));
+    written_files_.push_back(relative);
+    return Fd(fd);
+  }
+
+  // Removes every file opened for writing and every directory made, the
+  // deepest first. Best effort: what cannot be removed stays.
+  void take_back() {
+    cached_fd_ = Fd();
+    for (const auto& file : written_files_)
+      ::unlinkat(root_.get(), file.c_str(), 0);
+    for (auto dir = made_directories_.rbegin(); dir != made_directories_.rend(); ++dir)
+      ::unlinkat(root_.get(), dir->c_str(), AT_REMOVEDIR);
+  }
+
   [[nodiscard]] std::string shown(std::string_view relative) const {
     return (std::filesystem::path(root_path_) / relative).string();
   }
@@ -313,21 +350,25 @@ class Destination {
   std::string root_path_;
   std::string cached_path_;
   Fd cached_fd_;
+  std::vector<std::string> made_directories_;  // in the order made
+  std::vector<std::string> written_files_;
 };
 
-}  // namespace
-
-Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
-                                     const std::function<void(std::uint64_t)>& progress) {
+// The destination's missing ancestors, the destination itself first.
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& destination) {
+  std::vector<std::filesystem::path> out;
   std::error_code error;
-  std::filesystem::create_directories(destination, error);
-  if (error)
-    return fail(fmt::format("create {}: {}", destination, os_error_text(error.value())));
-  const int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0)
-    return fail(errno_message(fmt::format("create {}", destination)));
-  Destination target(Fd(root), destination);
+  for (auto dir = destination; !dir.empty() && !std::filesystem::exists(dir, error) && !error;
+       dir = dir.parent_path()) {
+    out.push_back(dir);
+    if (dir == dir.parent_path())
+      break;
+  }
+  return out;
+}
 
+Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path,
+                                  const std::function<void(std::uint64_t)>& progress) {
   auto reader = TRY(open_archive(archive_path));
   std::vector<char> buffer(copy_buffer_size);
   std::uint64_t total = 0;
@@ -346,12 +387,8 @@ Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std:
     const auto slash = relative->rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : relative->substr(0, slash);
     const std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
-    const int dir = TRY(target.directory(parent));
+    const Fd file = TRY(target.create_file(parent, name, *relative));
     const std::string shown = target.shown(*relative);
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return fail(errno_message(fmt::format("create {}", shown)));
-    Fd file(fd);
     for (;;) {
       auto n = reader->read_data(buffer.data(), buffer.size());
       if (!n)
@@ -369,6 +406,38 @@ Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std:
     return fail(fmt::format("read {}: {}", archive_path, rest.error()));
   if (files == 0)
     return fail(fmt::format("{}: archive contained no files", archive_path));
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
+                                     const std::function<void(std::uint64_t)>& progress) {
+  const auto made = missing_directories(destination);
+  const auto take_back_made = [&] {
+    std::error_code ignored;
+    for (const auto& dir : made)
+      std::filesystem::remove(dir, ignored);  // only while empty
+  };
+  std::error_code error;
+  std::filesystem::create_directories(destination, error);
+  if (error) {
+    take_back_made();
+    return fail(fmt::format("create {}: {}", destination, os_error_text(error.value())));
+  }
+  const int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    auto failure = fail(errno_message(fmt::format("create {}", destination)));
+    take_back_made();
+    return failure;
+  }
+  Destination target(Fd(root), destination);
+  auto total = unpack_into(target, archive_path, progress);
+  if (!total) {
+    // Half an unpack is of no use to anyone and may fill the cache.
+    target.take_back();
+    take_back_made();
+  }
   return total;
 }
 

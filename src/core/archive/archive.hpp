@@ -21,7 +21,7 @@ class DecodeAhead;
 
 struct ArchiveEntry {
   std::string path;           // as stored
-  bool regular_file = false;  // a regular file without a hard-link name
+  bool regular_file = false;  // a regular file without a hard-link name or a sparse map
 };
 
 // The tar reader over the zstd decoder over the file.
@@ -43,6 +43,9 @@ class ArchiveReader {
   friend Result<std::unique_ptr<ArchiveReader>> open_archive(const std::string& path);
   ArchiveReader() = default;
   static long on_read(struct archive* handle, void* self, const void** buffer);
+  // Whether the tar reader has taken bytes from the stream since it stood
+  // at `position`.
+  [[nodiscard]] bool moved_since(std::int64_t position) const;
 
   struct archive* handle_ = nullptr;
   std::unique_ptr<DecodeAhead> decoder_;

@@ -1,8 +1,10 @@
 #include "core/base/fd.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -30,23 +32,57 @@ Result<Fd> open_fd(const std::string& path, int flags, mode_t mode) {
   return open_fd(path, flags, path, mode);
 }
 
-Result<std::string> read_file(const std::string& real, std::string_view shown, std::size_t limit) {
-  Fd fd = TRY(open_fd(real, O_RDONLY, shown));
+namespace {
+
+enum class PastLimit { Cut, Refuse };
+
+std::unexpected<FileReadError> os_failure(std::string_view verb, std::string_view shown, int error_number) {
+  return std::unexpected(FileReadError{errno_message(fmt::format("{} {}", verb, shown), error_number), error_number});
+}
+
+std::expected<std::string, FileReadError> read_bounded(const std::string& real, std::string_view shown,
+                                                       std::size_t limit, PastLimit past_limit) {
+  int raw;
+  do {
+    raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return os_failure("open", shown, errno);
+  const Fd fd(raw);
+  // Refusing needs one byte past the limit to tell "exactly the limit" from
+  // "longer".
+  const std::size_t wanted = past_limit == PastLimit::Refuse && limit != std::string::npos ? limit + 1 : limit;
   std::string out;
   char buffer[16384];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buffer, limit - out.size());
+  while (out.size() < wanted) {
+    const std::size_t want = std::min(sizeof buffer, wanted - out.size());
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(errno_message(fmt::format("read {}", shown)));
+      return os_failure("read", shown, errno);
     }
     if (n == 0)
       break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  if (out.size() > limit)
+    return os_failure("read", shown, EFBIG);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& real, std::string_view shown, std::size_t limit) {
+  auto text = read_bounded(real, shown, limit, PastLimit::Cut);
+  if (!text)
+    return fail(std::move(text.error().message));
+  return std::move(*text);
+}
+
+std::expected<std::string, FileReadError> read_whole_file(const std::string& real, std::string_view shown,
+                                                          std::size_t limit) {
+  return read_bounded(real, shown, limit, PastLimit::Refuse);
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -2,6 +2,7 @@
 
 // An owned file descriptor, closed when it goes out of scope.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,20 @@ class Fd {
 [[nodiscard]] Result<std::string> read_file(const std::string& real, std::string_view shown,
                                             std::size_t limit = std::string::npos);
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
+
+// A failed whole-file read: the message as read_file words it, and the
+// errno of the call that failed, for callers that word the reason
+// themselves.
+struct FileReadError {
+  std::string message;
+  int error_number = 0;
+};
+
+// Reads a whole file of at most `limit` bytes. A longer one (or one that
+// never ends, like /dev/zero or a FIFO) is refused, not cut: EFBIG, "read
+// {shown}: File too large (os error 27)".
+[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real,
+                                                                        std::string_view shown, std::size_t limit);
 
 // A small sysfs-style attribute: the file's text with one trailing line end
 // (and trailing white space) removed; nothing when it cannot be read.

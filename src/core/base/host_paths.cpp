@@ -1,14 +1,24 @@
 #include "core/base/host_paths.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "core/base/invariant.hpp"
 
 namespace brannix {
 
 namespace {
 
+std::mutex current_lock;
+
 HostPaths& current() {
   static HostPaths paths;
   return paths;
+}
+
+HostPaths exchange_current(HostPaths next) {
+  std::lock_guard guard(current_lock);
+  return std::exchange(current(), std::move(next));
 }
 
 }  // namespace
@@ -26,16 +36,15 @@ std::string HostPaths::real(std::string_view logical) const {
   return root_ + std::string(logical);
 }
 
-const HostPaths& host_paths() {
+HostPaths host_paths() {
+  std::lock_guard guard(current_lock);
   return current();
 }
 
-ScopedHostRoot::ScopedHostRoot(std::string root) : previous_(current()) {
-  current() = HostPaths(std::move(root));
-}
+ScopedHostRoot::ScopedHostRoot(std::string root) : previous_(exchange_current(HostPaths(std::move(root)))) {}
 
 ScopedHostRoot::~ScopedHostRoot() {
-  current() = previous_;
+  (void)exchange_current(std::move(previous_));
 }
 
 }  // namespace brannix

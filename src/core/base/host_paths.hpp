@@ -25,8 +25,10 @@ class HostPaths {
   std::string root_ = "/";
 };
 
-// The process-wide host paths; "/" unless a test overrides them.
-[[nodiscard]] const HostPaths& host_paths();
+// The process-wide host paths; "/" unless a test overrides them. A copy,
+// so that a test swapping the root cannot pull it from under a reader on
+// another thread.
+[[nodiscard]] HostPaths host_paths();
 
 // Test seam: points host_paths() at a fixture tree while it lives.
 class ScopedHostRoot {

@@ -2,15 +2,22 @@
 
 // Starting external tools: argv arrays through posix_spawn, never a shell,
 // and SIGPIPE back at its default action in the child (the installer
-// itself ignores it).
+// itself ignores it). A tool's output is read on threads of its own, line
+// by line, so that the tool never blocks on a full pipe.
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 
 namespace brannix {
@@ -25,13 +32,17 @@ class ExitStatus {
   [[nodiscard]] std::optional<int> code() const;
   // The signal number when a signal ended the child.
   [[nodiscard]] std::optional<int> signal() const;
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core
+  // dumped)".
+  [[nodiscard]] std::string description() const;
 
  private:
   int raw_;
 };
 
-// A started child process. It is always waited for: dropping one that was
-// not waited for waits in the destructor, so no zombie is left.
+// A started child process. It is always reaped: dropping one that was not
+// waited for kills it when it is still running and reaps it, so neither a
+// zombie nor a hung tool is left behind.
 class Child {
  public:
   Child(pid_t pid, std::string command_line) : pid_(pid), command_line_(std::move(command_line)) {}
@@ -46,6 +57,8 @@ class Child {
   [[nodiscard]] Result<ExitStatus> wait();
 
  private:
+  void abandon();
+
   pid_t pid_ = -1;
   std::string command_line_;
 };
@@ -56,5 +69,77 @@ class Child {
 
 // spawn_quiet and wait.
 [[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv);
+
+// How messages show a command: the arguments, invalid UTF-8 replaced,
+// joined by single spaces, nothing quoted.
+[[nodiscard]] std::string command_line(std::span<const std::string> argv);
+
+struct SpawnRequest {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  // Added to the inherited environment, replacing variables of equal name.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<std::string> working_directory;
+  bool pipe_input = false;  // standard input on a pipe, else the null device
+};
+
+struct PipedChild {
+  Child child;
+  Fd input;   // write end of standard input (pipe_input only)
+  Fd output;  // read end of standard output
+  Fd errors;  // read end of standard error
+};
+
+// Starts the tool with standard output and error each on a new pipe.
+// Error: "spawn `{}`: {}" with the command line.
+[[nodiscard]] Result<PipedChild> spawn_piped(const SpawnRequest& request);
+
+// Receives one output line; called from the reader threads, so it must be
+// safe to call from two threads at once.
+using LineSink = std::function<void(std::string)>;
+
+inline constexpr std::size_t output_buffer_size = 8 * 1024;
+// Longer lines are cut there (at a character boundary) and marked; the
+// rest of such a line is read and dropped.
+inline constexpr std::size_t output_line_limit = 4 * 1024;
+inline constexpr std::string_view output_line_cut_marker = "… (line cut)";
+
+// Reads a stream to its end and hands over each line without its line
+// break (a carriage return before it removed too); a last line without a
+// break counts; invalid UTF-8 becomes U+FFFD. Stops at the first read
+// error, which is dropped, and closes the stream.
+void copy_output_lines(Fd stream, const LineSink& sink);
+
+// The two output streams of a child copied into one sink, each on its own
+// thread. finish() (or the destructor) waits until both have ended.
+class OutputCapture {
+ public:
+  OutputCapture(Fd output, Fd errors, LineSink sink);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  void finish();
+
+ private:
+  LineSink sink_;
+  std::thread output_reader_;
+  std::thread error_reader_;
+};
+
+// Feeds a child's standard input (the write end of its pipe).
+using InputFeed = std::function<Result<void>(int input)>;
+
+struct PipedRun {
+  ExitStatus status;
+  Result<void> fed;  // the feed's own result; success without a feed
+};
+
+// One whole run: spawn_piped, both output streams copied into `sink`
+// while `feed` (given only with pipe_input) writes the input on the
+// calling thread; the input is closed when the feed returns, then the
+// readers and the child are waited for. The child is never killed.
+// Errors: "spawn `{}`: {}", "wait `{}`: {}".
+[[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink,
+                                         const InputFeed& feed = {});
 
 }  // namespace brannix

@@ -2,12 +2,15 @@
 
 // A pull reader of bytes: the one shape every stage of an artifact pipeline
 // (source, verify, progress, decompress, sink) has, so stages wrap each
-// other.
+// other. Also the plain file reader and the bound on documents read whole.
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 
 namespace brannix {
@@ -22,6 +25,22 @@ class ByteReader {
 };
 
 using ReaderBox = std::unique_ptr<ByteReader>;
+
+// Documents are read whole up to this size; longer ones are cut.
+inline constexpr std::size_t max_document_size = 32u << 20;
+
+// A local file read with plain read(2), unbuffered.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  Fd fd_;
+};
+
+// "open {path}: {os error}".
+[[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
 
 // The error text of a read interrupted before it moved a byte, for a reader
 // that hands an interruption on instead of retrying it (a wrapper over a

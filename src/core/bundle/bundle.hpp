@@ -14,7 +14,7 @@
 
 #include "core/base/result.hpp"
 #include "core/formats/json_formats.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 
 namespace brannix {
 

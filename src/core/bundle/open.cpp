@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/menu/texts.hpp"
+
 namespace brannix {
 namespace {
 

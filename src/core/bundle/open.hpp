@@ -14,7 +14,7 @@
 #include "core/bundle/bundle.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/formats/json_formats.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 
 namespace brannix {
 

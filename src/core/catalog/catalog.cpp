@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/text.hpp"
+#include "core/menu/texts.hpp"
 
 namespace brannix {
 namespace {

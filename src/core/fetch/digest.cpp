@@ -1,12 +1,14 @@
 // SHA-256 while the data passes, and its comparison with a published digest.
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
 #include "core/fetch/fetch.hpp"
 
@@ -17,11 +19,25 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(context); }
 };
 
+namespace {
+
+// Hashing plain bytes in memory fails only when the library is broken:
+// nothing could be verified, and that is no input error.
+[[noreturn]] void digest_failed(std::string_view step) {
+  char reason[256] = "no reason given";
+  if (const unsigned long code = ERR_get_error(); code != 0)
+    ERR_error_string_n(code, reason, sizeof reason);
+  die(fmt::format("sha256 {}: {}", step, reason));
+}
+
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  // Without a digest context nothing can be verified; that is no input error.
-  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
-    std::abort();
+  if (!state_->context)
+    digest_failed("context");
+  if (EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
+    digest_failed("init");
 }
 
 Sha256::~Sha256() = default;
@@ -29,14 +45,15 @@ Sha256::Sha256(Sha256&& other) noexcept = default;
 Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
 
 void Sha256::update(const char* bytes, std::size_t size) {
-  if (size > 0)
-    EVP_DigestUpdate(state_->context, bytes, size);
+  if (size > 0 && EVP_DigestUpdate(state_->context, bytes, size) != 1)
+    digest_failed("update");
 }
 
 std::string Sha256::finish() && {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
+  if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1)
+    digest_failed("final");
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

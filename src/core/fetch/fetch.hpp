@@ -14,21 +14,28 @@
 #include "core/base/reader.hpp"
 #include "core/base/result.hpp"
 #include "core/formats/json_formats.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 
 namespace brannix {
 
-// Documents are read whole up to this size; longer ones are cut.
-inline constexpr std::size_t max_document_size = 32u << 20;
+// What identifies the version of an object being downloaded: a strong
+// entity tag, else the modification time.
+struct ObjectVersion {
+  enum class Kind { None, EntityTag, ModificationTime };
+  Kind kind = Kind::None;
+  std::string value;
+};
 
-// The body of one GET. A broken or stalled body is re-requested from the
-// bytes already delivered with a Range request, at most four times over the
-// reader's whole life.
+// The body of one GET. A broken or stalled body, or one that ends before the
+// object does, is re-requested from the bytes already delivered with a Range
+// request, at most four times over the reader's whole life.
 class ResumingReader final : public ByteReader {
  public:
-  // `validator` is the first response's ETag or Last-Modified, sent as
-  // If-Range so that a changed object is never spliced onto the old one.
-  ResumingReader(std::string url, ReaderBox inner, std::string validator = {});
+  // `version` is the first response's, sent as If-Range and compared with
+  // every partial answer so that a changed object is never spliced onto the
+  // old one. `length` is the object's, when the first response gave it.
+  ResumingReader(std::string url, ReaderBox inner, ObjectVersion version = {},
+                 std::optional<std::uint64_t> length = std::nullopt);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -38,10 +45,12 @@ class ResumingReader final : public ByteReader {
 
  private:
   [[nodiscard]] Result<void> resume();
+  [[nodiscard]] Result<std::size_t> read_inner(char* buffer, std::size_t size);
 
   std::string url_;
   ReaderBox inner_;
-  std::string validator_;
+  ObjectVersion version_;
+  std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
 };
@@ -103,19 +112,6 @@ struct DigestCheck {
 
 // Starts with "http://" or "https://" exactly (lower case).
 [[nodiscard]] bool is_http_url(std::string_view location);
-
-// A local file read with plain read(2), unbuffered.
-class FileReader final : public ByteReader {
- public:
-  explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
-
- private:
-  Fd fd_;
-};
-
-// "open {path}: {os error}".
-[[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
 
 // Server origin: http_get; media or local: the file.
 [[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin);

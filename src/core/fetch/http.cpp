@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/fetch/http_settings.hpp"
@@ -44,24 +46,39 @@ void unlock_shared(CURL*, curl_lock_data data, void* user) {
   static_cast<Agent*>(user)->locks[data].unlock();
 }
 
-// Built once, on first use, and kept for the life of the process.
+void must_share(CURLSHcode code, std::string_view what) {
+  if (code != CURLSHE_OK)
+    die(fmt::format("HTTP agent: {}: {}", what, curl_share_strerror(code)));
+}
+
+// Built once, on first use, and kept for the life of the process. Its
+// settings are fixed, so a library that refuses them is a broken build.
 Agent& agent() {
   static Agent* const shared = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+      die(fmt::format("HTTP agent: initialise libcurl: {}", curl_easy_strerror(code)));
     auto* a = new Agent;
     a->share = curl_share_init();
     if (!a->share)
-      std::abort();
-    curl_share_setopt(a->share, CURLSHOPT_LOCKFUNC, lock_shared);
-    curl_share_setopt(a->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-    curl_share_setopt(a->share, CURLSHOPT_USERDATA, a);
+      die("HTTP agent: libcurl gave no share handle");
+    must_share(curl_share_setopt(a->share, CURLSHOPT_LOCKFUNC, lock_shared), "set the lock function");
+    must_share(curl_share_setopt(a->share, CURLSHOPT_UNLOCKFUNC, unlock_shared), "set the unlock function");
+    must_share(curl_share_setopt(a->share, CURLSHOPT_USERDATA, a), "set the lock data");
     // Connections stay with each reader's own handle: this libcurl does not
     // support a connection cache shared by concurrently running threads.
-    curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    must_share(curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS), "share DNS");
+    must_share(curl_share_setopt(a->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION), "share TLS sessions");
     return a;
   }();
   return *shared;
+}
+
+// One option of a transfer; the error names it and gives libcurl's reason.
+template <class Value>
+Result<void> set_option(CURL* easy, CURLoption option, std::string_view name, Value value) {
+  if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK)
+    return fail(fmt::format("set {}: {}", name, curl_easy_strerror(code)));
+  return {};
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -93,6 +110,7 @@ class HttpBody final : public ByteReader {
  public:
   HttpBody() = default;
   ~HttpBody() override {
+    // Teardown results change nothing for a response that is gone.
     if (multi && easy)
       curl_multi_remove_handle(multi, easy);
     if (easy)
@@ -105,7 +123,8 @@ class HttpBody final : public ByteReader {
   HttpBody& operator=(const HttpBody&) = delete;
 
   // Sends the request and waits for the response's headers. The error is
-  // the client's text.
+  // the client's text. A body that broke right after its headers is still
+  // returned: its first read reports the break.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
                                                               const std::vector<std::string>& headers);
 
@@ -116,14 +135,18 @@ class HttpBody final : public ByteReader {
   std::string last_modified;
   std::optional<std::string> content_range;
   std::optional<std::string> location;
+  // Absent when the body is chunked or ends with the connection.
+  std::optional<std::uint64_t> content_length;
 
  private:
   static std::size_t on_body(char* data, std::size_t, std::size_t n, void* user);
   static std::size_t on_header(char* data, std::size_t, std::size_t n, void* user);
+  [[nodiscard]] Result<void> configure(const std::string& url, const std::vector<std::string>& headers);
   // Runs the transfer until the current read got bytes, the headers are in
-  // (while starting), or the transfer ended. False when no data came for the
-  // read timeout.
-  [[nodiscard]] bool drive();
+  // (while starting), or the transfer ended. False when nothing arrived for
+  // the read timeout. An error is the multi handle's own failure.
+  [[nodiscard]] Result<bool> drive();
+  [[nodiscard]] Result<bool> step();
   [[nodiscard]] std::string failure_text() const;
 
   CURLM* multi = nullptr;
@@ -139,10 +162,14 @@ class HttpBody final : public ByteReader {
   std::string spill;
   std::size_t spill_at = 0;
 
+  long pending_status = 0;
+  bool chunked = false;
+  bool header_arrived = false;
   bool paused = false;
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::optional<std::string> broken;  // the multi handle failed
 };
 
 std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -162,8 +189,17 @@ std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user
   return n;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
 std::size_t HttpBody::on_header(char* data, std::size_t, std::size_t n, void* user) {
   auto* self = static_cast<HttpBody*>(user);
+  self->header_arrived = true;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim one): forget the earlier headers.
@@ -171,13 +207,19 @@ std::size_t HttpBody::on_header(char* data, std::size_t, std::size_t n, void* us
     self->last_modified.clear();
     self->content_range.reset();
     self->location.reset();
+    self->content_length.reset();
+    self->chunked = false;
+    // "HTTP/1.1 206 Partial Content"
+    const auto space = line.find(' ');
+    const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    self->pending_status = static_cast<long>(parse_decimal(rest.substr(0, rest.find(' '))).value_or(0));
     return n;
   }
   if (trim(line).empty()) {
-    long code = 0;
-    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {
-      self->status = code;
+    if (self->pending_status >= 200) {
+      self->status = self->pending_status;
+      if (self->chunked)
+        self->content_length.reset();
       self->headers_done = true;
     }
     return n;
@@ -195,56 +237,70 @@ std::size_t HttpBody::on_header(char* data, std::size_t, std::size_t n, void* us
     self->content_range = std::string(value);
   else if (equals_ignore_ascii_case(name, "location"))
     self->location = std::string(value);
+  else if (equals_ignore_ascii_case(name, "content-length"))
+    self->content_length = parse_decimal(value);
+  else if (equals_ignore_ascii_case(name, "transfer-encoding"))
+    self->chunked = true;  // any coding but identity ends the body by its own framing
   return n;
+}
+
+Result<void> HttpBody::configure(const std::string& url, const std::vector<std::string>& headers) {
+  CURL* e = easy;
+  TRY_VOID(set_option(e, CURLOPT_ERRORBUFFER, "error buffer", error_buffer));
+  TRY_VOID(set_option(e, CURLOPT_URL, "URL", url.c_str()));
+  TRY_VOID(set_option(e, CURLOPT_SHARE, "share handle", agent().share));
+  TRY_VOID(set_option(e, CURLOPT_NOSIGNAL, "no signals", 1L));
+  TRY_VOID(set_option(e, CURLOPT_OPENSOCKETFUNCTION, "socket function", &open_socket));
+  TRY_VOID(set_option(e, CURLOPT_HTTP_VERSION, "HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  TRY_VOID(set_option(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"));
+  TRY_VOID(set_option(e, CURLOPT_PROXY, "proxy", ""));
+  // Redirects are followed by hand so each hop's scheme can be checked.
+  TRY_VOID(set_option(e, CURLOPT_FOLLOWLOCATION, "redirects", 0L));
+  TRY_VOID(set_option(e, CURLOPT_FAILONERROR, "fail on error", 1L));
+  TRY_VOID(set_option(e, CURLOPT_CONNECTTIMEOUT_MS, "connect timeout",
+                      static_cast<long>(default_connect_timeout.count())));
+  TRY_VOID(set_option(e, CURLOPT_SSL_VERIFYPEER, "certificate verification", 1L));
+  TRY_VOID(set_option(e, CURLOPT_SSL_VERIFYHOST, "host name verification", 2L));
+  TRY_VOID(set_option(e, CURLOPT_BUFFERSIZE, "buffer size", 256L * 1024));
+  TRY_VOID(set_option(e, CURLOPT_USERAGENT, "user agent", "brannixos-installer/1"));
+  TRY_VOID(set_option(e, CURLOPT_WRITEFUNCTION, "body function", &HttpBody::on_body));
+  TRY_VOID(set_option(e, CURLOPT_WRITEDATA, "body data", this));
+  TRY_VOID(set_option(e, CURLOPT_HEADERFUNCTION, "header function", &HttpBody::on_header));
+  TRY_VOID(set_option(e, CURLOPT_HEADERDATA, "header data", this));
+  {
+    std::lock_guard lock(ca_file_mutex);
+    if (!ca_file.empty())
+      TRY_VOID(set_option(e, CURLOPT_CAINFO, "certificate authorities", ca_file.c_str()));
+  }
+  for (const auto& header : headers) {
+    curl_slist* list = curl_slist_append(request_headers, header.c_str());
+    if (!list)
+      return fail("cannot add a request header");
+    request_headers = list;
+  }
+  if (request_headers)
+    TRY_VOID(set_option(e, CURLOPT_HTTPHEADER, "request headers", request_headers));
+  return {};
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers) {
   auto body = std::make_unique<HttpBody>();
-  Agent& shared = agent();
   body->multi = curl_multi_init();
   body->easy = curl_easy_init();
   if (!body->multi || !body->easy)
     return fail("cannot create an HTTP transfer");
-  CURL* e = body->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  // Redirects are followed by hand so each hop's scheme can be checked.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(default_connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "brannixos-installer/1");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, body->error_buffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBody::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, body.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpBody::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, body.get());
-  {
-    std::lock_guard lock(ca_file_mutex);
-    if (!ca_file.empty())
-      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-  }
-  for (const auto& header : headers)
-    body->request_headers = curl_slist_append(body->request_headers, header.c_str());
-  if (body->request_headers)
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, body->request_headers);
-  if (curl_multi_add_handle(body->multi, e) != CURLM_OK)
-    return fail("cannot start an HTTP transfer");
+  TRY_VOID(body->configure(url, headers));
+  if (const CURLMcode code = curl_multi_add_handle(body->multi, body->easy); code != CURLM_OK)
+    return fail(fmt::format("start the transfer: {}", curl_multi_strerror(code)));
 
-  if (!body->drive())
-    return fail(fmt::format("no response within {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+  if (!TRY(body->drive()))
+    return fail(fmt::format("no data received for {}",
+                            duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+  if (body->headers_done && body->status < 400)
+    return body;
   if (body->done && body->result != CURLE_OK)
     return fail(body->failure_text());
-  if (!body->headers_done)
-    return fail("connection closed before the response headers");
-  return body;
+  return fail("connection closed before the response headers");
 }
 
 std::string HttpBody::failure_text() const {
@@ -253,34 +309,55 @@ std::string HttpBody::failure_text() const {
   return curl_easy_strerror(result);
 }
 
-bool HttpBody::drive() {
-  const auto timeout = std::chrono::milliseconds(read_timeout_ms.load());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (paused && room > 0) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
-    if (!paused || room > 0) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          done = true;
-          result = message->data.result;
-        }
+// One round of the transfer: true when drive() has what it waits for.
+Result<bool> HttpBody::step() {
+  if (paused && room > 0) {
+    paused = false;
+    if (const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
+      return fail(fmt::format("resume the paused transfer: {}", curl_easy_strerror(code)));
+  }
+  if (!paused || room > 0) {
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
+      return fail(fmt::format("run the transfer: {}", curl_multi_strerror(code)));
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        done = true;
+        result = message->data.result;
       }
     }
-    if (got > 0 || done)
-      return true;
-    if (dest == nullptr && headers_done)
+  }
+  return got > 0 || done || (dest == nullptr && headers_done);
+}
+
+Result<bool> HttpBody::drive() {
+  const auto timeout = std::chrono::milliseconds(read_timeout_ms.load());
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto ready = step();
+    if (!ready) {
+      broken = ready.error();
+      done = true;
+      return fail(std::move(ready).error());
+    }
+    if (*ready)
       return true;
     const auto now = std::chrono::steady_clock::now();
+    // The timeout is for silence: each line of a response head that keeps
+    // coming counts as life, as body bytes do.
+    if (std::exchange(header_arrived, false))
+      deadline = now + timeout;
     if (now >= deadline)
       return false;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait, 1000)) + 1, nullptr);
+    if (const CURLMcode code =
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait, 1000)) + 1, nullptr);
+        code != CURLM_OK) {
+      broken = fmt::format("wait for the transfer: {}", curl_multi_strerror(code));
+      done = true;
+      return fail(*broken);
+    }
   }
 }
 
@@ -297,6 +374,8 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
     }
     return take;
   }
+  if (broken)
+    return fail(*broken);
   if (done) {
     if (result != CURLE_OK)
       return fail(failure_text());
@@ -305,12 +384,14 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
   dest = buffer;
   room = size;
   got = 0;
-  const bool in_time = drive();
+  const auto in_time = drive();
   dest = nullptr;
   room = 0;
   if (got > 0)
     return got;
   if (!in_time)
+    return fail(in_time.error());
+  if (!*in_time)
     return fail(fmt::format("no data received for {}",
                             duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
   if (result != CURLE_OK)
@@ -329,11 +410,14 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
     return fail("cannot resolve a redirect");
   std::string out;
   char* text = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(handle, CURLUPART_URL, &text, 0) != CURLUE_OK) {
+  CURLUcode code = curl_url_set(handle, CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK)
+    code = curl_url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code == CURLUE_OK)
+    code = curl_url_get(handle, CURLUPART_URL, &text, 0);
+  if (code != CURLUE_OK) {
     curl_url_cleanup(handle);
-    return fail(fmt::format("invalid redirect location {}", location));
+    return fail(fmt::format("invalid redirect location {}: {}", location, curl_url_strerror(code)));
   }
   out = text;
   curl_free(text);
@@ -363,18 +447,82 @@ Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const st
   }
 }
 
-// "bytes 10-99/100" -> 10.
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;  // absent for "*"
+};
+
+// "bytes 10-99/100" or "bytes 10-99/*"; nothing for anything else.
+std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = trim(value);
   if (!starts_with_ignore_case(value, "bytes "))
     return std::nullopt;
-  value.remove_prefix(6);
-  value = trim(value);
-  std::uint64_t start = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), start);
-  if (error != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+  value = trim(value.substr(6));
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
     return std::nullopt;
-  return start;
+  const auto first = parse_decimal(value.substr(0, dash));
+  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first)
+    return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = parse_decimal(total);
+    if (!range.total || *range.total <= *last)
+      return std::nullopt;
+  }
+  return range;
+}
+
+// A partial answer must start where the reader stands and fit the object's
+// length, which the first answer that tells it fixes. The error lacks the
+// request's prefix.
+Result<void> check_partial(const HttpBody& body, std::uint64_t delivered, std::optional<std::uint64_t>& length) {
+  if (!body.content_range)
+    return fail("partial answer without a Content-Range");
+  const auto range = parse_content_range(*body.content_range);
+  if (!range)
+    return fail(fmt::format("unreadable Content-Range \"{}\"", *body.content_range));
+  if (range->first != delivered)
+    return fail(fmt::format("server answered from byte {} (Content-Range \"{}\")", range->first, *body.content_range));
+  if (length && (range->last >= *length || (range->total && *range->total != *length)))
+    return fail(fmt::format("Content-Range \"{}\" contradicts the object's length of {} byte(s)", *body.content_range,
+                            *length));
+  if (!length)
+    length = range->total;
+  return {};
+}
+
+ObjectVersion version_of(const HttpBody& body) {
+  if (!body.etag.empty() && !body.etag.starts_with("W/"))
+    return {ObjectVersion::Kind::EntityTag, body.etag};
+  if (!body.last_modified.empty())
+    return {ObjectVersion::Kind::ModificationTime, body.last_modified};
+  return {};
+}
+
+// A server may ignore If-Range and answer for a newer version; its own
+// validator then differs from the one sent. One that sends none is taken
+// at its word.
+Result<void> check_same_version(const HttpBody& body, const ObjectVersion& version) {
+  switch (version.kind) {
+    case ObjectVersion::Kind::None:
+      return {};
+    case ObjectVersion::Kind::EntityTag:
+      if (!body.etag.empty() && body.etag != version.value)
+        return fail(
+            fmt::format("the object changed during the download (ETag {}, was {})", body.etag, version.value));
+      return {};
+    case ObjectVersion::Kind::ModificationTime:
+      if (!body.last_modified.empty() && body.last_modified != version.value)
+        return fail(fmt::format("the object changed during the download (Last-Modified {}, was {})",
+                                body.last_modified, version.value));
+      return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -392,56 +540,64 @@ Result<ResumingReader> http_get(const std::string& url) {
   auto body = open_response(url, {});
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
-  // A strong entity tag, else the modification time, identifies this version
-  // of the object for the resumes.
-  std::string validator;
-  if (!(*body)->etag.empty() && !(*body)->etag.starts_with("W/"))
-    validator = (*body)->etag;
-  else
-    validator = (*body)->last_modified;
-  return ResumingReader(url, std::move(*body), std::move(validator));
+  std::optional<std::uint64_t> length = (*body)->content_length;
+  if ((*body)->status == 206) {
+    // Unasked for; its Content-Length is that of the part.
+    length.reset();
+    if (auto partial = check_partial(**body, 0, length); !partial)
+      return fail(fmt::format("GET {}: {}", url, partial.error()));
+  }
+  ObjectVersion version = version_of(**body);
+  return ResumingReader(url, std::move(*body), std::move(version), length);
 }
 
-ResumingReader::ResumingReader(std::string url, ReaderBox inner, std::string validator)
-    : url_(std::move(url)), inner_(std::move(inner)), validator_(std::move(validator)) {}
+ResumingReader::ResumingReader(std::string url, ReaderBox inner, ObjectVersion version,
+                               std::optional<std::uint64_t> length)
+    : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length) {}
 
 Result<void> ResumingReader::resume() {
   ++resumes_;
   std::vector<std::string> headers{fmt::format("Range: bytes={}-", delivered_)};
-  if (!validator_.empty())
-    headers.push_back(fmt::format("If-Range: {}", validator_));
+  if (version_.kind != ObjectVersion::Kind::None)
+    headers.push_back(fmt::format("If-Range: {}", version_.value));
   auto body = open_response(url_, headers);
   if (!body)
     return fail(fmt::format("resume {} at {}: {}", url_, delivered_, body.error()));
   if ((*body)->status != 206)
     return fail(fmt::format("resume {} at {}: server ignored the range request (HTTP {})", url_, delivered_,
                             (*body)->status));
-  if (!(*body)->content_range)
-    return fail(fmt::format("resume {} at {}: partial answer without a Content-Range", url_, delivered_));
-  const auto start = content_range_start(*(*body)->content_range);
-  if (!start)
-    return fail(fmt::format("resume {} at {}: unreadable Content-Range \"{}\"", url_, delivered_,
-                            *(*body)->content_range));
-  if (*start != delivered_)
-    return fail(fmt::format("resume {} at {}: server answered from byte {} (Content-Range \"{}\")", url_,
-                            delivered_, *start, *(*body)->content_range));
+  auto checked = check_same_version(**body, version_);
+  if (checked)
+    checked = check_partial(**body, delivered_, length_);
+  if (!checked)
+    return fail(fmt::format("resume {} at {}: {}", url_, delivered_, checked.error()));
   inner_ = std::move(*body);
   return {};
 }
 
+Result<std::size_t> ResumingReader::read_inner(char* buffer, std::size_t size) {
+  const std::size_t n = TRY(inner_->read(buffer, size));
+  // A body that ends before the object does is a break like any other.
+  if (n == 0 && size > 0 && length_ && delivered_ < *length_)
+    return fail(fmt::format("the body ended at byte {} of {}", delivered_, *length_));
+  return n;
+}
+
 Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
-  auto got = inner_->read(buffer, size);
+  auto got = read_inner(buffer, size);
   while (!got) {
     std::string error = std::move(got).error();
     if (is_interrupted(error)) {
-      got = inner_->read(buffer, size);
+      got = read_inner(buffer, size);
       continue;
     }
     if (resumes_ >= 4)
       return fail(fmt::format("{} failed after {} byte(s) and {} resume(s): {}", url_, delivered_, resumes_, error));
     TRY_VOID(resume());
-    got = inner_->read(buffer, size);
+    got = read_inner(buffer, size);
   }
+  if (length_ && (delivered_ > *length_ || *got > *length_ - delivered_))
+    return fail(fmt::format("{} sent more than the object's {} byte(s)", url_, *length_));
   delivered_ += *got;
   return *got;
 }

@@ -18,21 +18,6 @@ bool is_http_url(std::string_view location) {
   return location.starts_with("http://") || location.starts_with("https://");
 }
 
-Result<std::size_t> FileReader::read(char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buffer, size);
-    if (n >= 0)
-      return static_cast<std::size_t>(n);
-    if (errno != EINTR)
-      return fail(os_error_text(errno));
-  }
-}
-
-Result<ReaderBox> open_file(const std::string& path) {
-  Fd fd = TRY(open_fd(path, O_RDONLY));
-  return std::make_unique<FileReader>(std::move(fd));
-}
-
 namespace {
 
 Result<ReaderBox> open_url(const std::string& url) {

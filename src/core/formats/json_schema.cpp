@@ -232,7 +232,7 @@ class Decoder {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key)
         continue;
-      const auto bit = std::uint32_t{1} << i;
+      const auto bit = FieldSet{1} << i;
       if (frame.seen & bit)
         return fail_at(fmt::format("duplicate field `{}`", key), consumed_);
       frame.seen |= bit;
@@ -250,7 +250,7 @@ class Decoder {
     const Frame& frame = frames_.back();
     const auto fields = frame.record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !(frame.seen & (std::uint32_t{1} << i)))
+      if (fields[i].required && !(frame.seen & (FieldSet{1} << i)))
         return fail_at(fmt::format("missing field `{}`", fields[i].key), consumed_);
     }
     frames_.pop_back();
@@ -312,9 +312,9 @@ class Decoder {
     const RecordSpec* record;  // Object, Array: the record; List: the element record, if any
     const FieldSpec* list;     // List: the list field
     void* target;
-    std::uint32_t seen = 0;    // Object: fields given
+    FieldSet seen = 0;         // Object: fields given
     int pending = -1;          // Object: field awaiting its value; -1 skips it
-    std::size_t index = 0;     // Array: the next field
+    std::size_t index = 0;     // Array: the next field; List: elements so far
   };
 
   // Where the next value goes.
@@ -355,6 +355,11 @@ class Decoder {
         return field_slot(fields[frame.index++], frame.target);
       }
       case Form::List: {
+        if (frame.index == max_list_elements) {
+          fail_at(fmt::format("too many `{}` (more than {})", frame.list->key, max_list_elements), at);
+          return std::nullopt;
+        }
+        ++frame.index;
         void* element = frame.list->append(frame.target);
         if (frame.list->kind == Kind::TextList)
           return Slot{false, Kind::Text, nullptr, nullptr, element};
@@ -476,8 +481,14 @@ Result<void> decode(std::string_view bytes, const RecordSpec& spec, void* record
     const char* base = bytes.data();
     const bool ok = nlohmann::json::sax_parse(CountingIterator(base, base, &consumed),
                                               CountingIterator(base + bytes.size(), base, &consumed), &decoder);
-    if (ok && !decoder.error)
+    if (ok && !decoder.error) {
+      // The reader takes a NUL byte for the end of the input. A NUL is
+      // refused inside strings, so in a document that parsed it can only
+      // be where the reader stopped, with more text possibly after it.
+      if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+        return fail("trailing characters" + position_suffix(bytes, nul + 1));
       return {};
+    }
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }

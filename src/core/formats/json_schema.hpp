@@ -7,6 +7,7 @@
 // a document costs no more memory than the records it yields.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,7 +42,21 @@ struct FieldSpec {
   void* (*append)(void* list) = nullptr;    // TextList, RecordList
 };
 
+// The decoder keeps the fields a record was given as bits of one word.
+using FieldSet = std::uint32_t;
+inline constexpr std::size_t max_record_fields = sizeof(FieldSet) * 8;
+
+// Lists hold at most this many elements, so that memory stays in
+// proportion to the document however small its elements are written.
+inline constexpr std::size_t max_list_elements = 65536;
+
 struct RecordSpec {
+  template <std::size_t N>
+  constexpr RecordSpec(std::string_view expecting, std::string_view array_expecting, const FieldSpec (&fields)[N])
+      : expecting(expecting), array_expecting(array_expecting), fields(fields) {
+    static_assert(N <= max_record_fields, "a record has more fields than the decoder can track");
+  }
+
   std::string_view expecting;        // "struct DirEntry"
   std::string_view array_expecting;  // "struct DirEntry with 2 elements"
   std::span<const FieldSpec> fields;

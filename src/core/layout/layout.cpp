@@ -9,6 +9,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
+#include "core/formats/toml_text.hpp"
 #include "core/fetch/fetch.hpp"
 
 namespace brannix {
@@ -183,23 +184,20 @@ std::string Layout::boot_subvolume() const {
 }
 
 Result<Layout> parse_layout(std::string_view text) {
-  try {
-    const toml::table root = toml::parse(text);
-    auto layout = layout_from(root);
-    if (!layout)
-      return fail(fmt::format("parsing btrfs layout: {}", layout.error()));
-    return layout;
-  } catch (const toml::parse_error& error) {
-    const auto& begin = error.source().begin;
-    return fail(fmt::format("parsing btrfs layout: {} at line {} column {}", error.description(), begin.line,
-                            begin.column));
-  }
+  const auto root = parse_toml(text);
+  if (!root)
+    return fail(fmt::format("parsing btrfs layout: {} at line {} column {}", root.error().description,
+                            root.error().where.line, root.error().where.column));
+  auto layout = layout_from(*root);
+  if (!layout)
+    return fail(fmt::format("parsing btrfs layout: {}", layout.error()));
+  return layout;
 }
 
 Layout compiled_in_layout(std::string_view text) {
   auto layout = parse_layout(text);
   if (!layout)
-    die("built-in btrfs layout must be valid");
+    die(fmt::format("built-in btrfs layout must be valid: {}", layout.error()));
   return std::move(*layout);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/origin.hpp"
 
 namespace brannix {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/menu/format.hpp"
+#include "core/menu/texts.hpp"
 #include "core/provision/scheme.hpp"
 
 namespace brannix {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -13,7 +10,9 @@
 #include "core/base/fd.hpp"
 #include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
+#include "core/base/reader.hpp"
 #include "core/base/text.hpp"
+#include "core/formats/toml_text.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -273,13 +272,10 @@ std::string parse_error_text(const toml::source_position& where, std::string_vie
 }
 
 Result<Scheme> decode_text(std::string_view text) {
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return fail(parse_error_text(error.source().begin, error.description()));
-  }
-  auto scheme = decode_scheme(document);
+  const auto document = parse_toml(text);
+  if (!document)
+    return fail(parse_error_text(document.error().where, document.error().description));
+  auto scheme = decode_scheme(*document);
   if (!scheme)
     return fail(parse_error_text(scheme.error().where, scheme.error().cause));
   return std::move(*scheme);
@@ -322,33 +318,16 @@ bool valid_utf8(std::string_view bytes) {
   return from_utf8_lossy(bytes) == bytes;
 }
 
-// The file's text, or the reason it cannot be used as one.
+// The file's text, or the reason it cannot be used as one. The caller
+// names the file; only the operating system's reason is wanted here. A
+// file past the document bound (one that never ends) is refused.
 Result<std::string> read_scheme_file(const std::string& path) {
-  // The caller names the file; only the OS reason is wanted here, taken
-  // straight from the failing call.
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0)
-    return fail(os_error_text(errno));
-  const Fd fd(raw);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(text))
+  auto text = read_whole_file(path, path, max_document_size);
+  if (!text)
+    return fail(os_error_text(text.error().error_number));
+  if (!valid_utf8(*text))
     return fail("stream did not contain valid UTF-8");
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -375,13 +354,6 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-const MemoryType* find_memory_type(std::uint8_t code) {
-  for (const MemoryType& type : MEMORY_TYPES)
-    if (type.code == code)
-      return &type;
-  return nullptr;
 }
 
 Result<std::uint8_t> SchemeLu::memory_type_code() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/ufs/descriptors.hpp"
 
 namespace brannix {
 
@@ -59,29 +60,6 @@ struct Scheme {
   // bBootLunEn: 0, 1 or 2. Error: "unknown active boot LU {}".
   [[nodiscard]] Result<std::uint8_t> active_boot_lu_id() const;
 };
-
-struct MemoryType {
-  std::string_view name;
-  std::uint8_t code;
-  // The bit of wSupportedMemoryTypes that offers the type.
-  std::uint8_t supported_bit;
-  // Geometry Descriptor offset of the type's allocation-unit ceiling; 0
-  // for "normal", which has none.
-  std::uint8_t ceiling_offset;
-};
-
-inline constexpr std::array<MemoryType, 7> MEMORY_TYPES{{
-    {"normal", 0x00, 0, 0x00},
-    {"system code", 0x01, 1, 0x20},
-    {"non-persistent", 0x02, 2, 0x26},
-    {"enhanced1", 0x03, 3, 0x2C},
-    {"enhanced2", 0x04, 4, 0x32},
-    {"enhanced3", 0x05, 5, 0x38},
-    {"enhanced4", 0x06, 6, 0x3E},
-}};
-
-// The row of a bMemoryType code, or nothing.
-[[nodiscard]] const MemoryType* find_memory_type(std::uint8_t code);
 
 // The planner's view of one scheme LU: its memory type and its units.
 struct PlanEntry {

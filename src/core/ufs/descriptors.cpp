@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "core/provision/scheme.hpp"
-
 namespace brannix {
+
+const MemoryType* find_memory_type(std::uint8_t code) {
+  for (const MemoryType& type : MEMORY_TYPES)
+    if (type.code == code)
+      return &type;
+  return nullptr;
+}
 
 namespace {
 

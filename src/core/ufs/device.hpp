@@ -47,7 +47,8 @@ struct UfsDevice {
   // The shorter name inside the confirmation text.
   [[nodiscard]] std::string display_name() const;
 
-  // Reads the device's descriptors and plans the scheme against them.
+  // Reads the device's descriptors and plans the scheme against them
+  // (built with the planner, in the provisioning topic).
   [[nodiscard]] Result<UfsProvisioning> read_provisioning(const Scheme& scheme, std::string_view source) const;
 
   friend bool operator==(const UfsDevice&, const UfsDevice&) = default;

@@ -1,5 +1,9 @@
 #include "core/base/host_paths.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace brannix {
@@ -16,6 +20,28 @@ TEST(HostPaths, FixtureRootPrefixesLogicalPaths) {
     ScopedHostRoot scoped("/tmp/tree");
     EXPECT_EQ(host_paths().real("/dev/bsg"), "/tmp/tree/dev/bsg");
   }
+  EXPECT_EQ(host_paths().root(), "/");
+}
+
+// Readers on other threads (a device watcher, a worker) keep resolving
+// paths while a test swaps the root; every answer is one of the two roots,
+// never a torn or freed one. The root is long enough to live on the heap.
+TEST(HostPaths, SwappingTheRootWhileAnotherThreadReads) {
+  const std::string tree = "/tmp/a-fixture-tree-with-a-long-name";
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string real = host_paths().real("/sys/block");
+      if (real != "/sys/block" && real != tree + "/sys/block")
+        bad.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 20000; ++round)
+    ScopedHostRoot scoped(tree);
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(host_paths().root(), "/");
 }
 

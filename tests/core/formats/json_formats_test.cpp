@@ -1,9 +1,13 @@
 #include "core/formats/json_formats.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+
+#include "core/formats/json_schema.hpp"
 
 namespace brannix {
 namespace {
@@ -89,6 +93,15 @@ TEST(JsonFormats, OutcomeTable) {
       // The reader's own syntax messages carry the position too.
       {&manifest, R"({} x)",
        "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column 4"},
+      // The reader stops at a NUL byte; what follows it is still refused.
+      {&manifest, std::string("{\"schema\":7}\0", 13), "trailing characters at line 1 column 13"},
+      {&manifest, std::string("{\"schema\":7}\0{\"schema\":8}", 25), "trailing characters at line 1 column 13"},
+      {&list_page, std::string("{}\n  \0garbage", 14), "trailing characters at line 2 column 3"},
+      {&list_manifest, std::string("[]\0", 3), "trailing characters at line 1 column 3"},
+      {&build_details, std::string("{\"build\":{}}\0", 13), "trailing characters at line 1 column 13"},
+      {&manifest, std::string("{\"bundle\":{\"name\":\"a\0b\"}}", 25),
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 21"},
       {&manifest, R"({"schema":1)",
        "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 11"},
       {&manifest, "",
@@ -200,6 +213,49 @@ TEST(JsonFormats, EncodedDetailsDecodeToTheSameRecord) {
   const auto back = decode_build_details(encode_build_details(details));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, details);
+}
+
+// Lists written with the smallest elements possible: "[]" is a whole
+// record in array form, so a document within the size limit could hold
+// millions of them.
+TEST(JsonFormats, ListsHoldABoundedNumberOfElements) {
+  struct Case {
+    const Decode* decode;
+    std::string head;     // up to the list
+    std::string element;  // the smallest one the list takes
+    std::string tail;
+    std::string field;
+    bool text = false;  // a text is placed by its end, a record by its start
+  };
+  const Case cases[] = {
+      {&manifest, R"({"sourcestamps":[)", "[]", "]}", "sourcestamps"},
+      {&manifest, R"({"files":[)", R"([""])", "]}", "files"},
+      {&manifest, R"([0,{},[],[)", R"([""])", "]]", "files"},
+      {&build_manifest, R"({"sourcestamps":[)", "{}", "]}", "sourcestamps"},
+      {&build_manifest, R"({"files":[)", R"([""])", "]}", "files"},
+      {&build_details, R"({"sourcestamps":[)", "[]", "]}", "sourcestamps"},
+      {&list_page, R"({"prefixes":[)", R"("")", "]}", "prefixes", true},
+      {&list_page, R"({"items":[)", R"([""])", "]}", "items"},
+      {&list_manifest, R"({"directories":[)", R"([""])", "]}", "directories"},
+  };
+  const auto list_of = [](const Case& c, std::size_t n) {
+    std::string doc = c.head;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0)
+        doc += ',';
+      doc += c.element;
+    }
+    return doc + c.tail;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*c.decode)(list_of(c, json::max_list_elements)), "ok") << c.head;
+    const std::string over = list_of(c, json::max_list_elements + 1);
+    const std::size_t start = c.head.size() + json::max_list_elements * (c.element.size() + 1);
+    const std::size_t at = c.text ? start + c.element.size() : start;
+    EXPECT_EQ((*c.decode)(over), fmt::format("too many `{}` (more than {}) at line 1 column {}", c.field,
+                                             json::max_list_elements, at))
+        << c.head;
+  }
 }
 
 TEST(JsonFormats, DeepNestingOfSkippedValuesIsHarmless) {

@@ -35,7 +35,8 @@ TEST(Layout, BuiltInHoldsTheSharedSkeleton) {
 }
 
 TEST(LayoutDeathTest, BrokenCompiledInTextEndsTheProcess) {
-  EXPECT_DEATH((void)compiled_in_layout("[[subvolume]]\n"), "built-in btrfs layout must be valid");
+  EXPECT_DEATH((void)compiled_in_layout("[[subvolume]]\n"),
+               "built-in btrfs layout must be valid: parsing btrfs layout: missing field `name`");
 }
 
 TEST(Layout, ParsesOverridesAndTheirDefaults) {
@@ -94,6 +95,16 @@ TEST(Layout, RefusesWhatItCannotUse) {
        "parsing btrfs layout: invalid type: string \"journal\", expected a sequence at line 3 column 13"},
       {"[[subvolume]]\nname = \"a\"\nnodatacow = [true]\n",
        "parsing btrfs layout: invalid type: boolean `true`, expected a string at line 3 column 14"},
+      // A key of 50,000 parts overflowed the reader's stack.
+      {[] {
+         std::string key = "label";
+         for (int i = 0; i < 50000; ++i)
+           key += ".x";
+         return key + " = \"a\"\n";
+       }(),
+       "parsing btrfs layout: a key has more than 64 parts at line 1 column 132"},
+      {"options = " + std::string(40, '[') + std::string(40, ']') + "\n",
+       "parsing btrfs layout: values are nested more than 32 deep at line 1 column 43"},
       {"label = \"a\"\nlabel = \"b\"\n", "parsing btrfs layout: "},  // the reader's own message
       {"label = \n", "parsing btrfs layout: "},
   };

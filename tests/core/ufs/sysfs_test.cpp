@@ -187,13 +187,13 @@ TEST_F(UfsSysfsTest, DeleteAndScanAct) {
   ASSERT_EQ(host_logical_units(0).size(), 1u);
 
   write_file(tree.lu_directory(0, 0) + "/delete", "1\n");
-  tree.settle();
+  ASSERT_TRUE(tree.settle());
   EXPECT_TRUE(host_logical_units(0).empty());
   EXPECT_FALSE(std::filesystem::exists(tree.real("/dev/sda")));
   EXPECT_FALSE(std::filesystem::exists(tree.real("/sys/block/sda")));
 
   write_file("/sys/class/scsi_host/host0/scan", "- - -\n");
-  tree.settle();
+  ASSERT_TRUE(tree.settle());
   const auto units = host_logical_units(0);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(logical_unit_block_device(units[0]), "/dev/sda");
@@ -234,7 +234,7 @@ TEST_F(UfsSysfsTest, NewConfigurationAppearsAfterDeviceInitAndRescan) {
   ASSERT_EQ(device->applied_lus().size(), 2u);
 
   write_file("/sys/class/scsi_host/host0/scan", "- - -\n");
-  tree.settle();
+  ASSERT_TRUE(tree.settle());
   const UfsDevice after = before.reopen();
   EXPECT_EQ(after.block_device, "/dev/sda");
   const auto units = host_logical_units(0);
@@ -250,7 +250,7 @@ TEST(UfsSysfsScan, MalformedScanIsAViolation) {
   ScopedHostRoot root(tree.root());
   tree.add_ufs_host({.host = 0});
   write_file("/sys/class/scsi_host/host0/scan", "all\n");
-  tree.settle();
+  ASSERT_TRUE(tree.settle());
   EXPECT_EQ(tree.violations().size(), 1u);
 }
 

@@ -1,0 +1,444 @@
+#include "core/controller/controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/invariant.hpp"
+
+namespace brannix {
+
+namespace {
+
+// The Controller whose listeners the current thread is running, so that a
+// listener calling back into it dies instead of waiting for itself.
+thread_local const Controller* notifying = nullptr;
+
+class NotifyingScope {
+ public:
+  explicit NotifyingScope(const Controller* controller) : previous_(std::exchange(notifying, controller)) {}
+  ~NotifyingScope() { notifying = previous_; }
+  NotifyingScope(const NotifyingScope&) = delete;
+  NotifyingScope& operator=(const NotifyingScope&) = delete;
+
+ private:
+  const Controller* previous_;
+};
+
+// The first non-removable boot-ROM capable device.
+std::optional<std::string> preselected_target(const std::vector<StorageDevice>& targets) {
+  const auto found = std::ranges::find_if(targets, [](const StorageDevice& device) {
+    return !device.removable && device.kind.is_boot_rom_capable();
+  });
+  if (found == targets.end())
+    return std::nullopt;
+  return found->path;
+}
+
+void append_log_line(InstallerState& state, std::string line) {
+  if (state.log.size() >= log_capacity)
+    state.log.erase(state.log.begin(), state.log.end() - static_cast<std::ptrdiff_t>(log_capacity - 1));
+  state.log.push_back(std::move(line));
+}
+
+// The catalog of the state, to change. Copies share the old one, so the
+// state gets a changed copy instead and the copies keep what they saw.
+BundleCatalog& catalog_to_change(InstallerState& state) {
+  auto changed = std::make_shared<BundleCatalog>(*state.catalog);
+  BundleCatalog& catalog = *changed;
+  state.catalog = std::move(changed);
+  return catalog;
+}
+
+template <class Build>
+Build* named(std::vector<Build>& builds, const std::string& name) {
+  const auto found = std::ranges::find(builds, name, &Build::name);
+  return found == builds.end() ? nullptr : &*found;
+}
+
+template <class Build>
+void take_image_details(std::vector<Build>& builds, const std::string& name, ResolvedImage loaded) {
+  Build* build = named(builds, name);
+  if (build == nullptr)
+    return;
+  build->details = std::move(loaded.details);
+  build->sha256 = std::move(loaded.sha256);
+  build->size = loaded.size;
+  if (!loaded.timestamp.empty())
+    build->timestamp = std::move(loaded.timestamp);
+  build->loaded = true;
+}
+
+// A bundle read's result still answers the user's current choice.
+bool bundle_choice_holds(const InstallerState& state, const std::optional<std::string>& started_under) {
+  return !state.custom && state.selected_bundle == started_under;
+}
+
+std::string stale_read_line(const std::optional<std::string>& started_under) {
+  return fmt::format("bundle read for {} dropped — the bundle choice changed meanwhile",
+                     started_under.value_or("the preselection"));
+}
+
+}  // namespace
+
+std::shared_ptr<Controller> Controller::create(Options options, ControllerJobs jobs) {
+  return std::make_shared<Controller>(Token{}, std::move(options), std::move(jobs));
+}
+
+Controller::Controller(Token, Options options, ControllerJobs jobs)
+    : options_(std::move(options)), jobs_(std::move(jobs)) {
+  state_.phase = InstallerPhase::discovering();
+  state_.custom = options_.custom;
+  state_.fetch = options_.fetch;
+  state_.dry_run = options_.dry_run;
+}
+
+InstallerState Controller::snapshot() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void Controller::forbid_listener_reentry(std::string_view what) const {
+  if (notifying == this)
+    die(fmt::format("controller: a state listener tried to {}; listeners may only forward their copy", what));
+}
+
+void Controller::subscribe(StateListener listener) {
+  forbid_listener_reentry("register a listener");
+  std::lock_guard lock(listeners_mutex_);
+  {
+    NotifyingScope scope(this);
+    listener(snapshot());
+  }
+  listeners_.push_back(std::move(listener));
+}
+
+void Controller::on_exit(ExitListener listener) {
+  std::lock_guard lock(exit_listeners_mutex_);
+  exit_listeners_.push_back(std::move(listener));
+}
+
+template <class Change>
+void Controller::update(Change&& change) {
+  forbid_listener_reentry("change the installer state");
+  {
+    std::lock_guard lock(state_mutex_);
+    std::forward<Change>(change)(state_);
+  }
+  notify();
+}
+
+void Controller::notify() {
+  // The copy is taken under the listener lock: notifications are handed
+  // out one at a time, each with the state as it is then, so no listener
+  // is left with an older copy than the last change.
+  std::lock_guard lock(listeners_mutex_);
+  const InstallerState copy = snapshot();
+  NotifyingScope scope(this);
+  for (const StateListener& listener : listeners_)
+    listener(copy);
+}
+
+void Controller::log(std::string line) {
+  push_log(std::move(line));
+}
+
+void Controller::log_str(std::string_view line) {
+  push_log(std::string(line));
+}
+
+void Controller::push_log(std::string line) {
+  update([&](InstallerState& state) { append_log_line(state, std::move(line)); });
+}
+
+void Controller::set_progress(float fraction) {
+  const float clamped = std::isnan(fraction) ? 0.0F : std::clamp(fraction, 0.0F, 1.0F);
+  update([&](InstallerState& state) { state.progress = clamped; });
+}
+
+void Controller::set_phase(InstallerPhase phase) {
+  update([&](InstallerState& state) { state.phase = std::move(phase); });
+}
+
+bool Controller::reboot_requested() const {
+  return reboot_requested_.load();
+}
+
+void Controller::clear_requested_loads() {
+  std::lock_guard lock(requested_loads_mutex_);
+  requested_loads_.clear();
+}
+
+void Controller::mark_ready() {
+  update([](InstallerState& state) {
+    if (state.phase.kind == InstallerPhase::Kind::Discovering)
+      state.phase = InstallerPhase::ready();
+  });
+}
+
+void Controller::store_board(BoardInfo board) {
+  update([&](InstallerState& state) { state.board = std::move(board); });
+}
+
+void Controller::store_targets(std::vector<StorageDevice> targets) {
+  update([&](InstallerState& state) {
+    state.targets = std::move(targets);
+    if (!state.selected_target)
+      state.selected_target = preselected_target(state.targets);
+  });
+}
+
+void Controller::store_rescanned_targets(std::vector<StorageDevice> targets, bool selection_gone) {
+  update([&](InstallerState& state) {
+    state.targets = std::move(targets);
+    if (selection_gone)
+      state.selected_target = preselected_target(state.targets);
+  });
+}
+
+void Controller::store_target_choice(std::string path) {
+  update([&](InstallerState& state) {
+    state.selected_target = std::move(path);
+    state.ufs_status.reset();
+  });
+}
+
+void Controller::store_fetch_mode(FetchMode mode) {
+  update([&](InstallerState& state) { state.fetch = mode; });
+}
+
+void Controller::store_extra_profile(std::string profile, bool enable) {
+  update([&](InstallerState& state) {
+    std::erase(state.extra_profiles, profile);
+    if (enable)
+      state.extra_profiles.push_back(std::move(profile));
+  });
+}
+
+void Controller::store_all_profiles(bool enable) {
+  update([&](InstallerState& state) {
+    if (enable)
+      state.select_all_extra_profiles();
+    else
+      state.extra_profiles.clear();
+  });
+}
+
+void Controller::store_uboot_choice(std::string name) {
+  update([&](InstallerState& state) {
+    state.custom = true;
+    state.selected_uboot = std::move(name);
+  });
+}
+
+void Controller::store_bootmenu_choice(std::string name) {
+  update([&](InstallerState& state) {
+    state.custom = true;
+    state.selected_bootmenu = std::move(name);
+  });
+}
+
+void Controller::store_recovery_choice(std::string name) {
+  update([&](InstallerState& state) {
+    state.custom = true;
+    state.selected_recovery = std::move(name);
+  });
+}
+
+void Controller::store_snapshot_choice(std::string name) {
+  update([&](InstallerState& state) {
+    state.custom = true;
+    state.selected_snapshot = std::move(name);
+    state.select_all_extra_profiles();
+  });
+}
+
+void Controller::store_bundle_choice(std::string source) {
+  update([&](InstallerState& state) {
+    state.custom = false;
+    state.selected_bundle = std::move(source);
+    state.extra_profiles.clear();
+    state.bundle.reset();
+    state.bundle_error.reset();
+  });
+}
+
+void Controller::store_catalog_lists(std::vector<UbootBuild> uboot, std::vector<ImageBuild> bootmenu,
+                                     std::vector<ImageBuild> recovery, std::vector<SnapshotBuild> snapshot) {
+  update([&](InstallerState& state) {
+    state.uboot_builds = std::move(uboot);
+    state.bootmenu_builds = std::move(bootmenu);
+    state.recovery_builds = std::move(recovery);
+    state.snapshot_builds = std::move(snapshot);
+    auto first_if_absent = [](std::optional<std::string>& selected, const auto& builds) {
+      if (!selected && !builds.empty())
+        selected = builds.front().name;
+    };
+    first_if_absent(state.selected_uboot, state.uboot_builds);
+    first_if_absent(state.selected_bootmenu, state.bootmenu_builds);
+    first_if_absent(state.selected_recovery, state.recovery_builds);
+    first_if_absent(state.selected_snapshot, state.snapshot_builds);
+  });
+}
+
+void Controller::store_device_types(std::vector<std::string> types) {
+  update([&](InstallerState& state) { state.device_types = std::move(types); });
+}
+
+void Controller::store_uboot_details(const std::string& name, ResolvedUboot loaded) {
+  update([&](InstallerState& state) {
+    UbootBuild* build = named(state.uboot_builds, name);
+    if (build == nullptr)
+      return;
+    build->details = std::move(loaded.details);
+    build->sha256 = std::move(loaded.sha256);
+    build->size = loaded.size;
+    build->bootmenu = std::move(loaded.bootmenu);
+    if (!loaded.timestamp.empty())
+      build->timestamp = std::move(loaded.timestamp);
+    build->loaded = true;
+  });
+}
+
+void Controller::store_bootmenu_details(const std::string& name, ResolvedImage loaded) {
+  update([&](InstallerState& state) { take_image_details(state.bootmenu_builds, name, std::move(loaded)); });
+}
+
+void Controller::store_recovery_details(const std::string& name, ResolvedImage loaded) {
+  update([&](InstallerState& state) { take_image_details(state.recovery_builds, name, std::move(loaded)); });
+}
+
+void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks loaded) {
+  update([&](InstallerState& state) {
+    SnapshotBuild* build = named(state.snapshot_builds, name);
+    if (build == nullptr)
+      return;
+    build->profiles = std::move(loaded.profiles);
+    build->number = loaded.number;
+    build->home_seed = std::move(loaded.home_seed);
+    build->profiles_loaded = true;
+    if (state.custom && state.selected_snapshot == name)
+      state.select_all_extra_profiles();
+  });
+}
+
+void Controller::store_snapshot_details(const std::string& name, BuildDetails details) {
+  update([&](InstallerState& state) {
+    if (SnapshotBuild* build = named(state.snapshot_builds, name))
+      build->details = std::move(details);
+  });
+}
+
+void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under) {
+  update([&](InstallerState& state) {
+    if (!bundle_choice_holds(state, started_under)) {
+      append_log_line(state, stale_read_line(started_under));
+      return;
+    }
+    state.device_types = bundle.device_types;
+    state.bundle = std::move(bundle);
+    state.bundle_error.reset();
+    state.select_all_extra_profiles();
+  });
+}
+
+void Controller::store_bundle_failure(std::string message, std::optional<std::string> started_under) {
+  update([&](InstallerState& state) {
+    if (!bundle_choice_holds(state, started_under)) {
+      append_log_line(state, stale_read_line(started_under));
+      return;
+    }
+    state.bundle.reset();
+    state.bundle_error = std::move(message);
+  });
+}
+
+void Controller::mark_local_bundles_loading() {
+  update([](InstallerState& state) { catalog_to_change(state).local_state = LoadState::loading(); });
+}
+
+void Controller::store_local_bundles(std::vector<LocalBundle> bundles) {
+  update([&](InstallerState& state) {
+    BundleCatalog& catalog = catalog_to_change(state);
+    catalog.local_bundles = std::move(bundles);
+    catalog.local_state = LoadState::loaded();
+  });
+}
+
+void Controller::mark_channels_loading() {
+  update([](InstallerState& state) { catalog_to_change(state).channels_state = LoadState::loading(); });
+}
+
+void Controller::store_channels(std::vector<std::string> channels) {
+  update([&](InstallerState& state) {
+    BundleCatalog& catalog = catalog_to_change(state);
+    catalog.channels = std::move(channels);
+    catalog.channels_state = LoadState::loaded();
+  });
+}
+
+void Controller::store_channels_state(LoadState load_state) {
+  update([&](InstallerState& state) { catalog_to_change(state).channels_state = std::move(load_state); });
+}
+
+void Controller::mark_channel_loading(const std::string& channel) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).channel_bundles[channel].state = LoadState::loading();
+  });
+}
+
+void Controller::store_channel_bundles(const std::string& channel, std::vector<LocalBundle> bundles) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).channel_bundles[channel] = ChannelListing{std::move(bundles), LoadState::loaded()};
+  });
+}
+
+void Controller::store_channel_state(const std::string& channel, LoadState load_state) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).channel_bundles[channel].state = std::move(load_state);
+  });
+}
+
+void Controller::mark_prefix_loading(const std::string& prefix) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).prefix_listings[prefix].state = LoadState::loading();
+  });
+}
+
+void Controller::store_prefix_listing(const std::string& prefix, std::vector<std::string> names) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).prefix_listings[prefix] = PrefixListing{std::move(names), LoadState::loaded()};
+  });
+}
+
+void Controller::store_prefix_state(const std::string& prefix, LoadState load_state) {
+  update([&](InstallerState& state) {
+    catalog_to_change(state).prefix_listings[prefix].state = std::move(load_state);
+  });
+}
+
+void Controller::store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
+                                 std::optional<ReprovisionPrompt> prompt) {
+  update([&](InstallerState& state) {
+    if (block_device && state.selected_target != block_device)
+      return;
+    state.ufs_status = std::move(report);
+    if (prompt)
+      state.prompt = std::move(prompt);
+  });
+}
+
+void Controller::store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt) {
+  update([&](InstallerState& state) {
+    state.ufs_status = std::move(report);
+    state.prompt = std::move(prompt);
+  });
+}
+
+void Controller::store_ufs_status(UfsProvisioning report) {
+  update([&](InstallerState& state) { state.ufs_status = std::move(report); });
+}
+
+}  // namespace brannix

@@ -1,0 +1,163 @@
+#pragma once
+
+// The one shared object of the installer. It owns the options, the live
+// installer state, the listeners and the set of load requests made; every
+// thread holds a shared handle to it. The state changes only through the
+// update operations below (lock, change, unlock, notify), and leaves the
+// Controller only as copies.
+//
+// Listeners are called on the thread that made the change, one after the
+// other, while the listener lock is held: a listener only forwards its copy
+// to its own thread. A listener that changes the state or registers a
+// listener ends the process with a message (it would otherwise deadlock).
+//
+// Long operations run as jobs on detached worker threads holding a handle;
+// the work of the install, the reprovisioning, the loaders and the catalog
+// query is given at creation as ControllerJobs.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/controller/state.hpp"
+#include "options.hpp"
+
+namespace brannix {
+
+class Controller;
+
+// Receives one state copy per change; callable from any thread.
+using StateListener = std::function<void(InstallerState)>;
+// Called once, when the installer closes for a reboot.
+using ExitListener = std::function<void()>;
+
+// The work behind the worker jobs. Each runs on its own worker thread with
+// the Controller; an operation whose job is missing ends the process.
+struct ControllerJobs {
+  // The install pipeline. Its error text is the Failed phase's message.
+  std::function<Result<void>(Controller&)> install;
+  // Loads the UFS scheme and reprovisions the device.
+  std::function<Result<void>(Controller&, const UfsDevice&)> reprovision;
+  // After a successful reprovisioning: enumerates the targets again and
+  // checks the target again.
+  std::function<void(Controller&, const UfsDevice&)> rescan;
+  // The loader of one load request.
+  std::function<void(Controller&, const LoadRequest&)> load;
+  // The body of the catalog query. Controller::query_catalog runs it, one
+  // query at a time, after clearing the set of load requests made.
+  std::function<void(Controller&)> query_catalog;
+};
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ private:
+  struct Token {};
+
+ public:
+  // The initial state: phase Discovering; custom, fetch and dry_run from the
+  // options; everything else empty.
+  [[nodiscard]] static std::shared_ptr<Controller> create(Options options, ControllerJobs jobs = {});
+
+  Controller(Token, Options options, ControllerJobs jobs);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  [[nodiscard]] const Options& options() const { return options_; }
+
+  // A copy of the live state.
+  [[nodiscard]] InstallerState snapshot() const;
+
+  // Hands the listener a fresh copy at once, then registers it; both under
+  // the listener lock, so no change slips between the two.
+  void subscribe(StateListener listener);
+  void on_exit(ExitListener listener);
+
+  // Appends one line to the in-state log.
+  void log(std::string line);
+  void log_str(std::string_view line);
+
+  void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
+  void set_phase(InstallerPhase phase);
+  [[nodiscard]] bool reboot_requested() const;
+  void clear_requested_loads();
+
+  // State updates, each one lock, one change, one notification.
+  void push_log(std::string line);
+  void mark_ready();  // Discovering -> Ready; any other phase stays
+  void store_board(BoardInfo board);
+  // Without a selection, selects the first non-removable boot-ROM capable
+  // device.
+  void store_targets(std::vector<StorageDevice> targets);
+  void store_rescanned_targets(std::vector<StorageDevice> targets, bool selection_gone);
+  void store_target_choice(std::string path);
+  void store_fetch_mode(FetchMode mode);
+  void store_extra_profile(std::string profile, bool enable);
+  void store_all_profiles(bool enable);
+  void store_uboot_choice(std::string name);
+  void store_bootmenu_choice(std::string name);
+  void store_recovery_choice(std::string name);
+  void store_snapshot_choice(std::string name);
+  void store_bundle_choice(std::string source);
+  void store_catalog_lists(std::vector<UbootBuild> uboot, std::vector<ImageBuild> bootmenu,
+                           std::vector<ImageBuild> recovery, std::vector<SnapshotBuild> snapshot);
+  void store_device_types(std::vector<std::string> types);
+  void store_uboot_details(const std::string& name, ResolvedUboot loaded);
+  void store_bootmenu_details(const std::string& name, ResolvedImage loaded);
+  void store_recovery_details(const std::string& name, ResolvedImage loaded);
+  void store_snapshot_profiles(const std::string& name, SnapshotPacks loaded);
+  void store_snapshot_details(const std::string& name, BuildDetails details);
+  // A bundle read's result. `started_under` is the selected_bundle the read
+  // began with (nothing for the catalog query's preselection): the result
+  // is stored only while the bundle flow is on and that selection still
+  // holds, and is dropped with a log line otherwise.
+  void store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under);
+  void store_bundle_failure(std::string message, std::optional<std::string> started_under);
+  void mark_local_bundles_loading();
+  void store_local_bundles(std::vector<LocalBundle> bundles);
+  void mark_channels_loading();
+  void store_channels(std::vector<std::string> channels);
+  void store_channels_state(LoadState state);
+  void mark_channel_loading(const std::string& channel);
+  void store_channel_bundles(const std::string& channel, std::vector<LocalBundle> bundles);
+  void store_channel_state(const std::string& channel, LoadState state);
+  void mark_prefix_loading(const std::string& prefix);
+  void store_prefix_listing(const std::string& prefix, std::vector<std::string> names);
+  void store_prefix_state(const std::string& prefix, LoadState state);
+  // Stored only when the device has no block device or it is the selected
+  // target; dropped otherwise.
+  void store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
+                       std::optional<ReprovisionPrompt> prompt);
+  void store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt);
+  void store_ufs_status(UfsProvisioning report);
+
+ private:
+  // One update: the change under the state lock, then the notification.
+  template <class Change>
+  void update(Change&& change);
+  // Copies the state under the listener lock and hands every listener its
+  // own copy.
+  void notify();
+  // Dies when the calling thread is inside one of this Controller's
+  // listeners.
+  void forbid_listener_reentry(std::string_view what) const;
+
+  Options options_;
+  ControllerJobs jobs_;
+  mutable std::mutex state_mutex_;
+  InstallerState state_;
+  std::mutex listeners_mutex_;
+  std::vector<StateListener> listeners_;
+  std::mutex requested_loads_mutex_;
+  std::unordered_set<LoadRequest, LoadRequestHash> requested_loads_;
+  std::mutex exit_listeners_mutex_;
+  std::vector<ExitListener> exit_listeners_;
+  std::atomic<bool> reboot_requested_{false};
+};
+
+}  // namespace brannix

@@ -1,0 +1,106 @@
+#include "core/controller/state.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/menu/texts.hpp"
+
+namespace brannix {
+
+namespace {
+
+// The first entry whose name equals the selected one.
+template <class Build>
+const Build* chosen(const std::vector<Build>& builds, const std::optional<std::string>& name) {
+  if (!name)
+    return nullptr;
+  const auto found = std::ranges::find(builds, *name, &Build::name);
+  return found == builds.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::size_t LoadRequestHash::operator()(const LoadRequest& request) const {
+  const std::size_t kind = static_cast<std::size_t>(request.kind);
+  return std::hash<std::string>{}(request.payload) * 31 + kind;
+}
+
+std::shared_ptr<const BundleCatalog> BundleCatalog::empty_shared() {
+  return std::make_shared<const BundleCatalog>();
+}
+
+const SnapshotBuild* InstallerState::snapshot_build() const {
+  if (custom)
+    return chosen(snapshot_builds, selected_snapshot);
+  return bundle ? &bundle->snapshot : nullptr;
+}
+
+const UbootBuild* InstallerState::uboot_build() const {
+  if (custom)
+    return chosen(uboot_builds, selected_uboot);
+  return bundle ? &bundle->uboot : nullptr;
+}
+
+const ImageBuild* InstallerState::recovery_build() const {
+  return custom ? chosen(recovery_builds, selected_recovery) : nullptr;
+}
+
+const ImageBuild* InstallerState::bootmenu_build() const {
+  return custom ? chosen(bootmenu_builds, selected_bootmenu) : nullptr;
+}
+
+std::optional<ImageRef> InstallerState::recovery_image() const {
+  if (!custom)
+    return bundle ? bundle->recovery : std::nullopt;
+  const ImageBuild* build = recovery_build();
+  return build ? build->image_ref() : std::nullopt;
+}
+
+std::optional<ImageRef> InstallerState::bootmenu_image() const {
+  if (!custom)
+    return bundle ? bundle->bootmenu : std::nullopt;
+  if (selected_bootmenu) {
+    const ImageBuild* build = bootmenu_build();
+    return build ? build->image_ref() : std::nullopt;
+  }
+  const UbootBuild* uboot = uboot_build();
+  return uboot ? uboot->bootmenu : std::nullopt;
+}
+
+const StorageDevice* InstallerState::target_device() const {
+  if (!selected_target)
+    return nullptr;
+  const auto found = std::ranges::find(targets, *selected_target, &StorageDevice::path);
+  return found == targets.end() ? nullptr : &*found;
+}
+
+bool InstallerState::is_selection_complete() const {
+  if (phase.is_busy() || !selected_target || uboot_build() == nullptr)
+    return false;
+  const SnapshotBuild* snapshot = snapshot_build();
+  return snapshot != nullptr && std::ranges::any_of(snapshot->profiles, [](const SnapshotProfile& profile) {
+           return is_minimal_profile(profile.name);
+         });
+}
+
+void InstallerState::select_all_extra_profiles() {
+  std::vector<std::string> names;
+  if (const SnapshotBuild* snapshot = snapshot_build()) {
+    for (const SnapshotProfile& profile : snapshot->profiles)
+      if (!is_minimal_profile(profile.name))
+        names.push_back(profile.name);
+  }
+  extra_profiles = std::move(names);
+}
+
+const LocalBundle* InstallerState::find_bundle(std::string_view source) const {
+  for (const auto& [path, listing] : catalog->channel_bundles) {
+    const auto found = std::ranges::find(listing.bundles, source, &LocalBundle::source);
+    if (found != listing.bundles.end())
+      return &*found;
+  }
+  const auto found = std::ranges::find(catalog->local_bundles, source, &LocalBundle::source);
+  return found == catalog->local_bundles.end() ? nullptr : &*found;
+}
+
+}  // namespace brannix

@@ -1,0 +1,204 @@
+#pragma once
+
+// The installer state as the frontends see it: always a copy, taken from
+// the Controller. Everything in it is a plain value except the bundle
+// catalog, which copies share until one of them is changed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/board/board.hpp"
+#include "core/bundle/bundle.hpp"
+#include "core/bundle/open.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/menu/origin.hpp"
+#include "core/storage/storage.hpp"
+#include "core/ufs/device.hpp"
+#include "core/provision/provisioning.hpp"
+#include "options.hpp"
+
+namespace brannix {
+
+// Lines the in-state log keeps; a line added to a full log drops the oldest.
+inline constexpr std::size_t log_capacity = 500;
+
+struct InstallerPhase {
+  // In this order; Discovering, Provisioning and Installing are busy.
+  enum class Kind : std::uint8_t { Discovering, Ready, Provisioning, Installing, Done, Failed };
+
+  Kind kind = Kind::Discovering;
+  std::string message;  // Failed only
+
+  [[nodiscard]] static InstallerPhase discovering() { return {Kind::Discovering, {}}; }
+  [[nodiscard]] static InstallerPhase ready() { return {Kind::Ready, {}}; }
+  [[nodiscard]] static InstallerPhase provisioning() { return {Kind::Provisioning, {}}; }
+  [[nodiscard]] static InstallerPhase installing() { return {Kind::Installing, {}}; }
+  [[nodiscard]] static InstallerPhase done() { return {Kind::Done, {}}; }
+  [[nodiscard]] static InstallerPhase failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+
+  [[nodiscard]] bool is_busy() const {
+    return kind == Kind::Discovering || kind == Kind::Provisioning || kind == Kind::Installing;
+  }
+
+  friend bool operator==(const InstallerPhase&, const InstallerPhase&) = default;
+};
+
+// How far one list of the bundle catalog has been loaded.
+struct LoadState {
+  enum class Kind : std::uint8_t { Idle, Loading, Loaded, Failed };
+
+  Kind kind = Kind::Idle;
+  std::string message;  // Failed only
+
+  [[nodiscard]] static LoadState idle() { return {Kind::Idle, {}}; }
+  [[nodiscard]] static LoadState loading() { return {Kind::Loading, {}}; }
+  [[nodiscard]] static LoadState loaded() { return {Kind::Loaded, {}}; }
+  [[nodiscard]] static LoadState failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+
+  friend bool operator==(const LoadState&, const LoadState&) = default;
+};
+
+// Data a menu screen or row needs. Requests are equal when kind and
+// payload are; the Controller starts each distinct one once per catalog
+// query.
+struct LoadRequest {
+  enum class Kind : std::uint8_t {
+    UpdateChannels,    // no payload
+    ChannelBundles,    // a channel or bucket path
+    BucketPrefix,      // a bucket prefix
+    LocalBundles,      // no payload
+    Bundle,            // a bundle record's source
+    UbootManifest,     // a build name
+    BootMenuManifest,  // a build name
+    RecoveryManifest,  // a build name
+    SnapshotDetails,   // a build name
+  };
+
+  Kind kind = Kind::UpdateChannels;
+  std::string payload;
+
+  [[nodiscard]] static LoadRequest update_channels() { return {Kind::UpdateChannels, {}}; }
+  [[nodiscard]] static LoadRequest channel_bundles(std::string path) { return {Kind::ChannelBundles, std::move(path)}; }
+  [[nodiscard]] static LoadRequest bucket_prefix(std::string prefix) { return {Kind::BucketPrefix, std::move(prefix)}; }
+  [[nodiscard]] static LoadRequest local_bundles() { return {Kind::LocalBundles, {}}; }
+  [[nodiscard]] static LoadRequest bundle(std::string source) { return {Kind::Bundle, std::move(source)}; }
+  [[nodiscard]] static LoadRequest uboot_manifest(std::string name) { return {Kind::UbootManifest, std::move(name)}; }
+  [[nodiscard]] static LoadRequest bootmenu_manifest(std::string name) {
+    return {Kind::BootMenuManifest, std::move(name)};
+  }
+  [[nodiscard]] static LoadRequest recovery_manifest(std::string name) {
+    return {Kind::RecoveryManifest, std::move(name)};
+  }
+  [[nodiscard]] static LoadRequest snapshot_details(std::string name) {
+    return {Kind::SnapshotDetails, std::move(name)};
+  }
+
+  friend bool operator==(const LoadRequest&, const LoadRequest&) = default;
+};
+
+struct LoadRequestHash {
+  [[nodiscard]] std::size_t operator()(const LoadRequest& request) const;
+};
+
+// One channel's bundles, or the names under one bucket prefix, with how far
+// they are loaded.
+struct ChannelListing {
+  std::vector<LocalBundle> bundles;
+  LoadState state;
+
+  friend bool operator==(const ChannelListing&, const ChannelListing&) = default;
+};
+
+struct PrefixListing {
+  std::vector<std::string> names;
+  LoadState state;
+
+  friend bool operator==(const PrefixListing&, const PrefixListing&) = default;
+};
+
+// The bundle sources the bundle flow browses.
+struct BundleCatalog {
+  std::vector<std::string> channels;  // the bucket's update channels
+  LoadState channels_state;
+  std::vector<LocalBundle> local_bundles;  // local paths and removable media
+  LoadState local_state;
+  std::unordered_map<std::string, ChannelListing> channel_bundles;  // by channel (or bucket path)
+  std::unordered_map<std::string, PrefixListing> prefix_listings;   // by bucket prefix
+
+  // Both lists empty and Idle, both maps empty.
+  [[nodiscard]] static std::shared_ptr<const BundleCatalog> empty_shared();
+
+  friend bool operator==(const BundleCatalog&, const BundleCatalog&) = default;
+};
+
+// The pending UFS confirmation question.
+struct ReprovisionPrompt {
+  UfsDevice device;  // what Confirm reprovisions
+  std::string title;  // "Reprovision UFS?" or "Provision UFS?"
+  std::vector<std::string> lines;
+  std::string confirm_label = "Confirm";
+  std::string cancel_label = "Cancel";
+
+  friend bool operator==(const ReprovisionPrompt&, const ReprovisionPrompt&) = default;
+};
+
+struct InstallerState {
+  BoardInfo board;
+  std::vector<StorageDevice> targets;
+  std::vector<UbootBuild> uboot_builds;
+  std::vector<ImageBuild> bootmenu_builds;
+  std::vector<ImageBuild> recovery_builds;
+  std::vector<SnapshotBuild> snapshot_builds;
+  std::optional<std::string> selected_target;  // a device path
+  std::optional<std::string> selected_uboot;   // build names (custom flow)
+  std::optional<std::string> selected_bootmenu;
+  std::optional<std::string> selected_recovery;
+  std::optional<std::string> selected_snapshot;
+  std::vector<std::string> extra_profiles;  // beside Minimal, in the order added
+  bool custom = false;                      // custom flow (catalog) rather than bundle flow
+  std::optional<std::string> selected_bundle;  // a LocalBundle's source (bundle flow)
+  InstallerPhase phase;
+  FetchMode fetch = FetchMode::VerifyFirst;
+  float progress = 0.0F;
+  std::vector<std::string> log;  // the newest log_capacity lines, oldest first
+  std::vector<std::string> device_types;
+  // Shared between copies: a copy keeps the catalog it was made with, since
+  // the Controller replaces rather than changes a shared one.
+  std::shared_ptr<const BundleCatalog> catalog = BundleCatalog::empty_shared();
+  std::optional<OpenedBundle> bundle;
+  std::optional<std::string> bundle_error;  // the last failed read of the chosen bundle
+  bool dry_run = false;
+  std::optional<UfsProvisioning> ufs_status;
+  std::optional<ReprovisionPrompt> prompt;
+
+  // The choices of the current flow: the opened bundle in the bundle flow,
+  // the catalog entries of the selected names in the custom flow. Nothing
+  // (nullptr) when they do not resolve.
+  [[nodiscard]] const SnapshotBuild* snapshot_build() const;
+  [[nodiscard]] const UbootBuild* uboot_build() const;
+  [[nodiscard]] const ImageBuild* recovery_build() const;
+  [[nodiscard]] const ImageBuild* bootmenu_build() const;
+  [[nodiscard]] std::optional<ImageRef> recovery_image() const;
+  [[nodiscard]] std::optional<ImageRef> bootmenu_image() const;
+  [[nodiscard]] const StorageDevice* target_device() const;
+
+  // Not busy, a target selected, and a u-boot and a snapshot build that
+  // resolve, the snapshot build with a Minimal profile.
+  [[nodiscard]] bool is_selection_complete() const;
+
+  // extra_profiles := every profile of the snapshot build but Minimal, in
+  // the build's order; empty without a snapshot build.
+  void select_all_extra_profiles();
+
+  // The bundle record of that source among the channel listings and the
+  // local bundles.
+  [[nodiscard]] const LocalBundle* find_bundle(std::string_view source) const;
+};
+
+}  // namespace brannix

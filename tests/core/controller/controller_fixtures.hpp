@@ -1,0 +1,125 @@
+#pragma once
+
+// Small records for the Controller tests, and a listener that keeps every
+// copy it is handed so tests can wait for a state.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/controller/controller.hpp"
+
+namespace brannix::test {
+
+inline SnapshotBuild snapshot_with_profiles(std::string name, const std::vector<std::string>& profiles) {
+  SnapshotBuild build;
+  build.name = std::move(name);
+  for (const auto& profile : profiles)
+    build.profiles.push_back(SnapshotProfile{profile, "0042", std::nullopt, std::nullopt});
+  build.profiles_loaded = true;
+  return build;
+}
+
+inline UbootBuild uboot_named(std::string name) {
+  UbootBuild build;
+  build.name = std::move(name);
+  build.timestamp = "2025-01-01T00:00:00Z";
+  return build;
+}
+
+inline ImageBuild image_named(std::string name) {
+  ImageBuild build;
+  build.name = std::move(name);
+  build.timestamp = "2025-01-01T00:00:00Z";
+  return build;
+}
+
+inline LocalBundle bundle_record(std::string source) {
+  LocalBundle bundle;
+  bundle.location = BundleLocation::dir("/bundles/" + source);
+  bundle.name = source;
+  bundle.source = std::move(source);
+  bundle.label = "local";
+  bundle.origin = Origin::local("/bundles");
+  return bundle;
+}
+
+inline OpenedBundle opened_bundle(std::string source, const std::vector<std::string>& profiles) {
+  OpenedBundle opened;
+  opened.bundle = bundle_record(source);
+  opened.name = source;
+  opened.version = "1.0";
+  opened.snapshot = snapshot_with_profiles("snapshot-" + source, profiles);
+  opened.uboot = uboot_named("uboot-" + source);
+  opened.device_types = {"brannix-one", "generic"};
+  return opened;
+}
+
+inline StorageDevice device(std::string path, StorageKind kind, bool removable = false) {
+  StorageDevice found;
+  found.path = std::move(path);
+  found.model = "model";
+  found.size = 64ULL << 30;
+  found.kind = kind;
+  found.removable = removable;
+  return found;
+}
+
+inline UfsDevice ufs_device(std::string bsg, std::optional<std::string> block_device, std::uint32_t host = 0) {
+  UfsDevice found;
+  found.bsg_path = std::move(bsg);
+  found.product = "VENDOR MODEL";
+  found.block_device = std::move(block_device);
+  found.host = host;
+  return found;
+}
+
+inline UfsProvisioning ufs_report(const UfsDevice& device, std::string scheme_source) {
+  UfsProvisioning report;
+  report.device = device;
+  report.scheme_source = std::move(scheme_source);
+  return report;
+}
+
+inline ReprovisionPrompt prompt_for(const UfsDevice& device, std::string title = "Reprovision UFS?") {
+  ReprovisionPrompt prompt;
+  prompt.device = device;
+  prompt.title = std::move(title);
+  prompt.lines = {"line"};
+  return prompt;
+}
+
+// The names of the state fields that differ between two copies (the log
+// is compared by the tests themselves).
+std::set<std::string> changed_fields(const InstallerState& before, const InstallerState& after);
+
+// Subscribes to a Controller and keeps every copy it receives.
+class StateRecorder {
+ public:
+  explicit StateRecorder(Controller& controller);
+
+  [[nodiscard]] std::size_t count() const;
+  [[nodiscard]] InstallerState last() const;
+  [[nodiscard]] std::vector<InstallerState> copies() const;
+  // Waits (at most `timeout`) until a received copy satisfies `ready`;
+  // returns that copy's presence.
+  [[nodiscard]] bool wait_for(const std::function<bool(const InstallerState&)>& ready,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<InstallerState> copies;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The log line counts as said when some copy's log holds it.
+[[nodiscard]] bool log_has(const InstallerState& state, std::string_view line);
+
+}  // namespace brannix::test
