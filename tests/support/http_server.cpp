@@ -441,7 +441,10 @@ void HttpServer::serve(Connection& c) {
   bool ranged = false;
   std::uint64_t range_first = 0;
   std::uint64_t range_last = 0;
-  if (auto value = request.header("Range"); value && value->starts_with("bytes=")) {
+  std::optional<std::string> range_header = request.header("Range");
+  if (!range_header && reply.partial_unasked)
+    range_header = "bytes=0-";
+  if (auto value = range_header; value && value->starts_with("bytes=")) {
     std::string_view spec = std::string_view(*value).substr(6);
     std::uint64_t first = 0;
     std::uint64_t last = body.size == 0 ? 0 : body.size - 1;

@@ -50,6 +50,7 @@ struct Reply {
   std::string redirect;                      // non-empty: 302 with this Location
   bool drop_content_range = false;           // a 206 without its Content-Range header
   bool ignore_if_range = false;              // a 206 even when If-Range names another version
+  bool partial_unasked = false;              // a request without Range is answered as one from byte 0
   std::optional<std::uint64_t> range_length;  // a 206 covers at most this many bytes, and says so
   std::optional<std::string> content_range;   // sent instead of the true Content-Range
   std::optional<std::uint64_t> send_only;     // the body and its Content-Length end after this many bytes

@@ -450,7 +450,8 @@ int SimulatedUfsDevice::process(sg_io_v4& header) {
   std::uint32_t received = 0;
   if (q.opcode == 1 && q.response == 0) {
     received = static_cast<std::uint32_t>(std::min<std::size_t>(data_in.size(), header.din_xfer_len));
-    std::memcpy(reinterpret_cast<void*>(header.din_xferp), data_in.data(), received);
+    if (received > 0)  // an empty answer has no buffer to copy from
+      std::memcpy(reinterpret_cast<void*>(header.din_xferp), data_in.data(), received);
     header.din_resid = static_cast<std::int32_t>(header.din_xfer_len - received);
   }
   const std::int32_t result = 0;

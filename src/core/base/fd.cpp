@@ -89,16 +89,6 @@ Result<std::string> read_file(const std::string& path) {
   return read_file(path, path);
 }
 
-std::string read_attribute_or(const std::string& real, std::string fallback) {
-  auto text = read_file(real, real, 1 << 20);
-  if (!text)
-    return fallback;
-  std::string value = std::move(*text);
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-    value.pop_back();
-  return value;
-}
-
 Result<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

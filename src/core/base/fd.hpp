@@ -63,10 +63,6 @@ struct FileReadError {
 [[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real,
                                                                         std::string_view shown, std::size_t limit);
 
-// A small sysfs-style attribute: the file's text with one trailing line end
-// (and trailing white space) removed; nothing when it cannot be read.
-[[nodiscard]] std::string read_attribute_or(const std::string& real, std::string fallback);
-
 // Writes all bytes, repeating short and interrupted writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
 

@@ -1,5 +1,7 @@
 #include "core/board/board.hpp"
 
+#include <algorithm>
+
 #include <string_view>
 
 #include "core/base/fd.hpp"
@@ -85,6 +87,14 @@ BoardInfo BoardInfo::detect(const HostPaths& paths) {
 
   info.id = board_id_from_compatible(info.compatible).value_or("generic");
   return info;
+}
+
+std::string fallback_board(std::string_view board_id, const std::vector<std::string>& offered) {
+  if (std::find(offered.begin(), offered.end(), board_id) != offered.end())
+    return std::string(board_id);
+  if (board_id == "brannix-one")
+    return "brannix-one";
+  return "generic";
 }
 
 }  // namespace brannix

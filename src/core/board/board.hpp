@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brannix {
@@ -26,5 +27,10 @@ struct BoardInfo {
 
 // The board id of the first compatible entry that has a table row.
 [[nodiscard]] std::optional<std::string> board_id_from_compatible(const std::vector<std::string>& compatible);
+
+// Whose images a board takes from those `offered`: its own when offered;
+// otherwise "brannix-one" for that board (the maker's own board never falls
+// back to another's images), else "generic".
+[[nodiscard]] std::string fallback_board(std::string_view board_id, const std::vector<std::string>& offered);
 
 }  // namespace brannix

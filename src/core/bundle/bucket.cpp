@@ -8,7 +8,6 @@
 #include "core/fetch/fetch.hpp"
 
 namespace brannix {
-namespace {
 
 std::string_view trim_slashes(std::string_view text) {
   while (text.starts_with('/'))
@@ -17,8 +16,6 @@ std::string_view trim_slashes(std::string_view text) {
     text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 BucketSource BucketSource::from_options(const Options& options) {
   BucketSource source;

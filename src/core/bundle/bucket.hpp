@@ -63,6 +63,9 @@ void add_listing_page(BucketListing& listing, const ListPage& page, std::string_
 // Sub-directory names, highest first.
 [[nodiscard]] Result<std::vector<std::string>> list_bucket_dirs(const BucketSource& source, std::string_view path);
 
+// The text without its leading and trailing "/".
+[[nodiscard]] std::string_view trim_slashes(std::string_view text);
+
 // More than two "/"-separated parts once the outer "/" are removed (empty
 // parts between two "/" count).
 [[nodiscard]] bool has_more_than_two_components(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/board/board.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -45,30 +46,17 @@ std::string join_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<std::string> uboot_boards(const Manifest& manifest) {
-  const std::string head = fmt::format("{}/", uboot_dir);
-  const std::string tail = fmt::format("/{}", uboot_image_file);
-  std::vector<std::string> boards;
-  for (const auto& file : manifest.files) {
-    std::string_view path = file.path;
-    if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail))
-      continue;
-    const auto board = path.substr(head.size(), path.size() - head.size() - tail.size());
-    if (board.empty() || board.find('/') != std::string_view::npos)
-      continue;
-    if (std::find(boards.begin(), boards.end(), board) == boards.end())
-      boards.emplace_back(board);
-  }
-  std::sort(boards.begin(), boards.end());
-  return boards;
+  // Only "u-boot/{board}" names a board; a deeper path is not one.
+  return uboot_image_boards(manifest.files, [](std::string_view dir) {
+    if (!dir.starts_with(uboot_dir) || dir.size() <= uboot_dir.size() || dir[uboot_dir.size()] != '/')
+      return std::string_view();
+    const std::string_view board = dir.substr(uboot_dir.size() + 1);
+    return board.find('/') == std::string_view::npos ? board : std::string_view();
+  });
 }
 
 std::string uboot_board_for(const Manifest& manifest, std::string_view board_id) {
-  const auto boards = uboot_boards(manifest);
-  if (std::find(boards.begin(), boards.end(), board_id) != boards.end())
-    return std::string(board_id);
-  if (board_id == "brannix-one")
-    return "brannix-one";
-  return "generic";
+  return fallback_board(board_id, uboot_boards(manifest));
 }
 
 BuildDetails bundle_build_details(const Manifest& manifest) {
@@ -116,13 +104,7 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
     rest.remove_prefix(packs_prefix.size());
     if (rest.find('/') != std::string_view::npos)
       continue;
-    ImageRef image = image_of(bundle, file);
-    if (parse_home_pack_name(rest)) {
-      snapshot.home_seed = std::move(image);
-      continue;
-    }
-    if (const auto pack = parse_pack_name(rest))
-      add_profile_pack(snapshot.profiles, *pack, std::move(image));
+    add_snapshot_file(rest, image_of(bundle, file), snapshot.profiles, snapshot.home_seed);
   }
   sort_profiles(snapshot.profiles);
   if (std::none_of(snapshot.profiles.begin(), snapshot.profiles.end(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/text.hpp"
+#include "core/board/board.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -126,6 +127,16 @@ std::optional<std::string> parse_home_pack_name(std::string_view name) {
   return std::string(digits);
 }
 
+void add_snapshot_file(std::string_view file_name, ImageRef image, std::vector<SnapshotProfile>& profiles,
+                       std::optional<ImageRef>& home_seed) {
+  if (parse_home_pack_name(file_name)) {
+    home_seed = std::move(image);
+    return;
+  }
+  if (const auto pack = parse_pack_name(file_name))
+    add_profile_pack(profiles, *pack, std::move(image));
+}
+
 void add_profile_pack(std::vector<SnapshotProfile>& profiles, const PackName& pack, ImageRef image) {
   auto it = std::find_if(profiles.begin(), profiles.end(),
                          [&](const SnapshotProfile& profile) { return profile.name == pack.profile; });
@@ -155,20 +166,20 @@ std::optional<std::string> published_digest(const std::optional<std::string>& sh
   return sha256;
 }
 
-std::string uboot_build_label(std::string_view dir_name) {
+std::string uboot_dir_label(std::string_view dir_name) {
   if (dir_name.starts_with("u="))
     dir_name.remove_prefix(2);
   dir_name = dir_name.substr(0, dir_name.find('/'));
   return fmt::format("u-boot {}", take_chars(dir_name, 7));
 }
 
-std::string image_build_label(std::string_view dir_name, std::string_view kind_word, std::string_view kind_dir) {
+std::string image_dir_label(std::string_view dir_name, std::string_view kind_word, std::string_view kind_dir) {
   if (const auto value = tagged_piece(dir_name, kind_word))
     return fmt::format("{} {}", kind_word, take_chars(*value, 7));
   return std::string(kind_dir);
 }
 
-std::string snapshot_build_label(std::string_view dir_name) {
+std::string snapshot_dir_label(std::string_view dir_name) {
   if (const auto value = tagged_piece(dir_name, "linux-mainline"))
     return fmt::format("rootfs ml:{}", take_chars(*value, 7));
   return "rootfs";
@@ -192,7 +203,7 @@ std::vector<UbootBuild> uboot_builds_from(const ListManifest& listing, const Cat
     const std::string location = directory_location(source, uboot_kind_dir, entry);
     UbootBuild build;
     build.name = entry.name;
-    build.label = uboot_build_label(entry.name);
+    build.label = uboot_dir_label(entry.name);
     build.timestamp = entry.mtime.value_or("");
     build.image_url = fmt::format("{}{}/{}", location, device_type, uboot_image_file);
     build.manifest_url = location + "manifest.json";
@@ -211,7 +222,7 @@ std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const Cat
     const std::string location = directory_location(source, dir, entry);
     ImageBuild build;
     build.name = entry.name;
-    build.label = image_build_label(entry.name, kind_word, dir);
+    build.label = image_dir_label(entry.name, kind_word, dir);
     build.timestamp = entry.mtime.value_or("");
     build.image_url = fmt::format("{}{}/{}", location, device_type, image_file);
     build.manifest_url = location + "manifest.json";
@@ -227,7 +238,7 @@ std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, con
   for (const auto& entry : newest_directories(listing.directories, cap)) {
     SnapshotBuild build;
     build.name = entry.name;
-    build.label = snapshot_build_label(entry.name);
+    build.label = snapshot_dir_label(entry.name);
     build.timestamp = entry.mtime.value_or("");
     build.url = directory_location(source, rootfs_kind_dir, entry);
     build.origin = source.origin();
@@ -237,28 +248,15 @@ std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, con
 }
 
 std::vector<std::string> device_types_of(const BuildManifest& manifest) {
-  const std::string tail = fmt::format("/{}", uboot_image_file);
-  std::vector<std::string> types;
-  for (const auto& file : manifest.files) {
-    std::string_view path = file.path;
-    if (!path.ends_with(tail))
-      continue;
-    path.remove_suffix(tail.size());
-    const auto type = last_component(path);
-    if (type.empty() || std::find(types.begin(), types.end(), type) != types.end())
-      continue;
-    types.emplace_back(type);
-  }
-  std::sort(types.begin(), types.end());
-  return types;
+  return uboot_image_boards(manifest.files, last_component);
 }
 
 std::string choose_device_type(std::string_view board_id, const std::vector<std::string>& types) {
-  if (types.empty() || std::find(types.begin(), types.end(), board_id) != types.end())
+  // Nothing offered means the lookup told nothing: the listings then use
+  // the board's own type.
+  if (types.empty())
     return std::string(board_id);
-  if (board_id == "brannix-one")
-    return "brannix-one";
-  return "generic";
+  return fallback_board(board_id, types);
 }
 
 Result<ResolvedUboot> resolve_uboot_from(const UbootBuild& build, const BuildManifest& manifest) {
@@ -291,13 +289,9 @@ SnapshotPacks snapshot_packs_from(const SnapshotBuild& build, const BuildManifes
   packs.number = manifest.build.number;
   for (const auto& file : manifest.files) {
     const auto name = last_component(file.path);
-    ImageRef image{build.url + std::string(name), published_digest(file.sha256), build.origin, file.size};
-    if (parse_home_pack_name(name)) {
-      packs.home_seed = std::move(image);
-      continue;
-    }
-    if (const auto pack = parse_pack_name(name))
-      add_profile_pack(packs.profiles, *pack, std::move(image));
+    add_snapshot_file(name,
+                      ImageRef{build.url + std::string(name), published_digest(file.sha256), build.origin, file.size},
+                      packs.profiles, packs.home_seed);
   }
   sort_profiles(packs.profiles);
   return packs;

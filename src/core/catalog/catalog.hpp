@@ -6,6 +6,7 @@
 // function of its inputs; the fetching ones read through the document
 // loaders and touch no shared state.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -154,6 +155,12 @@ struct SnapshotPacks {
 // "home_{digits}_pack.zst" -> the digits.
 [[nodiscard]] std::optional<std::string> parse_home_pack_name(std::string_view file_name);
 
+// One file of a snapshot, by its file name: a /home seed becomes
+// `home_seed` (the last one wins), a profile pack goes to its profile
+// (add_profile_pack); any other name is ignored.
+void add_snapshot_file(std::string_view file_name, ImageRef image, std::vector<SnapshotProfile>& profiles,
+                       std::optional<ImageRef>& home_seed);
+
 // Adds one pack to the profiles being built: the profile of that name (or a
 // new one with the pack's build digits) takes it as its full or incremental
 // pack, replacing an earlier pack of the same kind.
@@ -165,10 +172,10 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
 [[nodiscard]] std::optional<std::string> published_digest(const std::optional<std::string>& sha256);
 
 // Labels of listed build directories.
-[[nodiscard]] std::string uboot_build_label(std::string_view dir_name);
-[[nodiscard]] std::string image_build_label(std::string_view dir_name, std::string_view kind_word,
-                                            std::string_view kind_dir);
-[[nodiscard]] std::string snapshot_build_label(std::string_view dir_name);
+[[nodiscard]] std::string uboot_dir_label(std::string_view dir_name);
+[[nodiscard]] std::string image_dir_label(std::string_view dir_name, std::string_view kind_word,
+                                          std::string_view kind_dir);
+[[nodiscard]] std::string snapshot_dir_label(std::string_view dir_name);
 
 // Directories newest first by mtime (entries without one last, ties in
 // listing order), at most `cap` of them.
@@ -183,6 +190,13 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
                                                         std::size_t cap);
 [[nodiscard]] std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing,
                                                               const CatalogSource& source, std::size_t cap);
+
+// The boards of the u-boot images among `files` (anything with a `path`):
+// for each path that ends in "/u-boot-rockchip.bin", `board_of` names the
+// board from the part before that ending (empty: no board); without
+// repeats, sorted bytewise.
+template <class Files, class BoardOf>
+[[nodiscard]] std::vector<std::string> uboot_image_boards(const Files& files, BoardOf board_of);
 
 // Device types of a u-boot build manifest: the directory above each
 // u-boot image, without repeats, sorted.
@@ -211,5 +225,23 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
 [[nodiscard]] Result<ResolvedImage> resolve_bootmenu_build(const ImageBuild& build);
 [[nodiscard]] Result<ResolvedImage> resolve_recovery_build(const ImageBuild& build);
 [[nodiscard]] Result<SnapshotPacks> load_snapshot_packs(const SnapshotBuild& build);
+
+template <class Files, class BoardOf>
+std::vector<std::string> uboot_image_boards(const Files& files, BoardOf board_of) {
+  std::vector<std::string> boards;
+  for (const auto& file : files) {
+    std::string_view path = file.path;
+    if (path.size() <= uboot_image_file.size() || !path.ends_with(uboot_image_file) ||
+        path[path.size() - uboot_image_file.size() - 1] != '/')
+      continue;
+    path.remove_suffix(uboot_image_file.size() + 1);
+    const std::string_view board = board_of(path);
+    if (board.empty() || std::find(boards.begin(), boards.end(), board) != boards.end())
+      continue;
+    boards.emplace_back(board);
+  }
+  std::sort(boards.begin(), boards.end());
+  return boards;
+}
 
 }  // namespace brannix

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/invariant.hpp"
+#include "core/menu/texts.hpp"
 
 namespace brannix {
 
@@ -139,6 +142,154 @@ void Controller::notify() {
   NotifyingScope scope(this);
   for (const StateListener& listener : listeners_)
     listener(copy);
+}
+
+void Controller::start_job(std::function<void(Controller&)> job) {
+  try {
+    std::thread([self = shared_from_this(), job = std::move(job)] { job(*self); }).detach();
+  } catch (const std::system_error& error) {
+    die(fmt::format("controller: cannot start a worker thread: {}", error.what()));
+  }
+}
+
+void Controller::start_install() {
+  forbid_listener_reentry("start an install");
+  bool started = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.is_selection_complete()) {
+      must(static_cast<bool>(jobs_.install), "controller: no install job was given");
+      state_.phase = InstallerPhase::installing();
+      state_.progress = 0.0F;
+      started = true;
+    }
+  }
+  if (!started) {
+    log("cannot start install: incomplete selection");
+    return;
+  }
+  notify();
+  start_job([](Controller& controller) {
+    const Result<void> installed = controller.jobs_.install(controller);
+    if (installed) {
+      controller.set_progress(1.0F);
+      controller.set_phase(InstallerPhase::done());
+      controller.log("installation complete");
+      return;
+    }
+    controller.log(fmt::format("installation failed: {}", installed.error()));
+    controller.set_phase(InstallerPhase::failed(installed.error()));
+  });
+}
+
+void Controller::request_reboot() {
+  if (reboot_requested_.exchange(true))
+    return;
+  log("reboot requested — closing the installer");
+  std::lock_guard lock(exit_listeners_mutex_);
+  for (const ExitListener& listener : exit_listeners_)
+    listener();
+}
+
+std::optional<ReprovisionPrompt> Controller::take_prompt() {
+  forbid_listener_reentry("take the prompt");
+  std::optional<ReprovisionPrompt> taken;
+  {
+    std::lock_guard lock(state_mutex_);
+    taken = std::exchange(state_.prompt, std::nullopt);
+  }
+  if (taken)
+    notify();
+  return taken;
+}
+
+void Controller::confirm_prompt(const UfsDevice& shown) {
+  forbid_listener_reentry("confirm the prompt");
+  std::optional<ReprovisionPrompt> taken;
+  std::string pending_label;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.prompt)
+      return;
+    const UfsDevice& pending = state_.prompt->device;
+    if (pending.bsg_path == shown.bsg_path && pending.host == shown.host)
+      taken = std::exchange(state_.prompt, std::nullopt);
+    else
+      pending_label = pending.label();
+  }
+  if (!taken) {
+    log(fmt::format("confirmation for {} ignored — the pending question is about {}", shown.label(),
+                    pending_label));
+    return;
+  }
+  notify();
+  request_reprovision(std::move(taken->device));
+}
+
+void Controller::request_reprovision(UfsDevice device) {
+  forbid_listener_reentry("start a reprovisioning");
+  bool started = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.phase.is_busy()) {
+      must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
+      state_.phase = InstallerPhase::provisioning();
+      started = true;
+    }
+  }
+  if (!started) {
+    log("cannot reprovision while another operation is running");
+    return;
+  }
+  notify();
+  start_job([device = std::move(device)](Controller& controller) {
+    const Result<void> reprovisioned = controller.jobs_.reprovision(controller, device);
+    if (reprovisioned) {
+      controller.jobs_.rescan(controller, device);
+      controller.set_phase(InstallerPhase::ready());
+      return;
+    }
+    controller.log(fmt::format("reprovisioning failed: {}", reprovisioned.error()));
+    controller.set_phase(InstallerPhase::failed(reprovisioned.error()));
+  });
+}
+
+void Controller::set_fetch_mode(FetchMode mode) {
+  store_fetch_mode(mode);
+  log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
+}
+
+void Controller::toggle_profile(std::string profile, bool enable) {
+  if (is_minimal_profile(profile))
+    return;
+  store_extra_profile(std::move(profile), enable);
+}
+
+void Controller::request_load(LoadRequest request) {
+  {
+    std::lock_guard lock(requested_loads_mutex_);
+    if (!requested_loads_.insert(request).second)
+      return;
+  }
+  must(static_cast<bool>(jobs_.load), "controller: no load job was given");
+  start_job([request = std::move(request)](Controller& controller) { controller.jobs_.load(controller, request); });
+}
+
+bool Controller::query_catalog() {
+  must(static_cast<bool>(jobs_.query_catalog), "controller: no catalog query job was given");
+  if (catalog_query_running_.exchange(true))
+    return false;
+  struct Done {
+    std::atomic<bool>& running;
+    ~Done() { running.store(false); }
+  } done{catalog_query_running_};
+  clear_requested_loads();
+  jobs_.query_catalog(*this);
+  return true;
+}
+
+void Controller::refresh_catalog() {
+  start_job([](Controller& controller) { (void)controller.query_catalog(); });
 }
 
 void Controller::log(std::string line) {

@@ -42,17 +42,17 @@ using ExitListener = std::function<void()>;
 // the Controller; an operation whose job is missing ends the process.
 struct ControllerJobs {
   // The install pipeline. Its error text is the Failed phase's message.
-  std::function<Result<void>(Controller&)> install;
+  std::function<Result<void>(Controller&)> install{};
   // Loads the UFS scheme and reprovisions the device.
-  std::function<Result<void>(Controller&, const UfsDevice&)> reprovision;
+  std::function<Result<void>(Controller&, const UfsDevice&)> reprovision{};
   // After a successful reprovisioning: enumerates the targets again and
   // checks the target again.
-  std::function<void(Controller&, const UfsDevice&)> rescan;
+  std::function<void(Controller&, const UfsDevice&)> rescan{};
   // The loader of one load request.
-  std::function<void(Controller&, const LoadRequest&)> load;
+  std::function<void(Controller&, const LoadRequest&)> load{};
   // The body of the catalog query. Controller::query_catalog runs it, one
   // query at a time, after clearing the set of load requests made.
-  std::function<void(Controller&)> query_catalog;
+  std::function<void(Controller&)> query_catalog{};
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -81,6 +81,48 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Appends one line to the in-state log.
   void log(std::string line);
   void log_str(std::string_view line);
+
+  // Operations. Those that start work do it on a detached worker thread
+  // and return at once; the work reports through state updates only.
+
+  // With a complete selection (and so not in a busy phase) sets Installing
+  // and progress 0 in the same locked step and starts the install job;
+  // otherwise logs "cannot start install: incomplete selection". Two
+  // presses at once start one install.
+  void start_install();
+  // The first call logs "reboot requested — closing the installer" and
+  // calls every exit listener; later calls do nothing.
+  void request_reboot();
+  // Removes the pending prompt and returns it; notifies only when there
+  // was one.
+  std::optional<ReprovisionPrompt> take_prompt();
+  // Confirms the prompt the frontend showed for `shown`: only when the
+  // pending prompt is for that device (same BSG node and host; the block
+  // device may differ after a rescan) is it taken and the reprovisioning
+  // requested. A prompt for another device stays, with a log line;
+  // without a pending prompt nothing happens.
+  void confirm_prompt(const UfsDevice& shown);
+  // Outside a busy phase sets Provisioning in the same locked step and
+  // starts the reprovision job; otherwise logs "cannot reprovision while
+  // another operation is running".
+  void request_reprovision(UfsDevice device);
+  // store_fetch_mode, then "fetch mode: {}".
+  void set_fetch_mode(FetchMode mode);
+  // Minimal (any letter case) cannot be toggled: nothing happens.
+  void toggle_profile(std::string profile, bool enable);
+  // Starts the loader of a request not made since the last catalog query;
+  // a request already made is dropped, also when its load failed.
+  void request_load(LoadRequest request);
+  // The catalog query on the calling thread: clears the set of requests
+  // made, then runs the query job. A query asked for while one runs is
+  // ignored; returns whether this one ran.
+  bool query_catalog();
+  // query_catalog on a new worker (a frontend's Refresh).
+  void refresh_catalog();
+  // Runs `job` on a new detached thread holding a handle to this
+  // Controller. The UFS check and the reprovision question
+  // (request_ufs_check, ask_reprovision) start their workers with it.
+  void start_job(std::function<void(Controller&)> job);
 
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
   void set_phase(InstallerPhase phase);
@@ -158,6 +200,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::mutex exit_listeners_mutex_;
   std::vector<ExitListener> exit_listeners_;
   std::atomic<bool> reboot_requested_{false};
+  std::atomic<bool> catalog_query_running_{false};
 };
 
 }  // namespace brannix

@@ -1,5 +1,6 @@
 #include "core/storage/sysfs.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -40,14 +41,10 @@ bool decode(std::string_view text, std::u32string& points, std::basic_string<std
 
 }  // namespace
 
-std::optional<std::string> read_sysfs_text(std::string_view path) {
-  const std::string logical(path);
-  auto bytes = read_file(host_paths().real(logical), logical, attribute_limit + 1);
-  if (!bytes || bytes->size() > attribute_limit)
-    return std::nullopt;
+std::optional<std::string_view> trim_sysfs_text(std::string_view text) {
   std::u32string points;
   std::basic_string<std::size_t> offsets;
-  if (!decode(*bytes, points, offsets))
+  if (!decode(text, points, offsets))
     return std::nullopt;
   std::size_t first = 0;
   std::size_t last = points.size();
@@ -55,9 +52,18 @@ std::optional<std::string> read_sysfs_text(std::string_view path) {
     ++first;
   while (last > first && is_unicode_white_space(points[last - 1]))
     --last;
-  if (first == last)
+  return text.substr(offsets[first], offsets[last] - offsets[first]);
+}
+
+std::optional<std::string> read_sysfs_text(std::string_view path) {
+  const std::string logical(path);
+  auto bytes = read_whole_file(host_paths().real(logical), logical, attribute_limit);
+  if (!bytes)
     return std::nullopt;
-  return bytes->substr(offsets[first], offsets[last] - offsets[first]);
+  const auto text = trim_sysfs_text(*bytes);
+  if (!text || text->empty())
+    return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
@@ -99,16 +105,17 @@ std::string sysfs_name(std::string_view device_path) {
 }
 
 std::optional<std::string> canonical_logical_path(std::string_view path) {
+  const HostPaths paths = host_paths();
   std::error_code error;
-  const auto resolved = std::filesystem::canonical(host_paths().real(std::string(path)), error);
+  const auto resolved = std::filesystem::canonical(paths.real(std::string(path)), error);
   if (error)
     return std::nullopt;
   std::string text = resolved.string();
-  if (host_paths().root() == "/")
+  if (paths.root() == "/")
     return text;
   // Under a fixture root the resolved path carries the root's own real
   // location; the rest is the logical path.
-  const auto root = std::filesystem::canonical(host_paths().root(), error);
+  const auto root = std::filesystem::canonical(paths.root(), error);
   if (error)
     return std::nullopt;
   const std::string prefix = root.string();
@@ -130,6 +137,12 @@ std::optional<std::vector<std::string>> list_directory(std::string_view path) {
       break;
     names.push_back(from_utf8_lossy(it->path().filename().string()));
   }
+  return names;
+}
+
+std::vector<std::string> sorted_directory(std::string_view path) {
+  std::vector<std::string> names = list_directory(path).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
   return names;
 }
 

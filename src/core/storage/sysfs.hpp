@@ -15,6 +15,10 @@ namespace brannix {
 // it cannot be read, is not valid UTF-8, or nothing is left.
 [[nodiscard]] std::optional<std::string> read_sysfs_text(std::string_view path);
 
+// `text` without surrounding Unicode white space; absent when it is not
+// valid UTF-8. The one trimming rule of everything read from sysfs.
+[[nodiscard]] std::optional<std::string_view> trim_sysfs_text(std::string_view text);
+
 // read_sysfs_text parsed as a decimal number (optional "+", digits only,
 // no overflow); absent on any failure.
 [[nodiscard]] std::optional<std::uint64_t> read_sysfs_u64(std::string_view path);
@@ -32,6 +36,8 @@ namespace brannix {
 // The entry names of a logical directory in directory order; entries that
 // fail to read are skipped. Absent when the directory cannot be read.
 [[nodiscard]] std::optional<std::vector<std::string>> list_directory(std::string_view path);
+// The same sorted bytewise; empty when the directory cannot be read.
+[[nodiscard]] std::vector<std::string> sorted_directory(std::string_view path);
 
 // Whether something exists at the logical path.
 [[nodiscard]] bool path_exists(std::string_view path);

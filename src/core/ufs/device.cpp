@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
-#include "core/base/fd.hpp"
-#include "core/base/host_paths.hpp"
 #include "core/base/text.hpp"
+#include "core/storage/sysfs.hpp"
 #include "core/ufs/bsg.hpp"
 
 namespace brannix {
@@ -18,64 +18,10 @@ namespace {
 
 constexpr std::string_view bsg_prefix = "ufs-bsg";
 
-std::string_view strip_dev(std::string_view name) {
-  while (name.starts_with("/dev/"))
-    name.remove_prefix(5);
-  return name;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-template <class Unsigned>
-std::optional<Unsigned> parse_decimal(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  Unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    if (__builtin_mul_overflow(value, Unsigned{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<Unsigned>(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<std::uint32_t> parse_host_name(std::string_view name) {
   if (!name.starts_with("host"))
     return std::nullopt;
-  return parse_decimal<std::uint32_t>(name.substr(4));
-}
-
-bool exists(const std::string& logical) {
-  std::error_code error;
-  return fs::exists(host_paths().real(logical), error);
-}
-
-// Entry names of a logical directory, bytewise sorted; nothing when it
-// cannot be read.
-std::vector<std::string> list_names(const std::string& logical) {
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(host_paths().real(logical), error);
-  if (error)
-    return names;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error)
-      break;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return parse_unsigned(name.substr(4), 10, std::numeric_limits<std::uint32_t>::max());
 }
 
 bool by_path(const std::string& a, const std::string& b) {
@@ -90,7 +36,7 @@ std::string bsg_node_of(std::uint32_t host) {
 
 std::vector<UfsEndpoint> list_ufs_endpoints() {
   std::vector<UfsEndpoint> endpoints;
-  for (const std::string& name : list_names("/sys/class/scsi_host")) {
+  for (const std::string& name : sorted_directory("/sys/class/scsi_host")) {
     const auto host = parse_host_name(name);
     if (!host)
       continue;
@@ -98,7 +44,7 @@ std::vector<UfsEndpoint> list_ufs_endpoints() {
     if (proc_name != "ufshcd")
       continue;
     std::string node = bsg_node_of(*host);
-    if (!exists(node))
+    if (!path_exists(node))
       continue;
     endpoints.push_back({std::move(node), *host});
   }
@@ -107,20 +53,11 @@ std::vector<UfsEndpoint> list_ufs_endpoints() {
 }
 
 std::optional<std::uint32_t> scsi_host_of(std::string_view name) {
-  const std::string logical = fmt::format("/sys/block/{}/device", strip_dev(name));
-  std::error_code error;
-  const fs::path resolved = fs::canonical(host_paths().real(logical), error);
-  if (error)
+  // Walk the logical path only, as the board would see it.
+  const auto resolved = canonical_logical_path(fmt::format("/sys/block/{}/device", sysfs_name(name)));
+  if (!resolved)
     return std::nullopt;
-  // Walk only the part below the host root, as the board would see it.
-  fs::path walked = resolved;
-  const fs::path root = fs::canonical(host_paths().root(), error);
-  if (!error && root != "/") {
-    const fs::path relative = resolved.lexically_relative(root);
-    if (!relative.empty() && *relative.begin() != "..")
-      walked = relative;
-  }
-  for (const fs::path& component : walked)
+  for (const fs::path& component : fs::path(*resolved))
     if (const auto host = parse_host_name(component.string()))
       return host;
   return std::nullopt;
@@ -129,11 +66,11 @@ std::optional<std::uint32_t> scsi_host_of(std::string_view name) {
 Result<std::string> find_bsg_node(std::string_view name) {
   if (const auto host = scsi_host_of(name)) {
     std::string node = bsg_node_of(*host);
-    if (exists(node))
+    if (path_exists(node))
       return node;
   }
   std::vector<std::string> nodes;
-  for (const std::string& entry : list_names("/dev/bsg"))
+  for (const std::string& entry : sorted_directory("/dev/bsg"))
     if (entry.starts_with(bsg_prefix))
       nodes.push_back("/dev/bsg/" + entry);
   if (nodes.size() == 1)
@@ -146,7 +83,7 @@ Result<std::string> find_bsg_node(std::string_view name) {
 std::vector<std::string> host_targets(std::uint32_t host) {
   const std::string device = fmt::format("/sys/class/scsi_host/host{}/device", host);
   std::vector<std::string> targets;
-  for (const std::string& name : list_names(device))
+  for (const std::string& name : sorted_directory(device))
     if (name.starts_with("target"))
       targets.push_back(device + "/" + name);
   std::sort(targets.begin(), targets.end(), by_path);
@@ -156,9 +93,9 @@ std::vector<std::string> host_targets(std::uint32_t host) {
 std::vector<std::string> host_logical_units(std::uint32_t host) {
   std::vector<std::string> units;
   for (const std::string& target : host_targets(host)) {
-    for (const std::string& name : list_names(target)) {
+    for (const std::string& name : sorted_directory(target)) {
       const std::string directory = target + "/" + name;
-      if (!exists(directory + "/scsi_device"))
+      if (!path_exists(directory + "/scsi_device"))
         continue;
       const auto lun = parse_lun(name);
       if (lun && !is_well_known_lun(*lun))
@@ -170,7 +107,7 @@ std::vector<std::string> host_logical_units(std::uint32_t host) {
 }
 
 std::optional<std::string> logical_unit_block_device(const std::string& directory) {
-  const auto names = list_names(directory + "/block");
+  const auto names = sorted_directory(directory + "/block");
   if (names.empty())
     return std::nullopt;
   return "/dev/" + names.front();
@@ -180,19 +117,19 @@ std::optional<std::uint32_t> parse_lun(std::string_view name) {
   const auto colon = name.rfind(':');
   if (colon != std::string_view::npos)
     name.remove_prefix(colon + 1);
-  return parse_decimal<std::uint32_t>(name);
+  return parse_unsigned(name, 10, std::numeric_limits<std::uint32_t>::max());
 }
 
 std::optional<std::string> host_product(std::uint32_t host) {
   for (const std::string& target : host_targets(host)) {
-    for (const std::string& name : list_names(target)) {
+    for (const std::string& name : sorted_directory(target)) {
       const auto lun = parse_lun(name);
       if (!lun || !is_well_known_lun(*lun))
         continue;
       const std::string directory = target + "/" + name;
       const std::string vendor = read_sysfs_attribute(directory, "vendor");
       const std::string model = read_sysfs_attribute(directory, "model");
-      const std::string product(trim(fmt::format("{} {}", vendor, model)));
+      const std::string product(trim_sysfs_text(fmt::format("{} {}", vendor, model)).value_or(""));
       if (!product.empty())
         return product;
     }
@@ -201,16 +138,11 @@ std::optional<std::string> host_product(std::uint32_t host) {
 }
 
 std::string read_sysfs_attribute(const std::string& directory, std::string_view file) {
-  const std::string logical = fmt::format("{}/{}", directory, file);
-  auto text = read_file(host_paths().real(logical), logical, 1 << 16);
-  if (!text)
-    return {};
-  return from_utf8_lossy(trim(*text));
+  return read_sysfs_text(fmt::format("{}/{}", directory, file)).value_or("");
 }
 
 std::optional<std::uint64_t> block_device_size(std::string_view name) {
-  const std::string text = read_sysfs_attribute(fmt::format("/sys/block/{}", strip_dev(name)), "size");
-  const auto sectors = parse_decimal<std::uint64_t>(text);
+  const auto sectors = read_sysfs_u64(fmt::format("/sys/block/{}/size", sysfs_name(name)));
   std::uint64_t bytes;
   if (!sectors || __builtin_mul_overflow(*sectors, std::uint64_t{512}, &bytes))
     return std::nullopt;

@@ -77,7 +77,7 @@ struct UfsDevice {
 // "{vendor} {model}" of the host's well-known LU.
 [[nodiscard]] std::optional<std::string> host_product(std::uint32_t host);
 
-// A sysfs file's text without surrounding white space; empty when unreadable.
+// read_sysfs_text of the file; empty when it is unreadable or not text.
 [[nodiscard]] std::string read_sysfs_attribute(const std::string& directory, std::string_view file);
 
 // The size in bytes of a block device, from sysfs.

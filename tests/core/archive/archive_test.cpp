@@ -12,6 +12,7 @@
 
 #include "core/archive/archive.hpp"
 #include "core/archive/zstd_reader.hpp"
+#include "support/fixtures.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -329,6 +330,43 @@ TEST(Unpack, SparseEntriesAreSkipped) {
     EXPECT_EQ(*got.total, 1u);
     EXPECT_EQ(tree(dest), (std::vector<std::string>{"plain"}));
   }
+}
+
+// Inputs that once made the fuzz targets hang or fill the disk.
+TEST(Archive, FixturesThatOnceFailed) {
+  TempDir dir;
+  // 101 bytes whose one entry is a byte of data behind a 1 TiB hole.
+  const fs::path terabyte = test::fixture_path("fuzz/archive_unpack/sparse-terabyte.tar.zst");
+  const auto got = unpack(terabyte, dir / "out");
+  ASSERT_FALSE(got.total);
+  EXPECT_EQ(got.total.error(), terabyte.string() + ": archive contained no files");
+  EXPECT_TRUE(got.progress.empty());
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // A manifest whose sparse blocks run backwards: the tar reader asks for
+  // a retry on every read.
+  const fs::path backwards = test::fixture_path("fuzz/archive_manifest/out-of-order-sparse.tar.zst");
+  EXPECT_EQ(read_archive_manifest(backwards.string()).error(),
+            "read manifest.json from " + backwards.string() + ": Encountered out-of-order sparse blocks");
+}
+
+// A header with a broken checksum is skipped: the tar reader asks for a
+// retry after taking it from the stream, and the next header is read.
+TEST(Unpack, DamagedHeaderIsSkippedAndTheNextOneRead) {
+  TempDir dir;
+  TarWriter tar;
+  tar.file("first", "f");
+  tar.file("damaged", "d");
+  tar.file("last", "l");
+  std::string bytes = tar.finish();
+  bytes[2 * 512 + 148] ^= 1;  // the second header's checksum
+  const fs::path archive = dir / "damaged.tar.zst";
+  test::write_tar_zst(archive, bytes);
+  const auto got = unpack(archive, dir / "out");
+  ASSERT_TRUE(got.total) << got.total.error();
+  // The damaged entry's data block is read as a header of its own and
+  // skipped the same way.
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"first", "last"}));
 }
 
 // A map whose blocks run backwards makes the tar reader answer every read

@@ -69,12 +69,5 @@ TEST(Fd, ReadWholeFileRefusesWhatOutgrowsTheBound) {
   }
 }
 
-TEST(Fd, AttributeLosesItsLineEnd) {
-  test::TempDir dir;
-  dir.write("size", "123\n");
-  EXPECT_EQ(read_attribute_or(dir.str() + "/size", "0"), "123");
-  EXPECT_EQ(read_attribute_or(dir.str() + "/none", "fallback"), "fallback");
-}
-
 }  // namespace
 }  // namespace brannix

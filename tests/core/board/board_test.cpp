@@ -68,6 +68,27 @@ TEST(BoardIdFromCompatible, FirstMatchingEntry) {
   EXPECT_EQ(board_id_from_compatible({"friendlyarm,nanopi-r76s"}), "nanopi-r76s");
 }
 
+// The one fallback rule of bundles and custom builds; the catalog adds its
+// own case for an empty offer on top.
+TEST(FallbackBoard, OwnBoardThenBrannixOneThenGeneric) {
+  struct Row {
+    std::string board;
+    std::vector<std::string> offered;
+    std::string chosen;
+  };
+  const Row rows[] = {
+      {"rock-4d", {"generic", "rock-4d"}, "rock-4d"},
+      {"rock-4d", {"generic"}, "generic"},
+      {"rock-4d", {}, "generic"},
+      {"brannix-one", {"generic"}, "brannix-one"},
+      {"brannix-one", {}, "brannix-one"},
+      {"generic", {"brannix-one"}, "generic"},
+      {"Rock-4D", {"rock-4d"}, "generic"},  // names compare exactly
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(fallback_board(row.board, row.offered), row.chosen) << row.board;
+}
+
 TEST(BoardDetectHost, MachineWithoutDeviceTreeIsGeneric) {
   test::TempDir empty;
   const BoardInfo info = BoardInfo::detect(HostPaths(empty.str()));

@@ -14,17 +14,17 @@ using test::CatalogBuildSpec;
 using test::CatalogSpec;
 
 TEST(CatalogNames, Labels) {
-  EXPECT_EQ(uboot_build_label("u=0a1b2c3d4e__x/"), "u-boot 0a1b2c3");
-  EXPECT_EQ(uboot_build_label("u=ab/"), "u-boot ab");
-  EXPECT_EQ(uboot_build_label("abcdefghij/"), "u-boot abcdefg");
-  EXPECT_EQ(uboot_build_label("u=äöüßéèàç/"), "u-boot äöüßéèà");  // characters, not bytes
-  EXPECT_EQ(image_build_label("x=1__recovery=0123456789/", "recovery", "torvik-recovery"), "recovery 0123456");
-  EXPECT_EQ(image_build_label("abc/", "recovery", "torvik-recovery"), "torvik-recovery");
-  EXPECT_EQ(image_build_label("bootmenu=ääääääää__y/", "bootmenu", "torvik-bootmenu"), "bootmenu äääääää");
-  EXPECT_EQ(image_build_label("xbootmenu=1/", "bootmenu", "torvik-bootmenu"), "torvik-bootmenu");
-  EXPECT_EQ(snapshot_build_label("a__linux-mainline=6.12.0-rc1__b/"), "rootfs ml:6.12.0-");
-  EXPECT_EQ(snapshot_build_label("linux-mainline=ab/"), "rootfs ml:ab");
-  EXPECT_EQ(snapshot_build_label("plain/"), "rootfs");
+  EXPECT_EQ(uboot_dir_label("u=0a1b2c3d4e__x/"), "u-boot 0a1b2c3");
+  EXPECT_EQ(uboot_dir_label("u=ab/"), "u-boot ab");
+  EXPECT_EQ(uboot_dir_label("abcdefghij/"), "u-boot abcdefg");
+  EXPECT_EQ(uboot_dir_label("u=äöüßéèàç/"), "u-boot äöüßéèà");  // characters, not bytes
+  EXPECT_EQ(image_dir_label("x=1__recovery=0123456789/", "recovery", "torvik-recovery"), "recovery 0123456");
+  EXPECT_EQ(image_dir_label("abc/", "recovery", "torvik-recovery"), "torvik-recovery");
+  EXPECT_EQ(image_dir_label("bootmenu=ääääääää__y/", "bootmenu", "torvik-bootmenu"), "bootmenu äääääää");
+  EXPECT_EQ(image_dir_label("xbootmenu=1/", "bootmenu", "torvik-bootmenu"), "torvik-bootmenu");
+  EXPECT_EQ(snapshot_dir_label("a__linux-mainline=6.12.0-rc1__b/"), "rootfs ml:6.12.0-");
+  EXPECT_EQ(snapshot_dir_label("linux-mainline=ab/"), "rootfs ml:ab");
+  EXPECT_EQ(snapshot_dir_label("plain/"), "rootfs");
 }
 
 TEST(CatalogNames, PackNames) {

@@ -7,11 +7,24 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/controller/controller.hpp"
+
+namespace brannix {
+
+// Readable phases in failure messages.
+inline void PrintTo(const InstallerPhase& phase, std::ostream* out) {
+  static constexpr const char* names[] = {"Discovering", "Ready", "Provisioning", "Installing", "Done", "Failed"};
+  *out << names[static_cast<int>(phase.kind)];
+  if (phase.kind == InstallerPhase::Kind::Failed)
+    *out << "(" << phase.message << ")";
+}
+
+}  // namespace brannix
 
 namespace brannix::test {
 

@@ -95,6 +95,13 @@ Reply with(Value value) {
   return r;
 }
 
+// A 206 of the first `n` bytes to a request without Range.
+Reply partial_unasked(std::uint64_t n) {
+  Reply r = with<&Reply::range_length>(n);
+  r.partial_unasked = true;
+  return r;
+}
+
 Reply framed(test::Framing framing, std::optional<std::uint64_t> break_at = std::nullopt) {
   Reply r;
   r.framing = framing;
@@ -182,6 +189,8 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
        {"", "bytes=10-"}},
       {"partial answer longer than the object", {break_after(10), with<&Reply::extra_bytes>(10)}, 2, 1,
        "{url} sent more than the object's 100 byte(s)", {"", "bytes=10-"}},
+      // A 206 nobody asked for tells the object's length by its Content-Range.
+      {"unasked short partial first answer", {partial_unasked(50)}, 2, 1, "", {"", "bytes=50-"}},
       // The close comes in the same segment as the headers.
       {"first answer closes with its headers", {with<&Reply::close_with_headers>(true)}, 2, 1, "",
        {"", "bytes=0-"}},
@@ -566,13 +575,14 @@ std::vector<InetSocket> inet_sockets() {
     int domain = 0;
     socklen_t size = sizeof domain;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
-        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_INET)
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
       continue;
     InetSocket socket{fd, 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0};
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-      socket.peer_port = ntohs(peer.sin_port);
+      socket.peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                           : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     out.push_back(socket);
   }
   return out;

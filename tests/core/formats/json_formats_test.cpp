@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/formats/json_schema.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brannix {
 namespace {
@@ -256,6 +258,12 @@ TEST(JsonFormats, ListsHoldABoundedNumberOfElements) {
                                              json::max_list_elements, at))
         << c.head;
   }
+}
+
+TEST(JsonFormats, FixturesThatOnceFailed) {
+  // Decoded as schema 7 before: the reader stopped at the NUL.
+  EXPECT_EQ(manifest(test::slurp(test::fixture_path("fuzz/json_manifest/nul-after-value.json"))),
+            "trailing characters at line 1 column 13");
 }
 
 TEST(JsonFormats, DeepNestingOfSkippedValuesIsHarmless) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/layout/layout.hpp"
+#include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +118,12 @@ TEST(Layout, RefusesWhatItCannotUse) {
     else
       EXPECT_EQ(got.error(), c.error);
   }
+}
+
+TEST(Layout, FixturesThatOnceFailed) {
+  // One key of 50,001 parts: the reader overflowed its stack.
+  EXPECT_EQ(parse_layout(test::slurp(test::fixture_path("fuzz/layout/deep-dotted-key.toml"))).error(),
+            "parsing btrfs layout: a key has more than 64 parts at line 1 column 132");
 }
 
 TEST(Layout, RefusesNamesThatWouldBecomeOtherPaths) {

@@ -8,6 +8,7 @@
 
 #include "core/base/reader.hpp"
 #include "options.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -230,6 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
                 decode(1, 1, "the text is larger than 1048576 bytes")},
         // In a table, a bad value is met before a missing field.
         Refusal{lu("memory_type = 7"), decode(2, 15, "invalid type: integer `7`, expected a string")}));
+
+TEST(SchemeLoad, FixturesThatOnceFailed) {
+  // One key of 50,001 parts: the reader overflowed its stack. From a file
+  // named by --ufs-scheme, the built-in scheme takes its place.
+  Options options;
+  options.ufs_scheme = test::fixture_path("fuzz/scheme/deep-dotted-key.toml").string();
+  const auto loaded = load_ufs_scheme(options);
+  EXPECT_EQ(loaded.source,
+            "built-in default (parsing ufs scheme: TOML parse error at line 2, column 129: a key has more than 64 "
+            "parts)");
+  EXPECT_EQ(loaded.scheme.lu.size(), builtin_ufs_scheme().lu.size());
+}
 
 TEST(SchemeDecode, SyntaxErrorsNameLineAndColumn) {
   const auto scheme = parse_ufs_scheme("boot_enable = true\nactive_boot_lu = \n");

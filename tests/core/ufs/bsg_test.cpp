@@ -138,6 +138,11 @@ TEST_F(BsgTest, ImpossibleLengthStopsAfterTheFirstQuery) {
     EXPECT_EQ(bytes.error(), fmt::format("descriptor 0x00[0] reports an impossible length {}", length));
     EXPECT_EQ(device->journal().size(), 1u);
   }
+  // A device that sends no bytes at all (found by fuzzing: the simulator
+  // then copied from an empty buffer).
+  device->set_device_descriptor({});
+  BsgHandle h = handle();
+  EXPECT_EQ(h.read_descriptor(0x00, 0).error(), "descriptor 0x00[0] reports an impossible length 0");
 }
 
 TEST_F(BsgTest, WriteDescriptorPayloadBounds) {

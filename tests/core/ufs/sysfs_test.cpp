@@ -127,12 +127,29 @@ TEST_F(UfsSysfsTest, BlankDeviceIsNamedByProductAndNode) {
   EXPECT_EQ(device.label(), "host1");
 }
 
-TEST_F(UfsSysfsTest, DeviceStringsStayText) {
-  // Control characters are kept; frontends replace them when they draw.
-  tree.add_ufs_host({.host = 0, .vendor = "EVIL\x1b[2J", .model = "M\xff"});
-  const auto product = host_product(0);
-  ASSERT_TRUE(product);
-  EXPECT_EQ(*product, "EVIL\x1b[2J M\xef\xbf\xbd");
+// Vendor and model follow the one rule of every sysfs text: Unicode white
+// space trimmed, a file that is not UTF-8 is no text. Control characters
+// are kept; frontends replace them when they draw.
+TEST(UfsSysfsProduct, VendorAndModelAreReadAsSysfsText) {
+  struct Row {
+    std::string vendor;
+    std::string model;
+    std::optional<std::string> product;
+  };
+  const Row rows[] = {
+      {"BRANNIX ", "SIMULATED UFS   ", "BRANNIX SIMULATED UFS"},
+      {"\xc2\xa0" "BRANNIX\n", "UFS\xe3\x80\x80\n", "BRANNIX UFS"},  // no-break and ideographic space
+      {"EVIL\x1b[2J", "M\xff", "EVIL\x1b[2J"},
+      {"  ", "UFS", "UFS"},
+      {"\xff", "\xc3", std::nullopt},
+      {"\n", " ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    test::SimulatedSysfs tree;
+    ScopedHostRoot scoped(tree.root());
+    tree.add_ufs_host({.host = 0, .vendor = row.vendor, .model = row.model});
+    EXPECT_EQ(host_product(0), row.product) << testing::PrintToString(row.vendor + "|" + row.model);
+  }
 }
 
 TEST(UfsSysfsNames, ParseLun) {

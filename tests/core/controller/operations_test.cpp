@@ -1,0 +1,422 @@
+// The Controller's operations and worker jobs against a real Controller,
+// with small fakes for the work behind the jobs.
+
+#include <algorithm>
+#include <barrier>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "controller_fixtures.hpp"
+
+namespace brannix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a fake job waits at until the test opens it.
+class Gate {
+ public:
+  void wait() { opened_.wait(); }
+  void open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+// Counts calls from any thread.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+// Workers hold a handle while they run: waiting for it to go is waiting
+// for every job of the test to end.
+void wait_for_jobs(const std::shared_ptr<Controller>& controller) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
+}
+
+// A complete custom-flow selection in phase Ready.
+void complete_selection(Controller& c) {
+  c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
+  c.store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
+  c.store_uboot_choice("u1/");
+  c.mark_ready();
+}
+
+bool phase_is(const InstallerState& s, InstallerPhase::Kind kind) {
+  return s.phase.kind == kind;
+}
+
+long count_lines(const InstallerState& s, std::string_view line) {
+  return std::ranges::count(s.log, line);
+}
+
+TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
+  std::atomic<int> installs = 0;
+  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                                ++installs;
+                                                                return {};
+                                                              }});
+  controller->mark_ready();
+  const InstallerState before = controller->snapshot();
+  controller->start_install();
+  const InstallerState after = controller->snapshot();
+  EXPECT_EQ(changed_fields(before, after), std::set<std::string>{});
+  EXPECT_EQ(after.log, std::vector<std::string>{"cannot start install: incomplete selection"});
+  EXPECT_EQ(installs, 0);
+}
+
+TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
+  auto controller = Controller::create(Options::defaults(), {.install = [](Controller& c) -> Result<void> {
+                                                                c.set_progress(0.5F);
+                                                                c.log("step");
+                                                                return {};
+                                                              }});
+  complete_selection(*controller);
+  controller->set_progress(0.3F);
+  StateRecorder recorder(*controller);
+  controller->start_install();
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Done); }));
+  wait_for_jobs(controller);
+
+  const auto copies = recorder.copies();
+  ASSERT_GE(copies.size(), 2U);
+  EXPECT_EQ(copies[1].phase, InstallerPhase::installing()) << "the first change is the busy phase";
+  EXPECT_EQ(copies[1].progress, 0.0F);
+  const InstallerState end = controller->snapshot();
+  EXPECT_EQ(end.progress, 1.0F);
+  EXPECT_EQ(end.log.back(), "installation complete");
+  EXPECT_TRUE(log_has(end, "step"));
+}
+
+TEST(ControllerInstall, FailureCarriesThePipelineMessageAndAllowsAnotherStart) {
+  std::atomic<int> installs = 0;
+  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                                ++installs;
+                                                                return fail("mkfs.btrfs: exited with 1");
+                                                              }});
+  complete_selection(*controller);
+  StateRecorder recorder(*controller);
+  controller->start_install();
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Failed); }));
+  wait_for_jobs(controller);
+  InstallerState end = controller->snapshot();
+  EXPECT_EQ(end.phase, InstallerPhase::failed("mkfs.btrfs: exited with 1"));
+  EXPECT_EQ(end.log.back(), "installation failed: mkfs.btrfs: exited with 1");
+  EXPECT_EQ(end.selected_uboot, "u1/") << "the selections stay";
+
+  controller->start_install();
+  wait_for_jobs(controller);
+  EXPECT_EQ(installs, 2) << "a failed install may be started again";
+}
+
+TEST(ControllerInstall, EightSimultaneousStartsStartOneInstall) {
+  Gate gate;
+  std::atomic<int> installs = 0;
+  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                                ++installs;
+                                                                gate.wait();
+                                                                return {};
+                                                              }});
+  complete_selection(*controller);
+  constexpr int presses = 8;
+  std::barrier together(presses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < presses; ++i)
+    threads.emplace_back([&] {
+      together.arrive_and_wait();
+      controller->start_install();
+    });
+  for (auto& thread : threads)
+    thread.join();
+  gate.open();
+  wait_for_jobs(controller);
+
+  EXPECT_EQ(installs, 1);
+  const InstallerState end = controller->snapshot();
+  EXPECT_EQ(count_lines(end, "cannot start install: incomplete selection"), presses - 1);
+  EXPECT_EQ(count_lines(end, "installation complete"), 1);
+}
+
+TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
+  auto controller = Controller::create(Options::defaults());
+  Calls calls;
+  controller->on_exit([&] { calls.add("tui"); });
+  controller->on_exit([&] { calls.add("gui"); });
+  EXPECT_FALSE(controller->reboot_requested());
+
+  std::barrier together(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      together.arrive_and_wait();
+      controller->request_reboot();
+    });
+  for (auto& thread : threads)
+    thread.join();
+  controller->request_reboot();
+
+  EXPECT_TRUE(controller->reboot_requested());
+  EXPECT_EQ(calls.all(), (std::vector<std::string>{"tui", "gui"}));
+  EXPECT_EQ(controller->snapshot().log, std::vector<std::string>{"reboot requested — closing the installer"});
+}
+
+TEST(ControllerOperations, SetFetchModeLogsEveryTime) {
+  auto controller = Controller::create(Options::defaults());
+  controller->set_fetch_mode(FetchMode::Stream);
+  controller->set_fetch_mode(FetchMode::Stream);
+  controller->set_fetch_mode(FetchMode::VerifyFirst);
+  const InstallerState end = controller->snapshot();
+  EXPECT_EQ(end.fetch, FetchMode::VerifyFirst);
+  EXPECT_EQ(end.log, (std::vector<std::string>{"fetch mode: stream", "fetch mode: stream", "fetch mode: verify first"}));
+}
+
+TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
+  auto controller = Controller::create(Options::defaults());
+  StateRecorder recorder(*controller);
+  for (const char* name : {"minimal", "MiniMal", "MINIMAL"})
+    controller->toggle_profile(name, true);
+  EXPECT_EQ(recorder.count(), 1U) << "no notification for Minimal";
+  controller->toggle_profile("desktop", true);
+  controller->toggle_profile("minimalist", true);
+  EXPECT_EQ(controller->snapshot().extra_profiles, (std::vector<std::string>{"desktop", "minimalist"}));
+  controller->toggle_profile("desktop", false);
+  EXPECT_EQ(controller->snapshot().extra_profiles, std::vector<std::string>{"minimalist"});
+}
+
+TEST(ControllerLoads, EachDistinctRequestStartsOnceUntilTheNextCatalogQuery) {
+  Calls loads;
+  std::atomic<int> queries = 0;
+  auto controller = Controller::create(
+      Options::defaults(), {.load = [&](Controller& c, const LoadRequest& r) {
+                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
+                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
+                            },
+                            .query_catalog = [&](Controller&) { ++queries; }});
+  const std::vector<LoadRequest> asked = {
+      LoadRequest::channel_bundles("stable"), LoadRequest::channel_bundles("stable"),
+      LoadRequest::bucket_prefix("stable"),   LoadRequest::uboot_manifest("u1/"),
+      LoadRequest::uboot_manifest("u1/"),     LoadRequest::update_channels(),
+      LoadRequest::update_channels(),
+  };
+  std::vector<std::thread> threads;
+  for (const LoadRequest& request : asked)
+    threads.emplace_back([&, request] { controller->request_load(request); });
+  for (auto& thread : threads)
+    thread.join();
+  wait_for_jobs(controller);
+  std::vector<std::string> seen = loads.all();
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 ", "1 stable", "2 stable", "5 u1/"}));
+
+  controller->request_load(LoadRequest::channel_bundles("stable"));
+  wait_for_jobs(controller);
+  EXPECT_EQ(loads.all().size(), 4U) << "a failed load is not retried before the next query";
+
+  EXPECT_TRUE(controller->query_catalog());
+  controller->request_load(LoadRequest::channel_bundles("stable"));
+  wait_for_jobs(controller);
+  EXPECT_EQ(loads.all().size(), 5U) << "the query empties the set of requests made";
+  EXPECT_EQ(queries, 1);
+}
+
+TEST(ControllerLoads, RefreshWhileAQueryRunsIsIgnored) {
+  Gate gate;
+  std::atomic<int> queries = 0;
+  std::promise<void> started;
+  auto controller = Controller::create(Options::defaults(), {.query_catalog = [&](Controller&) {
+                                                                if (++queries == 1) {
+                                                                  started.set_value();
+                                                                  gate.wait();
+                                                                }
+                                                              }});
+  controller->refresh_catalog();
+  started.get_future().wait();
+  controller->refresh_catalog();
+  EXPECT_FALSE(controller->query_catalog());
+  // The second refresh's worker has ended once only the first worker and
+  // the test hold the Controller.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (controller.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  gate.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(queries, 1);
+  EXPECT_TRUE(controller->query_catalog()) << "the next query runs once the first has ended";
+  EXPECT_EQ(queries, 2);
+}
+
+TEST(ControllerPrompt, TakePromptRemovesItAndNotifiesOnlyWhenThere) {
+  auto controller = Controller::create(Options::defaults());
+  StateRecorder recorder(*controller);
+  EXPECT_FALSE(controller->take_prompt());
+  EXPECT_EQ(recorder.count(), 1U);
+
+  const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
+  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  const auto taken = controller->take_prompt();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->device, ufs);
+  EXPECT_FALSE(controller->snapshot().prompt);
+  EXPECT_EQ(recorder.count(), 3U);
+  EXPECT_FALSE(recorder.last().prompt);
+}
+
+struct ReprovisionFakes {
+  Calls calls;
+  Result<void> outcome;
+  ControllerJobs jobs() {
+    return {.reprovision =
+                [this](Controller& c, const UfsDevice& device) -> Result<void> {
+                  calls.add("reprovision " + device.bsg_path);
+                  EXPECT_EQ(c.snapshot().phase, InstallerPhase::provisioning());
+                  return outcome;
+                },
+            .rescan = [this](Controller&, const UfsDevice& device) { calls.add("rescan " + device.bsg_path); }};
+  }
+};
+
+TEST(ControllerPrompt, ConfirmActsOnlyOnTheQuestionShown) {
+  const UfsDevice first = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda", 0);
+  const UfsDevice second = ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
+  ReprovisionFakes fakes;
+  auto controller = Controller::create(Options::defaults(), fakes.jobs());
+  controller->mark_ready();
+
+  controller->confirm_prompt(first);
+  EXPECT_TRUE(controller->snapshot().log.empty()) << "nothing pending: nothing happens";
+
+  // The second question replaced the first while the first was on screen.
+  controller->store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
+  controller->confirm_prompt(first);
+  InstallerState state = controller->snapshot();
+  ASSERT_TRUE(state.prompt);
+  EXPECT_EQ(state.prompt->device, second);
+  EXPECT_EQ(state.log.back(), fmt::format("confirmation for {} ignored — the pending question is about {}",
+                                          first.label(), second.label()));
+  wait_for_jobs(controller);
+  EXPECT_TRUE(fakes.calls.all().empty());
+
+  // The block device may differ after a rescan; the device is the same.
+  UfsDevice shown = second;
+  shown.block_device.reset();
+  StateRecorder recorder(*controller);
+  controller->confirm_prompt(shown);
+  wait_for_jobs(controller);
+  EXPECT_FALSE(controller->snapshot().prompt);
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
+  const auto copies = recorder.copies();
+  ASSERT_GE(copies.size(), 3U);
+  EXPECT_FALSE(copies[1].prompt) << "the prompt goes at once, in its own notification";
+  EXPECT_EQ(copies[1].phase, InstallerPhase::ready());
+  EXPECT_EQ(copies[2].phase, InstallerPhase::provisioning());
+  EXPECT_EQ(fakes.calls.all(), (std::vector<std::string>{"reprovision /dev/bsg/ufs-bsg1", "rescan /dev/bsg/ufs-bsg1"}));
+}
+
+TEST(ControllerReprovision, OutcomesOfTheJob) {
+  struct Case {
+    std::string name;
+    InstallerPhase start;
+    Result<void> outcome;
+    InstallerPhase end;
+    std::vector<std::string> calls;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"success rescans and ends ready", InstallerPhase::done(), {}, InstallerPhase::ready(),
+       {"reprovision b", "rescan b"}, {}},
+      {"failure skips the rescan", InstallerPhase::ready(), fail("write descriptor: 0x05"),
+       InstallerPhase::failed("write descriptor: 0x05"), {"reprovision b"},
+       {"reprovisioning failed: write descriptor: 0x05"}},
+      {"refused while installing", InstallerPhase::installing(), {}, InstallerPhase::installing(), {},
+       {"cannot reprovision while another operation is running"}},
+      {"refused while discovering", InstallerPhase::discovering(), {}, InstallerPhase::discovering(), {},
+       {"cannot reprovision while another operation is running"}},
+      {"refused while provisioning", InstallerPhase::provisioning(), {}, InstallerPhase::provisioning(), {},
+       {"cannot reprovision while another operation is running"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ReprovisionFakes fakes;
+    fakes.outcome = row.outcome;
+    auto controller = Controller::create(Options::defaults(), fakes.jobs());
+    controller->set_phase(row.start);
+    controller->request_reprovision(ufs_device("b", std::nullopt));
+    wait_for_jobs(controller);
+    const InstallerState end = controller->snapshot();
+    EXPECT_EQ(end.phase, row.end);
+    EXPECT_EQ(fakes.calls.all(), row.calls);
+    EXPECT_EQ(end.log, row.log);
+  }
+}
+
+TEST(ControllerReprovision, ConfirmWhileBusyDropsThePromptAndRefuses) {
+  ReprovisionFakes fakes;
+  auto controller = Controller::create(Options::defaults(), fakes.jobs());
+  const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
+  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  controller->set_phase(InstallerPhase::installing());
+  controller->confirm_prompt(ufs);
+  const InstallerState end = controller->snapshot();
+  EXPECT_FALSE(end.prompt);
+  EXPECT_EQ(end.log, std::vector<std::string>{"cannot reprovision while another operation is running"});
+  wait_for_jobs(controller);
+  EXPECT_TRUE(fakes.calls.all().empty());
+}
+
+TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
+  Gate gate;
+  std::atomic<int> runs = 0;
+  auto controller = Controller::create(Options::defaults(), {.reprovision =
+                                                                 [&](Controller&, const UfsDevice&) -> Result<void> {
+                                                                   ++runs;
+                                                                   gate.wait();
+                                                                   return {};
+                                                                 },
+                                                             .rescan = [](Controller&, const UfsDevice&) {}});
+  controller->mark_ready();
+  std::barrier together(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      together.arrive_and_wait();
+      controller->request_reprovision(ufs_device("b", std::nullopt));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  gate.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(count_lines(controller->snapshot(), "cannot reprovision while another operation is running"), 7);
+}
+
+TEST(ControllerJobsDeathTest, AMissingJobEndsTheProcessWhenItIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto controller = Controller::create(Options::defaults());
+        complete_selection(*controller);
+        controller->start_install();
+      },
+      "controller: no install job was given");
+  EXPECT_DEATH(Controller::create(Options::defaults())->request_load(LoadRequest::local_bundles()),
+               "controller: no load job was given");
+}
+
+}  // namespace
+}  // namespace brannix::test
