@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <linux/major.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +18,8 @@
 
 namespace brannix::test {
 
-Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
-  Fd backing = TRY(open_fd(image.string(), O_RDWR));
+Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image, const LoopSettings& settings) {
+  Fd backing = TRY(open_fd(image.string(), settings.read_only ? O_RDONLY : O_RDWR));
   Fd control = TRY(open_fd("/dev/loop-control", O_RDWR));
   // Another test may take the free device between the two calls: retry.
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -26,6 +28,10 @@ Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
       return fail(errno_message("LOOP_CTL_GET_FREE"));
     const std::string path = fmt::format("/dev/loop{}", number);
     Fd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    // A private tmpfs /dev (a mount-namespace test) has no loop nodes:
+    // make the one the kernel handed out (loop minors are the numbers).
+    if (!device && errno == ENOENT && ::mknod(path.c_str(), S_IFBLK | 0600, makedev(LOOP_MAJOR, number)) == 0)
+      device = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!device) {
       if (errno == ENOENT)
         continue;
@@ -33,7 +39,10 @@ Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
     }
     loop_config config{};
     config.fd = static_cast<__u32>(backing.get());
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    config.block_size = settings.block_size;
+    config.info.lo_offset = settings.offset;
+    config.info.lo_sizelimit = settings.size_limit;
+    config.info.lo_flags = (settings.auto_clear ? unsigned{LO_FLAGS_AUTOCLEAR} : 0u) | (settings.read_only ? unsigned{LO_FLAGS_READ_ONLY} : 0u);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) < 0) {
       if (errno == EBUSY)
         continue;
@@ -47,9 +56,29 @@ Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image) {
   return fail("no free loop device");
 }
 
+Result<LoopDevice> LoopDevice::adopt(const std::string& path) {
+  Fd device = TRY(open_fd(path, O_RDONLY));
+  struct stat info{};
+  if (::fstat(device.get(), &info) < 0)
+    return fail(errno_message(fmt::format("stat {}", path)));
+  return LoopDevice(std::move(device), path, info.st_rdev);
+}
+
+Result<void> LoopDevice::detach() {
+  if (!fd_)
+    return {};
+  // A device still in use (a lazy unmount not finished yet) is only marked
+  // to clear itself; the kernel reports success then too.
+  const int rc = ::ioctl(fd_.get(), LOOP_CLR_FD);
+  const int error = errno;
+  fd_.reset();
+  if (rc < 0 && error != ENXIO)
+    return fail(errno_message(fmt::format("LOOP_CLR_FD {}", path_), error));
+  return {};
+}
+
 LoopDevice::~LoopDevice() {
-  if (fd_)
-    (void)::ioctl(fd_.get(), LOOP_CLR_FD);
+  (void)detach();
 }
 
 std::string loop_devices_unavailable() {

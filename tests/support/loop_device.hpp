@@ -15,10 +15,26 @@
 
 namespace brannix::test {
 
+// How a loop device shows its image: the logical block size it reports,
+// the window of the image it covers (a partition of a disk image), and
+// whether it is read-only.
+struct LoopSettings {
+  std::uint32_t block_size = 512;
+  std::uint64_t offset = 0;
+  std::uint64_t size_limit = 0;  // 0: to the end of the image
+  bool read_only = false;
+  // Detached by the kernel when its last user closes it. Loops that must
+  // outlive the process that made them (a partprobe stand-in) turn it off
+  // and are detached by whoever records them.
+  bool auto_clear = true;
+};
+
 class LoopDevice {
  public:
   // Attaches `image` to the next free loop device.
-  [[nodiscard]] static Result<LoopDevice> attach(const std::filesystem::path& image);
+  [[nodiscard]] static Result<LoopDevice> attach(const std::filesystem::path& image, const LoopSettings& settings = {});
+  // Takes over a loop device attached earlier (by number), to detach it.
+  [[nodiscard]] static Result<LoopDevice> adopt(const std::string& path);
 
   LoopDevice(LoopDevice&&) noexcept = default;
   LoopDevice& operator=(LoopDevice&&) noexcept = default;
@@ -26,6 +42,10 @@ class LoopDevice {
 
   [[nodiscard]] const std::string& path() const { return path_; }  // "/dev/loopN"
   [[nodiscard]] dev_t device_number() const { return device_number_; }
+  // Detaches now; the error says why the kernel refused.
+  [[nodiscard]] Result<void> detach();
+  // Keeps the device attached after this object is gone.
+  void release() { fd_.reset(); }
 
  private:
   LoopDevice(Fd fd, std::string path, dev_t device_number)

@@ -91,7 +91,7 @@ void sort_and_dedupe_bundles(std::vector<LocalBundle>& bundles) {
 }
 
 std::vector<LocalBundle> discover_local_bundles(const std::vector<std::string>& paths,
-                                                const std::vector<MediumMount>& media, std::string_view cache_dir) {
+                                                const std::vector<RemovableMedium>& media, std::string_view cache_dir) {
   std::vector<LocalBundle> found;
   for (const auto& path : paths) {
     if (std::string_view(path).ends_with(".tar.zst"))

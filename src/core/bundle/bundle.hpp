@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/bundle/medium.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/menu/origin.hpp"
 
@@ -31,9 +32,6 @@ struct BundleLocation {
 
   friend bool operator==(const BundleLocation&, const BundleLocation&) = default;
 };
-
-// A removable medium as it is mounted: (device path, mount point).
-using MediumMount = std::pair<std::string, std::string>;
 
 // Running total of bytes written.
 using UnpackProgress = std::function<void(std::uint64_t)>;
@@ -78,7 +76,7 @@ void sort_and_dedupe_bundles(std::vector<LocalBundle>& bundles);
 // Bundles on the --bundle paths and on the mounted media, sorted and
 // without duplicates. Unreadable candidates are skipped without a word.
 [[nodiscard]] std::vector<LocalBundle> discover_local_bundles(const std::vector<std::string>& paths,
-                                                              const std::vector<MediumMount>& media,
+                                                              const std::vector<RemovableMedium>& media,
                                                               std::string_view cache_dir);
 
 }  // namespace brannix

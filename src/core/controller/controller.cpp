@@ -74,6 +74,12 @@ void take_image_details(std::vector<Build>& builds, const std::string& name, Res
   build->loaded = true;
 }
 
+// A catalog choice switches to the custom flow.
+void choose_custom(InstallerState& state, std::optional<std::string> InstallerState::*selected, std::string name) {
+  state.custom = true;
+  state.*selected = std::move(name);
+}
+
 // A bundle read's result still answers the user's current choice.
 bool bundle_choice_holds(const InstallerState& state, const std::optional<std::string>& started_under) {
   return !state.custom && state.selected_bundle == started_under;
@@ -152,17 +158,41 @@ void Controller::start_job(std::function<void(Controller&)> job) {
   }
 }
 
+// Held by an install or reprovision job until its last update, so that the
+// end of the process can wait for it.
+class Controller::RunningOperation {
+ public:
+  explicit RunningOperation(Controller& controller) : controller_(controller) {}
+  ~RunningOperation() {
+    std::lock_guard lock(controller_.state_mutex_);
+    --controller_.operations_running_;
+    controller_.operation_ended_.notify_all();
+  }
+  RunningOperation(const RunningOperation&) = delete;
+  RunningOperation& operator=(const RunningOperation&) = delete;
+
+ private:
+  Controller& controller_;
+};
+
 void Controller::start_install() {
   forbid_listener_reentry("start an install");
   bool started = false;
+  bool closing = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (state_.is_selection_complete()) {
+    closing = closing_;
+    if (!closing && state_.is_selection_complete()) {
       must(static_cast<bool>(jobs_.install), "controller: no install job was given");
       state_.phase = InstallerPhase::installing();
       state_.progress = 0.0F;
+      ++operations_running_;
       started = true;
     }
+  }
+  if (closing) {
+    log("cannot start install: the installer is closing");
+    return;
   }
   if (!started) {
     log("cannot start install: incomplete selection");
@@ -170,6 +200,7 @@ void Controller::start_install() {
   }
   notify();
   start_job([](Controller& controller) {
+    const RunningOperation running(controller);
     const Result<void> installed = controller.jobs_.install(controller);
     if (installed) {
       controller.set_progress(1.0F);
@@ -185,10 +216,28 @@ void Controller::start_install() {
 void Controller::request_reboot() {
   if (reboot_requested_.exchange(true))
     return;
+  {
+    std::lock_guard lock(state_mutex_);
+    closing_ = true;
+  }
   log("reboot requested — closing the installer");
   std::lock_guard lock(exit_listeners_mutex_);
   for (const ExitListener& listener : exit_listeners_)
     listener();
+}
+
+void Controller::finish_operations(const std::function<void(std::string_view)>& waiting) {
+  forbid_listener_reentry("wait for the running operations");
+  std::unique_lock lock(state_mutex_);
+  closing_ = true;
+  if (operations_running_ == 0)
+    return;
+  const bool installing = state_.phase.kind == InstallerPhase::Kind::Installing;
+  lock.unlock();
+  waiting(installing ? "waiting for the running install to finish…"
+                     : "waiting for the running reprovisioning to finish…");
+  lock.lock();
+  operation_ended_.wait(lock, [this] { return operations_running_ == 0; });
 }
 
 std::optional<ReprovisionPrompt> Controller::take_prompt() {
@@ -229,13 +278,20 @@ void Controller::confirm_prompt(const UfsDevice& shown) {
 void Controller::request_reprovision(UfsDevice device) {
   forbid_listener_reentry("start a reprovisioning");
   bool started = false;
+  bool closing = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (!state_.phase.is_busy()) {
+    closing = closing_;
+    if (!closing && !state_.phase.is_busy()) {
       must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
       state_.phase = InstallerPhase::provisioning();
+      ++operations_running_;
       started = true;
     }
+  }
+  if (closing) {
+    log("cannot reprovision: the installer is closing");
+    return;
   }
   if (!started) {
     log("cannot reprovision while another operation is running");
@@ -243,6 +299,7 @@ void Controller::request_reprovision(UfsDevice device) {
   }
   notify();
   start_job([device = std::move(device)](Controller& controller) {
+    const RunningOperation running(controller);
     const Result<void> reprovisioned = controller.jobs_.reprovision(controller, device);
     if (reprovisioned) {
       controller.jobs_.rescan(controller, device);
@@ -378,30 +435,20 @@ void Controller::store_all_profiles(bool enable) {
 }
 
 void Controller::store_uboot_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_uboot = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_uboot, std::move(name)); });
 }
 
 void Controller::store_bootmenu_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_bootmenu = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_bootmenu, std::move(name)); });
 }
 
 void Controller::store_recovery_choice(std::string name) {
-  update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_recovery = std::move(name);
-  });
+  update([&](InstallerState& state) { choose_custom(state, &InstallerState::selected_recovery, std::move(name)); });
 }
 
 void Controller::store_snapshot_choice(std::string name) {
   update([&](InstallerState& state) {
-    state.custom = true;
-    state.selected_snapshot = std::move(name);
+    choose_custom(state, &InstallerState::selected_snapshot, std::move(name));
     state.select_all_extra_profiles();
   });
 }

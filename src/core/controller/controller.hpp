@@ -16,6 +16,7 @@
 // query is given at creation as ControllerJobs.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ struct ControllerJobs {
   std::function<void(Controller&)> query_catalog{};
 };
 
+// The loaders and the catalog query above as the load and query jobs.
+void add_catalog_jobs(ControllerJobs& jobs);
+
 class Controller : public std::enable_shared_from_this<Controller> {
  private:
   struct Token {};
@@ -88,11 +92,17 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // With a complete selection (and so not in a busy phase) sets Installing
   // and progress 0 in the same locked step and starts the install job;
   // otherwise logs "cannot start install: incomplete selection". Two
-  // presses at once start one install.
+  // presses at once start one install. Once the installer is closing it
+  // logs "cannot start install: the installer is closing" instead.
   void start_install();
-  // The first call logs "reboot requested — closing the installer" and
+  // The first call closes the installer to new installs and
+  // reprovisionings, logs "reboot requested — closing the installer" and
   // calls every exit listener; later calls do nothing.
   void request_reboot();
+  // For the end of the process: refuses every new install and
+  // reprovisioning from now on, then waits until the running one (if any)
+  // has ended, after handing `waiting` the line that says so.
+  void finish_operations(const std::function<void(std::string_view)>& waiting);
   // Removes the pending prompt and returns it; notifies only when there
   // was one.
   std::optional<ReprovisionPrompt> take_prompt();
@@ -104,7 +114,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void confirm_prompt(const UfsDevice& shown);
   // Outside a busy phase sets Provisioning in the same locked step and
   // starts the reprovision job; otherwise logs "cannot reprovision while
-  // another operation is running".
+  // another operation is running". Once the installer is closing it logs
+  // "cannot reprovision: the installer is closing" instead.
   void request_reprovision(UfsDevice device);
   // store_fetch_mode, then "fetch mode: {}".
   void set_fetch_mode(FetchMode mode);
@@ -123,6 +134,35 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Controller. The UFS check and the reprovision question
   // (request_ufs_check, ask_reprovision) start their workers with it.
   void start_job(std::function<void(Controller&)> job);
+
+  // Loaders of bundle data and custom builds. Each runs on the calling
+  // thread, fetches without holding a lock and reports through log lines
+  // and state updates only.
+  void load_local_bundles();
+  // Opens the bundle whose record has this source; a record no longer in
+  // the catalog makes it a silent no-op.
+  void read_bundle(const std::string& source);
+  void load_update_channels();
+  void load_channel_bundles(const std::string& channel);
+  void load_bucket_listing(const std::string& path);
+  void load_uboot_manifest(const std::string& name);
+  void load_bootmenu_manifest(const std::string& name);
+  void load_recovery_manifest(const std::string& name);
+  void load_snapshot_profiles(const std::string& name);
+  void load_rootfs_details(const std::string& name);
+  // The loader of one load request.
+  void run_load(const LoadRequest& request);
+  // The body of the catalog query: media, bundle sources, the custom
+  // builds of the server and of every medium, the loads the selections
+  // need, the bundle preselection, and at the end Ready.
+  void run_catalog_query();
+
+  // A user's choice: the update, then a worker that loads what it needs.
+  void select_uboot(std::string name);
+  void select_bootmenu(std::string name);
+  void select_recovery(std::string name);
+  void select_snapshot(std::string name);
+  void select_bundle(std::string source);
 
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
   void set_phase(InstallerPhase phase);
@@ -179,6 +219,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_ufs_status(UfsProvisioning report);
 
  private:
+  class RunningOperation;
+
+  // The catalog query's last step before Ready: in the bundle flow without
+  // a chosen bundle, reads the first bundle of the first channel that is
+  // not "dev" (the choice itself stays unset).
+  void preselect_bundle();
   // One update: the change under the state lock, then the notification.
   template <class Change>
   void update(Change&& change);
@@ -201,6 +247,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<ExitListener> exit_listeners_;
   std::atomic<bool> reboot_requested_{false};
   std::atomic<bool> catalog_query_running_{false};
+  // Under state_mutex_: no install or reprovisioning starts any more, and
+  // how many of them still run (operation_ended_ is told when one ends).
+  bool closing_ = false;
+  int operations_running_ = 0;
+  std::condition_variable operation_ended_;
 };
 
 }  // namespace brannix

@@ -61,22 +61,6 @@ Result<std::vector<std::string>> as_texts(const toml::node& node) {
   return out;
 }
 
-// A name that becomes one path component (and, for subvolumes, part of a
-// mount option list) later.
-std::optional<std::string_view> bad_name(std::string_view name, bool subvolume) {
-  if (name.empty())
-    return "it is empty";
-  if (name == "." || name == "..")
-    return "it is not a plain name";
-  if (name.find('/') != std::string_view::npos)
-    return "it contains \"/\"";
-  if (name.find('\0') != std::string_view::npos)
-    return "it contains a NUL character";
-  if (subvolume && name.find(',') != std::string_view::npos)
-    return "it contains \",\"";
-  return std::nullopt;
-}
-
 Result<Subvolume> subvolume_from_table(const toml::table& table) {
   Subvolume out;
   bool have_name = false;
@@ -122,11 +106,11 @@ Result<Subvolume> subvolume_from(const toml::node& node) {
     out = TRY(subvolume_from_array(*array));
   else
     return fail(invalid_type(node, "struct Subvolume"));
-  if (const auto why = bad_name(out.name, true))
+  if (const auto why = path_component_problem(out.name, true))
     return fail(fmt::format("invalid subvolume name \"{}\": {}{}", replace_control_chars(out.name), *why,
                             position(node)));
   for (const auto& directory : out.nodatacow)
-    if (const auto why = bad_name(directory, false))
+    if (const auto why = path_component_problem(directory, false))
       return fail(fmt::format("invalid nodatacow entry \"{}\" of subvolume \"{}\": {}{}",
                               replace_control_chars(directory), replace_control_chars(out.name), *why,
                               position(node)));
@@ -167,6 +151,32 @@ Result<std::string> read_local_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> path_component_problem(std::string_view name, bool option_safe) {
+  if (name.empty())
+    return "it is empty";
+  if (name == "." || name == "..")
+    return "it is not a plain name";
+  if (name.find('/') != std::string_view::npos)
+    return "it contains \"/\"";
+  if (name.find('\0') != std::string_view::npos)
+    return "it contains a NUL character";
+  if (option_safe && name.find(',') != std::string_view::npos)
+    return "it contains \",\"";
+  return std::nullopt;
+}
+
+Result<void> check_layout_names(const Layout& layout) {
+  for (const auto& subvolume : layout.subvolume) {
+    if (const auto why = path_component_problem(subvolume.name, true))
+      return fail(fmt::format("invalid subvolume name \"{}\": {}", replace_control_chars(subvolume.name), *why));
+    for (const auto& directory : subvolume.nodatacow)
+      if (const auto why = path_component_problem(directory, false))
+        return fail(fmt::format("invalid nodatacow entry \"{}\" of subvolume \"{}\": {}",
+                                replace_control_chars(directory), replace_control_chars(subvolume.name), *why));
+  }
+  return {};
+}
 
 std::string default_layout_label() {
   return "brannixos";

@@ -37,6 +37,18 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+// Why a name cannot be one path component (empty, "." or "..", a "/" or
+// NUL inside) or, with `option_safe`, one value of a mount option list (a
+// "," inside); nothing when it can. Layout subvolume names and nodatacow
+// entries, and profile names, pass this before they reach a path or a
+// "subvol=" option.
+[[nodiscard]] std::optional<std::string_view> path_component_problem(std::string_view name, bool option_safe);
+
+// Every subvolume name and nodatacow entry of the layout passes
+// path_component_problem: "invalid subvolume name \"{}\": {}" and
+// "invalid nodatacow entry \"{}\" of subvolume \"{}\": {}".
+[[nodiscard]] Result<void> check_layout_names(const Layout& layout);
+
 // "parsing btrfs layout: {}" on any error. Names that become paths and
 // mount arguments later are checked: a subvolume name or nodatacow entry
 // must be a single plain name (a subvolume name also without ",").

@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bundle/medium.hpp"
+
 namespace brannix {
 
 // Where the installer mounts media: "/run/brannixos-media/<device name>".
 inline constexpr std::string_view media_mount_root = "/run/brannixos-media";
-
-struct RemovableMedium {
-  std::string device;
-  std::string mount_point;
-
-  bool operator==(const RemovableMedium&) const = default;
-};
 
 // The SD and USB partitions and disks mounted now, wherever, in mount-table
 // order.

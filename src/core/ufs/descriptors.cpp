@@ -38,20 +38,6 @@ constexpr std::size_t unit_sections = 8;
 
 }  // namespace
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out))
-    return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_add_overflow(a, b, &out))
-    return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
 std::optional<std::uint64_t> power_of_two(std::uint8_t exponent) {
   if (exponent >= 64)
     return std::nullopt;

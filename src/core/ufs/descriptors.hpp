@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/saturating.hpp"
 
 namespace brannix {
 
@@ -134,9 +135,5 @@ inline constexpr std::size_t wb_shared_units = 18;
 // 2 to the power of `exponent` as a 64-bit number; nothing when it does not
 // fit (a device-supplied block size exponent of 64 or more).
 [[nodiscard]] std::optional<std::uint64_t> power_of_two(std::uint8_t exponent);
-
-// Saturating arithmetic for numbers that come from outside.
-[[nodiscard]] std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-[[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 }  // namespace brannix

@@ -134,7 +134,7 @@ TEST(LocalBundles, Discovery) {
                                           root + "/paths/a.tar.zst", root + "/paths/a.tar.zst",
                                           root + "/paths/future.tar.zst", root + "/paths/empty",
                                           root + "/nowhere"};
-  const std::vector<MediumMount> media = {{"/dev/sdb1", medium + "/"}};
+  const std::vector<RemovableMedium> media = {{"/dev/sdb1", medium + "/"}};
   const auto found = discover_local_bundles(paths, media, root + "/cache");
 
   std::vector<std::string> rows;

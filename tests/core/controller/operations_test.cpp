@@ -51,14 +51,6 @@ void wait_for_jobs(const std::shared_ptr<Controller>& controller) {
   ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
 }
 
-// A complete custom-flow selection in phase Ready.
-void complete_selection(Controller& c) {
-  c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
-  c.store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
-  c.store_uboot_choice("u1/");
-  c.mark_ready();
-}
-
 bool phase_is(const InstallerState& s, InstallerPhase::Kind kind) {
   return s.phase.kind == kind;
 }
@@ -404,6 +396,111 @@ TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
   wait_for_jobs(controller);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(count_lines(controller->snapshot(), "cannot reprovision while another operation is running"), 7);
+}
+
+// Once the installer closes (a reboot asked for, or the end of the
+// process), neither operation starts any more.
+TEST(ControllerClosing, RefusesNewOperations) {
+  struct Case {
+    std::string name;
+    std::function<void(Controller&)> close;
+  };
+  const std::vector<Case> cases = {
+      {"after a reboot request", [](Controller& c) { c.request_reboot(); }},
+      {"after finish_operations", [](Controller& c) { c.finish_operations([](std::string_view) {}); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> runs = 0;
+    auto controller = Controller::create(Options::defaults(),
+                                         {.install = [&](Controller&) -> Result<void> {
+                                            ++runs;
+                                            return {};
+                                          },
+                                          .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                            ++runs;
+                                            return {};
+                                          },
+                                          .rescan = [](Controller&, const UfsDevice&) {}});
+    complete_selection(*controller);
+    row.close(*controller);
+    const std::size_t lines_before = controller->snapshot().log.size();
+    controller->start_install();
+    controller->request_reprovision(ufs_device("b", std::nullopt));
+    const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
+    controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+    controller->confirm_prompt(ufs);
+    wait_for_jobs(controller);
+
+    EXPECT_EQ(runs, 0);
+    const InstallerState end = controller->snapshot();
+    EXPECT_EQ(end.phase, InstallerPhase::ready());
+    const std::vector<std::string> refusals(end.log.begin() + static_cast<long>(lines_before), end.log.end());
+    EXPECT_EQ(refusals, (std::vector<std::string>{"cannot start install: the installer is closing",
+                                                  "cannot reprovision: the installer is closing",
+                                                  "cannot reprovision: the installer is closing"}));
+  }
+}
+
+TEST(ControllerClosing, FinishWithNothingRunningReturnsAtOnce) {
+  auto controller = Controller::create(Options::defaults());
+  std::vector<std::string> said;
+  controller->finish_operations([&](std::string_view line) { said.emplace_back(line); });
+  EXPECT_TRUE(said.empty());
+  EXPECT_TRUE(controller->snapshot().log.empty());
+}
+
+// finish_operations returns only after the running operation's last
+// update, and says first what it waits for.
+TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
+  struct Case {
+    std::string name;
+    std::function<void(Controller&)> start;
+    std::string waiting;
+    std::string last_line;
+  };
+  const std::vector<Case> cases = {
+      {"install", [](Controller& c) { c.start_install(); }, "waiting for the running install to finish…",
+       "installation complete"},
+      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); },
+       "waiting for the running reprovisioning to finish…", "rescanned"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Gate gate;
+    auto controller = Controller::create(Options::defaults(),
+                                         {.install = [&](Controller&) -> Result<void> {
+                                            gate.wait();
+                                            return {};
+                                          },
+                                          .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                            gate.wait();
+                                            return {};
+                                          },
+                                          .rescan = [](Controller& c, const UfsDevice&) { c.log("rescanned"); }});
+    complete_selection(*controller);
+    row.start(*controller);
+
+    std::promise<std::string> said;
+    auto waiting_line = said.get_future();
+    std::atomic<bool> returned = false;
+    std::thread closer([&] {
+      controller->finish_operations([&](std::string_view line) { said.set_value(std::string(line)); });
+      returned = true;
+    });
+    if (waiting_line.wait_for(30s) == std::future_status::ready)
+      EXPECT_EQ(waiting_line.get(), row.waiting);
+    else
+      ADD_FAILURE() << "nothing said it waits";
+    // Still held at the gate: the closer must not have returned.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    closer.join();
+    EXPECT_EQ(controller->snapshot().log.back(), row.last_line);
+    EXPECT_FALSE(controller->snapshot().phase.is_busy());
+    wait_for_jobs(controller);
+  }
 }
 
 TEST(ControllerJobsDeathTest, AMissingJobEndsTheProcessWhenItIsNeeded) {

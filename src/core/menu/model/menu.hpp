@@ -18,6 +18,8 @@
 
 namespace brannix {
 
+class Controller;
+
 struct MenuScreen {
   // In this order.
   enum class Kind : std::uint8_t {
@@ -219,6 +221,14 @@ struct ScreenView {
 // The one muted placeholder row of an empty list: "(loading…)",
 // "(no {noun} found)" or "(failed: {message})".
 [[nodiscard]] std::vector<MenuItem> placeholder_rows(const LoadState& state, std::string_view noun);
+
+// Carries out the action of the view's row and returns what the stack
+// should do; a row past the end, or one without action, gives Stay.
+NavOutcome activate_row(Controller& controller, const ScreenView& view, std::size_t row);
+
+// Pass the view's, or the row's, load request to the Controller.
+void request_screen_load(Controller& controller, const ScreenView& view);
+void request_row_load(Controller& controller, const ScreenView& view, std::size_t row);
 
 // The details pane: its title and body.
 struct DetailsText {

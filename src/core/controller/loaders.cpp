@@ -1,0 +1,329 @@
+// The loaders of bundle data and custom builds, the catalog query and the
+// selection operations. Nothing here holds a lock while it reads a medium
+// or the network: a loader copies what it needs from a snapshot, works on
+// the copy, and stores its result through one update.
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/bundle/bucket.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/controller/controller.hpp"
+#include "core/fetch/fetch.hpp"
+#include "core/removable/media.hpp"
+
+namespace brannix {
+
+namespace {
+
+// The update channel that is never preselected.
+constexpr std::string_view development_channel = "dev";
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  return fmt::format("{}", fmt::join(items, separator));
+}
+
+template <class Build>
+const Build* find_build(const std::vector<Build>& builds, const std::string& name) {
+  const auto found = std::find_if(builds.begin(), builds.end(), [&](const Build& build) { return build.name == name; });
+  return found == builds.end() ? nullptr : &*found;
+}
+
+// Newest first by the timestamp text; stable, so equal timestamps keep
+// source and listing order, and builds without one end up last.
+template <class Build>
+void sort_newest_first_and_cap(std::vector<Build>& builds) {
+  std::stable_sort(builds.begin(), builds.end(),
+                   [](const Build& a, const Build& b) { return a.timestamp > b.timestamp; });
+  if (builds.size() > catalog_cap)
+    builds.resize(catalog_cap);
+}
+
+template <class Items>
+void append(Items& to, Items from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+void add_catalog_jobs(ControllerJobs& jobs) {
+  jobs.load = [](Controller& controller, const LoadRequest& request) { controller.run_load(request); };
+  jobs.query_catalog = [](Controller& controller) { controller.run_catalog_query(); };
+}
+
+void Controller::run_load(const LoadRequest& request) {
+  switch (request.kind) {
+    case LoadRequest::Kind::UpdateChannels:
+      return load_update_channels();
+    case LoadRequest::Kind::ChannelBundles:
+      return load_channel_bundles(request.payload);
+    case LoadRequest::Kind::BucketPrefix:
+      return load_bucket_listing(request.payload);
+    case LoadRequest::Kind::LocalBundles:
+      return load_local_bundles();
+    case LoadRequest::Kind::Bundle:
+      return read_bundle(request.payload);
+    case LoadRequest::Kind::UbootManifest:
+      return load_uboot_manifest(request.payload);
+    case LoadRequest::Kind::BootMenuManifest:
+      return load_bootmenu_manifest(request.payload);
+    case LoadRequest::Kind::RecoveryManifest:
+      return load_recovery_manifest(request.payload);
+    case LoadRequest::Kind::SnapshotDetails:
+      load_snapshot_profiles(request.payload);
+      return load_rootfs_details(request.payload);
+  }
+}
+
+void Controller::load_local_bundles() {
+  mark_local_bundles_loading();
+  std::vector<LocalBundle> found =
+      discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
+  if (!found.empty())
+    log(fmt::format("{} local bundle(s) found", found.size()));
+  store_local_bundles(std::move(found));
+}
+
+void Controller::read_bundle(const std::string& source) {
+  // The record, the board and the choice the read answers, from one copy.
+  const InstallerState state = snapshot();
+  const LocalBundle* found = state.find_bundle(source);
+  if (!found)
+    return;
+  const LocalBundle record = *found;
+  const std::string board_id = state.board.id;
+  const std::optional<std::string> started_under = state.selected_bundle;
+
+  log(fmt::format("reading bundle {}…", record.name));
+  Result<OpenedBundle> opened = open_bundle(record, board_id);
+  if (!opened) {
+    log(fmt::format("bundle {}: {}", record.name, opened.error()));
+    store_bundle_failure(std::move(opened.error()), started_under);
+    return;
+  }
+  log(fmt::format("bundle {} {}: {} profile(s), u-boot for {}", opened->channel, opened->version,
+                  opened->snapshot.profiles.size(), opened->uboot_board));
+  if (opened->uboot_board != board_id)
+    log(fmt::format("device type '{}' not shipped by this bundle; using the {} U-Boot", board_id,
+                    opened->uboot_board));
+  store_opened_bundle(std::move(*opened), started_under);
+}
+
+void Controller::load_update_channels() {
+  mark_channels_loading();
+  Result<std::vector<std::string>> channels = list_update_channels(BucketSource::from_options(options()));
+  if (!channels) {
+    log(fmt::format("listing update channels: {}", channels.error()));
+    store_channels_state(LoadState::failed(std::move(channels.error())));
+    return;
+  }
+  log(fmt::format("update channels: {}", join(*channels, ", ")));
+  store_channels(std::move(*channels));
+}
+
+void Controller::load_channel_bundles(const std::string& channel) {
+  mark_channel_loading(channel);
+  Result<std::vector<LocalBundle>> bundles = list_channel_bundles(BucketSource::from_options(options()), channel);
+  if (!bundles) {
+    log(fmt::format("listing {}: {}", channel, bundles.error()));
+    store_channel_state(channel, LoadState::failed(std::move(bundles.error())));
+    return;
+  }
+  log(fmt::format("{}: {} bundle(s)", channel, bundles->size()));
+  store_channel_bundles(channel, std::move(*bundles));
+}
+
+void Controller::load_bucket_listing(const std::string& path) {
+  mark_prefix_loading(path);
+  Result<std::vector<std::string>> names = list_bucket_dirs(BucketSource::from_options(options()), path);
+  if (!names) {
+    log(fmt::format("listing {}: {}", path, names.error()));
+    store_prefix_state(path, LoadState::failed(std::move(names.error())));
+    return;
+  }
+  store_prefix_listing(path, std::move(*names));
+}
+
+void Controller::load_uboot_manifest(const std::string& name) {
+  const InstallerState state = snapshot();
+  const UbootBuild* build = find_build(state.uboot_builds, name);
+  if (!build || build->loaded)
+    return;
+  Result<ResolvedUboot> resolved = resolve_uboot_build(*build);
+  if (!resolved) {
+    log(fmt::format("u-boot manifest: {}", resolved.error()));
+    return;
+  }
+  store_uboot_details(name, std::move(*resolved));
+}
+
+void Controller::load_bootmenu_manifest(const std::string& name) {
+  const InstallerState state = snapshot();
+  const ImageBuild* build = find_build(state.bootmenu_builds, name);
+  if (!build || build->loaded)
+    return;
+  Result<ResolvedImage> resolved = resolve_bootmenu_build(*build);
+  if (!resolved) {
+    log(fmt::format("boot menu manifest: {}", resolved.error()));
+    return;
+  }
+  store_bootmenu_details(name, std::move(*resolved));
+}
+
+void Controller::load_recovery_manifest(const std::string& name) {
+  const InstallerState state = snapshot();
+  const ImageBuild* build = find_build(state.recovery_builds, name);
+  if (!build || build->loaded)
+    return;
+  Result<ResolvedImage> resolved = resolve_recovery_build(*build);
+  if (!resolved) {
+    log(fmt::format("recovery manifest: {}", resolved.error()));
+    return;
+  }
+  store_recovery_details(name, std::move(*resolved));
+}
+
+void Controller::load_snapshot_profiles(const std::string& name) {
+  const InstallerState state = snapshot();
+  const SnapshotBuild* found = find_build(state.snapshot_builds, name);
+  if (!found || found->profiles_loaded)
+    return;
+  const SnapshotBuild build = *found;
+  log(fmt::format("loading profiles for {}…", build.label));
+  Result<SnapshotPacks> packs = load_snapshot_packs(build);
+  if (!packs) {
+    log(fmt::format("failed to load profiles: {}", packs.error()));
+    return;
+  }
+  log(fmt::format("{} profile(s) available", packs->profiles.size()));
+  store_snapshot_profiles(name, std::move(*packs));
+}
+
+void Controller::load_rootfs_details(const std::string& name) {
+  const InstallerState state = snapshot();
+  const SnapshotBuild* build = find_build(state.snapshot_builds, name);
+  if (!build || build->details)
+    return;
+  Result<BuildDetails> details = load_build_details(build->url + "manifest.json");
+  if (!details) {
+    log(fmt::format("rootfs details: {}", details.error()));
+    return;
+  }
+  store_snapshot_details(name, std::move(*details));
+}
+
+void Controller::run_catalog_query() {
+  if (options().automount) {
+    for (const RemovableMedium& medium : automount_removable_media())
+      log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
+  }
+
+  load_update_channels();
+  load_local_bundles();
+
+  const std::string board_id = snapshot().board.id;
+  const CatalogSource server = CatalogSource::server(options().server);
+  const std::vector<std::string> server_types = server_device_types(server);
+  const std::string device_type = choose_device_type(board_id, server_types);
+  if (server_types.empty()) {
+    log(fmt::format("could not read the device types the server offers; listing builds for '{}'", device_type));
+  } else {
+    log(fmt::format("server supports device type(s): {}", join(server_types, ", ")));
+    if (device_type != board_id)
+      log(fmt::format("device type '{}' not offered by server; using the {} U-Boot", board_id, device_type));
+  }
+  if (snapshot().custom)
+    store_device_types(server_types);
+
+  std::vector<CatalogSource> sources{server};
+  for (const RemovableMedium& medium : mounted_removable_media())
+    sources.push_back(CatalogSource::media(medium.device, medium.mount_point));
+
+  log("querying image catalog…");
+  std::vector<UbootBuild> uboot;
+  std::vector<ImageBuild> bootmenu;
+  std::vector<ImageBuild> recovery;
+  std::vector<SnapshotBuild> snapshots;
+  for (const CatalogSource& source : sources) {
+    append(uboot, list_uboot_builds(source, device_type, catalog_cap));
+    append(bootmenu,
+           list_image_builds(source, "torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu", device_type, catalog_cap));
+    append(recovery,
+           list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", device_type, catalog_cap));
+    append(snapshots, list_snapshot_builds(source, catalog_cap));
+  }
+  sort_newest_first_and_cap(uboot);
+  sort_newest_first_and_cap(bootmenu);
+  sort_newest_first_and_cap(recovery);
+  sort_newest_first_and_cap(snapshots);
+  log(fmt::format("catalog: {} u-boot, {} boot menu, {} recovery, {} snapshot build(s)", uboot.size(),
+                  bootmenu.size(), recovery.size(), snapshots.size()));
+  store_catalog_lists(std::move(uboot), std::move(bootmenu), std::move(recovery), std::move(snapshots));
+
+  const InstallerState selected = snapshot();
+  if (selected.selected_snapshot)
+    load_snapshot_profiles(*selected.selected_snapshot);
+  if (selected.selected_uboot)
+    load_uboot_manifest(*selected.selected_uboot);
+  if (selected.selected_bootmenu)
+    load_bootmenu_manifest(*selected.selected_bootmenu);
+  if (selected.selected_recovery)
+    load_recovery_manifest(*selected.selected_recovery);
+
+  preselect_bundle();
+  mark_ready();
+}
+
+void Controller::preselect_bundle() {
+  const InstallerState flow = snapshot();
+  if (flow.custom || flow.selected_bundle)
+    return;
+  const std::vector<std::string>& channels = flow.catalog->channels;
+  const auto channel = std::find_if(channels.begin(), channels.end(),
+                                    [](const std::string& name) { return name != development_channel; });
+  if (channel == channels.end())
+    return;
+  const std::string name = *channel;
+  load_channel_bundles(name);
+
+  const InstallerState listed = snapshot();
+  const auto listing = listed.catalog->channel_bundles.find(name);
+  if (listing == listed.catalog->channel_bundles.end() || listing->second.bundles.empty())
+    return;
+  read_bundle(listing->second.bundles.front().source);
+}
+
+void Controller::select_uboot(std::string name) {
+  store_uboot_choice(name);
+  start_job([name = std::move(name)](Controller& controller) { controller.load_uboot_manifest(name); });
+}
+
+void Controller::select_bootmenu(std::string name) {
+  store_bootmenu_choice(name);
+  start_job([name = std::move(name)](Controller& controller) { controller.load_bootmenu_manifest(name); });
+}
+
+void Controller::select_recovery(std::string name) {
+  store_recovery_choice(name);
+  start_job([name = std::move(name)](Controller& controller) { controller.load_recovery_manifest(name); });
+}
+
+void Controller::select_snapshot(std::string name) {
+  store_snapshot_choice(name);
+  const InstallerState state = snapshot();
+  const SnapshotBuild* build = find_build(state.snapshot_builds, name);
+  if (!build || build->profiles_loaded)
+    return;
+  start_job([name = std::move(name)](Controller& controller) { controller.load_snapshot_profiles(name); });
+}
+
+void Controller::select_bundle(std::string source) {
+  store_bundle_choice(source);
+  start_job([source = std::move(source)](Controller& controller) { controller.read_bundle(source); });
+}
+
+}  // namespace brannix

@@ -1,0 +1,152 @@
+#include "core/install/command.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/archive/zstd_reader.hpp"
+#include "core/base/os_error.hpp"
+#include "core/base/saturating.hpp"
+#include "core/fetch/fetch.hpp"
+#include "core/install/progress.hpp"
+#include "core/menu/origin.hpp"
+
+namespace brannix {
+
+namespace {
+
+constexpr std::size_t feed_chunk = 8192;
+
+std::vector<std::string> argv_of(const Command& command) {
+  std::vector<std::string> argv;
+  argv.reserve(command.arguments.size() + 1);
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  return argv;
+}
+
+SpawnRequest request_of(const Command& command, bool pipe_input) {
+  return SpawnRequest{argv_of(command), command.environment, std::nullopt, pipe_input};
+}
+
+LineSink log_lines(InstallSink& sink) {
+  return [&sink](std::string line) { sink.log(std::move(line)); };
+}
+
+Result<void> exited_well(const std::string& line, const ExitStatus& status) {
+  if (!status.success())
+    return fail(fmt::format("`{}` exited with {}", line, status.description()));
+  return {};
+}
+
+Result<void> write_input(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(os_error_text(errno));
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies a byte source into a child's standard input until it ends.
+Result<void> copy_into(ByteReader& source, int input) {
+  char buffer[feed_chunk];
+  for (;;) {
+    const std::size_t n = TRY(source.read(buffer, sizeof buffer));
+    if (n == 0)
+      return {};
+    TRY_VOID(write_input(input, buffer, n));
+  }
+}
+
+}  // namespace
+
+std::string command_line(const Command& command) {
+  return brannix::command_line(argv_of(command));
+}
+
+Result<void> run_command(const InstallContext& context, const Command& command) {
+  const std::string line = command_line(command);
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] {}", line));
+    return {};
+  }
+  context.log(fmt::format("$ {}", line));
+  const PipedRun run = TRY(run_piped(request_of(command, false), log_lines(context.sink)));
+  return exited_well(line, run.status);
+}
+
+Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
+                             std::string_view source_label) {
+  const std::string line = command_line(command);
+  context.log(fmt::format("$ {} < {}", line, source_label));
+  const PipedRun run = TRY(run_piped(request_of(command, true), log_lines(context.sink),
+                                     [&source](int input) { return copy_into(source, input); }));
+  if (!run.fed)
+    return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
+  return exited_well(line, run.status);
+}
+
+Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
+                           bool mismatch_only_warns) {
+  auto message = digest_check_message(check, name);
+  if (!message) {
+    sink.log(fmt::format("{}: sha256 verified", name));
+    return {};
+  }
+  sink.log(*message);
+  if (check.kind != DigestCheck::Kind::Mismatch)
+    return {};
+  if (!mismatch_only_warns)
+    return fail(std::move(*message));
+  sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
+  return {};
+}
+
+namespace {
+
+// Adds the size of every read to a running total and reports it.
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(ReaderBox inner, ByteProgress& progress) : inner_(std::move(inner)), progress_(progress) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const std::size_t n = TRY(inner_->read(buffer, size));
+    count_ = saturating_add(count_, n);
+    progress_.update(count_);
+    return n;
+  }
+
+ private:
+  ReaderBox inner_;
+  ByteProgress& progress_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+Result<void> receive_stream(const InstallContext& context, std::string_view directory, const ImageRef& pack,
+                            std::string_view name, bool mismatch_only_warns, ByteProgress& progress) {
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
+    return {};
+  }
+  ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
+  auto hashing = std::make_unique<HashingReader>(std::move(raw));
+  HashingReader& hasher = *hashing;
+  auto counting = std::make_unique<CountingReader>(std::move(hashing), progress);
+  auto decoder = ZstdReader::create(std::move(counting));
+  if (!decoder)
+    return fail(fmt::format("zstd {}: {}", pack.location, decoder.error()));
+  const Command receive{"btrfs", {"receive", std::string(directory)}, {}};
+  TRY_VOID(run_fed_command(context, receive, **decoder, pack.location));
+  return report_digest(context.sink, name, check_digest(hasher.take_context(), pack.sha256), mismatch_only_warns);
+}
+
+}  // namespace brannix

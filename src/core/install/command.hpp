@@ -1,0 +1,60 @@
+#pragma once
+
+// Every external tool of the install runs through here: one "$ {}" log
+// line, the tool's output copied into the log line by line while it runs,
+// and every failure as one error text. In dry-run nothing is started.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "core/base/reader.hpp"
+#include "core/base/result.hpp"
+#include "core/install/sink.hpp"
+
+namespace brannix {
+
+struct ImageRef;
+class ByteProgress;
+struct DigestCheck;
+
+struct Command {
+  std::string program;
+  std::vector<std::string> arguments;
+  // Added to the tool's environment; never shown.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// The program and its arguments joined by single spaces, unquoted, with
+// invalid UTF-8 replaced.
+[[nodiscard]] std::string command_line(const Command& command);
+
+// Runs the tool with standard input on /dev/null; its output lines reach
+// the log as the process helpers read them (one entry per line, cut at
+// output_line_limit with a marker). "spawn `{}`: {}", "wait `{}`: {}",
+// "`{}` exited with {}".
+[[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
+
+// Starts the tool with its input on a pipe and copies `source` into it in
+// 8 KiB chunks on the calling thread while the output is captured; the
+// input is closed when the copy ends, also after a failure ("$ {} < {}"
+// with `source_label`). Errors: "wait `{}`: {}", "streaming {} into
+// `{}`: {}", "`{}` exited with {}", in that order of precedence.
+[[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command,
+                                           ByteReader& source, std::string_view source_label);
+
+// Logs the outcome of a digest check of data already on the target; a
+// mismatch is the error unless `mismatch_only_warns`.
+[[nodiscard]] Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
+                                         bool mismatch_only_warns);
+
+// A zstd-compressed send stream (profile pack or /home seed), hashed and
+// counted as it is read, decompressed and piped into `btrfs receive
+// <directory>`; the digest is checked after a successful receive.
+[[nodiscard]] Result<void> receive_stream(const InstallContext& context, std::string_view directory,
+                                          const ImageRef& pack, std::string_view name, bool mismatch_only_warns,
+                                          ByteProgress& progress);
+
+}  // namespace brannix

@@ -1,0 +1,73 @@
+#include "core/install/filesystem.hpp"
+
+#include <fmt/format.h>
+
+#include "core/install/command.hpp"
+#include "core/install/gpt.hpp"
+#include "core/layout/layout.hpp"
+#include "core/removable/mount_table.hpp"
+
+namespace brannix {
+
+namespace {
+
+Result<void> make_subvolumes(const InstallContext& context, const std::string& top, const Layout& layout) {
+  for (const auto& subvolume : layout.subvolume) {
+    context.log(fmt::format("creating subvolume {}", subvolume.name));
+    const std::string path = fmt::format("{}/{}", top, subvolume.name);
+    TRY_VOID(run_command(context, Command{"btrfs", {"subvolume", "create", path}, {}}));
+    if (subvolume.compression)
+      TRY_VOID(run_command(context, Command{"btrfs", {"property", "set", path, "compression", *subvolume.compression}, {}}));
+    for (const auto& directory : subvolume.nodatacow) {
+      const std::string inside = fmt::format("{}/{}", path, directory);
+      TRY_VOID(run_command(context, Command{"mkdir", {"-p", inside}, {}}));
+      // Files created there later inherit the attribute.
+      TRY_VOID(run_command(context, Command{"chattr", {"+C", inside}, {}}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
+                                    const Layout& layout) {
+  // Names become paths below the mount point: refused before anything runs.
+  TRY_VOID(check_layout_names(layout));
+  TRY_VOID(wait_for_node(context, root_partition));
+  const std::string device(root_partition);
+  const std::string top(install_mount_point);
+  TRY_VOID(run_command(context, Command{"mkfs.btrfs", {"-f", "-L", layout.label, device}, {}}));
+  TRY_VOID(run_command(context, Command{"mkdir", {"-p", top}, {}}));
+  TRY_VOID(run_command(context, Command{"mount", {"-t", "btrfs", "-o", layout.options, device, top}, {}}));
+  if (auto made = make_subvolumes(context, top, layout); !made) {
+    context.log("filesystem setup failed — unmounting target");
+    if (auto unmounted = unmount_tree(context, top); !unmounted)
+      context.log(fmt::format("warning: could not unmount {}: {}", top, unmounted.error()));
+    return fail(std::move(made).error());
+  }
+  return top;
+}
+
+Result<void> unmount_tree(const InstallContext& context, std::string_view path) {
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] umount -R {}", path));
+    return {};
+  }
+  Result<void> first_error;
+  for (const auto& mount_point : mounts_at_or_below(path)) {
+    if (run_command(context, Command{"umount", {mount_point}, {}}))
+      continue;
+    auto lazy = run_command(context, Command{"umount", {"-l", mount_point}, {}});
+    if (!lazy && first_error)
+      first_error = std::move(lazy);
+  }
+  return first_error;
+}
+
+Result<void> sync_and_unmount(const InstallContext& context, std::string_view mount_point) {
+  (void)run_command(context, Command{"sync", {}, {}});
+  return unmount_tree(context, mount_point);
+}
+
+}  // namespace brannix

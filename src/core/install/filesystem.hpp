@@ -1,0 +1,34 @@
+#pragma once
+
+// The root partition's Btrfs filesystem with the layout's top-level
+// subvolumes, mounted at the install mount point while the install runs,
+// and the unmount of a mount tree (each mount by name, deepest first).
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/install/sink.hpp"
+
+namespace brannix {
+
+struct Layout;
+
+inline constexpr std::string_view install_mount_point = "/run/brannixos-install";
+
+// mkfs.btrfs with the layout's label, the mount with its options, then
+// every subvolume with its compression property and no-copy-on-write
+// directories. Returns the mount point. A failure after the mount unmounts
+// it first.
+[[nodiscard]] Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
+                                                  const Layout& layout);
+
+// Unmounts everything mounted at or below `path`, longest path first;
+// `umount -l` where a plain `umount` fails. Every mount is tried; the
+// first lazy-unmount failure is the result.
+[[nodiscard]] Result<void> unmount_tree(const InstallContext& context, std::string_view path);
+
+// `sync` (result ignored), then unmount_tree.
+[[nodiscard]] Result<void> sync_and_unmount(const InstallContext& context, std::string_view mount_point);
+
+}  // namespace brannix

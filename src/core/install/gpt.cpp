@@ -1,0 +1,323 @@
+#include "core/install/gpt.hpp"
+
+#include <fcntl.h>
+#include <libfdisk/libfdisk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/host_paths.hpp"
+#include "core/base/os_error.hpp"
+#include "core/install/command.hpp"
+#include "core/storage/storage.hpp"
+#include "core/storage/sysfs.hpp"
+
+namespace brannix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto release_timeout = std::chrono::seconds(10);
+constexpr auto release_poll = std::chrono::milliseconds(200);
+constexpr auto node_timeout = std::chrono::seconds(10);
+constexpr auto node_poll = std::chrono::milliseconds(100);
+
+// The GPT writer's partition-entry array on a fresh table: 128 entries of
+// 128 bytes.
+constexpr std::uint64_t entry_array_bytes = 128 * 128;
+
+bool ends_in_digit(std::string_view text) {
+  return !text.empty() && text.back() >= '0' && text.back() <= '9';
+}
+
+// libfdisk reports errors as negative errno values.
+std::string fdisk_error(int rc) {
+  return os_error_text(rc < 0 ? -rc : rc);
+}
+
+struct ContextDeleter {
+  void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
+};
+struct PartitionDeleter {
+  void operator()(fdisk_partition* partition) const { fdisk_unref_partition(partition); }
+};
+struct TableDeleter {
+  void operator()(fdisk_table* table) const { fdisk_unref_table(table); }
+};
+struct ScriptDeleter {
+  void operator()(fdisk_script* script) const { fdisk_unref_script(script); }
+};
+struct TypeDeleter {
+  void operator()(fdisk_parttype* type) const { fdisk_unref_parttype(type); }
+};
+
+// Sector 0: zeros (so no old boot code survives) with one protective
+// partition of type 0xEE from LBA 1 over the whole device.
+std::string protective_mbr(std::uint64_t size, std::uint64_t block_size) {
+  std::string sector(block_size, '\0');
+  const std::uint64_t blocks = size / block_size;
+  const std::uint64_t covered = blocks == 0 ? 0 : std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu);
+  auto* entry = reinterpret_cast<unsigned char*>(sector.data() + 446);
+  entry[0] = 0x00;                                        // not bootable
+  entry[1] = 0x00, entry[2] = 0x02, entry[3] = 0x00;      // CHS of LBA 1
+  entry[4] = 0xEE;                                        // GPT protective
+  entry[5] = 0xFF, entry[6] = 0xFF, entry[7] = 0xFF;      // CHS beyond reach
+  const std::uint32_t first = 1;
+  const auto count = static_cast<std::uint32_t>(covered);
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<unsigned char>(first >> (8 * i));
+    entry[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+  }
+  sector[510] = static_cast<char>(0x55);
+  sector[511] = static_cast<char>(0xAA);
+  return sector;
+}
+
+// libfdisk's warnings carry its reason; the last one joins the error text.
+struct AskLog {
+  std::string last;
+};
+
+int record_warning(fdisk_context*, fdisk_ask* ask, void* data) {
+  auto* log = static_cast<AskLog*>(data);
+  const int type = fdisk_ask_get_type(ask);
+  if (type == FDISK_ASKTYPE_WARN || type == FDISK_ASKTYPE_WARNX) {
+    if (const char* message = fdisk_ask_print_get_mesg(ask))
+      log->last = message;
+  }
+  return 0;
+}
+
+std::string reason(int rc, const AskLog& log) {
+  if (log.last.empty())
+    return fdisk_error(rc);
+  return fmt::format("{} ({})", log.last, fdisk_error(rc));
+}
+
+Result<void> write_sector_zero(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(os_error_text(errno));
+    if (n == 0)
+      return fail(os_error_text(EIO));
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> fsync_device(int fd, std::string_view path) {
+  if (::fsync(fd) < 0)
+    return fail(errno_message(fmt::format("sync {}", path)));
+  return {};
+}
+
+}  // namespace
+
+std::string partition_path(std::string_view disk, unsigned number) {
+  std::string_view name = disk;
+  if (name.starts_with("/dev/"))
+    name.remove_prefix(5);
+  if (ends_in_digit(name))
+    return fmt::format("{}p{}", disk, number);
+  return fmt::format("{}{}", disk, number);
+}
+
+Result<void> check_logical_block_size(std::string_view path, std::uint64_t block_size) {
+  if (block_size != 512 && block_size != 4096)
+    return fail(fmt::format("{}: unsupported logical block size {} (must be 512 or 4096)", path, block_size));
+  return {};
+}
+
+std::optional<std::uint64_t> fresh_gpt_last_usable_lba(std::uint64_t size, std::uint64_t block_size) {
+  const std::uint64_t blocks = size / block_size;
+  const std::uint64_t entry_blocks = (entry_array_bytes + block_size - 1) / block_size;
+  // The protective MBR, the primary header and array, the backup array and header.
+  const std::uint64_t overhead = 2 * (1 + entry_blocks) + 1;
+  if (blocks < overhead)
+    return std::nullopt;
+  return blocks - 2 - entry_blocks;
+}
+
+Result<void> check_target_geometry(const InstallContext& context, const StorageDevice& target) {
+  TRY_VOID(check_logical_block_size(target.path, target.logical_block_size));
+  if (context.dry_run())
+    return {};
+  const auto last = fresh_gpt_last_usable_lba(target.size, target.logical_block_size);
+  if (!last || root_first_byte / target.logical_block_size > *last)
+    return fail(fmt::format("{} is too small for the BrannixOS layout", target.path));
+  return {};
+}
+
+void wait_until_released(const InstallContext& context, std::string_view path) {
+  if (context.dry_run())
+    return;
+  const auto deadline = Clock::now() + release_timeout;
+  const std::string real = host_paths().real(path);
+  // The error number straight from the call: nothing may run in between.
+  auto try_open = [&]() -> std::optional<std::string> {
+    const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return os_error_text(errno);
+  };
+  auto error = try_open();
+  if (!error)
+    return;
+  context.log(fmt::format("{} is still claimed ({}) — waiting for it to be released…", path, *error));
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      context.log(fmt::format("warning: {} is still claimed after 10 s ({}); a mount from an earlier attempt may "
+                              "not have been fully released yet",
+                              path, *error));
+      return;
+    }
+    std::this_thread::sleep_for(release_poll);
+    auto next = try_open();
+    if (!next) {
+      context.log(fmt::format("{} released", path));
+      return;
+    }
+    error = std::move(next);
+  }
+}
+
+void udevadm_settle(const InstallContext& context) {
+  (void)run_command(context, Command{"udevadm", {"settle"}, {}});
+}
+
+Result<void> wait_for_node(const InstallContext& context, std::string_view path) {
+  if (context.dry_run())
+    return {};
+  if (path_exists(path))
+    return {};
+  udevadm_settle(context);
+  const auto deadline = Clock::now() + node_timeout;
+  while (Clock::now() < deadline) {
+    if (path_exists(path))
+      return {};
+    std::this_thread::sleep_for(node_poll);
+  }
+  return fail(fmt::format("timed out waiting for {} to appear", path));
+}
+
+Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,
+                       std::uint64_t logical_block_size) {
+  TRY_VOID(check_logical_block_size(path, logical_block_size));
+  const std::uint64_t loader = loader_first_byte / logical_block_size;
+  const std::uint64_t metadata = metadata_first_byte / logical_block_size;
+  const std::uint64_t root = root_first_byte / logical_block_size;
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]",
+                            path, logical_block_size, loader, metadata - 1, metadata, root - 1, root));
+    return {};
+  }
+  context.log(fmt::format("writing GPT to {} (loader / metadata / root)", path));
+
+  const std::string shown(path);
+  Fd device = TRY(open_fd(host_paths().real(path), O_RDWR, shown));
+
+  if (auto written = write_sector_zero(device.get(), protective_mbr(size, logical_block_size)); !written)
+    return fail(fmt::format("write protective MBR to {}: {}", path, written.error()));
+
+  std::unique_ptr<fdisk_context, ContextDeleter> table(fdisk_new_context());
+  if (!table)
+    return fail(fmt::format("initialise GPT on {}: {}", path, os_error_text(ENOMEM)));
+  AskLog warnings;
+  auto init_failed = [&](int rc) { return fail(fmt::format("initialise GPT on {}: {}", path, reason(rc, warnings))); };
+  if (int rc = fdisk_set_ask(table.get(), record_warning, &warnings); rc < 0)
+    return init_failed(rc);
+  // The block size the storage code read, not what the device claims now.
+  if (int rc = fdisk_save_user_sector_size(table.get(), 0, static_cast<unsigned>(logical_block_size)); rc < 0)
+    return init_failed(rc);
+  if (int rc = fdisk_assign_device_by_fd(table.get(), device.get(), shown.c_str(), 0); rc < 0)
+    return init_failed(rc);
+  // The loader partition starts at 32 KiB, below the writer's 1 MiB
+  // alignment: the new table keeps the standard first usable LBA (right
+  // after the primary partition array), set through the script headers,
+  // which (unlike the alignment) survive the reset that creating a label
+  // over an old one makes.
+  const std::uint64_t first_usable = 2 + entry_array_bytes / logical_block_size;
+  fdisk_set_first_lba(table.get(), first_usable);
+  std::unique_ptr<fdisk_script, ScriptDeleter> headers(fdisk_new_script(table.get()));
+  if (!headers)
+    return init_failed(-ENOMEM);
+  const std::string first_lba = std::to_string(first_usable);
+  if (int rc = fdisk_script_set_header(headers.get(), "label", "gpt"); rc < 0)
+    return init_failed(rc);
+  if (int rc = fdisk_script_set_header(headers.get(), "first-lba", first_lba.c_str()); rc < 0)
+    return init_failed(rc);
+  const int applied = fdisk_apply_script_headers(table.get(), headers.get());
+  // The context and the script hold each other: drop the context's hold,
+  // or neither is ever freed.
+  (void)fdisk_set_script(table.get(), nullptr);
+  if (applied < 0)
+    return init_failed(applied);
+  if (!fdisk_is_label(table.get(), GPT))
+    return init_failed(-EINVAL);
+
+  fdisk_table* free_ranges = nullptr;
+  if (int rc = fdisk_get_freespaces(table.get(), &free_ranges); rc < 0 || !free_ranges)
+    return fail("no free space for partitions");
+  std::unique_ptr<fdisk_table, TableDeleter> ranges(free_ranges);
+  fdisk_partition* first_range = fdisk_table_get_partition(ranges.get(), 0);
+  if (!first_range || !fdisk_partition_has_start(first_range) || !fdisk_partition_has_size(first_range))
+    return fail("no free space for partitions");
+  const std::uint64_t last = fdisk_partition_get_start(first_range) + fdisk_partition_get_size(first_range) - 1;
+  if (root > last)
+    return fail(fmt::format("{} is too small for the BrannixOS layout", path));
+
+  const std::uint64_t firsts[] = {loader, metadata, root};
+  const std::uint64_t lasts[] = {metadata - 1, root - 1, last};
+  fdisk_label* label = fdisk_get_label(table.get(), "gpt");
+  for (std::size_t i = 0; i < std::size(gpt_partitions); ++i) {
+    const auto& spec = gpt_partitions[i];
+    const std::string guid(spec.type_guid);
+    std::unique_ptr<fdisk_parttype, TypeDeleter> type(fdisk_label_parse_parttype(label, guid.c_str()));
+    if (!type)
+      return fail(fmt::format("{} type guid: {}", spec.name, os_error_text(EINVAL)));
+    std::unique_ptr<fdisk_partition, PartitionDeleter> partition(fdisk_new_partition());
+    if (!partition)
+      return fail(fmt::format("set partitions on {}: {}", path, os_error_text(ENOMEM)));
+    const std::string name(spec.name);
+    int rc = fdisk_partition_set_partno(partition.get(), spec.number - 1);
+    if (rc == 0)
+      rc = fdisk_partition_set_start(partition.get(), firsts[i]);
+    if (rc == 0)
+      rc = fdisk_partition_set_size(partition.get(), lasts[i] - firsts[i] + 1);
+    if (rc == 0)
+      rc = fdisk_partition_size_explicit(partition.get(), 1);
+    if (rc == 0)
+      rc = fdisk_partition_set_type(partition.get(), type.get());
+    if (rc == 0)
+      rc = fdisk_partition_set_name(partition.get(), name.c_str());
+    if (rc == 0)
+      rc = fdisk_add_partition(table.get(), partition.get(), nullptr);
+    if (rc < 0)
+      return fail(fmt::format("set partitions on {}: {}", path, reason(rc, warnings)));
+  }
+  if (int rc = fdisk_write_disklabel(table.get()); rc < 0)
+    return fail(fmt::format("write GPT to {}: {}", path, reason(rc, warnings)));
+  TRY_VOID(fsync_device(device.get(), path));
+  // Our descriptor: libfdisk must neither close it nor re-read the table.
+  (void)fdisk_deassign_device(table.get(), 1);
+  device.reset();
+
+  (void)run_command(context, Command{"partprobe", {shown}, {}});
+  udevadm_settle(context);
+  return {};
+}
+
+}  // namespace brannix

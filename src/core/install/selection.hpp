@@ -1,0 +1,61 @@
+#pragma once
+
+// The start of an install: what it installs, taken once from a state copy
+// and checked, and the lines it opens the log with.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/controller/controller.hpp"
+#include "core/controller/state.hpp"
+#include "core/install/progress.hpp"
+#include "core/install/sink.hpp"
+#include "core/menu/origin.hpp"
+#include "core/storage/storage.hpp"
+
+namespace brannix {
+
+struct InstallSelection {
+  StorageDevice target;
+  UbootBuild uboot;
+  SnapshotBuild snapshot;
+  SnapshotProfile minimal;               // the first profile named "minimal" in any case
+  std::vector<SnapshotProfile> extras;   // the build's order, named exactly in extra_profiles
+  std::optional<ImageRef> boot_menu;     // UFS targets only
+  std::optional<ImageRef> recovery;      // UFS targets only
+};
+
+// The selection checks, in order, each a failure in dry-run too: "no target
+// device selected", "no u-boot build selected", "no snapshot build
+// selected", "snapshot build profiles not loaded yet", "u-boot build
+// manifest not loaded yet", "snapshot build has no Minimal profile".
+[[nodiscard]] Result<InstallSelection> select_install(const InstallerState& state);
+
+// "target {} ({}), u-boot {}, build {}, profiles: Minimal{}{}{}".
+[[nodiscard]] std::string first_install_line(const InstallSelection& selection, bool dry_run);
+
+// "ufs provisioning: {} (scheme: {})" and one "warning: ufs {}" per
+// mismatch, when the state holds a report of the target; else nothing.
+[[nodiscard]] std::vector<std::string> ufs_status_lines(const InstallerState& state, const StorageDevice& target);
+
+// The weights of what the selection writes: u-boot, the boot-menu image,
+// the recovery image when `recovery_unit` (a UFS target with logical unit
+// 3), the /home seed, Minimal's full pack and each extra's incremental
+// pack. The archive and verify-first rows come with staging.
+[[nodiscard]] RunWeights selection_weights(const InstallSelection& selection, bool recovery_unit);
+
+// The Controller as the stages' sink.
+class ControllerSink final : public InstallSink {
+ public:
+  explicit ControllerSink(Controller& controller) : controller_(controller) {}
+  void log(std::string line) override { controller_.log(std::move(line)); }
+  void set_progress(float fraction) override { controller_.set_progress(fraction); }
+
+ private:
+  Controller& controller_;
+};
+
+}  // namespace brannix

@@ -1,0 +1,33 @@
+#pragma once
+
+// Where the install's stages send their log lines and progress. In the
+// program this is the Controller (each call is one state update that every
+// listener sees); tests record the calls. Stages may call it from the
+// command runner's reader threads, so an implementation must be
+// thread-safe.
+
+#include <string>
+
+namespace brannix {
+
+struct Options;
+
+class InstallSink {
+ public:
+  virtual ~InstallSink() = default;
+  virtual void log(std::string line) = 0;
+  // A fraction of the whole run; the receiver clamps it to 0..1.
+  virtual void set_progress(float fraction) = 0;
+};
+
+// What every stage is handed: the run's options (dry-run above all) and
+// the sink.
+struct InstallContext {
+  const Options& options;
+  InstallSink& sink;
+
+  [[nodiscard]] bool dry_run() const;
+  void log(std::string line) const { sink.log(std::move(line)); }
+};
+
+}  // namespace brannix

@@ -1,0 +1,47 @@
+#include "installer.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/invariant.hpp"
+
+namespace brannix {
+
+namespace {
+
+// Detached: the worker may still run when the process ends.
+void start_startup_worker(const std::shared_ptr<Controller>& controller, std::function<void(Controller&)> work) {
+  try {
+    std::thread([controller, work = std::move(work)] { work(*controller); }).detach();
+  } catch (const std::system_error& error) {
+    die(fmt::format("start the start-up worker: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err) {
+  must(static_cast<bool>(parts.startup) && static_cast<bool>(parts.frontends),
+       "installer: no start-up work or frontends were given");
+  const std::shared_ptr<Controller> controller = Controller::create(line.options, std::move(parts.jobs));
+  start_startup_worker(controller, std::move(parts.startup));
+
+  const Result<void> ran = run_frontends(line.frontend, parts.frontends(controller), err);
+  // Neither an exit nor a reboot may cut a running install or
+  // reprovisioning short, and none may start from here on.
+  controller->finish_operations([&](std::string_view waiting) {
+    fmt::print(err, "{}\n", waiting);
+    std::fflush(err);
+    controller->log_str(waiting);
+  });
+  if (!ran) {
+    fmt::print(err, "error: {}\n", ran.error());
+    return 1;
+  }
+  return reboot_after_frontends(controller->reboot_requested(), line.options.dry_run, parts.reboot, err);
+}
+
+}  // namespace brannix

@@ -1,0 +1,61 @@
+// brannixos-installer: the on-device installer of BrannixOS.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "gui/gui.hpp"
+#include "installer.hpp"
+#include "tui/tui.hpp"
+
+namespace brannix {
+namespace {
+
+// Discovery and the catalog query join here as they are built; until then
+// the installer stays in its first phase.
+void startup_work(Controller&) {}
+
+FrontendServices frontend_services(const std::shared_ptr<Controller>& controller) {
+  return {
+      .drm_device_present = drm_device_present,
+      .stdio_is_terminal = stdio_is_terminal,
+      // The terminal UI and the GUI join here as they are built; a frontend
+      // that is not built in is reported as such when it is asked for.
+      .run_tui = {},
+      .prepare_gui = {},
+      .log = [controller](std::string line) { controller->log(std::move(line)); },
+  };
+}
+
+InstallerParts installer_parts() {
+  return {
+      .jobs = {},
+      .startup = startup_work,
+      .frontends = frontend_services,
+      .reboot = system_reboot(),
+  };
+}
+
+}  // namespace
+}  // namespace brannix
+
+int main(int argc, char** argv) {
+  // A child that closes its end of a pipe must not end the installer.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
+  const int code = line ? brannix::run_installer(*line, brannix::installer_parts(), stderr) : line.error();
+  // Workers may still run: no static destructor may run under them, so the
+  // process ends here, with its output flushed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}

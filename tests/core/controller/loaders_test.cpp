@@ -1,0 +1,391 @@
+// The bundle loaders, the catalog query and the selection loaders against a
+// bucket and an image server on the test HTTP server, bundles on local
+// paths, and a medium listed in a fixture mount table.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "controller_fixtures.hpp"
+#include "core/base/host_paths.hpp"
+#include "core/controller/controller.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/sys_block_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+using test::BucketSpec;
+using test::BundleSpec;
+using test::CatalogBuildSpec;
+using test::CatalogSpec;
+
+constexpr std::uint64_t gib_sectors = (1ull << 30) / 512;
+
+BoardInfo board_with_id(std::string id) {
+  BoardInfo board;
+  board.model = "Test Board";
+  board.soc = "rockchip,rk3576";
+  board.id = std::move(id);
+  return board;
+}
+
+BundleSpec bundle_spec(std::string version, std::vector<std::string> boards = {"generic"}) {
+  BundleSpec spec;
+  spec.version = std::move(version);
+  spec.uboot_boards = boards;
+  spec.bootmenu_boards = boards;
+  spec.recovery_boards = boards;
+  return spec;
+}
+
+CatalogSpec catalog_spec() {
+  CatalogSpec spec;
+  spec.uboot = {
+      CatalogBuildSpec{"u=aaaa1111", "2025-02-01T00:00:00Z", {"generic", "brannix-one"}, true, 3, {}},
+      CatalogBuildSpec{"u=bbbb2222", "2025-03-01T00:00:00Z", {"generic", "brannix-one"}, false, 4, {}},
+  };
+  spec.bootmenu = {CatalogBuildSpec{"bootmenu=cccc3333", "2025-01-05T00:00:00Z", {"generic"}, false, 7, {}}};
+  spec.recovery = {CatalogBuildSpec{"recovery=dddd4444", "2025-01-06T00:00:00Z", {"generic"}, false, 8, {}}};
+  spec.rootfs = {CatalogBuildSpec{"r__linux-mainline=6.12.3",
+                                  "2025-01-02T00:00:00Z",
+                                  {},
+                                  false,
+                                  77,
+                                  {"minimal_5_stock_pack.zst", "desktop_5_stock_pack.zst", "home_5_pack.zst"}}};
+  return spec;
+}
+
+// A host root without media: an empty mount table and no block devices.
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.write("proc/mounts", "");
+    std::filesystem::create_directories(host.path() / "sys/block");
+    scoped.emplace(host.str());
+    test::write_catalog_tree(catalog_root.path(), catalog_spec());
+    image_server.serve_directory(catalog_root.path());
+  }
+
+  Options options_for(const test::ServedBucket& bucket) const {
+    Options options = Options::defaults();
+    options.server = image_server.url("");
+    options.bundle_list_url = bucket.list_url;
+    options.bundle_url = bucket.base_url + "/";
+    options.automount = false;
+    options.cache_dir = (scratch.path() / "cache").string();
+    return options;
+  }
+
+  std::shared_ptr<Controller> controller_for(Options options) const {
+    ControllerJobs jobs;
+    add_catalog_jobs(jobs);
+    return Controller::create(std::move(options), std::move(jobs));
+  }
+
+  test::TempDir host{"brannix-loaders-host"};
+  test::TempDir scratch{"brannix-loaders"};
+  test::TempDir catalog_root{"brannix-loaders-catalog"};
+  std::optional<ScopedHostRoot> scoped;
+  test::HttpServer image_server;
+  test::HttpServer bucket_server;
+};
+
+TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
+  BucketSpec bucket;
+  bucket.channels = {
+      {"dev", {{"rel-9", bundle_spec("2025.09")}}},
+      {"stable", {{"rel-1", bundle_spec("2025.01")}, {"rel-2", bundle_spec("2025.02")}}},
+  };
+  bucket.page_size = 1;  // every listing takes several pages and tokens
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  const auto local = scratch.path() / "local-bundle";
+  test::write_bundle_dir(local, bundle_spec("2024.12"));
+
+  Options options = options_for(served);
+  options.bundles = {local.string()};
+  auto controller = controller_for(options);
+  controller->store_board(board_with_id("nanopi-m5"));
+
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+
+  EXPECT_EQ(state.log, (std::vector<std::string>{
+                           "update channels: dev, stable",
+                           "1 local bundle(s) found",
+                           "server supports device type(s): brannix-one, generic",
+                           "device type 'nanopi-m5' not offered by server; using the generic U-Boot",
+                           "querying image catalog…",
+                           "catalog: 2 u-boot, 1 boot menu, 1 recovery, 1 snapshot build(s)",
+                           "loading profiles for rootfs ml:6.12.3…",
+                           "2 profile(s) available",
+                           "stable: 2 bundle(s)",
+                           "reading bundle rel-2…",
+                           "bundle stable 2025.02: 1 profile(s), u-boot for generic",
+                           "device type 'nanopi-m5' not shipped by this bundle; using the generic U-Boot",
+                       }));
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+
+  // Newest first, the newest of each kind selected and loaded.
+  ASSERT_EQ(state.uboot_builds.size(), 2u);
+  EXPECT_EQ(state.uboot_builds[0].name, "u=bbbb2222/");
+  EXPECT_EQ(state.selected_uboot, "u=bbbb2222/");
+  EXPECT_TRUE(state.uboot_builds[0].loaded);
+  EXPECT_FALSE(state.uboot_builds[1].loaded);
+  EXPECT_EQ(state.selected_bootmenu, "bootmenu=cccc3333/");
+  EXPECT_TRUE(state.bootmenu_builds.at(0).loaded);
+  EXPECT_TRUE(state.recovery_builds.at(0).loaded);
+  ASSERT_EQ(state.snapshot_builds.size(), 1u);
+  EXPECT_TRUE(state.snapshot_builds[0].profiles_loaded);
+  // The query's loads do not include the rootfs details; a request does.
+  EXPECT_FALSE(state.snapshot_builds[0].details);
+
+  // The bundle flow: the catalog's lists, the preselected bundle read but
+  // not chosen, and the device types of that bundle.
+  EXPECT_EQ(state.catalog->channels, (std::vector<std::string>{"dev", "stable"}));
+  EXPECT_EQ(state.catalog->channels_state, LoadState::loaded());
+  EXPECT_EQ(state.catalog->local_bundles.size(), 1u);
+  EXPECT_EQ(state.catalog->channel_bundles.count("dev"), 0u);
+  EXPECT_FALSE(state.selected_bundle);
+  ASSERT_TRUE(state.bundle);
+  EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
+  EXPECT_EQ(state.device_types, (std::vector<std::string>{"generic"}));
+  EXPECT_FALSE(state.is_selection_complete());  // no target yet
+  controller->store_target_choice("/dev/mmcblk0");
+  EXPECT_TRUE(controller->snapshot().is_selection_complete());
+}
+
+TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerTypes) {
+  BucketSpec bucket;
+  bucket.channels = {{"dev", {{"rel-9", bundle_spec("2025.09")}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+
+  auto bundle_flow = controller_for(options_for(served));
+  bundle_flow->store_board(board_with_id("brannix-one"));
+  ASSERT_TRUE(bundle_flow->query_catalog());
+  InstallerState state = bundle_flow->snapshot();
+  EXPECT_FALSE(state.bundle);
+  EXPECT_FALSE(test::log_has(state, "reading bundle rel-9…"));
+  EXPECT_TRUE(state.device_types.empty());
+  EXPECT_FALSE(test::log_has(state, "device type 'brannix-one' not offered by server; using the generic U-Boot"));
+
+  Options custom = options_for(served);
+  custom.custom = true;
+  auto custom_flow = controller_for(custom);
+  custom_flow->store_board(board_with_id("brannix-one"));
+  ASSERT_TRUE(custom_flow->query_catalog());
+  state = custom_flow->snapshot();
+  EXPECT_EQ(state.device_types, (std::vector<std::string>{"brannix-one", "generic"}));
+  EXPECT_FALSE(test::log_has(state, "dev: 1 bundle(s)"));
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+}
+
+TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
+  Options options = Options::defaults();
+  // Nothing listens on port 9 of the loopback address.
+  options.server = "http://127.0.0.1:9";
+  options.bundle_list_url = "http://127.0.0.1:9/storage/v1/b/x/o";
+  options.bundle_url = "http://127.0.0.1:9/";
+  options.automount = false;
+  options.cache_dir = (scratch.path() / "cache").string();
+  auto controller = controller_for(options);
+  controller->store_board(board_with_id("rock-4d"));
+
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+  ASSERT_GE(state.log.size(), 4u);
+  EXPECT_TRUE(state.log[0].starts_with("listing update channels: ")) << state.log[0];
+  EXPECT_EQ(state.log[1], "could not read the device types the server offers; listing builds for 'rock-4d'");
+  EXPECT_EQ(state.log[2], "querying image catalog…");
+  EXPECT_EQ(state.log[3], "catalog: 0 u-boot, 0 boot menu, 0 recovery, 0 snapshot build(s)");
+  EXPECT_EQ(state.log.size(), 4u);
+  EXPECT_EQ(state.catalog->channels_state.kind, LoadState::Kind::Failed);
+  EXPECT_TRUE(state.catalog->channels.empty());
+  EXPECT_EQ(state.catalog->local_state, LoadState::loaded());
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+}
+
+TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {
+  // A USB stick listed in the mount table, holding a catalog tree whose
+  // u-boot build has the same timestamp as one of the server's, and a
+  // bundle directory.
+  test::SysBlockTree tree{host.path()};
+  tree.add_disk("sdc", "platform/xhci/usb1/1-2/host2/target2:0:0/2:0:0:0", 8 * gib_sectors);
+  tree.add_partition("sdc", "sdc1", "1");
+  const auto medium = scratch.path() / "medium";
+  CatalogSpec on_medium;
+  on_medium.uboot = {CatalogBuildSpec{"u=eeee5555", "2025-03-01T00:00:00Z", {"generic"}, false, 9, {}}};
+  test::write_catalog_tree(medium, on_medium);
+  test::write_bundle_dir(medium / "bundles/stable/rel-5", bundle_spec("2025.05"));
+  host.write("proc/mounts", fmt::format("/dev/sdc1 {} ext4 ro 0 0\n", medium.string()));
+
+  BucketSpec bucket;
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  auto controller = controller_for(options_for(served));
+  controller->store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+
+  ASSERT_EQ(state.uboot_builds.size(), 3u);
+  EXPECT_EQ(state.uboot_builds[0].name, "u=bbbb2222/");  // the server's first on equal timestamps
+  EXPECT_EQ(state.uboot_builds[0].origin, Origin::server());
+  EXPECT_EQ(state.uboot_builds[1].name, "u=eeee5555/");
+  EXPECT_EQ(state.uboot_builds[1].origin.kind, OriginKind::Media);
+  EXPECT_EQ(state.uboot_builds[2].name, "u=aaaa1111/");
+  ASSERT_EQ(state.catalog->local_bundles.size(), 1u);
+  EXPECT_EQ(state.catalog->local_bundles[0].label, "media /dev/sdc1");
+  EXPECT_TRUE(test::log_has(state, "1 local bundle(s) found"));
+}
+
+TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
+  // The newest u-boot build's manifest is gone; the profile listing of the
+  // snapshot build is not JSON.
+  std::filesystem::remove(catalog_root.path() / "u-boot/u=bbbb2222/manifest.json");
+  catalog_root.write("rootfs/r__linux-mainline=6.12.3/manifest.json", "{not json");
+  const auto served = test::serve_bucket(bucket_server, BucketSpec{});
+  auto controller = controller_for(options_for(served));
+  controller->store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+
+  EXPECT_FALSE(state.uboot_builds.at(0).loaded);
+  EXPECT_FALSE(state.snapshot_builds.at(0).profiles_loaded);
+  const auto has_prefix = [&](std::string_view prefix) {
+    return std::any_of(state.log.begin(), state.log.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has_prefix("u-boot manifest: ")) << testing::PrintToString(state.log);
+  EXPECT_TRUE(has_prefix("failed to load profiles: ")) << testing::PrintToString(state.log);
+  EXPECT_FALSE(state.is_selection_complete());
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+}
+
+TEST_F(LoaderTest, LoadRequestsRunTheirLoaderOncePerQuery) {
+  BucketSpec bucket;
+  bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01")}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  auto controller = controller_for(options_for(served));
+  test::StateRecorder recorder(*controller);
+
+  controller->request_load(LoadRequest::bucket_prefix(""));
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) {
+    const auto found = state.catalog->prefix_listings.find("");
+    return found != state.catalog->prefix_listings.end() && found->second.state == LoadState::loaded();
+  }));
+  InstallerState state = controller->snapshot();
+  EXPECT_EQ(state.catalog->prefix_listings.at("").names, (std::vector<std::string>{"stable"}));
+  EXPECT_TRUE(state.log.empty()) << "a prefix listing logs nothing";
+
+  // A listing that fails is stored as failed with its message, and the
+  // same request is not made again.
+  controller->request_load(LoadRequest::channel_bundles("missing"));
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) {
+    const auto found = state.catalog->channel_bundles.find("missing");
+    return found != state.catalog->channel_bundles.end() && found->second.state.kind == LoadState::Kind::Failed;
+  }));
+  const std::size_t requests = bucket_server.requests().size();
+  controller->request_load(LoadRequest::channel_bundles("missing"));
+  controller->request_load(LoadRequest::bucket_prefix(""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(bucket_server.requests().size(), requests);
+}
+
+TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
+  auto controller = controller_for(options_for(test::serve_bucket(bucket_server, BucketSpec{})));
+  SnapshotBuild build;
+  build.name = "r__linux-mainline=6.12.3/";
+  build.label = "rootfs ml:6.12.3";
+  build.url = image_server.url("/rootfs/r__linux-mainline=6.12.3/");
+  controller->store_catalog_lists({}, {}, {}, {build});
+  test::StateRecorder recorder(*controller);
+
+  controller->request_load(LoadRequest::snapshot_details(build.name));
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) {
+    return !state.snapshot_builds.empty() && state.snapshot_builds[0].details.has_value();
+  }));
+  const InstallerState state = controller->snapshot();
+  EXPECT_TRUE(state.snapshot_builds[0].profiles_loaded);
+  EXPECT_EQ(state.snapshot_builds[0].profiles.size(), 2u);
+  EXPECT_EQ(state.snapshot_builds[0].number, 77u);
+  // Custom flow off: the extra profiles are not touched.
+  EXPECT_TRUE(state.extra_profiles.empty());
+}
+
+TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
+  auto controller = controller_for(options_for(test::serve_bucket(bucket_server, BucketSpec{})));
+  controller->store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  test::StateRecorder recorder(*controller);
+  const std::size_t requests = image_server.requests().size();
+
+  // Already loaded: the worker stops without fetching; profiles loaded: no
+  // worker at all; a name that is not listed: none either.
+  controller->select_uboot("u=bbbb2222/");
+  controller->select_snapshot("r__linux-mainline=6.12.3/");
+  controller->select_snapshot("not-listed/");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(image_server.requests().size(), requests);
+
+  // The older u-boot build is loaded on choice, and in the custom flow.
+  controller->select_uboot("u=aaaa1111/");
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) {
+    return state.uboot_builds.size() == 2 && state.uboot_builds[1].loaded;
+  }));
+  const InstallerState state = controller->snapshot();
+  EXPECT_TRUE(state.custom);
+  EXPECT_EQ(state.selected_uboot, "u=aaaa1111/");
+  EXPECT_TRUE(state.uboot_builds[1].bootmenu) << "this build ships a boot-menu image";
+}
+
+TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
+  BucketSpec bucket;
+  bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01", {"rock-4d"})}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  auto controller = controller_for(options_for(served));
+  controller->store_board(board_with_id("rock-4d"));
+  controller->load_channel_bundles("stable");
+  test::StateRecorder recorder(*controller);
+
+  controller->select_bundle("stable/rel-1");
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) { return state.bundle.has_value(); }));
+  InstallerState state = controller->snapshot();
+  EXPECT_EQ(state.selected_bundle, "stable/rel-1");
+  EXPECT_EQ(state.bundle->uboot_board, "rock-4d");
+  EXPECT_TRUE(test::log_has(state, "bundle stable 2025.01: 1 profile(s), u-boot for rock-4d"));
+  EXPECT_FALSE(test::log_has(state, "device type 'rock-4d' not shipped by this bundle; using the rock-4d U-Boot"));
+
+  const std::size_t lines = state.log.size();
+  controller->read_bundle("stable/rel-404");
+  state = controller->snapshot();
+  EXPECT_EQ(state.log.size(), lines);
+  EXPECT_EQ(state.bundle->bundle.source, "stable/rel-1");
+}
+
+TEST_F(LoaderTest, AFailedBundleReadIsStoredAsTheBundleError) {
+  BucketSpec bucket;
+  BundleSpec broken = bundle_spec("2025.01");
+  broken.schema = 2;
+  bucket.channels = {{"stable", {{"rel-1", broken}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  auto controller = controller_for(options_for(served));
+  controller->load_channel_bundles("stable");
+  controller->store_bundle_choice("stable/rel-1");
+
+  controller->read_bundle("stable/rel-1");
+  const InstallerState state = controller->snapshot();
+  EXPECT_FALSE(state.bundle);
+  ASSERT_TRUE(state.bundle_error);
+  EXPECT_TRUE(test::log_has(state, fmt::format("bundle rel-1: {}", *state.bundle_error)));
+}
+
+}  // namespace
+}  // namespace brannix

@@ -1,0 +1,275 @@
+// What an install takes from the state and the lines it opens the log
+// with: the selection checks in their order, the extra profiles, the
+// UFS-only images, the first line and the UFS status lines.
+
+#include "core/install/selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/install/disk_steps.hpp"
+#include "options.hpp"
+
+namespace brannix {
+namespace {
+
+ImageRef image(std::string location) {
+  return ImageRef{std::move(location), std::nullopt, Origin::server(), 1024};
+}
+
+// A complete custom-flow selection on an eMMC target.
+InstallerState complete_state(StorageKind kind = StorageKind::Emmc) {
+  InstallerState state;
+  state.custom = true;
+  const std::string path = kind == StorageKind::Ufs ? "/dev/sda" : "/dev/mmcblk0";
+  state.targets = {StorageDevice{path, "BJTD4R", 32ull << 30, 512, false, kind}};
+  state.selected_target = path;
+  UbootBuild uboot;
+  uboot.name = "uboot-7/";
+  uboot.label = "u-boot 7";
+  uboot.loaded = true;
+  uboot.bootmenu = image("https://x/bootmenu.img");
+  state.uboot_builds = {uboot};
+  state.selected_uboot = "uboot-7/";
+  ImageBuild recovery;
+  recovery.name = "recovery-3/";
+  recovery.image_url = "https://x/recovery.img";
+  recovery.loaded = true;
+  recovery.size = 2048;
+  state.recovery_builds = {recovery};
+  state.selected_recovery = "recovery-3/";
+  SnapshotBuild snapshot;
+  snapshot.name = "rootfs-42/";
+  snapshot.label = "rootfs 42";
+  snapshot.profiles_loaded = true;
+  for (const char* name : {"desktop", "MINIMAL", "dev", "minimal", "Server"})
+    snapshot.profiles.push_back(SnapshotProfile{name, "0042", image(std::string(name) + "_full"), std::nullopt});
+  state.snapshot_builds = {snapshot};
+  state.selected_snapshot = "rootfs-42/";
+  state.extra_profiles = {"dev", "desktop", "server", "minimal"};
+  return state;
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<void(InstallerState&)> change;
+  std::string error;
+};
+
+class SelectionChecks : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(SelectionChecks, FailInTheirOrder) {
+  InstallerState state = complete_state();
+  GetParam().change(state);
+  const auto selection = select_install(state);
+  ASSERT_FALSE(selection);
+  EXPECT_EQ(selection.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectionChecks,
+    ::testing::Values(
+        CheckCase{"no_target", [](InstallerState& s) { s.selected_target.reset(); }, "no target device selected"},
+        // A selected path that is no listed device counts as no target.
+        CheckCase{"target_gone", [](InstallerState& s) { s.targets.clear(); }, "no target device selected"},
+        CheckCase{"no_uboot",
+                  [](InstallerState& s) {
+                    s.selected_uboot = "other/";
+                    s.selected_snapshot.reset();
+                  },
+                  "no u-boot build selected"},
+        CheckCase{"no_snapshot", [](InstallerState& s) { s.selected_snapshot.reset(); }, "no snapshot build selected"},
+        CheckCase{"profiles_before_manifest",
+                  [](InstallerState& s) {
+                    s.snapshot_builds[0].profiles_loaded = false;
+                    s.uboot_builds[0].loaded = false;
+                  },
+                  "snapshot build profiles not loaded yet"},
+        CheckCase{"manifest", [](InstallerState& s) { s.uboot_builds[0].loaded = false; },
+                  "u-boot build manifest not loaded yet"},
+        CheckCase{"no_minimal",
+                  [](InstallerState& s) {
+                    auto& profiles = s.snapshot_builds[0].profiles;
+                    std::erase_if(profiles, [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
+                  },
+                  "snapshot build has no Minimal profile"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {
+  const auto selection = select_install(complete_state());
+  ASSERT_TRUE(selection) << selection.error();
+  EXPECT_EQ(selection->minimal.name, "MINIMAL");
+  std::vector<std::string> extras;
+  for (const auto& profile : selection->extras)
+    extras.push_back(profile.name);
+  // "server" does not name "Server"; "minimal" is never an extra.
+  EXPECT_EQ(extras, (std::vector<std::string>{"desktop", "dev"}));
+}
+
+TEST(SelectInstall, OnlyAUfsTargetTakesTheBootMenuAndRecoveryImages) {
+  const auto emmc = select_install(complete_state(StorageKind::Emmc));
+  ASSERT_TRUE(emmc);
+  EXPECT_FALSE(emmc->boot_menu);
+  EXPECT_FALSE(emmc->recovery);
+  const auto ufs = select_install(complete_state(StorageKind::Ufs));
+  ASSERT_TRUE(ufs);
+  ASSERT_TRUE(ufs->boot_menu);
+  EXPECT_EQ(ufs->boot_menu->location, "https://x/bootmenu.img");
+  ASSERT_TRUE(ufs->recovery);
+  EXPECT_EQ(ufs->recovery->location, "https://x/recovery.img");
+}
+
+TEST(FirstInstallLine, NamesTargetBuildsAndProfiles) {
+  auto selection = select_install(complete_state());
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(first_install_line(*selection, true),
+            "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal + desktop, dev  [DRY RUN]");
+  EXPECT_EQ(first_install_line(*selection, false),
+            "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal + desktop, dev");
+  selection->extras.clear();
+  EXPECT_EQ(first_install_line(*selection, false),
+            "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal");
+  EXPECT_EQ(first_install_line(*selection, true),
+            "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal  [DRY RUN]");
+}
+
+struct UfsCase {
+  const char* name;
+  std::optional<std::string> block_device;
+  bool locked;
+  std::vector<Difference> differences;
+  std::vector<std::string> lines;
+};
+
+class UfsStatusLines : public ::testing::TestWithParam<UfsCase> {};
+
+TEST_P(UfsStatusLines, WordAndOneWarningPerMismatch) {
+  const auto& c = GetParam();
+  InstallerState state = complete_state(StorageKind::Ufs);
+  UfsProvisioning report;
+  report.device.block_device = c.block_device;
+  report.scheme_source = "built-in";
+  report.locked = c.locked;
+  report.differences = c.differences;
+  state.ufs_status = report;
+  EXPECT_EQ(ufs_status_lines(state, state.targets[0]), c.lines);
+}
+
+const std::vector<Difference> mixed = {{"LU 1 size 64 MiB, scheme wants 128 MiB", true, true},
+                                       {"write booster off", false, false},
+                                       {"LU 3 missing", true, true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UfsStatusLines,
+    ::testing::Values(
+        UfsCase{"ok", "/dev/sda", false, {{"a note", false, false}}, {"ufs provisioning: ok (scheme: built-in)"}},
+        UfsCase{"unprovisioned", "/dev/sda", false, mixed,
+                {"ufs provisioning: unprovisioned (scheme: built-in)",
+                 "warning: ufs LU 1 size 64 MiB, scheme wants 128 MiB", "warning: ufs LU 3 missing"}},
+        UfsCase{"locked", "/dev/sda", true, mixed,
+                {"ufs provisioning: locked (scheme: built-in)", "warning: ufs LU 1 size 64 MiB, scheme wants 128 MiB",
+                 "warning: ufs LU 3 missing"}},
+        // Locked but matching is just ok.
+        UfsCase{"locked_matching", "/dev/sda", true, {}, {"ufs provisioning: ok (scheme: built-in)"}},
+        // A report of another device says nothing about this target.
+        UfsCase{"other_device", "/dev/sdb", false, mixed, {}},
+        UfsCase{"no_block_device", std::nullopt, false, mixed, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UfsStatusLines, NoReportNoLines) {
+  const InstallerState state = complete_state(StorageKind::Ufs);
+  EXPECT_TRUE(ufs_status_lines(state, state.targets[0]).empty());
+}
+
+TEST(SelectionWeights, RowsOfWhatIsWritten) {
+  constexpr std::uint64_t MiB = 1u << 20;
+  auto selection = select_install(complete_state(StorageKind::Ufs));
+  ASSERT_TRUE(selection);
+  selection->uboot.size = 0;                         // 64 MiB
+  selection->boot_menu->size = 3 * MiB;              // 3 MiB
+  selection->recovery->size = 40 * MiB;              // only with LU 3
+  selection->snapshot.home_seed = image("home_5_pack.zst");
+  selection->snapshot.home_seed->size = 5 * MiB;
+  selection->minimal.full_pack->size = 300 * MiB;    // + 65 MiB
+  selection->extras[0].incremental_pack = image("desktop_inc");
+  selection->extras[0].incremental_pack->size = 0;   // 129 MiB
+  // extras[1] has no incremental pack: 129 MiB.
+  const std::uint64_t common = 29 * MiB + 64 * MiB + 3 * MiB + 5 * MiB + 365 * MiB + 129 * MiB + 129 * MiB;
+  EXPECT_EQ(selection_weights(*selection, true).total(), common + 40 * MiB);
+  EXPECT_EQ(selection_weights(*selection, false).total(), common);
+  selection->boot_menu.reset();
+  selection->minimal.full_pack.reset();
+  EXPECT_EQ(selection_weights(*selection, false).total(), common - 3 * MiB - 365 * MiB + 129 * MiB);
+}
+
+TEST(ControllerSink, LinesAndProgressReachTheState) {
+  Options options;
+  auto controller = Controller::create(options);
+  ControllerSink sink(*controller);
+  sink.log("writing GPT");
+  sink.set_progress(0.25f);
+  const InstallerState state = controller->snapshot();
+  ASSERT_FALSE(state.log.empty());
+  EXPECT_EQ(state.log.back(), "writing GPT");
+  EXPECT_FLOAT_EQ(state.progress, 0.25f);
+}
+
+// The progress as a frontend receives it, through a real Controller whose
+// install job runs the disk steps in dry-run: it never steps back and ends
+// at 1 when the run succeeds.
+TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
+  ControllerJobs jobs;
+  jobs.install = [](Controller& controller) -> Result<void> {
+    ControllerSink sink(controller);
+    const InstallContext context{controller.options(), sink};
+    const InstallSelection selection = TRY(select_install(controller.snapshot()));
+    sink.log(first_install_line(selection, context.dry_run()));
+    Progress progress(selection_weights(selection, false).total());
+    return run_disk_steps(context, progress, DiskSteps{selection.target, builtin_layout(), {}, {}});
+  };
+  auto controller = Controller::create(Options{}, jobs);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<InstallerState> seen;
+  controller->subscribe([&](InstallerState state) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(state));
+    changed.notify_all();
+  });
+  const InstallerState wanted = complete_state();
+  controller->store_targets(wanted.targets);
+  controller->store_target_choice(*wanted.selected_target);
+  controller->store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
+  controller->store_snapshot_choice(*wanted.selected_snapshot);
+  controller->mark_ready();
+  controller->start_install();
+
+  std::unique_lock lock(mutex);
+  const bool ended = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return !seen.empty() && !seen.back().phase.is_busy() && seen.back().phase.kind != InstallerPhase::Kind::Ready;
+  });
+  ASSERT_TRUE(ended) << "the install job did not end";
+  ASSERT_EQ(seen.back().phase, InstallerPhase::done()) << seen.back().phase.message;
+  std::vector<float> during;
+  bool installing = false;
+  for (const auto& state : seen) {
+    installing = installing || state.phase.kind == InstallerPhase::Kind::Installing;
+    if (installing)
+      during.push_back(state.progress);
+  }
+  ASSERT_FALSE(during.empty());
+  for (std::size_t i = 1; i < during.size(); ++i)
+    EXPECT_LE(during[i - 1], during[i]) << "at copy " << i;
+  EXPECT_TRUE(std::ranges::any_of(during, [](float p) { return p > 0.0f && p < 1.0f; }));
+  EXPECT_EQ(during.back(), 1.0f);
+}
+
+}  // namespace
+}  // namespace brannix

@@ -1,0 +1,237 @@
+#include "installer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/controller/controller_fixtures.hpp"
+#include "support/captured_stream.hpp"
+
+namespace brannix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto bound = 60s;
+
+// A record of what happened, in order, from any thread; a test can wait
+// (bounded) for an event.
+class Events {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  [[nodiscard]] bool wait_for(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return contains(event); });
+  }
+  [[nodiscard]] std::vector<std::string> list() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  [[nodiscard]] std::size_t count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
+  }
+
+ private:
+  [[nodiscard]] bool contains(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// A run whose only frontend is a terminal UI doing `body` with the
+// Controller; the board restart is recorded, never made.
+struct FakeRun {
+  Events events;
+  std::function<void(const std::shared_ptr<Controller>&)> body;
+  ControllerJobs jobs;
+  std::function<void(Controller&)> startup = [](Controller&) {};
+  Result<void> restart_result = fail("reboot: Operation not permitted (os error 1)");
+  std::shared_ptr<Controller> seen;
+
+  InstallerParts parts() {
+    return {
+        .jobs = jobs,
+        // A copy: the worker is detached and may outlive the test.
+        .startup = startup,
+        .frontends =
+            [this](const std::shared_ptr<Controller>& controller) {
+              seen = controller;
+              return FrontendServices{
+                  .drm_device_present = [] { return false; },
+                  .stdio_is_terminal = [] { return true; },
+                  .run_tui =
+                      [this, controller] {
+                        events.add("tui");
+                        if (body)
+                          body(controller);
+                        events.add("tui returned");
+                      },
+                  .prepare_gui = {},
+                  .log = [controller](std::string line) { controller->log(std::move(line)); },
+              };
+            },
+        .reboot = {
+            .sync = [this] { events.add("sync"); },
+            .restart =
+                [this] {
+                  events.add("restart");
+                  return restart_result;
+                },
+        },
+    };
+  }
+};
+
+CommandLine command_line(std::vector<std::string> arguments) {
+  auto parsed = parse_command_line(arguments);
+  EXPECT_TRUE(parsed.has_value());
+  return std::get<CommandLine>(*parsed);
+}
+
+TEST(InstallerRun, StartsTheStartupWorkerOnceWithoutWaitingForIt) {
+  FakeRun run;
+  std::atomic<int> started = 0;
+  std::thread::id worker;
+  run.startup = [&](Controller&) {
+    worker = std::this_thread::get_id();
+    ++started;
+    // Still at work while the frontend runs.
+    if (!run.events.wait_for("tui returned"))
+      run.events.add("frontend never ran");
+    run.events.add("startup done");
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui"}), run.parts(), err.file()), 0);
+  ASSERT_TRUE(run.events.wait_for("startup done"));
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_EQ(run.events.count("frontend never ran"), 0U);
+}
+
+TEST(InstallerRun, HandsTheFrontendsTheControllerOfTheCommandLine) {
+  FakeRun run;
+  test::CapturedStream err;
+  const CommandLine line = command_line({"--custom", "--no-dry-run", "--fetch", "stream", "--bundle", "a"});
+  EXPECT_EQ(run_installer(line, run.parts(), err.file()), 0);
+  ASSERT_NE(run.seen, nullptr);
+  EXPECT_EQ(run.seen->options(), line.options);
+  const InstallerState state = run.seen->snapshot();
+  EXPECT_TRUE(state.custom);
+  EXPECT_FALSE(state.dry_run);
+  EXPECT_EQ(state.fetch, FetchMode::Stream);
+  // The skipped GUI is told in the installer's own log too.
+  EXPECT_NE(std::find(state.log.begin(), state.log.end(), "GUI skipped: no DRM/KMS display found"), state.log.end());
+  EXPECT_EQ(err.text(), "warning: no DRM/KMS display found; skipping GUI frontend\n");
+}
+
+TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
+  FakeRun run;
+  run.body = [&](const std::shared_ptr<Controller>& controller) {
+    controller->on_exit([&] { run.events.add("exit listener"); });
+    controller->request_reboot();
+    controller->request_reboot();
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
+  const std::vector<std::string> expected = {"tui", "exit listener", "tui returned", "sync", "restart"};
+  EXPECT_EQ(run.events.list(), expected);
+  EXPECT_EQ(err.text(), "rebooting…\nerror: reboot: Operation not permitted (os error 1)\n");
+}
+
+TEST(InstallerRun, DryRunOnlySaysItWouldReboot) {
+  FakeRun run;
+  run.body = [](const std::shared_ptr<Controller>& controller) { controller->request_reboot(); };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui"}), run.parts(), err.file()), 0);
+  EXPECT_EQ(run.events.count("sync"), 0U);
+  EXPECT_EQ(run.events.count("restart"), 0U);
+  EXPECT_EQ(err.text(), "[dry-run] would sync and reboot now\n");
+}
+
+TEST(InstallerRun, EndsWithoutRebootWhenNoneWasAsked) {
+  FakeRun run;
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 0);
+  EXPECT_EQ(run.events.count("sync"), 0U);
+  EXPECT_EQ(run.events.count("restart"), 0U);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
+  FakeRun run;
+  InstallerParts parts = run.parts();
+  parts.frontends = [&](const std::shared_ptr<Controller>& controller) {
+    return FrontendServices{
+        .drm_device_present = [] { return true; },
+        .stdio_is_terminal = [] { return false; },
+        .run_tui = {},
+        .prepare_gui =
+            [controller]() -> Result<GuiLoop> {
+          return GuiLoop([controller]() -> Result<void> {
+            controller->request_reboot();
+            return fail("panel commit: Broken pipe (os error 32)");
+          });
+        },
+        .log = [controller](std::string line) { controller->log(std::move(line)); },
+    };
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--no-dry-run"}), std::move(parts), err.file()), 1);
+  EXPECT_EQ(run.events.count("restart"), 0U);
+  EXPECT_EQ(err.text(), "warning: standard input/output is not a terminal; skipping TUI frontend\n"
+                        "error: gui: panel commit: Broken pipe (os error 32)\n");
+}
+
+// An install still running when the frontends return is waited for, and
+// the reboot asked for meanwhile comes only after it.
+TEST(InstallerRun, WaitsForTheRunningInstallBeforeTheReboot) {
+  FakeRun run;
+  run.jobs.install = [&run](Controller& controller) -> Result<void> {
+    run.events.add("install");
+    // Ends only once the end of the run says it waits for it.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!test::log_has(controller.snapshot(), "waiting for the running install to finish…")) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return fail("nobody waited");
+      std::this_thread::sleep_for(1ms);
+    }
+    run.events.add("install done");
+    return {};
+  };
+  run.body = [&](const std::shared_ptr<Controller>& controller) {
+    test::complete_selection(*controller);
+    controller->start_install();
+    ASSERT_TRUE(run.events.wait_for("install"));
+    controller->request_reboot();
+    // Closing: a second install is refused.
+    controller->start_install();
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
+  const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done", "sync", "restart"};
+  EXPECT_EQ(run.events.list(), expected);
+  EXPECT_EQ(err.text(), "waiting for the running install to finish…\n"
+                        "rebooting…\n"
+                        "error: reboot: Operation not permitted (os error 1)\n");
+  const InstallerState end = run.seen->snapshot();
+  EXPECT_TRUE(test::log_has(end, "cannot start install: the installer is closing"));
+  EXPECT_EQ(end.phase, InstallerPhase::done());
+}
+
+}  // namespace
+}  // namespace brannix
