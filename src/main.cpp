@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "core/controller/ufs.hpp"
 #include "gui/gui.hpp"
 #include "installer.hpp"
 #include "tui/tui.hpp"
@@ -15,9 +16,19 @@
 namespace brannix {
 namespace {
 
-// Discovery and the catalog query join here as they are built; until then
-// the installer stays in its first phase.
-void startup_work(Controller&) {}
+// The start-up worker: board and storage discovery, then the catalog
+// query, which ends the Discovering phase.
+void startup_work(Controller& controller) {
+  run_startup_discovery(controller);
+  (void)controller.query_catalog();
+}
+
+ControllerJobs controller_jobs() {
+  ControllerJobs jobs;
+  add_catalog_jobs(jobs);
+  add_ufs_jobs(jobs);
+  return jobs;
+}
 
 FrontendServices frontend_services(const std::shared_ptr<Controller>& controller) {
   return {
@@ -33,7 +44,7 @@ FrontendServices frontend_services(const std::shared_ptr<Controller>& controller
 
 InstallerParts installer_parts() {
   return {
-      .jobs = {},
+      .jobs = controller_jobs(),
       .startup = startup_work,
       .frontends = frontend_services,
       .reboot = system_reboot(),
