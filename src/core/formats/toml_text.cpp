@@ -49,7 +49,8 @@ class BoundScan {
   // are skipped whole. A one-line string that meets a line end ends there
   // and leaves the complaint to the reader.
   void skip_string(char quote) {
-    const bool multi_line = text_.substr(at_, 3) == std::string(3, quote);
+    const std::string_view triple = quote == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+    const bool multi_line = text_.substr(at_, 3) == triple;
     const std::size_t quotes = multi_line ? 3 : 1;
     for (std::size_t i = 0; i < quotes; ++i)
       step();
@@ -63,7 +64,7 @@ class BoundScan {
       }
       if (!multi_line && c == '\n')
         return;
-      if (c == quote && (!multi_line || text_.substr(at_, 3) == std::string(3, quote))) {
+      if (c == quote && (!multi_line || text_.substr(at_, 3) == triple)) {
         for (std::size_t i = 0; i < quotes; ++i)
           step();
         return;

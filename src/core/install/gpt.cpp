@@ -164,10 +164,13 @@ void wait_until_released(const InstallContext& context, std::string_view path) {
     return;
   const auto deadline = Clock::now() + release_timeout;
   const std::string real = host_paths().real(path);
+  // The error number straight from the call: nothing may run in between.
   auto try_open = [&]() -> std::optional<std::string> {
-    auto opened = open_fd(real, O_RDONLY | O_EXCL, path);
-    if (opened)
+    const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
       return std::nullopt;
+    }
     return os_error_text(errno);
   };
   auto error = try_open();

@@ -67,7 +67,9 @@ struct Rig {
 
   InstallerState state() const { return controller->snapshot(); }
   ScreenView view(const MenuScreen& screen) const { return build_screen_rows(screen, state()); }
-  NavOutcome activate(const MenuScreen& screen, std::size_t row) { return activate_row(*controller, view(screen), row); }
+  NavOutcome activate(const MenuScreen& screen, std::size_t row) {
+    return activate_row(*controller, view(screen), row);
+  }
 
   // Ready, three targets, two builds of each custom kind, Minimal and one
   // extra profile loaded, a release channel with two bundles.
@@ -76,21 +78,20 @@ struct Rig {
     c.store_targets({test::storage_device("/dev/sda", StorageKind::Ufs, 128 * GiB, "KIOXIA"),
                      test::storage_device("/dev/mmcblk0", StorageKind::Emmc, 32 * GiB, "eMMC"),
                      test::storage_device("/dev/sdb", StorageKind::Usb, 8 * GiB, "Stick")});
-    c.store_catalog_lists(
-        {test::uboot_build("u1/", "u-boot 1", "2025-03-01T10:00:00Z"),
-         test::uboot_build("u2/", "u-boot 2", "2025-02-01T10:00:00Z")},
-        {test::image_build("b1/", "bootmenu 1", "2025-03-01T10:00:00Z")},
-        {test::image_build("r1/", "recovery 1", "2025-03-01T10:00:00Z"),
-         test::image_build("r2/", "recovery 2", "2025-02-01T10:00:00Z"),
-         test::image_build("r3/", "recovery 3", "2025-01-01T10:00:00Z")},
-        {test::snapshot_build("s1/", "rootfs", "2025-03-01T10:00:00Z")});
+    c.store_catalog_lists({test::uboot_build("u1/", "u-boot 1", "2025-03-01T10:00:00Z"),
+                           test::uboot_build("u2/", "u-boot 2", "2025-02-01T10:00:00Z")},
+                          {test::image_build("b1/", "bootmenu 1", "2025-03-01T10:00:00Z")},
+                          {test::image_build("r1/", "recovery 1", "2025-03-01T10:00:00Z"),
+                           test::image_build("r2/", "recovery 2", "2025-02-01T10:00:00Z"),
+                           test::image_build("r3/", "recovery 3", "2025-01-01T10:00:00Z")},
+                          {test::snapshot_build("s1/", "rootfs", "2025-03-01T10:00:00Z")});
     SnapshotPacks packs;
     packs.number = 41;
-    packs.profiles = {test::profile("minimal", GiB), test::profile("desktop", 2 * GiB),
-                      test::profile("devtools", GiB)};
+    packs.profiles = {test::profile("minimal", GiB), test::profile("desktop", 2 * GiB), test::profile("devtools", GiB)};
     c.store_snapshot_profiles("s1/", packs);
     c.store_channels({"release"});
-    c.store_channel_bundles("release", {test::bucket_record("release", "1.4.0"), test::bucket_record("release", "1.3.0")});
+    c.store_channel_bundles("release",
+                            {test::bucket_record("release", "1.4.0"), test::bucket_record("release", "1.3.0")});
     c.mark_ready();
   }
 };
@@ -160,6 +161,16 @@ TEST(ActivateRow, SelectionsGoBackAndTheBundleGoesHome) {
   EXPECT_EQ(state.selected_bundle, "release/1.3.0");
   EXPECT_FALSE(state.custom);
   EXPECT_TRUE(state.extra_profiles.empty());
+
+  // Each choice started the worker that loads what it needs (these
+  // fixtures have nothing to load from, so the loads fail in the log).
+  rig.wait_for_jobs();
+  const std::vector<std::string> log = rig.state().log;
+  auto logged = [&](std::string_view start) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(logged("u-boot manifest: "));
+  EXPECT_TRUE(logged("reading bundle 1.3.0…"));
 }
 
 TEST(ActivateRow, FetchModeGoesBackAndLogs) {
@@ -263,9 +274,9 @@ TEST(MenuFlow, AChoiceLeavesTheListAndThePreviousScreenShowsIt) {
   Rig rig;
   rig.discover();
   NavStack stack;
-  activate_in(rig, stack, 0);  // Source
-  activate_in(rig, stack, 2);  // Custom development build
-  activate_in(rig, stack, 0);  // U-Boot build
+  activate_in(rig, stack, 0);         // Source
+  activate_in(rig, stack, 2);         // Custom development build
+  activate_in(rig, stack, 0);         // U-Boot build
   EXPECT_EQ(stack.top().cursor, 0u);  // the current choice, u1/
   activate_in(rig, stack, 1);
   EXPECT_EQ(describe(stack.top().screen), "Custom");
@@ -295,7 +306,7 @@ TEST(MenuFlow, ChoosingABundleReturnsStraightToMain) {
   activate_in(rig, stack, 0);
   EXPECT_EQ(stack.depth(), 1u);
   EXPECT_EQ(stack.top().cursor, 0u);
-  EXPECT_EQ(current_screen(stack, rig.state()).rows[0].detail, "1.4.0…");
+  EXPECT_EQ(rig.state().selected_bundle, "release/1.4.0");
 }
 
 TEST(MenuFlow, TogglingAProfileKeepsTheScreenAndItsCursor) {

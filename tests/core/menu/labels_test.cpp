@@ -151,6 +151,23 @@ TEST(TargetSummary, KeepsAVeryLongModelWhole) {
   EXPECT_EQ(target_summary(device("/dev/sda", StorageKind::Ufs, 0, model)), "/dev/sda [UFS] 0 B — " + model);
 }
 
+TEST(TargetLabel, MarkerPathKindAndModel) {
+  struct Case {
+    StorageDevice device;
+    const char* text;
+  };
+  const Case cases[] = {
+      {device("/dev/sda", StorageKind::Ufs, GiB, "KIOXIA"), "/dev/sda [UFS] KIOXIA"},
+      {device("/dev/mmcblk0", StorageKind::Emmc, GiB, ""), "/dev/mmcblk0 [eMMC]"},
+      {device("/dev/mmcblk1", StorageKind::Sd, GiB, "SD32G"), "/dev/mmcblk1 [SD] SD32G"},
+      {device("/dev/sdb", StorageKind::Usb, GiB, "Flash Disk"), "! /dev/sdb [USB] Flash Disk"},
+      {device("/dev/nvme0n1", StorageKind::Other, GiB, ""), "! /dev/nvme0n1 [other]"},
+      {device("/dev/sdc", StorageKind::Usb, GiB, "\x1b[5mX\n"), "! /dev/sdc [USB] \uFFFD[5mX\uFFFD"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(target_label(c.device), c.text) << c.text;
+}
+
 TEST(ProfileSizeText, IncrementalPackElseFullPackElseUnknown) {
   SnapshotProfile profile;
   profile.name = "desktop";

@@ -17,19 +17,19 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       controller.store_target_choice(action.text);
       return NavOutcome::back();
     case Kind::SelectUboot:
-      controller.store_uboot_choice(action.text);
+      controller.select_uboot(action.text);
       return NavOutcome::back();
     case Kind::SelectBootMenu:
-      controller.store_bootmenu_choice(action.text);
+      controller.select_bootmenu(action.text);
       return NavOutcome::back();
     case Kind::SelectRecovery:
-      controller.store_recovery_choice(action.text);
+      controller.select_recovery(action.text);
       return NavOutcome::back();
     case Kind::SelectSnapshot:
-      controller.store_snapshot_choice(action.text);
+      controller.select_snapshot(action.text);
       return NavOutcome::back();
     case Kind::SelectBundle:
-      controller.store_bundle_choice(action.text);
+      controller.select_bundle(action.text);
       return NavOutcome::home();
     case Kind::SetFetchMode:
       controller.set_fetch_mode(action.fetch);

@@ -72,6 +72,14 @@ std::string target_summary(const StorageDevice& device) {
                      format_size(device.size), replace_control_chars(device.model));
 }
 
+std::string target_label(const StorageDevice& device) {
+  const char* marker = device.kind.is_boot_rom_capable() ? "" : "! ";
+  const std::string path = replace_control_chars(device.path);
+  if (device.model.empty())
+    return fmt::format("{}{} [{}]", marker, path, device.kind.label());
+  return fmt::format("{}{} [{}] {}", marker, path, device.kind.label(), replace_control_chars(device.model));
+}
+
 std::string profile_size_text(const SnapshotProfile& profile) {
   if (profile.incremental_pack)
     return format_size(profile.incremental_pack->size);

@@ -40,6 +40,11 @@ namespace brannix {
 // "{path} [{kind}] {size} — {model}".
 [[nodiscard]] std::string target_summary(const StorageDevice& device);
 
+// A target row's label: "{marker}{path} [{kind}] {model}", without the
+// model when it is empty; the marker "! " flags a device the boot ROM
+// cannot start from.
+[[nodiscard]] std::string target_label(const StorageDevice& device);
+
 // The size of the pack an install would receive: the incremental one,
 // else the full one; "?" with neither.
 [[nodiscard]] std::string profile_size_text(const SnapshotProfile& profile);

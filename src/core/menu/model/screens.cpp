@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -194,12 +195,20 @@ std::vector<MenuItem> bundle_rows(const InstallerState& state, const std::vector
   return rows;
 }
 
-ScreenView channel_bundles_screen(const InstallerState& state, const std::string& path) {
-  const auto& listings = state.catalog->channel_bundles;
+// The rows of one path's listing, or its placeholder by how far it is
+// loaded (Idle when it was never asked for).
+template <class Listing, class MakeRows>
+ListRows listing_rows(const std::unordered_map<std::string, Listing>& listings, const std::string& path,
+                      std::string_view noun, MakeRows make_rows) {
   const auto found = listings.find(path);
-  ListRows list = found == listings.end()
-                      ? list_rows({}, LoadState::idle(), "builds")
-                      : list_rows(bundle_rows(state, found->second.bundles), found->second.state, "builds");
+  if (found == listings.end())
+    return list_rows({}, LoadState::idle(), noun);
+  return list_rows(make_rows(found->second), found->second.state, noun);
+}
+
+ScreenView channel_bundles_screen(const InstallerState& state, const std::string& path) {
+  ListRows list = listing_rows(state.catalog->channel_bundles, path, "builds",
+                               [&](const ChannelListing& listing) { return bundle_rows(state, listing.bundles); });
   return bucket_view(MenuScreen::channel_bundles(path), ScreenKind::SingleChoice, std::move(list),
                      LoadRequest::channel_bundles(path));
 }
@@ -217,11 +226,8 @@ std::vector<MenuItem> prefix_rows(const std::string& prefix, const std::vector<s
 }
 
 ScreenView bucket_prefix_screen(const InstallerState& state, const std::string& path) {
-  const auto& listings = state.catalog->prefix_listings;
-  const auto found = listings.find(path);
-  ListRows list = found == listings.end()
-                      ? list_rows({}, LoadState::idle(), "entries")
-                      : list_rows(prefix_rows(path, found->second.names), found->second.state, "entries");
+  ListRows list = listing_rows(state.catalog->prefix_listings, path, "entries",
+                               [&](const PrefixListing& listing) { return prefix_rows(path, listing.names); });
   return bucket_view(MenuScreen::bucket_prefix(path), ScreenKind::Menu, std::move(list),
                      LoadRequest::bucket_prefix(path));
 }
@@ -307,16 +313,10 @@ bool belongs_to(const UfsProvisioning& status, std::string_view path) {
 }
 
 MenuItem target_row(const InstallerState& state, const StorageDevice& device) {
-  const bool boot_rom_capable = device.kind.is_boot_rom_capable();
-  const std::string path = replace_control_chars(device.path);
-  std::string label = device.model.empty()
-                          ? fmt::format("{}{} [{}]", boot_rom_capable ? "" : "! ", path, device.kind.label())
-                          : fmt::format("{}{} [{}] {}", boot_rom_capable ? "" : "! ", path, device.kind.label(),
-                                        replace_control_chars(device.model));
   MenuItem row =
-      MenuItem(std::move(label), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
+      MenuItem(target_label(device), MenuAction::select_target(device.path)).with_detail(format_size(device.size));
   row.current = state.selected_target == device.path;
-  row.muted = !boot_rom_capable;
+  row.muted = !device.kind.is_boot_rom_capable();
   if (row.current && state.ufs_status && belongs_to(*state.ufs_status, device.path))
     row.details = DetailsRef::ufs(device.path);
   return row;
