@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/menu/menu_fixtures.hpp"
+#include "tui_fixtures.hpp"
 #include "tui/action_bar.hpp"
 
 namespace brannix {
@@ -48,13 +49,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ButtonLabelRows, ::testing::Values(
   LabelCase{"Empty", "", 'a', {"<", "", ">"}}
 ), [](const auto& info) { return info.param.name; });
 
-NavStack stack_at(MenuScreen::Kind kind, std::size_t cursor) {
-  NavStack nav;
-  nav.apply(NavOutcome::push(MenuScreen{kind, {}}));
-  nav.set_cursor(cursor);
-  return nav;
-}
-
 struct BarCase {
   std::string name;
   InstallerPhase phase;
@@ -90,11 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, ActionBarRows, ::testing::Values(
   BarCase{"DoneDryRun", InstallerPhase::done(), true, true, NavStack(), {true, false, true, false, false}},
   BarCase{"DoneReal", InstallerPhase::done(), false, true, NavStack(), {true, false, true, false, true}},
   BarCase{"FailedReal", InstallerPhase::failed("x"), false, true, NavStack(), {true, false, true, false, false}},
-  BarCase{"BuildRowWithDetails", InstallerPhase::ready(), true, true, stack_at(Kind::UbootBuilds, 1),
+  BarCase{"BuildRowWithDetails", InstallerPhase::ready(), true, true, test::stack_at(Kind::UbootBuilds, 1),
           {true, false, true, true, false}},
-  BarCase{"CursorPastTheRows", InstallerPhase::ready(), true, true, stack_at(Kind::UbootBuilds, 2),
+  BarCase{"CursorPastTheRows", InstallerPhase::ready(), true, true, test::stack_at(Kind::UbootBuilds, 2),
           {true, false, true, false, false}},
-  BarCase{"ScreenWithoutRefreshOrDetails", InstallerPhase::ready(), true, true, stack_at(Kind::Fetch, 0),
+  BarCase{"ScreenWithoutRefreshOrDetails", InstallerPhase::ready(), true, true, test::stack_at(Kind::Fetch, 0),
           {true, false, false, false, false}}
 ), [](const auto& info) { return info.param.name; });
 
@@ -104,7 +98,7 @@ TEST(ActionBar, TopScreenComesFromTheScreenCopy) {
   const InstallerState state = test::custom_state_with_profiles();
   InstallerState without_builds = state;
   without_builds.uboot_builds.clear();
-  const NavStack nav = stack_at(Kind::UbootBuilds, 0);
+  const NavStack nav = test::stack_at(Kind::UbootBuilds, 0);
   EXPECT_TRUE(action_bar_state(state, nav, state).has_details);
   EXPECT_FALSE(action_bar_state(state, nav, without_builds).has_details);
 }

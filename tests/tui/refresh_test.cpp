@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/menu/menu_fixtures.hpp"
+#include "tui_fixtures.hpp"
 #include "tui/refresh.hpp"
 
 namespace brannix {
@@ -123,20 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, InitialRow, ::testing::Values(
   InitialCase{"NoRows", 0, std::nullopt, 0, std::nullopt}
 ), [](const auto& info) { return info.param.name; });
 
-NavStack stack_at(MenuScreen::Kind kind, std::size_t cursor) {
-  NavStack nav;
-  nav.apply(NavOutcome::push(MenuScreen{kind, {}}));
-  nav.set_cursor(cursor);
-  return nav;
-}
-
 TEST(SubmenuUpdate, NothingAtTheMainScreen) {
   EXPECT_FALSE(submenu_update(NavStack(), "", test::custom_state()).has_value());
 }
 
 TEST(SubmenuUpdate, SameScreenLeavesTheList) {
   const InstallerState state = test::custom_state();
-  const NavStack nav = stack_at(MenuScreen::Kind::RecoveryBuilds, 2);
+  const NavStack nav = test::stack_at(MenuScreen::Kind::RecoveryBuilds, 2);
   const auto first = submenu_update(nav, "", state);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->labels.size(), 3U);
@@ -163,7 +157,7 @@ class SubmenuClamp : public ::testing::TestWithParam<ClampCase> {};
 
 TEST_P(SubmenuClamp, CursorMovesToTheNewLastRow) {
   const ClampCase& row = GetParam();
-  const NavStack nav = stack_at(MenuScreen::Kind::RecoveryBuilds, row.cursor);
+  const NavStack nav = test::stack_at(MenuScreen::Kind::RecoveryBuilds, row.cursor);
   InstallerState state = test::custom_state();
   const auto before = submenu_update(nav, "", state);
   ASSERT_TRUE(before.has_value());
