@@ -15,9 +15,15 @@
 namespace brannix {
 namespace {
 
-// Discovery and the catalog query join here as they are built; until then
-// the installer stays in its first phase.
-void startup_work(Controller&) {}
+// The start-up worker: discovery joins here as it is built, then the
+// catalog query, which ends the Discovering phase.
+void startup_work(Controller& controller) { (void)controller.query_catalog(); }
+
+ControllerJobs controller_jobs() {
+  ControllerJobs jobs;
+  add_catalog_jobs(jobs);
+  return jobs;
+}
 
 FrontendServices frontend_services(const std::shared_ptr<Controller>& controller) {
   return {
@@ -33,7 +39,7 @@ FrontendServices frontend_services(const std::shared_ptr<Controller>& controller
 
 InstallerParts installer_parts() {
   return {
-      .jobs = {},
+      .jobs = controller_jobs(),
       .startup = startup_work,
       .frontends = frontend_services,
       .reboot = system_reboot(),

@@ -311,6 +311,27 @@ void Controller::request_reprovision(UfsDevice device) {
   });
 }
 
+void Controller::request_reprovision_once_ready(UfsDevice device) {
+  forbid_listener_reentry("start a reprovisioning");
+  bool waits = false;
+  std::string label;
+  {
+    // Under the lock mark_ready changes the phase in, so the request
+    // cannot miss the moment.
+    std::lock_guard lock(state_mutex_);
+    if (state_.phase.kind == InstallerPhase::Kind::Discovering) {
+      waits = true;
+      label = device.label();
+      reprovisions_once_ready_.push_back(std::move(device));
+    }
+  }
+  if (waits) {
+    log(fmt::format("{}: reprovisioning starts when discovery has ended", label));
+    return;
+  }
+  request_reprovision(std::move(device));
+}
+
 void Controller::set_fetch_mode(FetchMode mode) {
   store_fetch_mode(mode);
   log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
@@ -380,10 +401,15 @@ void Controller::clear_requested_loads() {
 }
 
 void Controller::mark_ready() {
-  update([](InstallerState& state) {
-    if (state.phase.kind == InstallerPhase::Kind::Discovering)
+  std::vector<UfsDevice> waiting;
+  update([&](InstallerState& state) {
+    if (state.phase.kind == InstallerPhase::Kind::Discovering) {
       state.phase = InstallerPhase::ready();
+      waiting = std::exchange(reprovisions_once_ready_, {});
+    }
   });
+  for (UfsDevice& device : waiting)
+    request_reprovision(std::move(device));
 }
 
 void Controller::store_board(BoardInfo board) {

@@ -117,6 +117,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // another operation is running". Once the installer is closing it logs
   // "cannot reprovision: the installer is closing" instead.
   void request_reprovision(UfsDevice device);
+  // request_reprovision, except that while discovery runs the request
+  // waits for the phase to reach Ready (a --reprovision-ufs mismatch found
+  // at start-up).
+  void request_reprovision_once_ready(UfsDevice device);
+  // With the UFS check on: when `path` is a listed UFS target, opens its
+  // device and checks it (request_ufs_check); an unopenable device is
+  // logged.
+  void check_target_ufs(const std::string& path, bool report_only);
+  // With the UFS check on: the UFS check of the device on a worker.
+  void request_ufs_check(UfsDevice device, bool report_only);
+  // The reprovision question of the provisioning row, on a worker.
+  void ask_reprovision(UfsDevice device);
   // store_fetch_mode, then "fetch mode: {}".
   void set_fetch_mode(FetchMode mode);
   // Minimal (any letter case) cannot be toggled: nothing happens.
@@ -171,7 +183,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // State updates, each one lock, one change, one notification.
   void push_log(std::string line);
-  void mark_ready();  // Discovering -> Ready; any other phase stays
+  // Discovering -> Ready (then starts the reprovisionings that waited for
+  // it); any other phase stays.
+  void mark_ready();
   void store_board(BoardInfo board);
   // Without a selection, selects the first non-removable boot-ROM capable
   // device.
@@ -239,6 +253,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   ControllerJobs jobs_;
   mutable std::mutex state_mutex_;
   InstallerState state_;
+  // Reprovisionings asked for while discovering; under state_mutex_.
+  std::vector<UfsDevice> reprovisions_once_ready_;
   std::mutex listeners_mutex_;
   std::vector<StateListener> listeners_;
   std::mutex requested_loads_mutex_;

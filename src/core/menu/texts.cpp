@@ -79,13 +79,13 @@ std::string humanize(std::string_view text) {
   return capitalize(spaced);
 }
 
-std::vector<std::string> hex_dump_lines(std::string_view bytes) {
+std::vector<std::string> hex_dump_lines(std::span<const std::uint8_t> bytes) {
   std::vector<std::string> lines;
   for (std::size_t offset = 0; offset < bytes.size(); offset += 16) {
     std::string line = fmt::format("{:04x}:", offset);
     const std::size_t end = std::min(bytes.size(), offset + 16);
     for (std::size_t i = offset; i < end; ++i)
-      line += fmt::format(" {:02x}", static_cast<unsigned char>(bytes[i]));
+      line += fmt::format(" {:02x}", bytes[i]);
     lines.push_back(std::move(line));
   }
   return lines;

@@ -4,6 +4,7 @@
 // and menu texts, and the letter-case rules of labels.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ namespace brannix {
 [[nodiscard]] std::string humanize(std::string_view text);
 
 // "0000: 01 02 ..." one line per 16 bytes.
-[[nodiscard]] std::vector<std::string> hex_dump_lines(std::string_view bytes);
+[[nodiscard]] std::vector<std::string> hex_dump_lines(std::span<const std::uint8_t> bytes);
 
 // Upper case of one code point by the full mapping (up to three code points).
 [[nodiscard]] std::u32string unicode_upper(char32_t code_point);

@@ -439,15 +439,19 @@ Scheme builtin_ufs_scheme() {
 
 LoadedScheme load_ufs_scheme(const Options& options) {
   if (!options.ufs_scheme)
-    return {builtin_ufs_scheme(), "built-in default"};
+    return {builtin_ufs_scheme(), "built-in default", std::nullopt};
   const std::string& path = *options.ufs_scheme;
   auto text = read_scheme_file(path);
-  if (!text)
-    return {builtin_ufs_scheme(), fmt::format("built-in default (reading {}: {})", path, text.error())};
+  if (!text) {
+    std::string cause = fmt::format("reading {}: {}", path, text.error());
+    std::string source = fmt::format("built-in default ({})", cause);
+    return {builtin_ufs_scheme(), std::move(source), SchemeFileFailure{path, std::move(cause)}};
+  }
   auto scheme = parse_ufs_scheme(*text);
   if (!scheme)
-    return {builtin_ufs_scheme(), fmt::format("built-in default ({})", scheme.error())};
-  return {std::move(*scheme), fmt::format("file {}", path)};
+    return {builtin_ufs_scheme(), fmt::format("built-in default ({})", scheme.error()),
+            SchemeFileFailure{path, std::move(scheme.error())}};
+  return {std::move(*scheme), fmt::format("file {}", path), std::nullopt};
 }
 
 }  // namespace brannix

@@ -86,11 +86,21 @@ struct PlanEntry {
 
 extern const std::string_view BUILTIN_UFS_SCHEME;
 
+// A --ufs-scheme file that could not be used.
+struct SchemeFileFailure {
+  std::string path;   // as given
+  std::string cause;  // "reading {path}: {os error}" or the parse error
+  friend bool operator==(const SchemeFileFailure&, const SchemeFileFailure&) = default;
+};
+
 struct LoadedScheme {
   Scheme scheme;
   // Where the scheme came from: "built-in default", "file {}", or the
   // built-in default with the reason the file was not used.
   std::string source;
+  // Set when a file was named but the built-in scheme stands in for it:
+  // good enough to show a status, never to write a device by.
+  std::optional<SchemeFileFailure> file_failure;
 };
 
 // The scheme to use for one check or reprovisioning; never fails.

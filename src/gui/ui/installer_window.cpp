@@ -19,25 +19,15 @@ class RootKeyAccess final : public KeyHandlerRoot {
 public:
   explicit RootKeyAccess(InstallerWindow& root) : root(root) {}
 
-  int screen() const override { return root.screen(); }
-  int menu() const override { return root.menu(); }
-  int cursor() const override { return root.cursor(); }
-  bool busy() const override { return root.busy(); }
-  bool finished() const override { return root.finished(); }
-  bool row_has_details() const override { return root.row_has_details(); }
-  bool list_refreshable() const override { return root.list_refreshable(); }
-  int details_scroll() const override { return root.details_scroll(); }
-  int details_scroll_max() const override { return root.details_scroll_max(); }
-  int dialog_scroll() const override { return root.dialog_scroll(); }
-  int dialog_scroll_max() const override { return root.dialog_scroll_max(); }
+#define ROOT_GET(name) root.name()
+#define ROOT_SET(name, value) root.name = value
+#define ROOT_OVERRIDE(type, name, initial, key) BRANNIX_KEY_OVERRIDE_##key(type, name, ROOT_GET, ROOT_SET)
+  BRANNIX_ROOT_PROPERTIES(ROOT_OVERRIDE)
+#undef ROOT_OVERRIDE
+#undef ROOT_SET
+#undef ROOT_GET
   int main_row_count() const override { return row_count(root.main_rows()); }
   int list_row_count() const override { return root.list_row_count(); }
-
-  void set_screen(int value) override { root.screen = value; }
-  void set_menu(int value) override { root.menu = value; }
-  void set_cursor(int value) override { root.cursor = value; }
-  void set_details_scroll(int value) override { root.details_scroll = value; }
-  void set_dialog_scroll(int value) override { root.dialog_scroll = value; }
 
   void invoke_key_debug(std::string_view text, int screen, int menu, int cursor) override {
     root.key_debug(std::string(text), screen, menu, cursor);
@@ -94,33 +84,9 @@ Result<std::shared_ptr<InstallerWindow>> root_window_new() {
 
 InstallerWindow::InstallerWindow(std::shared_ptr<tk::Window> window) : window_handle(std::move(window)) {
   const InstallerWindowProperties defaults;
-  screen = defaults.screen;
-  menu = defaults.menu;
-  cursor = defaults.cursor;
-  busy = defaults.busy;
-  can_install = defaults.can_install;
-  finished = defaults.finished;
-  details_scroll_max = defaults.details_scroll_max;
-  details_scroll = defaults.details_scroll;
-  details_text = defaults.details_text;
-  details_title = defaults.details_title;
-  device_line = defaults.device_line;
-  status_line = defaults.status_line;
-  show_progress = defaults.show_progress;
-  row_has_details = defaults.row_has_details;
-  list_refreshable = defaults.list_refreshable;
-  list_rows = defaults.list_rows;
-  list_multi = defaults.list_multi;
-  list_title = defaults.list_title;
-  progress = defaults.progress;
-  dialog_cancel = defaults.dialog_cancel;
-  dialog_confirm = defaults.dialog_confirm;
-  dialog_scroll_max = defaults.dialog_scroll_max;
-  dialog_scroll = defaults.dialog_scroll;
-  dialog_text = defaults.dialog_text;
-  dialog_title = defaults.dialog_title;
-  last_log = defaults.last_log;
-  main_rows = defaults.main_rows;
+#define ROOT_INITIAL(type, name, initial, key) name = defaults.name;
+  BRANNIX_ROOT_PROPERTIES(ROOT_INITIAL)
+#undef ROOT_INITIAL
 }
 
 InstallerWindow::~InstallerWindow() {

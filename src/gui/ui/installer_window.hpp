@@ -32,36 +32,12 @@ public:
   InstallerWindow(const InstallerWindow&) = delete;
   InstallerWindow& operator=(const InstallerWindow&) = delete;
 
-  // Properties (see InstallerWindowProperties for their meaning and
-  // defaults). The glue writes them; the key handler moves the selection
-  // and scroll values and the page choice.
-  tk::Property<int> screen;
-  tk::Property<int> menu;
-  tk::Property<int> cursor;
-  tk::Property<bool> busy;
-  tk::Property<bool> can_install;
-  tk::Property<bool> finished;
-  tk::Property<int> details_scroll_max;  // mirrored from the details page
-  tk::Property<int> details_scroll;
-  tk::Property<std::string> details_text;
-  tk::Property<std::string> details_title;
-  tk::Property<std::string> device_line;
-  tk::Property<std::string> status_line;
-  tk::Property<bool> show_progress;
-  tk::Property<bool> row_has_details;
-  tk::Property<bool> list_refreshable;
-  tk::Property<GuiRowModel> list_rows;
-  tk::Property<bool> list_multi;
-  tk::Property<std::string> list_title;
-  tk::Property<float> progress;
-  tk::Property<std::string> dialog_cancel;
-  tk::Property<std::string> dialog_confirm;
-  tk::Property<int> dialog_scroll_max;  // mirrored from the dialog page
-  tk::Property<int> dialog_scroll;
-  tk::Property<std::string> dialog_text;
-  tk::Property<std::string> dialog_title;
-  tk::Property<std::string> last_log;
-  tk::Property<GuiRowModel> main_rows;
+  // Properties, one per entry of BRANNIX_ROOT_PROPERTIES (see there for
+  // their initial values). The glue writes them; the key handler moves the
+  // selection and scroll values and the page choice.
+#define BRANNIX_ROOT_MEMBER(type, name, initial, key) tk::Property<type> name;
+  BRANNIX_ROOT_PROPERTIES(BRANNIX_ROOT_MEMBER)
+#undef BRANNIX_ROOT_MEMBER
 
   // Callbacks; one without a handler does nothing.
   tk::Callback<int> activate;

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "gui/ui/root_properties.hpp"
+
 namespace brannix {
 
 // Key texts (the toolkit's codes for the arrows, control characters for
@@ -24,30 +26,28 @@ inline constexpr int list_window_rows = 8;
 
 // What the key handler reads, writes and invokes on the root window. The
 // window implements it over its own properties and callbacks; a callback
-// without a handler does nothing.
+// without a handler does nothing. Implementations make the property part
+// from the list with BRANNIX_KEY_OVERRIDE_{key} (below).
 class KeyHandlerRoot {
 public:
   virtual ~KeyHandlerRoot() = default;
 
-  [[nodiscard]] virtual int screen() const = 0;
-  [[nodiscard]] virtual int menu() const = 0;
-  [[nodiscard]] virtual int cursor() const = 0;
-  [[nodiscard]] virtual bool busy() const = 0;
-  [[nodiscard]] virtual bool finished() const = 0;
-  [[nodiscard]] virtual bool row_has_details() const = 0;
-  [[nodiscard]] virtual bool list_refreshable() const = 0;
-  [[nodiscard]] virtual int details_scroll() const = 0;
-  [[nodiscard]] virtual int details_scroll_max() const = 0;
-  [[nodiscard]] virtual int dialog_scroll() const = 0;
-  [[nodiscard]] virtual int dialog_scroll_max() const = 0;
+  // `name()` for every property the handler reads, and `set_name(value)`
+  // as well for those it writes.
+#define BRANNIX_KEY_ACCESS_none(type, name)
+#define BRANNIX_KEY_ACCESS_read(type, name) [[nodiscard]] virtual type name() const = 0;
+#define BRANNIX_KEY_ACCESS_write(type, name) \
+  BRANNIX_KEY_ACCESS_read(type, name) virtual void set_##name(type value) = 0;
+#define BRANNIX_KEY_ACCESS(type, name, initial, key) BRANNIX_KEY_ACCESS_##key(type, name)
+  BRANNIX_ROOT_PROPERTIES(BRANNIX_KEY_ACCESS)
+#undef BRANNIX_KEY_ACCESS
+#undef BRANNIX_KEY_ACCESS_write
+#undef BRANNIX_KEY_ACCESS_read
+#undef BRANNIX_KEY_ACCESS_none
+
+  // Derived from the row models.
   [[nodiscard]] virtual int main_row_count() const = 0;
   [[nodiscard]] virtual int list_row_count() const = 0;
-
-  virtual void set_screen(int value) = 0;
-  virtual void set_menu(int value) = 0;
-  virtual void set_cursor(int value) = 0;
-  virtual void set_details_scroll(int value) = 0;
-  virtual void set_dialog_scroll(int value) = 0;
 
   virtual void invoke_key_debug(std::string_view text, int screen, int menu, int cursor) = 0;
   virtual void invoke_activate(int row) = 0;
@@ -61,6 +61,18 @@ public:
   virtual void invoke_refresh() = 0;
   virtual void invoke_open_details(int row) = 0;
 };
+
+// The overrides of one property's accessors, for an implementation of
+// KeyHandlerRoot: `get(name)` reads the property and `set(name, value)`
+// writes it (function-like macros of the implementation). Expand it over
+// the list as
+//   #define X(type, name, initial, key) BRANNIX_KEY_OVERRIDE_##key(type, name, GET, SET)
+//   BRANNIX_ROOT_PROPERTIES(X)
+#define BRANNIX_KEY_OVERRIDE_none(type, name, get, set)
+#define BRANNIX_KEY_OVERRIDE_read(type, name, get, set) \
+  type name() const override { return get(name); }
+#define BRANNIX_KEY_OVERRIDE_write(type, name, get, set) \
+  BRANNIX_KEY_OVERRIDE_read(type, name, get, set) void set_##name(type value) override { set(name, value); }
 
 enum class KeyResult { accepted, rejected };
 

@@ -76,14 +76,14 @@ TEST(Humanize, DashesBecomeSpaces) {
 }
 
 TEST(HexDump, SixteenBytesPerLine) {
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   for (int i = 0; i < 18; ++i)
-    bytes.push_back(static_cast<char>(i * 15));
+    bytes.push_back(static_cast<std::uint8_t>(i * 15));
   const auto lines = hex_dump_lines(bytes);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "0000: 00 0f 1e 2d 3c 4b 5a 69 78 87 96 a5 b4 c3 d2 e1");
   EXPECT_EQ(lines[1], "0010: f0 ff");
-  EXPECT_TRUE(hex_dump_lines("").empty());
+  EXPECT_TRUE(hex_dump_lines({}).empty());
 }
 
 TEST(MinimalProfile, AsciiCaseOnly) {

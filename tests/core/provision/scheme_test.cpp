@@ -62,10 +62,15 @@ TEST(SchemeLoad, SourceLabels) {
   test::TempDir dir;
   Options options;
   EXPECT_EQ(load_ufs_scheme(options).source, "built-in default");
+  EXPECT_EQ(load_ufs_scheme(options).file_failure, std::nullopt);
 
   options.ufs_scheme = dir.str() + "/missing.toml";
-  EXPECT_EQ(load_ufs_scheme(options).source,
+  const LoadedScheme missing = load_ufs_scheme(options);
+  EXPECT_EQ(missing.source,
             "built-in default (reading " + *options.ufs_scheme + ": No such file or directory (os error 2))");
+  EXPECT_EQ(missing.file_failure,
+            (SchemeFileFailure{*options.ufs_scheme,
+                               "reading " + *options.ufs_scheme + ": No such file or directory (os error 2)"}));
 
   dir.write("latin1.toml", "# caf\xe9\n" + lu0);
   options.ufs_scheme = dir.str() + "/latin1.toml";
@@ -77,6 +82,7 @@ TEST(SchemeLoad, SourceLabels) {
     options.ufs_scheme = dir.str() + "/empty.toml";
     const LoadedScheme loaded = load_ufs_scheme(options);
     EXPECT_EQ(loaded.source, "built-in default (ufs scheme lists no logical units)");
+    EXPECT_EQ(loaded.file_failure, (SchemeFileFailure{*options.ufs_scheme, "ufs scheme lists no logical units"}));
     EXPECT_TRUE(loaded.scheme.boot_enable);  // the built-in scheme, not the file's
     EXPECT_EQ(loaded.scheme.lu.size(), 4u);
   }
@@ -85,6 +91,7 @@ TEST(SchemeLoad, SourceLabels) {
   options.ufs_scheme = dir.str() + "/mine.toml";
   const LoadedScheme mine = load_ufs_scheme(options);
   EXPECT_EQ(mine.source, "file " + *options.ufs_scheme);
+  EXPECT_EQ(mine.file_failure, std::nullopt);
   ASSERT_EQ(mine.scheme.lu.size(), 1u);
   EXPECT_EQ(mine.scheme.active_boot_lu_id(), 0);
 }

@@ -54,6 +54,20 @@ TEST(InstallerWindow, DefaultsAfterConstruction) {
   EXPECT_EQ(root->dialog_page(), nullptr);
 }
 
+// Every property of the one list, read back from a new window, holds the
+// initial value the plain-value struct has; written values read back.
+TEST(InstallerWindow, EveryListedPropertyStartsAtItsInitialValue) {
+  auto root = make_root();
+  ASSERT_TRUE(root);
+  InstallerWindowProperties read;
+  read.screen = 9;
+  read.device_line = "not read";
+#define READ_BACK(type, name, initial, key) read.name = root->name();
+  BRANNIX_ROOT_PROPERTIES(READ_BACK)
+#undef READ_BACK
+  EXPECT_TRUE(read == InstallerWindowProperties{});
+}
+
 TEST(InstallerWindow, FontsInOrderAndTheDefaultFamilyFromItsNameTable) {
   auto root = make_root();
   ASSERT_TRUE(root);

@@ -43,27 +43,17 @@ public:
   std::function<void(RecordingRoot&, const std::string&)> glue;
   std::optional<int> list_count_override;
 
-  int screen() const override { return properties.screen; }
-  int menu() const override { return properties.menu; }
-  int cursor() const override { return properties.cursor; }
-  bool busy() const override { return properties.busy; }
-  bool finished() const override { return properties.finished; }
-  bool row_has_details() const override { return properties.row_has_details; }
-  bool list_refreshable() const override { return properties.list_refreshable; }
-  int details_scroll() const override { return properties.details_scroll; }
-  int details_scroll_max() const override { return properties.details_scroll_max; }
-  int dialog_scroll() const override { return properties.dialog_scroll; }
-  int dialog_scroll_max() const override { return properties.dialog_scroll_max; }
+#define PLAIN_GET(name) properties.name
+#define PLAIN_SET(name, value) properties.name = value
+#define PLAIN_OVERRIDE(type, name, initial, key) BRANNIX_KEY_OVERRIDE_##key(type, name, PLAIN_GET, PLAIN_SET)
+  BRANNIX_ROOT_PROPERTIES(PLAIN_OVERRIDE)
+#undef PLAIN_OVERRIDE
+#undef PLAIN_SET
+#undef PLAIN_GET
   int main_row_count() const override { return row_count(properties.main_rows); }
   int list_row_count() const override {
     return list_count_override.value_or(row_count(properties.list_rows));
   }
-
-  void set_screen(int value) override { properties.screen = value; }
-  void set_menu(int value) override { properties.menu = value; }
-  void set_cursor(int value) override { properties.cursor = value; }
-  void set_details_scroll(int value) override { properties.details_scroll = value; }
-  void set_dialog_scroll(int value) override { properties.dialog_scroll = value; }
 
   void invoke_key_debug(std::string_view text, int screen, int menu, int cursor) override {
     log(fmt::format("key-debug({},{},{},{})", printable(text), screen, menu, cursor));

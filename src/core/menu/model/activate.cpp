@@ -15,6 +15,7 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       return NavOutcome::push(action.screen);
     case Kind::SelectTarget:
       controller.store_target_choice(action.text);
+      controller.check_target_ufs(action.text, false);
       return NavOutcome::back();
     case Kind::SelectUboot:
       controller.select_uboot(action.text);
@@ -44,6 +45,7 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       controller.start_install();
       return NavOutcome::home();
     case Kind::ProvisionUfs:
+      controller.ask_reprovision(action.device);
       return NavOutcome::stay();
   }
   return NavOutcome::stay();

@@ -1,10 +1,10 @@
-// Snapshots of every page state as the panel would show them, written as
-// PNG files into the build tree for looking at (not compared to files in
-// git: the tests above check the geometry and pixels).
+// Writes snapshots of every page state as the panel would show them, as
+// PNG files for looking at (the page tests check geometry and pixels):
+//   gui_page_snapshots [DIR]   (default: $BRANNIX_SNAPSHOT_DIR or the build tree)
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "gui/ui/installer_window.hpp"
 #include "support/gui_window.hpp"
@@ -187,21 +187,31 @@ const State states[] = {
      }},
 };
 
-TEST(PageSnapshots, EveryPageState) {
-  for (const auto& state : states) {
-    SCOPED_TRACE(state.name);
-    auto root = make_root();
-    ASSERT_TRUE(root);
-    state.set(*root);
-    auto written = snapshot::write_snapshot(*root->window(), state.name);
-    ASSERT_TRUE(written.has_value()) << written.error();
-    auto read = snapshot::read_gray_png(snapshot::snapshot_dir() / (std::string(state.name) + ".png"));
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->pixels, written->pixels);
-    // The snapshot is what the device's render path draws.
-    EXPECT_EQ(written->pixels, testing::render(*root).pixels);
-  }
-}
-
 }  // namespace
 }  // namespace brannix
+
+int main(int argc, char** argv) {
+  using namespace brannix;
+  if (argc > 1)
+    setenv("BRANNIX_SNAPSHOT_DIR", argv[1], 1);
+  int failures = 0;
+  for (const auto& state : states) {
+    auto root = make_root();
+    if (!root)
+      return 1;
+    state.set(*root);
+    auto written = snapshot::write_snapshot(*root->window(), state.name);
+    if (!written) {
+      std::fprintf(stderr, "%s: %s\n", state.name, written.error().c_str());
+      ++failures;
+      continue;
+    }
+    // The snapshot must be what the device's render path draws.
+    if (written->pixels != testing::render(*root).pixels) {
+      std::fprintf(stderr, "%s: snapshot differs from the device render\n", state.name);
+      ++failures;
+    }
+  }
+  std::printf("%zu snapshots in %s\n", std::size(states), snapshot::snapshot_dir().c_str());
+  return failures == 0 ? 0 : 1;
+}
