@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "core/controller/ufs.hpp"
 #include "gui/gui.hpp"
 #include "installer.hpp"
 #include "tui/tui.hpp"
@@ -15,13 +16,17 @@
 namespace brannix {
 namespace {
 
-// The start-up worker: discovery joins here as it is built, then the
-// catalog query, which ends the Discovering phase.
-void startup_work(Controller& controller) { (void)controller.query_catalog(); }
+// The start-up worker: board and storage discovery, then the catalog
+// query, which ends the Discovering phase.
+void startup_work(Controller& controller) {
+  run_startup_discovery(controller);
+  (void)controller.query_catalog();
+}
 
 ControllerJobs controller_jobs() {
   ControllerJobs jobs;
   add_catalog_jobs(jobs);
+  add_ufs_jobs(jobs);
   return jobs;
 }
 
