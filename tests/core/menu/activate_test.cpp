@@ -231,9 +231,14 @@ TEST(ActivateRow, ProvisioningRowStaysOnTheTargetScreen) {
   rig.controller->store_ufs_status(report);
   const MenuScreen targets{Screen::TargetDevice, {}};
   ASSERT_EQ(rig.view(targets).rows.size(), 4u);
+  const std::size_t lines = rig.state().log.size();
   EXPECT_EQ(rig.activate(targets, 3), NavOutcome::stay());
-  // Nothing is reprovisioned without the confirmation question.
+  // The question job ran (this device cannot be read here, so it only
+  // logs), and nothing is reprovisioned without the confirmation.
   rig.wait_for_jobs();
+  const std::vector<std::string> log = rig.state().log;
+  ASSERT_GT(log.size(), lines);
+  EXPECT_TRUE(log.back().starts_with("warning: cannot read /dev/sda's UFS provisioning: ")) << log.back();
   EXPECT_EQ(rig.state().phase, InstallerPhase::ready());
 }
 
