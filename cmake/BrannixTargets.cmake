@@ -24,20 +24,26 @@ function(brannix_topic_sources out base)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [TIMEOUT s])
+# brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [PORTABLE] [TIMEOUT s])
 # One GoogleTest executable; every test in it gets the CTest label.
 # SUPPORT names the test machinery it needs (tests/support): common, http,
 # bundle, storage, ufs, display, gui. ROOT tests (loop devices, mounts) run
-# one at a time.
+# one at a time. PORTABLE tests need neither root nor the host's devices:
+# the board build runs them under emulation and disables the others; the
+# few portable tests that reach past the emulator skip there
+# (tests/support/emulation.hpp).
 set(BRANNIX_TEST_LABELS base core fetch archive bundle catalog storage ufs controller menu install cli tui
     display toolkit gui fuzz)
 function(brannix_test)
-  cmake_parse_arguments(T "ROOT" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(T "ROOT;PORTABLE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SUPPORT" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "brannix_test(${T_NAME}) needs a LABEL")
   endif()
   if(NOT T_LABEL IN_LIST BRANNIX_TEST_LABELS)
     message(FATAL_ERROR "brannix_test(${T_NAME}): unknown label ${T_LABEL} (one of ${BRANNIX_TEST_LABELS})")
+  endif()
+  if(T_ROOT AND T_PORTABLE)
+    message(FATAL_ERROR "brannix_test(${T_NAME}): a ROOT test cannot be PORTABLE")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -61,6 +67,9 @@ function(brannix_test)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_ROOT)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(CMAKE_CROSSCOMPILING AND NOT T_PORTABLE)
+    list(APPEND props DISABLED TRUE)
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

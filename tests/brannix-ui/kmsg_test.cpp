@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix::test {
@@ -170,6 +171,8 @@ TEST_F(SudoFallback, FeedsTheLinesToSudoWithItsFixedArguments) {
 }
 
 TEST(KmsgWriter, IsSilentWhenNeitherTheLogNorSudoWorks) {
+  if (under_emulation())
+    GTEST_SKIP() << "the emulator cannot report posix_spawn's exec failure";
   NoKernelLog system("/nonexistent/brannix-sudo");
   ui::KmsgWriter writer(system);
   writer.write_line("dropped");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -170,6 +171,8 @@ TEST_F(OutputCopy, StandardInputIsTheNullDeviceUnlessPiped) {
 }
 
 TEST_F(OutputCopy, StartFailuresNameTheCommand) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot report posix_spawn's exec failure";
   Lines lines;
   auto missing = run_piped(SpawnRequest{{"brannix-no-such-tool", "x y"}, {}, std::nullopt, false}, lines.sink());
   ASSERT_FALSE(missing);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulation.hpp"
+
 namespace brannix {
 namespace {
 
@@ -47,6 +49,8 @@ TEST(Process, ChildGetsSigpipeBackAtItsDefault) {
 }
 
 TEST(Process, MissingProgramIsASpawnError) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot report posix_spawn's exec failure";
   const std::string argv[] = {"brannix-no-such-tool", "an argument"};
   auto status = run_quiet(argv);
   ASSERT_FALSE(status);

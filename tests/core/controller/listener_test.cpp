@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixtures.hpp"
+#include "support/emulation.hpp"
 
 namespace brannix::test {
 namespace {
@@ -85,6 +86,8 @@ TEST(ControllerListeners, UnderContentionNoListenerMissesTheLastChangeOrGoesBack
 }
 
 TEST(ControllerListenersDeathTest, ListenerThatChangesTheStateEndsTheProcess) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot re-execute the test program";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixtures.hpp"
+#include "support/emulation.hpp"
 
 namespace brannix::test {
 namespace {
@@ -503,6 +504,8 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
 }
 
 TEST(ControllerJobsDeathTest, AMissingJobEndsTheProcessWhenItIsNeeded) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot re-execute the test program";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/host_paths.hpp"
+#include "support/emulation.hpp"
 #include "support/storage_printers.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -181,6 +182,8 @@ TEST(EnumerationWithoutSysfs, UnreadableSysBlockGivesNothing) {
 }
 
 TEST(EnumerationOnThisMachine, ListsRealDisksAndSkipsLoopAndZram) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the host's disks are not the board's";
   const auto devices = enumerate_block_devices(0);
   for (const auto& device : devices) {
     EXPECT_FALSE(device.path.starts_with("/dev/loop")) << device.path;

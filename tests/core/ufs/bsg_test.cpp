@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/host_paths.hpp"
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ufs_simulator.hpp"
 
@@ -345,6 +346,8 @@ TEST(BsgHeader, AllZeroButTheQueryFields) {
 // The real node path: the ioctl on something that is not a BSG node, and
 // the open errors.
 TEST(BsgNode, RegularFileRefusesTheIoctl) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator answers an SG_IO it does not translate itself";
   test::TempDir root;
   root.write("dev/bsg/ufs-bsg0", "");
   ScopedHostRoot scoped(root.str());

@@ -9,6 +9,7 @@
 #include "gui/ui/main_page.hpp"
 #include "gui/ui/root_keys.hpp"
 #include "gui/ui/selection_page.hpp"
+#include "support/emulation.hpp"
 #include "support/gui_window.hpp"
 
 namespace brannix {
@@ -229,6 +230,8 @@ TEST(InstallerWindow, CallbacksWithoutAHandlerDoNothing) {
 }
 
 TEST(InstallerWindowDeathTest, WithoutAPlatformConstructionReturnsItsError) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot re-execute the test program";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A process of its own, so no other test's platform is installed.
   EXPECT_EXIT(
