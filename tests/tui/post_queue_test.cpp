@@ -1,0 +1,75 @@
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tui/post_queue.hpp"
+
+namespace brannix {
+namespace {
+
+TEST(PostQueue, RunsInPostedOrderOnce) {
+  PostQueue queue;
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(queue.post([&ran, i] { ran.push_back(i); }));
+  EXPECT_EQ(queue.drain(), 3U);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(queue.drain(), 0U);
+  EXPECT_EQ(ran.size(), 3U);
+}
+
+TEST(PostQueue, PostFromACallbackWaitsForTheNextDrain) {
+  PostQueue queue;
+  std::vector<int> ran;
+  ASSERT_TRUE(queue.post([&] {
+    ran.push_back(1);
+    EXPECT_TRUE(queue.post([&ran] { ran.push_back(2); }));
+  }));
+  EXPECT_EQ(queue.drain(), 1U);
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(queue.drain(), 1U);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(PostQueue, ClosedRefusesAndDropsWaitingCallbacks) {
+  PostQueue queue;
+  auto payload = std::make_shared<int>(7);
+  bool ran = false;
+  ASSERT_TRUE(queue.post([payload, &ran] { ran = true; }));
+  queue.close();
+  EXPECT_EQ(payload.use_count(), 1) << "a dropped callback keeps its copy alive";
+  EXPECT_FALSE(queue.post([&ran] { ran = true; }));
+  EXPECT_EQ(queue.drain(), 0U);
+  EXPECT_FALSE(ran);
+}
+
+// Several threads post while the UI thread drains: every callback runs
+// exactly once, each thread's in its own order.
+TEST(PostQueue, ManyPostersOneDrainer) {
+  constexpr int posters = 4;
+  constexpr int per_poster = 2000;
+  PostQueue queue;
+  std::vector<std::vector<int>> seen(posters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < posters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per_poster; ++i)
+        EXPECT_TRUE(queue.post([&seen, t, i] { seen[t].push_back(i); }));
+    });
+  std::size_t total = 0;
+  while (total < static_cast<std::size_t>(posters * per_poster))
+    total += queue.drain();
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(queue.drain(), 0U);
+  for (int t = 0; t < posters; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(per_poster));
+    for (int i = 0; i < per_poster; ++i)
+      ASSERT_EQ(seen[t][i], i) << "poster " << t;
+  }
+}
+
+}  // namespace
+}  // namespace brannix
