@@ -55,20 +55,18 @@ int main() {
       {"manifest sourcestamps []", ok(decode_manifest), lazy(R"({"sourcestamps":[)", "[]", "]}")},
       {"manifest files [\"\"]", ok(decode_manifest), lazy(R"({"files":[)", R"([""])", "]}")},
       {"manifest files, long texts", ok(decode_manifest),
-       lazy(R"({"files":[)", "[\"" + text16 + "\",0,\"" + text16 + "\",\"" + text16 + "\",\"" + text16 + "\"]",
-                "]}")},
+       lazy(R"({"files":[)", "[\"" + text16 + "\",0,\"" + text16 + "\",\"" + text16 + "\",\"" + text16 + "\"]", "]}")},
       {"build manifest files [\"\"]", ok(decode_build_manifest), lazy(R"({"files":[)", R"([""])", "]}")},
       {"list page prefixes \"\"", ok(decode_list_page), lazy(R"({"prefixes":[)", R"("")", "]}")},
-      {"list page prefixes, long texts", ok(decode_list_page),
-       lazy(R"({"prefixes":[)", "\"" + text16 + "\"", "]}")},
+      {"list page prefixes, long texts", ok(decode_list_page), lazy(R"({"prefixes":[)", "\"" + text16 + "\"", "]}")},
       {"list page items [\"\"]", ok(decode_list_page), lazy(R"({"items":[)", R"([""])", "]}")},
-      {"list manifest directories [\"\"]", ok(decode_list_manifest),
-       lazy(R"({"directories":[)", R"([""])", "]}")},
+      {"list manifest directories [\"\"]", ok(decode_list_manifest), lazy(R"({"directories":[)", R"([""])", "]}")},
       {"one long text", ok(decode_manifest),
        [] { return R"({"bundle":{"name":")" + std::string(max_document_size - 40, 'n') + R"("}})"; }},
       // The most elements a list may hold, each with texts that cannot be
       // stored inline, the rest of the limit in one more text.
-      {"manifest at the list bound", ok(decode_manifest), [&] {
+      {"manifest at the list bound", ok(decode_manifest),
+       [&] {
          std::string doc = R"({"files":[)";
          const std::string element = "[\"" + text16 + "\",0,\"" + text16 + "\",\"" + text16 + "\",\"" + text16 + "\"]";
          for (std::size_t i = 0; i < json::max_list_elements; ++i)

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
   auto window = tk::Window::create(tk::RepaintMode::full_repaint);
   window->set_size(ui::gray_width, ui::gray_height);
-  for (const auto& font : {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(), tk::pixel_fonts::default_font()})
+  for (const auto& font :
+       {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(), tk::pixel_fonts::default_font()})
     if (!window->register_font(font.data))
       return 1;
   window->default_font_family = std::string(tk::pixel_fonts::default_font().family);

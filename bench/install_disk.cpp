@@ -80,11 +80,16 @@ int inside(int rounds) {
   options.dry_run = false;
   QuietSink sink;
   const std::uint64_t bs = device->logical_block_size;
-  const std::vector<std::string> script = {
-      "sh", "-c", by_hand, "sh", device->path,
-      std::to_string(loader_first_byte / bs), std::to_string(metadata_first_byte / bs - 1),
-      std::to_string(metadata_first_byte / bs), std::to_string(root_first_byte / bs - 1),
-      std::to_string(root_first_byte / bs)};
+  const std::vector<std::string> script = {"sh",
+                                           "-c",
+                                           by_hand,
+                                           "sh",
+                                           device->path,
+                                           std::to_string(loader_first_byte / bs),
+                                           std::to_string(metadata_first_byte / bs - 1),
+                                           std::to_string(metadata_first_byte / bs),
+                                           std::to_string(root_first_byte / bs - 1),
+                                           std::to_string(root_first_byte / bs)};
   std::vector<double> ours;
   std::vector<double> hand;
   for (int round = 0; round < rounds; ++round) {
@@ -133,8 +138,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : emmc->handover())
     ::setenv(name.c_str(), value.c_str(), 1);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> child = {"unshare", "--mount", "--propagation", "private", "--",
-                                          self, "--inside", std::to_string(rounds)};
+  const std::vector<std::string> child = {"unshare", "--mount", "--propagation", "private",
+                                          "--",      self,      "--inside",      std::to_string(rounds)};
   // The child's output is the report: let it through.
   std::vector<char*> argv_child;
   for (const auto& arg : child)

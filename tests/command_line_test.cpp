@@ -18,16 +18,15 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
   *os << fmt::format(
       "{{frontend {} server '{}' bucket '{}' url '{}' prefix '{}' bundles {} cache '{}' kms '{}' list {} scheme {} "
       "keep {} automount {} custom {} fetch {} dry {} ufs-check {} reprovision {} debug-keys {}}}",
-      static_cast<int>(line.frontend), o.server, o.bundle_bucket, o.bundle_url, o.bundle_prefix, o.bundles,
-      o.cache_dir, o.kms_device, o.bundle_list_url.value_or("(none)"), o.ufs_scheme.value_or("(none)"),
-      o.keep_cache, o.automount, o.custom, static_cast<int>(o.fetch), o.dry_run, o.ufs_check, o.reprovision_ufs,
-      o.debug_keys);
+      static_cast<int>(line.frontend), o.server, o.bundle_bucket, o.bundle_url, o.bundle_prefix, o.bundles, o.cache_dir,
+      o.kms_device, o.bundle_list_url.value_or("(none)"), o.ufs_scheme.value_or("(none)"), o.keep_cache, o.automount,
+      o.custom, static_cast<int>(o.fetch), o.dry_run, o.ufs_check, o.reprovision_ufs, o.debug_keys);
 }
 
 namespace {
 
-using test::CommandLineCase;
 using test::CapturedStream;
+using test::CommandLineCase;
 using test::Expect;
 
 class CommandLineTable : public ::testing::TestWithParam<CommandLineCase> {};

@@ -98,7 +98,8 @@ class FakeFrontends {
 
   bool wait_for(const std::string& event) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    return changed_.wait_for(lock, 60s,
+                             [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
 
   void run_tui() {

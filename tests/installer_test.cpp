@@ -180,8 +180,7 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
         .drm_device_present = [] { return true; },
         .stdio_is_terminal = [] { return false; },
         .run_tui = {},
-        .prepare_gui =
-            [controller]() -> Result<GuiLoop> {
+        .prepare_gui = [controller]() -> Result<GuiLoop> {
           return GuiLoop([controller]() -> Result<void> {
             controller->request_reboot();
             return fail("panel commit: Broken pipe (os error 32)");
@@ -193,8 +192,9 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
   test::CapturedStream err;
   EXPECT_EQ(run_installer(command_line({"--no-dry-run"}), std::move(parts), err.file()), 1);
   EXPECT_EQ(run.events.count("restart"), 0U);
-  EXPECT_EQ(err.text(), "warning: standard input/output is not a terminal; skipping TUI frontend\n"
-                        "error: gui: panel commit: Broken pipe (os error 32)\n");
+  EXPECT_EQ(err.text(),
+            "warning: standard input/output is not a terminal; skipping TUI frontend\n"
+            "error: gui: panel commit: Broken pipe (os error 32)\n");
 }
 
 // An install still running when the frontends return is waited for, and
@@ -225,9 +225,10 @@ TEST(InstallerRun, WaitsForTheRunningInstallBeforeTheReboot) {
   EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
   const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done", "sync", "restart"};
   EXPECT_EQ(run.events.list(), expected);
-  EXPECT_EQ(err.text(), "waiting for the running install to finish…\n"
-                        "rebooting…\n"
-                        "error: reboot: Operation not permitted (os error 1)\n");
+  EXPECT_EQ(err.text(),
+            "waiting for the running install to finish…\n"
+            "rebooting…\n"
+            "error: reboot: Operation not permitted (os error 1)\n");
   const InstallerState end = run.seen->snapshot();
   EXPECT_TRUE(test::log_has(end, "cannot start install: the installer is closing"));
   EXPECT_EQ(end.phase, InstallerPhase::done());

@@ -99,8 +99,7 @@ TEST(InstallerWithoutFrontends, EndsTheSameWayEveryTime) {
     ASSERT_TRUE(run.has_value()) << run.error();
     ASSERT_TRUE(run->status.has_value());
     EXPECT_EQ(run->status->code(), 1);
-    EXPECT_TRUE(run->errors.ends_with(
-        "error: no usable frontend: no display device and no interactive terminal\n"))
+    EXPECT_TRUE(run->errors.ends_with("error: no usable frontend: no display device and no interactive terminal\n"))
         << run->errors;
   }
 }

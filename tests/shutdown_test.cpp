@@ -48,18 +48,27 @@ TEST_P(Shutdown, RebootsOnlyWhenAskedAndNeverInDryRun) {
 
 const std::vector<std::string> sync_then_restart = {"sync", "restart"};
 
-INSTANTIATE_TEST_SUITE_P(Rows, Shutdown, ::testing::Values(
-  ShutdownCase{.name = "NotRequested", .reboot_requested = false, .dry_run = false},
-  ShutdownCase{.name = "NotRequestedDryRun", .reboot_requested = false, .dry_run = true},
-  ShutdownCase{.name = "DryRunOnlySaysSo", .reboot_requested = true, .dry_run = true,
-               .stderr_text = "[dry-run] would sync and reboot now\n"},
-  ShutdownCase{.name = "RealSyncsThenRestarts", .reboot_requested = true, .dry_run = false,
-               .stderr_text = "rebooting…\n", .calls = sync_then_restart},
-  ShutdownCase{.name = "RestartRefused", .reboot_requested = true, .dry_run = false,
-               .restart = fail("reboot: Operation not permitted (os error 1)"),
-               .stderr_text = "rebooting…\nerror: reboot: Operation not permitted (os error 1)\n",
-               .calls = sync_then_restart, .exit_code = 1}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Shutdown,
+    ::testing::Values(ShutdownCase{.name = "NotRequested", .reboot_requested = false, .dry_run = false},
+                      ShutdownCase{.name = "NotRequestedDryRun", .reboot_requested = false, .dry_run = true},
+                      ShutdownCase{.name = "DryRunOnlySaysSo",
+                                   .reboot_requested = true,
+                                   .dry_run = true,
+                                   .stderr_text = "[dry-run] would sync and reboot now\n"},
+                      ShutdownCase{.name = "RealSyncsThenRestarts",
+                                   .reboot_requested = true,
+                                   .dry_run = false,
+                                   .stderr_text = "rebooting…\n",
+                                   .calls = sync_then_restart},
+                      ShutdownCase{.name = "RestartRefused",
+                                   .reboot_requested = true,
+                                   .dry_run = false,
+                                   .restart = fail("reboot: Operation not permitted (os error 1)"),
+                                   .stderr_text = "rebooting…\nerror: reboot: Operation not permitted (os error 1)\n",
+                                   .calls = sync_then_restart,
+                                   .exit_code = 1}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

@@ -70,9 +70,7 @@ class RealDrmSystem final : public DrmSystem {
 
   void unmap(std::span<std::uint8_t> mapping) override { ::munmap(mapping.data(), mapping.size()); }
 
-  std::chrono::nanoseconds monotonic_now() override {
-    return std::chrono::steady_clock::now().time_since_epoch();
-  }
+  std::chrono::nanoseconds monotonic_now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
 
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 

@@ -27,20 +27,34 @@ constexpr std::size_t name_limit = 4096;
 
 std::optional<Button> button_for_code(std::uint16_t code) {
   switch (code) {
-    case 103: return Button::Up;         // KEY_UP
-    case 108: return Button::Down;       // KEY_DOWN
-    case 105: return Button::Left;       // KEY_LEFT
-    case 106: return Button::Right;      // KEY_RIGHT
-    case 28: return Button::Ok;          // KEY_ENTER
-    case 14: return Button::Back;        // KEY_BACKSPACE
-    case 15: return Button::AppSwitch;   // KEY_TAB
-    case 30: return Button::Ptt;         // KEY_A
-    case 44: return Button::Escape;      // KEY_Z
-    case 45: return Button::View;        // KEY_X
-    case 46: return Button::Power;       // KEY_C
-    case 47: return Button::Edit;        // KEY_V
-    case 48: return Button::Run;         // KEY_B
-    default: return std::nullopt;
+    case 103:
+      return Button::Up;  // KEY_UP
+    case 108:
+      return Button::Down;  // KEY_DOWN
+    case 105:
+      return Button::Left;  // KEY_LEFT
+    case 106:
+      return Button::Right;  // KEY_RIGHT
+    case 28:
+      return Button::Ok;  // KEY_ENTER
+    case 14:
+      return Button::Back;  // KEY_BACKSPACE
+    case 15:
+      return Button::AppSwitch;  // KEY_TAB
+    case 30:
+      return Button::Ptt;  // KEY_A
+    case 44:
+      return Button::Escape;  // KEY_Z
+    case 45:
+      return Button::View;  // KEY_X
+    case 46:
+      return Button::Power;  // KEY_C
+    case 47:
+      return Button::Edit;  // KEY_V
+    case 48:
+      return Button::Run;  // KEY_B
+    default:
+      return std::nullopt;
   }
 }
 
@@ -141,19 +155,32 @@ struct ButtonAccess {
 
 std::string_view button_name(Button button) {
   switch (button) {
-    case Button::Up: return "Up";
-    case Button::Down: return "Down";
-    case Button::Left: return "Left";
-    case Button::Right: return "Right";
-    case Button::Ok: return "Ok";
-    case Button::Back: return "Back";
-    case Button::AppSwitch: return "AppSwitch";
-    case Button::Ptt: return "Ptt";
-    case Button::Escape: return "Escape";
-    case Button::View: return "View";
-    case Button::Power: return "Power";
-    case Button::Edit: return "Edit";
-    case Button::Run: return "Run";
+    case Button::Up:
+      return "Up";
+    case Button::Down:
+      return "Down";
+    case Button::Left:
+      return "Left";
+    case Button::Right:
+      return "Right";
+    case Button::Ok:
+      return "Ok";
+    case Button::Back:
+      return "Back";
+    case Button::AppSwitch:
+      return "AppSwitch";
+    case Button::Ptt:
+      return "Ptt";
+    case Button::Escape:
+      return "Escape";
+    case Button::View:
+      return "View";
+    case Button::Power:
+      return "Power";
+    case Button::Edit:
+      return "Edit";
+    case Button::Run:
+      return "Run";
   }
   return "?";
 }

@@ -123,8 +123,8 @@ Result<std::string> find_panel_card(DrmSystem& system) {
     if (name && *name == expected_panel_driver)
       return path;
   }
-  return fail(other_error(
-      fmt::format("no /dev/dri/card* is driven by {} (tried {})", expected_panel_driver, cards->size())));
+  return fail(
+      other_error(fmt::format("no /dev/dri/card* is driven by {} (tried {})", expected_panel_driver, cards->size())));
 }
 
 // Opens `path` and becomes DRM master on it, waiting up to 15 s for a
@@ -145,10 +145,10 @@ Result<int> open_as_master(DrmSystem& system, const std::string& path) {
     const bool denied = error == EACCES || error == EPERM;
     const auto elapsed = system.monotonic_now() - start;
     if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > master_wait_limit) {
-      return fail(Error{static_cast<std::errc>(error),
-                        fmt::format("{}: no DRM master after {}ms: {}{}", path, whole_milliseconds(elapsed),
-                                    os_error_text(error),
-                                    denied ? " (another client held master at every open)" : "")});
+      return fail(
+          Error{static_cast<std::errc>(error),
+                fmt::format("{}: no DRM master after {}ms: {}{}", path, whole_milliseconds(elapsed),
+                            os_error_text(error), denied ? " (another client held master at every open)" : "")});
     }
     if (first_failure) {
       system.kernel_log(fmt::format("{}waiting for DRM master on {} ({})", log_source, path, os_error_text(error)));
@@ -165,8 +165,8 @@ Result<int> open_as_master(DrmSystem& system, const std::string& path) {
     if (error == 0)
       break;
   }
-  system.kernel_log(fmt::format("{}DRM master granted after {}ms", log_source,
-                                whole_milliseconds(system.monotonic_now() - start)));
+  system.kernel_log(
+      fmt::format("{}DRM master granted after {}ms", log_source, whole_milliseconds(system.monotonic_now() - start)));
   return device.release();
 }
 

@@ -9,7 +9,9 @@ namespace brannix::ui {
 
 namespace {
 
-unsigned luma(unsigned red, unsigned green, unsigned blue) { return (3 * red + 6 * green + blue) / 10; }
+unsigned luma(unsigned red, unsigned green, unsigned blue) {
+  return (3 * red + 6 * green + blue) / 10;
+}
 
 // The renderer draws into the panel-sized buffer only (it refuses a larger
 // window), so its region fits the frame; a region that does not would make

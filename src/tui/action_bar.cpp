@@ -11,8 +11,7 @@ ButtonLabel button_label(std::string_view label, char shortcut) {
     next_code_point(label, pos);
     const std::string_view character = label.substr(start, pos - start);
     if (equals_ignore_ascii_case(character, wanted))
-      return {"<" + std::string(label.substr(0, start)), std::string(character),
-              std::string(label.substr(pos)) + ">"};
+      return {"<" + std::string(label.substr(0, start)), std::string(character), std::string(label.substr(pos)) + ">"};
   }
   return {"<" + std::string(label), {}, ">"};
 }
@@ -23,8 +22,7 @@ std::optional<DetailsRef> row_details(const ScreenView& view, std::size_t cursor
   return view.rows[cursor].details;
 }
 
-ActionBarState action_bar_state(const InstallerState& state, const NavStack& nav,
-                                const InstallerState& screen_state) {
+ActionBarState action_bar_state(const InstallerState& state, const NavStack& nav, const InstallerState& screen_state) {
   ActionBarState bar;
   bar.can_install = state.is_selection_complete();
   bar.busy = state.phase.is_busy();

@@ -42,8 +42,12 @@ void PrintTo(const ButtonEvent& event, std::ostream* out) {
 namespace brannix::test {
 namespace {
 
-std::string key(std::uint16_t code, std::int32_t value) { return record(EV_KEY, code, value); }
-std::string sync() { return record(EV_SYN, SYN_REPORT, 0); }
+std::string key(std::uint16_t code, std::int32_t value) {
+  return record(EV_KEY, code, value);
+}
+std::string sync() {
+  return record(EV_SYN, SYN_REPORT, 0);
+}
 
 // A /sys/class/input tree and /dev/input FIFOs standing in for the evdev
 // nodes: opened for reading without blocking, they behave as an idle
@@ -62,7 +66,9 @@ class InputTree {
     }
   }
 
-  [[nodiscard]] std::string node_path(const std::string& entry) const { return (dir_ / ("dev/input/" + entry)).string(); }
+  [[nodiscard]] std::string node_path(const std::string& entry) const {
+    return (dir_ / ("dev/input/" + entry)).string();
+  }
   [[nodiscard]] std::string root() const { return dir_.str(); }
 
   // The writing end; the reader must have opened the node first.
@@ -106,7 +112,7 @@ TEST(OpenButtons, OpensMatchingDevicesInSortedOrder) {
   tree.add("event10", "  Brannix One Side Buttons \n");
   tree.add("event2", "Other Buttons\n");
   tree.add("event5", "Brannix One Buttons \xff\n");  // not text
-  tree.add("input3", "Brannix One Buttons\n");        // not an event node
+  tree.add("input3", "Brannix One Buttons\n");       // not an event node
   tree.add("mouse0", "Brannix One Buttons\n");
 
   auto reader = ui::open_buttons(tree.root());
@@ -198,10 +204,9 @@ TEST_F(ButtonReading, OnlyPressesAndReleasesOfKnownKeysCount) {
 
 TEST_F(ButtonReading, EveryKeyMapsToItsButton) {
   const std::vector<std::pair<std::uint16_t, Button>> table = {
-      {KEY_UP, Button::Up},     {KEY_DOWN, Button::Down},     {KEY_LEFT, Button::Left},
-      {KEY_RIGHT, Button::Right}, {KEY_ENTER, Button::Ok},    {KEY_BACKSPACE, Button::Back},
-      {KEY_TAB, Button::AppSwitch}, {KEY_A, Button::Ptt},     {KEY_Z, Button::Escape},
-      {KEY_X, Button::View},    {KEY_C, Button::Power},       {KEY_V, Button::Edit},
+      {KEY_UP, Button::Up},    {KEY_DOWN, Button::Down},      {KEY_LEFT, Button::Left},     {KEY_RIGHT, Button::Right},
+      {KEY_ENTER, Button::Ok}, {KEY_BACKSPACE, Button::Back}, {KEY_TAB, Button::AppSwitch}, {KEY_A, Button::Ptt},
+      {KEY_Z, Button::Escape}, {KEY_X, Button::View},         {KEY_C, Button::Power},       {KEY_V, Button::Edit},
       {KEY_B, Button::Run}};
   std::string bytes;
   std::vector<ButtonEvent> expected;
@@ -225,7 +230,8 @@ TEST(ButtonNames, AreThePrintedNames) {
 TEST_F(ButtonReading, TrailingPartialRecordIsDropped) {
   const std::string partial = key(KEY_DOWN, 1).substr(0, 10);
   send(input, key(KEY_LEFT, 1) + key(KEY_LEFT, 0) + partial);
-  EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::Left}, ButtonEvent{false, Button::Left}));
+  EXPECT_THAT(drain(*reader),
+              ::testing::ElementsAre(ButtonEvent{true, Button::Left}, ButtonEvent{false, Button::Left}));
   // What follows is read from a record boundary again.
   send(input, key(KEY_RIGHT, 1));
   EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::Right}));

@@ -124,7 +124,9 @@ struct MasterCase {
   std::string error;  // empty: master is granted
 };
 
-void PrintTo(const MasterCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const MasterCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MasterWaitTest : public PanelTest, public ::testing::WithParamInterface<MasterCase> {};
 
@@ -239,7 +241,9 @@ struct ConnectorCase {
   std::string error;
 };
 
-void PrintTo(const ConnectorCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ConnectorCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ConnectorErrorTest : public PanelTest, public ::testing::WithParamInterface<ConnectorCase> {};
 
@@ -255,18 +259,18 @@ TEST_P(ConnectorErrorTest, RefusesWithoutAUsableOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectorErrorTest,
-    ::testing::Values(
-        ConnectorCase{"none", {}, {41}, "no connected connector with a mode"},
-        ConnectorCase{"all_disconnected",
-                      {{60, connector_disconnected, {fake_mode(256, 144)}, 0}},
-                      {41},
-                      "no connected connector with a mode"},
-        // Later connectors are not looked at.
-        ConnectorCase{"first_connected_has_no_mode",
-                      {{60, connector_connected, {}, 0}, {61, connector_connected, {fake_mode(256, 144)}, 0}},
-                      {41},
-                      "no connected connector with a mode"},
-        ConnectorCase{"no_crtc", {{60, connector_connected, {fake_mode(256, 144)}, 0}}, {}, "no CRTC"}),
+    ::testing::Values(ConnectorCase{"none", {}, {41}, "no connected connector with a mode"},
+                      ConnectorCase{"all_disconnected",
+                                    {{60, connector_disconnected, {fake_mode(256, 144)}, 0}},
+                                    {41},
+                                    "no connected connector with a mode"},
+                      // Later connectors are not looked at.
+                      ConnectorCase{
+                          "first_connected_has_no_mode",
+                          {{60, connector_connected, {}, 0}, {61, connector_connected, {fake_mode(256, 144)}, 0}},
+                          {41},
+                          "no connected connector with a mode"},
+                      ConnectorCase{"no_crtc", {{60, connector_connected, {fake_mode(256, 144)}, 0}}, {}, "no CRTC"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanelTest, ResourceErrorIsReturned) {
@@ -286,7 +290,9 @@ struct FormatCase {
   std::vector<std::uint32_t> dumbs_made;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FormatTest : public PanelTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -366,8 +372,7 @@ std::vector<std::uint8_t> pattern(std::size_t width, std::size_t height) {
   return pixels;
 }
 
-ui::GrayFrame frame_of(const std::vector<std::uint8_t>& pixels, std::uint16_t width = 256,
-                       std::uint16_t height = 144) {
+ui::GrayFrame frame_of(const std::vector<std::uint8_t>& pixels, std::uint16_t width = 256, std::uint16_t height = 144) {
   return ui::GrayFrame{pixels, width, height};
 }
 
@@ -541,7 +546,9 @@ struct OutsideCase {
   std::string error;
 };
 
-void PrintTo(const OutsideCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OutsideCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class OutsideRectTest : public PanelTest, public ::testing::WithParamInterface<OutsideCase> {};
 
@@ -565,21 +572,39 @@ TEST_P(OutsideRectTest, IsRefusedBeforeAnyCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutsideRectTest,
-    ::testing::Values(
-        OutsideCase{"past_the_right_edge", {250, 0, 7, 1}, 256 * 144, std::nullopt,
-                    "dirty rectangle 7x1 at (250, 0) reaches outside the 256x144 frame"},
-        OutsideCase{"past_the_bottom", {0, 140, 1, 5}, 256 * 144, std::nullopt,
-                    "dirty rectangle 1x5 at (0, 140) reaches outside the 256x144 frame"},
-        OutsideCase{"sum_beyond_sixteen_bits", {65535, 65535, 65535, 65535}, 256 * 144, std::nullopt,
-                    "dirty rectangle 65535x65535 at (65535, 65535) reaches outside the 256x144 frame"},
-        OutsideCase{"empty_but_outside", {300, 0, 0, 0}, 256 * 144, std::nullopt,
-                    "dirty rectangle 0x0 at (300, 0) reaches outside the 256x144 frame"},
-        OutsideCase{"frame_shorter_than_its_size", {0, 0, 1, 1}, 256 * 143, std::nullopt,
-                    "frame holds 36608 bytes, 256x144 needs 36864"},
-        // A driver that reports fewer bytes than its lines need.
-        OutsideCase{"past_the_buffer", {0, 100, 10, 20}, 256 * 144, std::uint64_t{320 * 110},
-                    "dirty rectangle 10x20 at (0, 100) reaches outside the framebuffer (320 bytes per line, "
-                    "35200 bytes)"}),
+    ::testing::Values(OutsideCase{"past_the_right_edge",
+                                  {250, 0, 7, 1},
+                                  256 * 144,
+                                  std::nullopt,
+                                  "dirty rectangle 7x1 at (250, 0) reaches outside the 256x144 frame"},
+                      OutsideCase{"past_the_bottom",
+                                  {0, 140, 1, 5},
+                                  256 * 144,
+                                  std::nullopt,
+                                  "dirty rectangle 1x5 at (0, 140) reaches outside the 256x144 frame"},
+                      OutsideCase{"sum_beyond_sixteen_bits",
+                                  {65535, 65535, 65535, 65535},
+                                  256 * 144,
+                                  std::nullopt,
+                                  "dirty rectangle 65535x65535 at (65535, 65535) reaches outside the 256x144 frame"},
+                      OutsideCase{"empty_but_outside",
+                                  {300, 0, 0, 0},
+                                  256 * 144,
+                                  std::nullopt,
+                                  "dirty rectangle 0x0 at (300, 0) reaches outside the 256x144 frame"},
+                      OutsideCase{"frame_shorter_than_its_size",
+                                  {0, 0, 1, 1},
+                                  256 * 143,
+                                  std::nullopt,
+                                  "frame holds 36608 bytes, 256x144 needs 36864"},
+                      // A driver that reports fewer bytes than its lines need.
+                      OutsideCase{
+                          "past_the_buffer",
+                          {0, 100, 10, 20},
+                          256 * 144,
+                          std::uint64_t{320 * 110},
+                          "dirty rectangle 10x20 at (0, 100) reaches outside the framebuffer (320 bytes per line, "
+                          "35200 bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanelTest, RectangleInsideAShortBufferIsCopied) {

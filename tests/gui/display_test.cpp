@@ -37,17 +37,17 @@ TEST_P(DrmDevicePresent, LooksForACardEntry) {
   EXPECT_EQ(drm_device_present(), row.present);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DrmDevicePresent, ::testing::Values(
-  DisplayCase{"Card0", {"dev/dri/card0"}, true},
-  DisplayCase{"CardAmongOthers", {"dev/dri/by-path/", "dev/dri/renderD128", "dev/dri/card1"}, true},
-  DisplayCase{"BareCardName", {"dev/dri/card"}, true},
-  DisplayCase{"RenderNodeOnly", {"dev/dri/renderD128"}, false},
-  DisplayCase{"CardOnlyDeeperDown", {"dev/dri/by-path/card0"}, false},
-  DisplayCase{"NameMustStartWithCard", {"dev/dri/xcard0", "dev/dri/Card0"}, false},
-  DisplayCase{"EmptyFolder", {"dev/dri/"}, false},
-  DisplayCase{"NoFolder", {"dev/"}, false},
-  DisplayCase{"NotAFolder", {"dev/dri"}, false}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DrmDevicePresent,
+    ::testing::Values(DisplayCase{"Card0", {"dev/dri/card0"}, true},
+                      DisplayCase{"CardAmongOthers", {"dev/dri/by-path/", "dev/dri/renderD128", "dev/dri/card1"}, true},
+                      DisplayCase{"BareCardName", {"dev/dri/card"}, true},
+                      DisplayCase{"RenderNodeOnly", {"dev/dri/renderD128"}, false},
+                      DisplayCase{"CardOnlyDeeperDown", {"dev/dri/by-path/card0"}, false},
+                      DisplayCase{"NameMustStartWithCard", {"dev/dri/xcard0", "dev/dri/Card0"}, false},
+                      DisplayCase{"EmptyFolder", {"dev/dri/"}, false}, DisplayCase{"NoFolder", {"dev/"}, false},
+                      DisplayCase{"NotAFolder", {"dev/dri"}, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

@@ -280,7 +280,8 @@ void write_catalog_tree(const std::filesystem::path& root, const CatalogSpec& sp
       // Packs are addressed by the last component of their listed path.
       auto add = [&](const std::string& relative) {
         const std::string content = artifact_content(fmt::format("{}/{}/{}", kind.dir, build.dir, relative));
-        const auto stored = kind.image.empty() ? std::filesystem::path(relative).filename() : std::filesystem::path(relative);
+        const auto stored =
+            kind.image.empty() ? std::filesystem::path(relative).filename() : std::filesystem::path(relative);
         write_file(build_dir / stored, content);
         files.push_back(build_file_json(relative, content));
       };
@@ -299,10 +300,10 @@ void write_catalog_tree(const std::filesystem::path& root, const CatalogSpec& sp
         meta["number"] = *build.number;
       meta["url"] = fmt::format("https://ci.example/{}/{}", kind.dir, build.dir);
       meta["timestamp"] = build.mtime.value_or("");
-      ordered_json manifest = {{"build", meta},
-                               {"sourcestamps", stamps_json({{std::string(kind.dir), "https://git.example/x", "main",
-                                                               build.dir}})},
-                               {"files", files}};
+      ordered_json manifest = {
+          {"build", meta},
+          {"sourcestamps", stamps_json({{std::string(kind.dir), "https://git.example/x", "main", build.dir}})},
+          {"files", files}};
       write_file(build_dir / "manifest.json", manifest.dump(2));
     }
     write_file(kind_dir / "manifest.json", ordered_json{{"directories", directories}}.dump(2));

@@ -46,8 +46,8 @@ int run_fixture(std::vector<std::string> args, const std::string& cwd = {}) {
 
 TEST(FixtureProgram, MakesBundlesTheInstallerOpens) {
   test::TempDir dir("brannix-fixture");
-  ASSERT_EQ(run_fixture({"--version", "2025.04", "--build-number", "7", "--board", "brannix-one", "--board",
-                         "generic", "--profile", "minimal", "--profile", "desktop", dir.str() + "/demo.tar.zst"}),
+  ASSERT_EQ(run_fixture({"--version", "2025.04", "--build-number", "7", "--board", "brannix-one", "--board", "generic",
+                         "--profile", "minimal", "--profile", "desktop", dir.str() + "/demo.tar.zst"}),
             0);
   const auto archived = LocalBundle::from_archive(dir.str() + "/demo.tar.zst", dir.str() + "/cache");
   ASSERT_TRUE(archived);

@@ -11,6 +11,8 @@ namespace brannix::test {
 // tests that re-execute the test program), it cannot report posix_spawn's
 // exec failure, it passes on only the ioctls it knows, and the host's
 // devices are not the board's. Tests that need one of these skip there.
-inline bool under_emulation() { return std::getenv("BRANNIX_EMULATOR") != nullptr; }
+inline bool under_emulation() {
+  return std::getenv("BRANNIX_EMULATOR") != nullptr;
+}
 
 }  // namespace brannix::test

@@ -109,8 +109,8 @@ ui::Result<int> FakeDrm::open_device(const std::string& path) {
   FakeCard& card = *found->second;
   if (card.open_error != 0 && (card.open_error_after < 0 || card.opens >= card.open_error_after))
     return ui::fail(ui::os_error(card.open_error));
-  const std::string driver = card.opens > 0 && card.driver_after_first_open ? *card.driver_after_first_open
-                                                                           : card.driver;
+  const std::string driver =
+      card.opens > 0 && card.driver_after_first_open ? *card.driver_after_first_open : card.driver;
   ++card.opens;
   const int handle = next_handle_++;
   files_[handle] = File{path, false, driver};
@@ -360,8 +360,7 @@ int FakeDrm::add_framebuffer2(FakeCard& card, int handle, drm_mode_fb_cmd2& requ
   }
   request.fb_id = next_object_id_++;
   card.framebuffers.push_back(FakeFramebuffer{request.fb_id, static_cast<std::size_t>(dumb - card.dumbs.data()),
-                                              request.pixel_format, request.width, request.height,
-                                              request.pitches[0]});
+                                              request.pixel_format, request.width, request.height, request.pitches[0]});
   return 0;
 }
 

@@ -90,7 +90,7 @@ struct FakeCard {
   bool gray_zero_fb = false;  // ...but answers with framebuffer id 0
   std::vector<std::uint32_t> refused_bpp;
   int addfb_error = 0;
-  std::uint32_t pitch_padding = 64;  // bytes added to every line
+  std::uint32_t pitch_padding = 64;            // bytes added to every line
   std::optional<std::uint64_t> reported_size;  // a dumb size the driver gets wrong
   int map_error = 0;
   int setcrtc_error = 0;

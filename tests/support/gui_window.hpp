@@ -29,8 +29,7 @@ GrayImage render(InstallerWindow& root);
 // elements draw themselves (tested with the elements), and starting at the first line whose
 // kind is `from` (its subtree only; the whole tree when empty).
 std::string dump(InstallerWindow& root, std::string_view from = {},
-                 const std::vector<std::string>& collapse = {"RoundedPlate", "TabButton", "TitleBox",
-                                                             "TextPanel"});
+                 const std::vector<std::string>& collapse = {"RoundedPlate", "TabButton", "TitleBox", "TextPanel"});
 
 // Rows for a model: "row 0", "row 1", ...
 GuiRowModel numbered_rows(int count);

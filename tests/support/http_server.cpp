@@ -51,13 +51,20 @@ std::string path_of(std::string_view target) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -94,8 +101,8 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 Certificate make_self_signed_certificate(const std::filesystem::path& directory) {
   Certificate out{(directory / "server.crt").string(), (directory / "server.key").string()};
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", out.key_file, "-out", out.cert_file, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       out.key_file, "-out", out.cert_file, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
        "subjectAltName=IP:127.0.0.1,DNS:localhost"});
   return out;
 }
@@ -405,7 +412,7 @@ void HttpServer::serve(Connection& c) {
         if (part == ".." || part == ".")
           safe = false;
       const auto file = *root_ / std::filesystem::path(path).relative_path();
-      struct stat info{};
+      struct stat info {};
       if (safe && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         body.file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         body.size = static_cast<std::uint64_t>(info.st_size);

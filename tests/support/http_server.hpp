@@ -44,13 +44,13 @@ enum class Framing {
 struct Reply {
   int status = 0;  // 0: 200 or 206 as the request asks; else this status and a short text body
   RangeReply range = RangeReply::Honour;
-  std::optional<std::uint64_t> break_after;  // close the connection after this many body bytes
-  std::optional<std::uint64_t> stall_after;  // send nothing more after this many body bytes ...
-  std::chrono::milliseconds stall{0};        // ... for this long, then go on
-  std::string redirect;                      // non-empty: 302 with this Location
-  bool drop_content_range = false;           // a 206 without its Content-Range header
-  bool ignore_if_range = false;              // a 206 even when If-Range names another version
-  bool partial_unasked = false;              // a request without Range is answered as one from byte 0
+  std::optional<std::uint64_t> break_after;   // close the connection after this many body bytes
+  std::optional<std::uint64_t> stall_after;   // send nothing more after this many body bytes ...
+  std::chrono::milliseconds stall{0};         // ... for this long, then go on
+  std::string redirect;                       // non-empty: 302 with this Location
+  bool drop_content_range = false;            // a 206 without its Content-Range header
+  bool ignore_if_range = false;               // a 206 even when If-Range names another version
+  bool partial_unasked = false;               // a request without Range is answered as one from byte 0
   std::optional<std::uint64_t> range_length;  // a 206 covers at most this many bytes, and says so
   std::optional<std::string> content_range;   // sent instead of the true Content-Range
   std::optional<std::uint64_t> send_only;     // the body and its Content-Length end after this many bytes

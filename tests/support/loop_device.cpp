@@ -42,13 +42,14 @@ Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image, const 
     config.block_size = settings.block_size;
     config.info.lo_offset = settings.offset;
     config.info.lo_sizelimit = settings.size_limit;
-    config.info.lo_flags = (settings.auto_clear ? unsigned{LO_FLAGS_AUTOCLEAR} : 0u) | (settings.read_only ? unsigned{LO_FLAGS_READ_ONLY} : 0u);
+    config.info.lo_flags = (settings.auto_clear ? unsigned{LO_FLAGS_AUTOCLEAR} : 0u) |
+                           (settings.read_only ? unsigned{LO_FLAGS_READ_ONLY} : 0u);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) < 0) {
       if (errno == EBUSY)
         continue;
       return fail(errno_message(fmt::format("LOOP_CONFIGURE {}", path)));
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(device.get(), &info) < 0)
       return fail(errno_message(fmt::format("stat {}", path)));
     return LoopDevice(std::move(device), path, info.st_rdev);
@@ -58,7 +59,7 @@ Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image, const 
 
 Result<LoopDevice> LoopDevice::adopt(const std::string& path) {
   Fd device = TRY(open_fd(path, O_RDONLY));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(device.get(), &info) < 0)
     return fail(errno_message(fmt::format("stat {}", path)));
   return LoopDevice(std::move(device), path, info.st_rdev);

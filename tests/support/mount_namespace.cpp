@@ -73,8 +73,8 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   for (const auto& [key, value] : variables)
     environment.push_back(fmt::format("{}={}", key, value));
 
-  const std::string argv_text[] = {"unshare", "--mount", "--propagation", "private", "--",
-                                   executable, "--gtest_filter=" + name};
+  const std::string argv_text[] = {"unshare", "--mount",  "--propagation",         "private",
+                                   "--",      executable, "--gtest_filter=" + name};
   std::vector<char*> argv;
   for (const auto& arg : argv_text)
     argv.push_back(const_cast<char*>(arg.c_str()));

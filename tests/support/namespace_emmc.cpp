@@ -185,7 +185,8 @@ Result<StorageDevice> enter_namespace_emmc() {
   if (::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) < 0)
     return fail(errno_message("mknod /dev/loop-control"));
   const char* path = std::getenv("PATH");
-  const std::string search = fmt::format("{}:{}", (state / "bin").string(), path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string search =
+      fmt::format("{}:{}", (state / "bin").string(), path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
   if (::setenv("PATH", search.c_str(), 1) < 0)
     return fail(errno_message("setenv PATH"));
 

@@ -25,7 +25,8 @@ Result<ProgramRun> run_program(const SpawnRequest& request, std::chrono::millise
   std::array<std::string*, 2> kept = {&run.output, &run.errors};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (piped.output.valid() || piped.errors.valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return run;  // the Child's destructor kills it
     std::array<pollfd, 2> fds{};
@@ -55,7 +56,8 @@ Result<ProgramRun> run_program(const SpawnRequest& request, std::chrono::millise
   if (!ended)
     return fail(errno_message("pidfd_open"));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return run;
     pollfd fd{ended.get(), POLLIN, 0};

@@ -38,7 +38,8 @@ std::string GrayImage::row(int y, int from, int to, std::string_view legend) con
 std::shared_ptr<tk::Window> make_panel_window() {
   auto window = tk::Window::create(tk::RepaintMode::full_repaint);
   window->set_size(ui::gray_width, ui::gray_height);
-  for (const auto& font : {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(), tk::pixel_fonts::default_font()})
+  for (const auto& font :
+       {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(), tk::pixel_fonts::default_font()})
     if (!window->register_font(font.data))
       std::abort();
   window->default_font_family = std::string(tk::pixel_fonts::default_font().family);

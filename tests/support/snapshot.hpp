@@ -34,7 +34,10 @@ struct GrayImage {
 
   // '#' black, '.' white, 'd' 0x66, 'g' 0x99, 'l' 0xe5, ' ' 0x80 (the
   // mid-gray that tests put under an element to see what it leaves alone).
-  static constexpr std::string_view default_legend{"#\x00.\xff" "d\x66g\x99l\xe5 \x80", 12};
+  static constexpr std::string_view default_legend{
+      "#\x00.\xff"
+      "d\x66g\x99l\xe5 \x80",
+      12};
 };
 
 // A 256x144 window as the device has it, without the platform: the three

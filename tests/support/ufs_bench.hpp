@@ -50,7 +50,8 @@ struct UfsBench {
     nodes.add(fmt::format("/dev/bsg/ufs-bsg{}", host), device);
     for (std::uint32_t lun = 0; lun < 8; ++lun)
       if (spec.units[lun])
-        tree.add_lu(host, LuSpec{.lun = lun, .boot_lun_id = spec.units[lun]->boot_lun_id,
+        tree.add_lu(host, LuSpec{.lun = lun,
+                                 .boot_lun_id = spec.units[lun]->boot_lun_id,
                                  .sectors = std::uint64_t{spec.units[lun]->num_alloc_units} * 8192});
     return device;
   }

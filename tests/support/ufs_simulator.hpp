@@ -35,10 +35,10 @@ struct QueryFault {
   std::optional<std::uint8_t> opcode = std::nullopt;
   std::optional<std::uint8_t> idn = std::nullopt;
   std::optional<std::uint8_t> index = std::nullopt;
-  int os_error = 0;          // the ioctl fails with this errno
-  std::int32_t result = 0;   // the reply's result field
-  std::uint8_t response = 0; // the query response code
-  int times = -1;            // how many queries it hits; -1: all
+  int os_error = 0;           // the ioctl fails with this errno
+  std::int32_t result = 0;    // the reply's result field
+  std::uint8_t response = 0;  // the query response code
+  int times = -1;             // how many queries it hits; -1: all
 };
 
 // A logical unit as the device's applied configuration has it.
@@ -53,7 +53,7 @@ struct GeometrySpec {
   std::uint64_t total_raw_capacity = 268435456;  // 128 GiB in 512-byte units
   std::uint8_t max_number_lu = 0;
   std::uint32_t segment_size = 1024;
-  std::uint8_t alloc_unit_size = 8;  // 4 MiB allocation units
+  std::uint8_t alloc_unit_size = 8;               // 4 MiB allocation units
   std::uint16_t supported_memory_types = 0x0009;  // normal, enhanced1
   std::array<std::uint32_t, 7> max_alloc_units{0, 0, 0, 1024, 0, 0, 0};
   std::array<std::uint16_t, 7> capacity_factors{0, 0, 0, 0x0300, 0, 0, 0};

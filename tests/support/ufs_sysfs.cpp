@@ -89,8 +89,8 @@ std::string SimulatedSysfs::lu_directory(std::uint32_t host, std::uint32_t lun) 
 std::string SimulatedSysfs::next_block_name() {
   // Linux hands out the lowest free sd index.
   for (int i = 0; i < 26 * 27; ++i) {
-    std::string name = i < 26 ? fmt::format("sd{}", char('a' + i))
-                              : fmt::format("sd{}{}", char('a' + i / 26 - 1), char('a' + i % 26));
+    std::string name =
+        i < 26 ? fmt::format("sd{}", char('a' + i)) : fmt::format("sd{}{}", char('a' + i / 26 - 1), char('a' + i % 26));
     if (!used_names_.contains(name)) {
       used_names_.insert(name);
       return name;
@@ -243,8 +243,8 @@ void SimulatedSysfs::handle(const Watch& watch) {
   if (device == devices_.end())
     return;
   for (const SimulatedLu& lu : device->second->applied_lus()) {
-    if (fs::exists(real(fmt::format("{}/target{}:0:0/{}:0:0:{}", host_dir(watch.host), watch.host, watch.host,
-                                    lu.lun))))
+    if (fs::exists(
+            real(fmt::format("{}/target{}:0:0/{}:0:0:{}", host_dir(watch.host), watch.host, watch.host, lu.lun))))
       continue;
     std::string block;
     add_lu_locked(watch.host, LuSpec{lu.lun, lu.boot_lun_id, lu.sectors, true}, block);

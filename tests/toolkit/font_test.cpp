@@ -72,8 +72,8 @@ TEST(FontCollection, FindsFamiliesByNameAndFallsBack) {
   EXPECT_EQ(fonts.font("No Such", 16)->line_height(), 16);
   EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, 32)->line_height(), 22);
   // Sizes FreeType cannot hold give no face, not one with garbage metrics.
-  for (float size : {0.f, -16.f, 65536.f, 1e12f, std::numeric_limits<float>::infinity(),
-                     std::numeric_limits<float>::quiet_NaN()})
+  for (float size :
+       {0.f, -16.f, 65536.f, 1e12f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
     EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, size), nullptr) << size;
   EXPECT_EQ(fonts.font(pixel_fonts::default_font().family, 65535)->line_height(), 36864 + 8192);
 }

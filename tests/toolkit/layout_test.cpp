@@ -48,12 +48,14 @@ TEST(BoxLayout, ColumnPacksTopGroupAndEndsBottomGroupAtTheEdge) {
   spacer.vertical_stretch = 1.f;
   bool show_status = true;
   Text* status = nullptr;
-  add_if(column, [&] { return show_status; }, [&] {
-    auto text = std::make_unique<Text>();
-    text->text = "status";
-    status = text.get();
-    return text;
-  });
+  add_if(
+      column, [&] { return show_status; },
+      [&] {
+        auto text = std::make_unique<Text>();
+        text->text = "status";
+        status = text.get();
+        return text;
+      });
   auto& last = column.add<Rectangle>();
   last.height = 6;
   window->set_content(&column);

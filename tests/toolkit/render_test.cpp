@@ -42,7 +42,8 @@ TEST(Render, RepaintsTheWholeWindowInTreeOrder) {
   frame.pixels.assign(32, testing::TestPixel{7});
   window->request_redraw();
   RenderedRegion region;
-  window->draw_if_needed([&](SoftwareRenderer& r) { region = r.render(std::span<testing::TestPixel>(frame.pixels), 8); });
+  window->draw_if_needed(
+      [&](SoftwareRenderer& r) { region = r.render(std::span<testing::TestPixel>(frame.pixels), 8); });
   EXPECT_EQ(region, (RenderedRegion{0, 0, 8, 4}));
   EXPECT_EQ(frame.row(0), "#.+..###");
   EXPECT_EQ(frame.row(2), "##+#####");
@@ -79,8 +80,8 @@ TEST(Render, HugeAndNanGeometryNeitherWrapsNorVanishes) {
     float x, width;
     const char* row;
   };
-  for (const Case& c : {Case{-1e10f, 2e10f, "########"}, Case{2.f, unlimited, "..######"},
-                        Case{3e9f, 1.f, "........"}, Case{nan, 5.f, "........"}, Case{1.f, nan, "........"}}) {
+  for (const Case& c : {Case{-1e10f, 2e10f, "########"}, Case{2.f, unlimited, "..######"}, Case{3e9f, 1.f, "........"},
+                        Case{nan, 5.f, "........"}, Case{1.f, nan, "........"}}) {
     auto window = make_window(8, 1);
     Element root;
     window->set_content(&root);

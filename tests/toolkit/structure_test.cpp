@@ -23,7 +23,8 @@ TEST(Conditional, BuildsAFreshInstanceEachTimeItsConditionTurnsTrue) {
   Element root;
   window->set_content(&root);
   bool shown = false;
-  auto& slot = add_if(root, [&] { return shown; }, [] { return std::make_unique<Counter>(); });
+  auto& slot = add_if(
+      root, [&] { return shown; }, [] { return std::make_unique<Counter>(); });
   Counter::made = Counter::alive = 0;
   window->update();
   EXPECT_EQ(slot.instance(), nullptr);
@@ -48,13 +49,15 @@ TEST(Repeater, FollowsTheModelLengthAndReadsReplacedRows) {
   window->set_content(&root);
   Model<std::string> rows = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
   std::vector<Text*> texts;
-  auto& repeater = add_for<std::string>(root, [&] { return rows; }, [&](int index, auto row) {
-    auto text = std::make_unique<Text>();
-    text->y = 11.f * index;
-    text->text.bind(row);
-    texts.push_back(text.get());
-    return text;
-  });
+  auto& repeater = add_for<std::string>(
+      root, [&] { return rows; },
+      [&](int index, auto row) {
+        auto text = std::make_unique<Text>();
+        text->y = 11.f * index;
+        text->text.bind(row);
+        texts.push_back(text.get());
+        return text;
+      });
   window->update();
   ASSERT_EQ(repeater.instance_count(), 2u);
   EXPECT_EQ(texts[1]->text(), "b");
@@ -105,14 +108,16 @@ TEST(ChangeHandler, MirrorsAnOutputOfAConditionalInstance) {
   Property<int> mirrored{0};
   Property<int> page_output{9};
   Counter* page = nullptr;
-  add_if(root, [&] { return screen() == 2; }, [&] {
-    auto made = std::make_unique<Counter>();
-    made->value.bind([&] { return page_output(); });
-    page = made.get();
-    mirrored = made->value();
-    made->on_change<int>([p = made.get()] { return p->value(); }, [&](const int& v) { mirrored = v; });
-    return made;
-  });
+  add_if(
+      root, [&] { return screen() == 2; },
+      [&] {
+        auto made = std::make_unique<Counter>();
+        made->value.bind([&] { return page_output(); });
+        page = made.get();
+        mirrored = made->value();
+        made->on_change<int>([p = made.get()] { return p->value(); }, [&](const int& v) { mirrored = v; });
+        return made;
+      });
   screen = 2;
   window->update();
   EXPECT_EQ(mirrored(), 9);
@@ -150,12 +155,14 @@ TEST(Window, ForgetsAFocusScopeThatIsDestroyed) {
   Element root;
   window->set_content(&root);
   bool shown = true;
-  add_if(root, [&] { return shown; }, [&] {
-    auto scope = std::make_unique<FocusScope>();
-    window->set_focus(scope.get());
-    scope->key_pressed = [](const KeyEvent&) { return EventResult::accept; };
-    return scope;
-  });
+  add_if(
+      root, [&] { return shown; },
+      [&] {
+        auto scope = std::make_unique<FocusScope>();
+        window->set_focus(scope.get());
+        scope->key_pressed = [](const KeyEvent&) { return EventResult::accept; };
+        return scope;
+      });
   window->update();
   EXPECT_EQ(window->dispatch_key_pressed("x"), EventResult::accept);
   shown = false;
@@ -197,11 +204,13 @@ TEST(Dump, ShowsKindSnappedRectangleColourAndText) {
   auto& bar = root.add<Rectangle>();
   bar.border_width = 1;
   bar.border_color = black;
-  add_if(root, [] { return true; }, [] {
-    auto image = std::make_unique<Image>();
-    image->source = std::make_shared<const AlphaImage>(AlphaImage{2, 1, {255, 77}});
-    return image;
-  });
+  add_if(
+      root, [] { return true; },
+      [] {
+        auto image = std::make_unique<Image>();
+        image->source = std::make_shared<const AlphaImage>(AlphaImage{2, 1, {255, 77}});
+        return image;
+      });
   window->update();
   EXPECT_EQ(window->dump_tree(),
             "Window 0,0 256x144 #ffffffff font \"Brannix Pixel\" 16\n"

@@ -8,7 +8,9 @@ namespace brannix::tk {
 namespace {
 
 // Every code point is 6 wide, as in the default pixel font.
-int six_each(std::u32string_view run) { return static_cast<int>(run.size()) * 6; }
+int six_each(std::u32string_view run) {
+  return static_cast<int>(run.size()) * 6;
+}
 
 std::vector<std::string> utf8_lines(const std::vector<std::u32string>& lines) {
   std::vector<std::string> out;
@@ -22,9 +24,10 @@ TEST(Utf8, DecodesAndReplacesMalformedSequences) {
     std::string input;
     std::u32string expected;
   };
-  for (const Case& c : {Case{"abc", U"abc"}, Case{"\u203a \u2026", U"\u203a \u2026"}, Case{"\xf0\x9f\x98\x80", U"\U0001F600"},
-                        Case{"a\xffz", U"a\uFFFDz"}, Case{"\xe2\x80", U"\uFFFD\uFFFD"},
-                        Case{"\xc0\xaf", U"\uFFFD\uFFFD"}, Case{"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"}, Case{"", U""}}) {
+  for (const Case& c :
+       {Case{"abc", U"abc"}, Case{"\u203a \u2026", U"\u203a \u2026"}, Case{"\xf0\x9f\x98\x80", U"\U0001F600"},
+        Case{"a\xffz", U"a\uFFFDz"}, Case{"\xe2\x80", U"\uFFFD\uFFFD"}, Case{"\xc0\xaf", U"\uFFFD\uFFFD"},
+        Case{"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"}, Case{"", U""}}) {
     EXPECT_EQ(decode_utf8(c.input), c.expected) << c.input;
   }
   EXPECT_EQ(encode_utf8(U"x\u2014\U0001F600"), "x\u2014\U0001F600");
@@ -64,8 +67,8 @@ TEST(Elide, EndsWithAnEllipsisOnlyWhenTooWide) {
     const char* shown;
   };
   for (const Case& c : {Case{"short", 30, "short"}, Case{"longer text", 30, "long\u2026"},
-                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"},
-                        Case{"xy", -1e20f, "\u2026"}, Case{"xy", std::numeric_limits<float>::quiet_NaN(), "\u2026"}}) {
+                        Case{"longer text", 35.9f, "long\u2026"}, Case{"xy", 3, "\u2026"}, Case{"xy", -1e20f, "\u2026"},
+                        Case{"xy", std::numeric_limits<float>::quiet_NaN(), "\u2026"}}) {
     EXPECT_EQ(encode_utf8(elide(decode_utf8(c.text), c.width, six_each)), c.shown) << c.text;
   }
 }

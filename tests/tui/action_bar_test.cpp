@@ -9,9 +9,7 @@
 #include "tui/action_bar.hpp"
 
 namespace brannix {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void PrintTo(const ButtonLabel& label, std::ostream* os) {
   *os << '"' << label.before << "\" [" << label.underlined << "] \"" << label.after << '"';
@@ -39,15 +37,15 @@ TEST_P(ButtonLabelRows, UnderlinesTheFirstMatchOnly) {
   EXPECT_EQ(label.plain(), "<" + row.label + ">");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ButtonLabelRows, ::testing::Values(
-  LabelCase{"FirstLetter", "Install", 'I', {"<", "I", "nstall>"}},
-  LabelCase{"LowerCaseInLabel", "Reboot", 'B', {"<Re", "b", "oot>"}},
-  LabelCase{"LowerCaseShortcut", "Quit", 'q', {"<", "Q", "uit>"}},
-  LabelCase{"OnlyTheFirstOfTwo", "Refresh", 'r', {"<", "R", "efresh>"}},
-  LabelCase{"NoMatch", "Details", 'x', {"<Details", "", ">"}},
-  LabelCase{"AfterNonAscii", "Über", 'b', {"<Ü", "b", "er>"}},
-  LabelCase{"Empty", "", 'a', {"<", "", ">"}}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, ButtonLabelRows,
+                         ::testing::Values(LabelCase{"FirstLetter", "Install", 'I', {"<", "I", "nstall>"}},
+                                           LabelCase{"LowerCaseInLabel", "Reboot", 'B', {"<Re", "b", "oot>"}},
+                                           LabelCase{"LowerCaseShortcut", "Quit", 'q', {"<", "Q", "uit>"}},
+                                           LabelCase{"OnlyTheFirstOfTwo", "Refresh", 'r', {"<", "R", "efresh>"}},
+                                           LabelCase{"NoMatch", "Details", 'x', {"<Details", "", ">"}},
+                                           LabelCase{"AfterNonAscii", "Über", 'b', {"<Ü", "b", "er>"}},
+                                           LabelCase{"Empty", "", 'a', {"<", "", ">"}}),
+                         [](const auto& info) { return info.param.name; });
 
 struct BarCase {
   std::string name;
@@ -75,22 +73,44 @@ TEST_P(ActionBarRows, FlagsFollowStateAndStack) {
 using Kind = MenuScreen::Kind;
 
 // can_install, busy, can_refresh, has_details, can_reboot
-INSTANTIATE_TEST_SUITE_P(Rows, ActionBarRows, ::testing::Values(
-  BarCase{"MainReadyComplete", InstallerPhase::ready(), true, true, NavStack(), {true, false, true, false, false}},
-  BarCase{"MainReadyIncomplete", InstallerPhase::ready(), true, false, NavStack(), {false, false, true, false, false}},
-  BarCase{"Discovering", InstallerPhase::discovering(), true, true, NavStack(), {false, true, true, false, false}},
-  BarCase{"Provisioning", InstallerPhase::provisioning(), false, true, NavStack(), {false, true, true, false, false}},
-  BarCase{"Installing", InstallerPhase::installing(), false, true, NavStack(), {false, true, true, false, false}},
-  BarCase{"DoneDryRun", InstallerPhase::done(), true, true, NavStack(), {true, false, true, false, false}},
-  BarCase{"DoneReal", InstallerPhase::done(), false, true, NavStack(), {true, false, true, false, true}},
-  BarCase{"FailedReal", InstallerPhase::failed("x"), false, true, NavStack(), {true, false, true, false, false}},
-  BarCase{"BuildRowWithDetails", InstallerPhase::ready(), true, true, test::stack_at(Kind::UbootBuilds, 1),
-          {true, false, true, true, false}},
-  BarCase{"CursorPastTheRows", InstallerPhase::ready(), true, true, test::stack_at(Kind::UbootBuilds, 2),
-          {true, false, true, false, false}},
-  BarCase{"ScreenWithoutRefreshOrDetails", InstallerPhase::ready(), true, true, test::stack_at(Kind::Fetch, 0),
-          {true, false, false, false, false}}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ActionBarRows,
+    ::testing::Values(
+        BarCase{
+            "MainReadyComplete", InstallerPhase::ready(), true, true, NavStack(), {true, false, true, false, false}},
+        BarCase{"MainReadyIncomplete",
+                InstallerPhase::ready(),
+                true,
+                false,
+                NavStack(),
+                {false, false, true, false, false}},
+        BarCase{
+            "Discovering", InstallerPhase::discovering(), true, true, NavStack(), {false, true, true, false, false}},
+        BarCase{
+            "Provisioning", InstallerPhase::provisioning(), false, true, NavStack(), {false, true, true, false, false}},
+        BarCase{"Installing", InstallerPhase::installing(), false, true, NavStack(), {false, true, true, false, false}},
+        BarCase{"DoneDryRun", InstallerPhase::done(), true, true, NavStack(), {true, false, true, false, false}},
+        BarCase{"DoneReal", InstallerPhase::done(), false, true, NavStack(), {true, false, true, false, true}},
+        BarCase{"FailedReal", InstallerPhase::failed("x"), false, true, NavStack(), {true, false, true, false, false}},
+        BarCase{"BuildRowWithDetails",
+                InstallerPhase::ready(),
+                true,
+                true,
+                test::stack_at(Kind::UbootBuilds, 1),
+                {true, false, true, true, false}},
+        BarCase{"CursorPastTheRows",
+                InstallerPhase::ready(),
+                true,
+                true,
+                test::stack_at(Kind::UbootBuilds, 2),
+                {true, false, true, false, false}},
+        BarCase{"ScreenWithoutRefreshOrDetails",
+                InstallerPhase::ready(),
+                true,
+                true,
+                test::stack_at(Kind::Fetch, 0),
+                {true, false, false, false, false}}),
+    [](const auto& info) { return info.param.name; });
 
 // The top screen is built from the copy given for it, not from the one
 // that decides the phase flags.
@@ -128,12 +148,15 @@ TEST_P(ActionBarButtons, OfferedInOrderQuitLast) {
 
 using A = TuiAction;
 
-INSTANTIATE_TEST_SUITE_P(Rows, ActionBarButtons, ::testing::Values(
-  ButtonsCase{"Everything", {true, false, true, true, true}, {A::Install, A::Refresh, A::Details, A::Reboot, A::Quit}},
-  ButtonsCase{"BusyHidesRefresh", {false, true, true, false, false}, {A::Quit}},
-  ButtonsCase{"Nothing", {}, {A::Quit}},
-  ButtonsCase{"DetailsAndRefresh", {false, false, true, true, false}, {A::Refresh, A::Details, A::Quit}}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ActionBarButtons,
+    ::testing::Values(
+        ButtonsCase{
+            "Everything", {true, false, true, true, true}, {A::Install, A::Refresh, A::Details, A::Reboot, A::Quit}},
+        ButtonsCase{"BusyHidesRefresh", {false, true, true, false, false}, {A::Quit}},
+        ButtonsCase{"Nothing", {}, {A::Quit}},
+        ButtonsCase{"DetailsAndRefresh", {false, false, true, true, false}, {A::Refresh, A::Details, A::Quit}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ActionBarButtons, EachNamesItsKey) {
   std::vector<std::string> shown;

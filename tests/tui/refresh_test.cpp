@@ -21,7 +21,7 @@ TEST(SubmenuPlace, LayerBelowSeventyFourColumns) {
 
 TEST(DetailFormRows, InstallViewFromTheInstallOn) {
   const std::vector<std::pair<InstallerPhase, DetailForm>> rows = {
-      {InstallerPhase::discovering(), DetailForm::Activity}, {InstallerPhase::ready(), DetailForm::Activity},
+      {InstallerPhase::discovering(), DetailForm::Activity},  {InstallerPhase::ready(), DetailForm::Activity},
       {InstallerPhase::provisioning(), DetailForm::Activity}, {InstallerPhase::installing(), DetailForm::Install},
       {InstallerPhase::done(), DetailForm::Install},          {InstallerPhase::failed("x"), DetailForm::Install},
   };
@@ -54,17 +54,19 @@ TEST_P(PromptRows, DialogFollowsThePendingPrompt) {
   EXPECT_EQ(prompt_change(GetParam().shown, GetParam().pending), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PromptRows, ::testing::Values(
-  PromptCase{"NoneAtAll", std::nullopt, std::nullopt, PromptChange::Keep},
-  PromptCase{"Arrives", std::nullopt, prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), PromptChange::Show},
-  PromptCase{"Ends", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), std::nullopt, PromptChange::Remove},
-  PromptCase{"Unchanged", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"),
-             PromptChange::Keep},
-  PromptCase{"OtherDevice", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), prompt("/dev/bsg/ufs-bsg1", "Provision UFS?"),
-             PromptChange::Replace},
-  PromptCase{"OtherQuestion", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), prompt("/dev/bsg/ufs-bsg0", "Reprovision UFS?"),
-             PromptChange::Replace}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PromptRows,
+    ::testing::Values(
+        PromptCase{"NoneAtAll", std::nullopt, std::nullopt, PromptChange::Keep},
+        PromptCase{"Arrives", std::nullopt, prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), PromptChange::Show},
+        PromptCase{"Ends", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), std::nullopt, PromptChange::Remove},
+        PromptCase{"Unchanged", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"),
+                   prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"), PromptChange::Keep},
+        PromptCase{"OtherDevice", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"),
+                   prompt("/dev/bsg/ufs-bsg1", "Provision UFS?"), PromptChange::Replace},
+        PromptCase{"OtherQuestion", prompt("/dev/bsg/ufs-bsg0", "Provision UFS?"),
+                   prompt("/dev/bsg/ufs-bsg0", "Reprovision UFS?"), PromptChange::Replace}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(PromptText, LinesJoinedAndMadeSafe) {
   ReprovisionPrompt p = prompt("/dev/bsg/ufs-bsg0", "Provision UFS?");
@@ -115,14 +117,14 @@ TEST_P(InitialRow, CursorThenPreferredRow) {
   EXPECT_EQ(initial_submenu_row(view_with(row.rows, row.preferred), row.cursor), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InitialRow, ::testing::Values(
-  InitialCase{"PreferredWhenCursorZero", 5, 3, 0, 3},
-  InitialCase{"StoredCursorWins", 5, 3, 2, 2},
-  InitialCase{"FirstWithoutPreference", 5, std::nullopt, 0, 0},
-  InitialCase{"CursorPastTheRows", 2, std::nullopt, 4, std::nullopt},
-  InitialCase{"PreferredPastTheRows", 2, 7, 0, std::nullopt},
-  InitialCase{"NoRows", 0, std::nullopt, 0, std::nullopt}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, InitialRow,
+                         ::testing::Values(InitialCase{"PreferredWhenCursorZero", 5, 3, 0, 3},
+                                           InitialCase{"StoredCursorWins", 5, 3, 2, 2},
+                                           InitialCase{"FirstWithoutPreference", 5, std::nullopt, 0, 0},
+                                           InitialCase{"CursorPastTheRows", 2, std::nullopt, 4, std::nullopt},
+                                           InitialCase{"PreferredPastTheRows", 2, 7, 0, std::nullopt},
+                                           InitialCase{"NoRows", 0, std::nullopt, 0, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SubmenuUpdate, NothingAtTheMainScreen) {
   EXPECT_FALSE(submenu_update(NavStack(), "", test::custom_state()).has_value());
@@ -172,11 +174,10 @@ TEST_P(SubmenuClamp, CursorMovesToTheNewLastRow) {
 }
 
 // With no builds left the list holds its one placeholder row.
-INSTANTIATE_TEST_SUITE_P(Rows, SubmenuClamp, ::testing::Values(
-  ClampCase{"KeptWhenStillThere", 2, 1, 1},
-  ClampCase{"ToTheLastRow", 2, 2, 1},
-  ClampCase{"ToThePlaceholder", 0, 2, 0}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, SubmenuClamp,
+                         ::testing::Values(ClampCase{"KeptWhenStillThere", 2, 1, 1}, ClampCase{"ToTheLastRow", 2, 2, 1},
+                                           ClampCase{"ToThePlaceholder", 0, 2, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

@@ -56,12 +56,12 @@ TEST_P(StdioIsTerminal, NeedsBothStreamsOnATerminal) {
   EXPECT_EQ(WEXITSTATUS(status) == 1, row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StdioIsTerminal, ::testing::Values(
-  TerminalCase{"Both", true, true, true},
-  TerminalCase{"InputOnly", true, false, false},
-  TerminalCase{"OutputOnly", false, true, false},
-  TerminalCase{"Neither", false, false, false}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, StdioIsTerminal,
+                         ::testing::Values(TerminalCase{"Both", true, true, true},
+                                           TerminalCase{"InputOnly", true, false, false},
+                                           TerminalCase{"OutputOnly", false, true, false},
+                                           TerminalCase{"Neither", false, false, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

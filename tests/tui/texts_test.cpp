@@ -36,14 +36,19 @@ TEST_P(RowLabel, JoinsBoxLabelDetailAndArrow) {
   EXPECT_EQ(tui_row_label(item), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RowLabel, ::testing::Values(
-  RowCase{"Plain", "Fetch", "", CheckState::None, false, "Fetch"},
-  RowCase{"Detail", "Profiles", "2", CheckState::None, false, "Profiles  (2)"},
-  RowCase{"CheckedSubmenu", "desktop", "", CheckState::Checked, true, "[x] desktop ›"},
-  RowCase{"UncheckedDetail", "devtools", "512 MiB", CheckState::Unchecked, false, "[ ] devtools  (512 MiB)"},
-  RowCase{"EscapeInLabel", "evil\x1b[2Jname", "", CheckState::None, false, "evil\uFFFD[2Jname"},
-  RowCase{"InvalidUtf8InDetail", "x", "a\xff" "b", CheckState::None, false, "x  (a\uFFFDb)"}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowLabel,
+    ::testing::Values(RowCase{"Plain", "Fetch", "", CheckState::None, false, "Fetch"},
+                      RowCase{"Detail", "Profiles", "2", CheckState::None, false, "Profiles  (2)"},
+                      RowCase{"CheckedSubmenu", "desktop", "", CheckState::Checked, true, "[x] desktop ›"},
+                      RowCase{"UncheckedDetail", "devtools", "512 MiB", CheckState::Unchecked, false,
+                              "[ ] devtools  (512 MiB)"},
+                      RowCase{"EscapeInLabel", "evil\x1b[2Jname", "", CheckState::None, false, "evil\uFFFD[2Jname"},
+                      RowCase{"InvalidUtf8InDetail", "x",
+                              "a\xff"
+                              "b",
+                              CheckState::None, false, "x  (a\uFFFDb)"}),
+    [](const auto& info) { return info.param.name; });
 
 std::string bar(std::size_t filled, std::string_view percent) {
   return fmt::format("[{}{}] {}", std::string(filled, '#'), std::string(24 - filled, '-'), percent);
@@ -67,18 +72,17 @@ TEST_P(ProgressBar, FillsCellsAndPrintsPercent) {
   EXPECT_EQ(progress_bar_text(row.progress), bar(row.filled, row.percent));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ProgressBar, ::testing::Values(
-  ProgressCase{"Zero", 0.0F, 0, "0%"},
-  ProgressCase{"Half", 0.5F, 12, "50%"},
-  ProgressCase{"Full", 1.0F, 24, "100%"},
-  ProgressCase{"JustBelowHalfACell", 0.02F, 0, "2%"},
-  ProgressCase{"JustAboveHalfACell", 0.021F, 1, "2%"},
-  ProgressCase{"HalfPercentToEvenDown", 0.125F, 3, "12%"},
-  ProgressCase{"HalfPercentToEvenUp", 0.375F, 9, "38%"},
-  ProgressCase{"AboveOneKeepsPercent", 1.5F, 24, "150%"},
-  ProgressCase{"BelowZeroKeepsPercent", -0.25F, 0, "-25%"},
-  ProgressCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), 0, "0%"}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProgressBar,
+    ::testing::Values(ProgressCase{"Zero", 0.0F, 0, "0%"}, ProgressCase{"Half", 0.5F, 12, "50%"},
+                      ProgressCase{"Full", 1.0F, 24, "100%"}, ProgressCase{"JustBelowHalfACell", 0.02F, 0, "2%"},
+                      ProgressCase{"JustAboveHalfACell", 0.021F, 1, "2%"},
+                      ProgressCase{"HalfPercentToEvenDown", 0.125F, 3, "12%"},
+                      ProgressCase{"HalfPercentToEvenUp", 0.375F, 9, "38%"},
+                      ProgressCase{"AboveOneKeepsPercent", 1.5F, 24, "150%"},
+                      ProgressCase{"BelowZeroKeepsPercent", -0.25F, 0, "-25%"},
+                      ProgressCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), 0, "0%"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(InstallStatus, PhaseLineThenBar) {
   InstallerState state;
@@ -180,11 +184,12 @@ TEST_P(SourceLine, NamesTheBundleItsFailureOrTheChoice) {
   EXPECT_EQ(summary_line(state, "Source  "), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SourceLine, ::testing::Values(
-  SourceCase{"Opened", true, std::nullopt, "stable\uFFFD[31m 2025.03 (media sdb1)"},
-  SourceCase{"ReadFailed", false, "manifest: bad\x07", "unavailable — manifest: bad\uFFFD"},
-  SourceCase{"NothingChosen", false, std::nullopt, "(select)"}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SourceLine,
+    ::testing::Values(SourceCase{"Opened", true, std::nullopt, "stable\uFFFD[31m 2025.03 (media sdb1)"},
+                      SourceCase{"ReadFailed", false, "manifest: bad\x07", "unavailable — manifest: bad\uFFFD"},
+                      SourceCase{"NothingChosen", false, std::nullopt, "(select)"}),
+    [](const auto& info) { return info.param.name; });
 
 struct LogCase {
   std::string name;
@@ -210,12 +215,10 @@ TEST_P(LogText, ShowsTheNewestLinesOldestFirst) {
   EXPECT_EQ(tui_log_text(state), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LogText, ::testing::Values(
-  LogCase{"Empty", 0, 0},
-  LogCase{"Three", 3, 1},
-  LogCase{"ExactlyTheLimit", 400, 1},
-  LogCase{"FullLog", 500, 101}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, LogText,
+                         ::testing::Values(LogCase{"Empty", 0, 0}, LogCase{"Three", 3, 1},
+                                           LogCase{"ExactlyTheLimit", 400, 1}, LogCase{"FullLog", 500, 101}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(LogText, ControlCharactersCannotDriveTheTerminal) {
   InstallerState state;
@@ -224,7 +227,10 @@ TEST(LogText, ControlCharactersCannotDriveTheTerminal) {
 }
 
 TEST(TerminalText, KeepsLineEndsAndReplacesTheRest) {
-  EXPECT_EQ(terminal_text("a\x1b" "b\n\nc\x9b" "d\n"), "a\uFFFDb\n\nc\uFFFDd\n");
+  EXPECT_EQ(terminal_text("a\x1b"
+                          "b\n\nc\x9b"
+                          "d\n"),
+            "a\uFFFDb\n\nc\uFFFDd\n");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ Window* Element::window() const {
   return element->root_window;
 }
 
-LayoutInfo Element::natural_layout_info(Axis) const { return {}; }
+LayoutInfo Element::natural_layout_info(Axis) const {
+  return {};
+}
 
 LayoutInfo Element::layout_info(Axis axis) const {
   LayoutInfo info = natural_layout_info(axis);
@@ -166,8 +168,7 @@ float Text::height_for_width(float at_width) const {
   const Font* font = resolved_font();
   if (!font)
     return 0;
-  std::size_t count =
-      wrap.get() == TextWrap::word_wrap ? lines_at(*font, at_width).size() : natural_lines(*font).count;
+  std::size_t count = wrap.get() == TextWrap::word_wrap ? lines_at(*font, at_width).size() : natural_lines(*font).count;
   return static_cast<float>(count * font->line_height());
 }
 
@@ -253,7 +254,9 @@ FocusScope::~FocusScope() {
 Conditional::Conditional(std::function<bool()> condition_binding, Factory make)
     : Element("Conditional"), condition(std::move(condition_binding)), factory(std::move(make)) {}
 
-Element* Conditional::instance() const { return children().empty() ? nullptr : children().front().get(); }
+Element* Conditional::instance() const {
+  return children().empty() ? nullptr : children().front().get();
+}
 
 bool Conditional::update_instances() {
   bool wanted = condition();

@@ -51,9 +51,13 @@ Font::Font(std::shared_ptr<const FontFile> file_data, float size)
 
 Font::~Font() = default;
 
-const std::string& Font::family() const { return file->family; }
+const std::string& Font::family() const {
+  return file->family;
+}
 
-bool Font::has_glyph(char32_t code_point) const { return FT_Get_Char_Index(face->face, code_point) != 0; }
+bool Font::has_glyph(char32_t code_point) const {
+  return FT_Get_Char_Index(face->face, code_point) != 0;
+}
 
 const Glyph& Font::glyph(char32_t code_point) const {
   if (auto found = glyphs.find(code_point); found != glyphs.end())
@@ -90,7 +94,8 @@ Result<void> FontCollection::add(std::span<const std::uint8_t> data) {
   auto file = std::make_shared<FontFile>();
   file->data.assign(data.begin(), data.end());
   FT_Face face = nullptr;
-  if (FT_Error error = FT_New_Memory_Face(freetype(), file->data.data(), static_cast<FT_Long>(file->data.size()), 0, &face);
+  if (FT_Error error =
+          FT_New_Memory_Face(freetype(), file->data.data(), static_cast<FT_Long>(file->data.size()), 0, &face);
       error != 0)
     return std::unexpected(std::string("not a font FreeType reads (FreeType error ") + std::to_string(error) + ")");
   bool scalable = FT_IS_SCALABLE(face);

@@ -19,8 +19,12 @@ void collect_cells(const Element& element, std::vector<Element*>& out) {
 Property<float>& size_on(Element& element, Axis axis) {
   return axis == Axis::horizontal ? element.width : element.height;
 }
-Property<float>& position_on(Element& element, Axis axis) { return axis == Axis::horizontal ? element.x : element.y; }
-Axis other(Axis axis) { return axis == Axis::horizontal ? Axis::vertical : Axis::horizontal; }
+Property<float>& position_on(Element& element, Axis axis) {
+  return axis == Axis::horizontal ? element.x : element.y;
+}
+Axis other(Axis axis) {
+  return axis == Axis::horizontal ? Axis::vertical : Axis::horizontal;
+}
 
 }  // namespace
 

@@ -99,6 +99,8 @@ std::string quoted(std::string_view text) {
   return out + '"';
 }
 
-std::string color_text(Color color) { return fmt::format("#{:08x}", color.argb); }
+std::string color_text(Color color) {
+  return fmt::format("#{:08x}", color.argb);
+}
 
 }  // namespace brannix::tk

@@ -10,7 +10,7 @@ namespace brannix::tk {
 [[nodiscard]] PixelRect snapped_rect(float x, float y, float width, float height);
 
 class Painter {
-public:
+ public:
   Painter(Canvas& canvas);
 
   // Paints `element` and its children; `origin_x`, `origin_y` is its
@@ -24,7 +24,7 @@ public:
   void blend_map(int x, int y, int map_width, int map_height, std::span<const std::uint8_t> coverage, Color color,
                  const PixelRect& bounds);
 
-private:
+ private:
   Canvas& canvas;
   PixelRect clip;
 };

@@ -45,7 +45,9 @@ void die(const char* message) {
   std::abort();
 }
 
-std::shared_ptr<Window> Window::create(RepaintMode) { return std::shared_ptr<Window>(new Window()); }
+std::shared_ptr<Window> Window::create(RepaintMode) {
+  return std::shared_ptr<Window>(new Window());
+}
 
 Window::~Window() {
   if (root)

@@ -29,6 +29,8 @@ using Result = std::expected<T, Error>;
 [[nodiscard]] Error other_error(std::string text);
 
 // Either form as the error side of a Result.
-[[nodiscard]] inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace brannix::ui

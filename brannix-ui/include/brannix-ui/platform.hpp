@@ -16,7 +16,7 @@ class Window;
 namespace brannix::ui {
 
 class DevicePlatform final : public tk::Platform {
-public:
+ public:
   DevicePlatform(std::shared_ptr<tk::Window> window, std::chrono::steady_clock::time_point start)
       : window(std::move(window)), start(start) {}
 

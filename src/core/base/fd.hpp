@@ -60,8 +60,8 @@ struct FileReadError {
 // Reads a whole file of at most `limit` bytes. A longer one (or one that
 // never ends, like /dev/zero or a FIFO) is refused, not cut: EFBIG, "read
 // {shown}: File too large (os error 27)".
-[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real,
-                                                                        std::string_view shown, std::size_t limit);
+[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real, std::string_view shown,
+                                                                        std::size_t limit);
 
 // Writes all bytes, repeating short and interrupted writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);

@@ -310,12 +310,10 @@ void copy_output_lines(Fd stream, const LineSink& sink) {
 
 OutputCapture::OutputCapture(Fd output, Fd errors, LineSink sink) : sink_(std::move(sink)) {
   try {
-    output_reader_ = std::thread([this, stream = std::move(output)]() mutable {
-      copy_output_lines(std::move(stream), sink_);
-    });
-    error_reader_ = std::thread([this, stream = std::move(errors)]() mutable {
-      copy_output_lines(std::move(stream), sink_);
-    });
+    output_reader_ =
+        std::thread([this, stream = std::move(output)]() mutable { copy_output_lines(std::move(stream), sink_); });
+    error_reader_ =
+        std::thread([this, stream = std::move(errors)]() mutable { copy_output_lines(std::move(stream), sink_); });
   } catch (const std::system_error& error) {
     die(fmt::format("cannot start an output reader thread: {}", error.what()));
   }

@@ -139,7 +139,6 @@ struct PipedRun {
 // calling thread; the input is closed when the feed returns, then the
 // readers and the child are waited for. The child is never killed.
 // Errors: "spawn `{}`: {}", "wait `{}`: {}".
-[[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink,
-                                         const InputFeed& feed = {});
+[[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink, const InputFeed& feed = {});
 
 }  // namespace brannix

@@ -22,18 +22,18 @@ using Result = std::expected<T, std::string>;
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function, otherwise yields the value.
-#define TRY(expr)                                                       \
-  ({                                                                    \
-    auto try_result_ = (expr);                                          \
-    if (!try_result_) [[unlikely]]                                      \
+#define TRY(expr)                                                              \
+  ({                                                                           \
+    auto try_result_ = (expr);                                                 \
+    if (!try_result_) [[unlikely]]                                             \
       return ::std::unexpected<::std::string>(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                     \
+    std::move(try_result_).value();                                            \
   })
 
 // TRY_VOID(expr): the same for Result<void>.
-#define TRY_VOID(expr)                                                  \
-  do {                                                                  \
-    auto try_result_ = (expr);                                          \
-    if (!try_result_) [[unlikely]]                                      \
+#define TRY_VOID(expr)                                                         \
+  do {                                                                         \
+    auto try_result_ = (expr);                                                 \
+    if (!try_result_) [[unlikely]]                                             \
       return ::std::unexpected<::std::string>(std::move(try_result_).error()); \
   } while (0)

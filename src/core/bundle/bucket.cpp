@@ -51,10 +51,9 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string listing_page_url(const BucketSource& source, std::string_view listing_prefix,
-                             std::string_view page_token) {
-  std::string url = fmt::format("{}?prefix={}&delimiter=%2F&fields=prefixes,items(name),nextPageToken",
-                                source.list_url, percent_encode(listing_prefix));
+std::string listing_page_url(const BucketSource& source, std::string_view listing_prefix, std::string_view page_token) {
+  std::string url = fmt::format("{}?prefix={}&delimiter=%2F&fields=prefixes,items(name),nextPageToken", source.list_url,
+                                percent_encode(listing_prefix));
   if (!page_token.empty())
     url += fmt::format("&pageToken={}", percent_encode(page_token));
   return url;
@@ -107,8 +106,8 @@ Result<BucketListing> list_bucket(const BucketSource& source, std::string_view p
     if (!page.next_page_token || page.next_page_token->empty())
       return listing;
     if (!tokens_used.insert(*page.next_page_token).second)
-      return fail(fmt::format("list {}: the service repeated the page token {}", listing_prefix,
-                              *page.next_page_token));
+      return fail(
+          fmt::format("list {}: the service repeated the page token {}", listing_prefix, *page.next_page_token));
     token = *page.next_page_token;
   }
 }

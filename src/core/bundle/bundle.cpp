@@ -32,8 +32,8 @@ std::vector<std::string> list_entries(const std::string& dir, EntryType type) {
     const auto status = std::filesystem::status(it->path(), stat_error);  // follows symbolic links
     if (stat_error)
       continue;
-    const bool wanted = type == EntryType::Directory ? std::filesystem::is_directory(status)
-                                                     : std::filesystem::is_regular_file(status);
+    const bool wanted =
+        type == EntryType::Directory ? std::filesystem::is_directory(status) : std::filesystem::is_regular_file(status);
     if (wanted)
       names.push_back(it->path().filename().string());
   }

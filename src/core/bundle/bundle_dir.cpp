@@ -5,7 +5,9 @@
 
 namespace brannix {
 
-Result<Manifest> LocalBundle::load_manifest() const { return brannix::load_manifest(join("manifest.json")); }
+Result<Manifest> LocalBundle::load_manifest() const {
+  return brannix::load_manifest(join("manifest.json"));
+}
 
 std::optional<LocalBundle> LocalBundle::from_dir(std::string_view path) {
   while (path.ends_with('/'))

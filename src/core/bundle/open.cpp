@@ -63,7 +63,9 @@ BuildDetails bundle_build_details(const Manifest& manifest) {
   return BuildDetails{manifest.bundle.build, manifest.sourcestamps};
 }
 
-std::optional<std::string> file_entry_digest(const FileEntry& entry) { return published_digest(entry.sha256); }
+std::optional<std::string> file_entry_digest(const FileEntry& entry) {
+  return published_digest(entry.sha256);
+}
 
 Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Manifest& manifest,
                                              std::string_view board_id) {
@@ -71,8 +73,8 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
   const std::string uboot_path = fmt::format("u-boot/{}/{}", board, uboot_image_file);
   const FileEntry* uboot_entry = find_file(manifest, uboot_path);
   if (!uboot_entry)
-    return fail(fmt::format("bundle {} ships no {} (it has: {})", bundle.name, uboot_path,
-                            join_list(uboot_boards(manifest))));
+    return fail(
+        fmt::format("bundle {} ships no {} (it has: {})", bundle.name, uboot_path, join_list(uboot_boards(manifest))));
 
   OpenedBundle opened;
   const Meta& meta = manifest.bundle;

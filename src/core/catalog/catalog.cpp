@@ -214,9 +214,8 @@ std::vector<UbootBuild> uboot_builds_from(const ListManifest& listing, const Cat
 }
 
 std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const CatalogSource& source,
-                                          std::string_view dir, std::string_view image_file,
-                                          std::string_view kind_word, std::string_view device_type,
-                                          std::size_t cap) {
+                                          std::string_view dir, std::string_view image_file, std::string_view kind_word,
+                                          std::string_view device_type, std::size_t cap) {
   std::vector<ImageBuild> builds;
   for (const auto& entry : newest_directories(listing.directories, cap)) {
     const std::string location = directory_location(source, dir, entry);
@@ -264,8 +263,7 @@ Result<ResolvedUboot> resolve_uboot_from(const UbootBuild& build, const BuildMan
   const BuildFileEntry* image = find_build_file(manifest, type, uboot_image_file);
   if (!image)
     return fail(fmt::format("{} lists no {}/{}", build.manifest_url, type, uboot_image_file));
-  ResolvedUboot resolved{manifest.details(), published_digest(image->sha256), image->mtime, image->size,
-                         std::nullopt};
+  ResolvedUboot resolved{manifest.details(), published_digest(image->sha256), image->mtime, image->size, std::nullopt};
   if (const BuildFileEntry* menu = find_build_file(manifest, type, bootmenu_image_file)) {
     const auto slash = build.image_url.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : build.image_url.substr(0, slash + 1);

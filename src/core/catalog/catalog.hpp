@@ -188,8 +188,8 @@ void sort_profiles(std::vector<SnapshotProfile>& profiles);
                                                         std::string_view dir, std::string_view image_file,
                                                         std::string_view kind_word, std::string_view device_type,
                                                         std::size_t cap);
-[[nodiscard]] std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing,
-                                                              const CatalogSource& source, std::size_t cap);
+[[nodiscard]] std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, const CatalogSource& source,
+                                                              std::size_t cap);
 
 // The boards of the u-boot images among `files` (anything with a `path`):
 // for each path that ends in "/u-boot-rockchip.bin", `board_of` names the

@@ -18,8 +18,7 @@ ListManifest kind_listing(const CatalogSource& source, std::string_view kind_dir
 
 }  // namespace
 
-std::vector<UbootBuild> list_uboot_builds(const CatalogSource& source, std::string_view device_type,
-                                          std::size_t cap) {
+std::vector<UbootBuild> list_uboot_builds(const CatalogSource& source, std::string_view device_type, std::size_t cap) {
   return uboot_builds_from(kind_listing(source, uboot_kind_dir), source, device_type, cap);
 }
 

@@ -32,9 +32,8 @@ class NotifyingScope {
 
 // The first non-removable boot-ROM capable device.
 std::optional<std::string> preselected_target(const std::vector<StorageDevice>& targets) {
-  const auto found = std::ranges::find_if(targets, [](const StorageDevice& device) {
-    return !device.removable && device.kind.is_boot_rom_capable();
-  });
+  const auto found = std::ranges::find_if(
+      targets, [](const StorageDevice& device) { return !device.removable && device.kind.is_boot_rom_capable(); });
   if (found == targets.end())
     return std::nullopt;
   return found->path;
@@ -267,8 +266,7 @@ void Controller::confirm_prompt(const UfsDevice& shown) {
       pending_label = pending.label();
   }
   if (!taken) {
-    log(fmt::format("confirmation for {} ignored — the pending question is about {}", shown.label(),
-                    pending_label));
+    log(fmt::format("confirmation for {} ignored — the pending question is about {}", shown.label(), pending_label));
     return;
   }
   notify();
@@ -608,9 +606,8 @@ void Controller::store_channels_state(LoadState load_state) {
 }
 
 void Controller::mark_channel_loading(const std::string& channel) {
-  update([&](InstallerState& state) {
-    catalog_to_change(state).channel_bundles[channel].state = LoadState::loading();
-  });
+  update(
+      [&](InstallerState& state) { catalog_to_change(state).channel_bundles[channel].state = LoadState::loading(); });
 }
 
 void Controller::store_channel_bundles(const std::string& channel, std::vector<LocalBundle> bundles) {
@@ -620,15 +617,12 @@ void Controller::store_channel_bundles(const std::string& channel, std::vector<L
 }
 
 void Controller::store_channel_state(const std::string& channel, LoadState load_state) {
-  update([&](InstallerState& state) {
-    catalog_to_change(state).channel_bundles[channel].state = std::move(load_state);
-  });
+  update(
+      [&](InstallerState& state) { catalog_to_change(state).channel_bundles[channel].state = std::move(load_state); });
 }
 
 void Controller::mark_prefix_loading(const std::string& prefix) {
-  update([&](InstallerState& state) {
-    catalog_to_change(state).prefix_listings[prefix].state = LoadState::loading();
-  });
+  update([&](InstallerState& state) { catalog_to_change(state).prefix_listings[prefix].state = LoadState::loading(); });
 }
 
 void Controller::store_prefix_listing(const std::string& prefix, std::vector<std::string> names) {
@@ -638,9 +632,8 @@ void Controller::store_prefix_listing(const std::string& prefix, std::vector<std
 }
 
 void Controller::store_prefix_state(const std::string& prefix, LoadState load_state) {
-  update([&](InstallerState& state) {
-    catalog_to_change(state).prefix_listings[prefix].state = std::move(load_state);
-  });
+  update(
+      [&](InstallerState& state) { catalog_to_change(state).prefix_listings[prefix].state = std::move(load_state); });
 }
 
 void Controller::store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,

@@ -108,8 +108,7 @@ void Controller::read_bundle(const std::string& source) {
   log(fmt::format("bundle {} {}: {} profile(s), u-boot for {}", opened->channel, opened->version,
                   opened->snapshot.profiles.size(), opened->uboot_board));
   if (opened->uboot_board != board_id)
-    log(fmt::format("device type '{}' not shipped by this bundle; using the {} U-Boot", board_id,
-                    opened->uboot_board));
+    log(fmt::format("device type '{}' not shipped by this bundle; using the {} U-Boot", board_id, opened->uboot_board));
   store_opened_bundle(std::move(*opened), started_under);
 }
 
@@ -260,8 +259,8 @@ void Controller::run_catalog_query() {
   sort_newest_first_and_cap(bootmenu);
   sort_newest_first_and_cap(recovery);
   sort_newest_first_and_cap(snapshots);
-  log(fmt::format("catalog: {} u-boot, {} boot menu, {} recovery, {} snapshot build(s)", uboot.size(),
-                  bootmenu.size(), recovery.size(), snapshots.size()));
+  log(fmt::format("catalog: {} u-boot, {} boot menu, {} recovery, {} snapshot build(s)", uboot.size(), bootmenu.size(),
+                  recovery.size(), snapshots.size()));
   store_catalog_lists(std::move(uboot), std::move(bootmenu), std::move(recovery), std::move(snapshots));
 
   const InstallerState selected = snapshot();

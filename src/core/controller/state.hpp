@@ -139,7 +139,7 @@ struct BundleCatalog {
 
 // The pending UFS confirmation question.
 struct ReprovisionPrompt {
-  UfsDevice device;  // what Confirm reprovisions
+  UfsDevice device;   // what Confirm reprovisions
   std::string title;  // "Reprovision UFS?" or "Provision UFS?"
   std::vector<std::string> lines;
   std::string confirm_label = "Confirm";
@@ -160,8 +160,8 @@ struct InstallerState {
   std::optional<std::string> selected_bootmenu;
   std::optional<std::string> selected_recovery;
   std::optional<std::string> selected_snapshot;
-  std::vector<std::string> extra_profiles;  // beside Minimal, in the order added
-  bool custom = false;                      // custom flow (catalog) rather than bundle flow
+  std::vector<std::string> extra_profiles;     // beside Minimal, in the order added
+  bool custom = false;                         // custom flow (catalog) rather than bundle flow
   std::optional<std::string> selected_bundle;  // a LocalBundle's source (bundle flow)
   InstallerPhase phase;
   FetchMode fetch = FetchMode::VerifyFirst;

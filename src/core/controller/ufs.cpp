@@ -54,8 +54,8 @@ void run_startup_discovery(Controller& controller) {
     UfsDevice device = UfsDevice::from_endpoint(endpoint);
     if (device.block_device)
       continue;
-    controller.log(fmt::format(
-        "{} has no logical units — it must be provisioned before it can hold an installation", device.label()));
+    controller.log(fmt::format("{} has no logical units — it must be provisioned before it can hold an installation",
+                               device.label()));
     controller.request_ufs_check(std::move(device), false);
   }
 }
@@ -138,9 +138,8 @@ void rescan_after_reprovisioning(Controller& controller, const UfsDevice& device
   for (const StorageDevice& found : devices)
     controller.log(fmt::format("  found {}", target_summary(found)));
   const auto selected = controller.snapshot().selected_target;
-  const bool kept = selected && std::ranges::any_of(devices, [&](const StorageDevice& found) {
-                      return found.path == *selected;
-                    });
+  const bool kept =
+      selected && std::ranges::any_of(devices, [&](const StorageDevice& found) { return found.path == *selected; });
   controller.store_rescanned_targets(std::move(devices), !kept);
   if (const auto target = controller.snapshot().selected_target)
     controller.log(fmt::format("target device: {}", *target));

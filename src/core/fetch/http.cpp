@@ -126,7 +126,7 @@ class HttpBody final : public ByteReader {
   // the client's text. A body that broke right after its headers is still
   // returned: its first read reports the break.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
-                                                              const std::vector<std::string>& headers);
+                                                               const std::vector<std::string>& headers);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -257,8 +257,8 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   // Redirects are followed by hand so each hop's scheme can be checked.
   TRY_VOID(set_option(e, CURLOPT_FOLLOWLOCATION, "redirects", 0L));
   TRY_VOID(set_option(e, CURLOPT_FAILONERROR, "fail on error", 1L));
-  TRY_VOID(set_option(e, CURLOPT_CONNECTTIMEOUT_MS, "connect timeout",
-                      static_cast<long>(default_connect_timeout.count())));
+  TRY_VOID(
+      set_option(e, CURLOPT_CONNECTTIMEOUT_MS, "connect timeout", static_cast<long>(default_connect_timeout.count())));
   TRY_VOID(set_option(e, CURLOPT_SSL_VERIFYPEER, "certificate verification", 1L));
   TRY_VOID(set_option(e, CURLOPT_SSL_VERIFYHOST, "host name verification", 2L));
   TRY_VOID(set_option(e, CURLOPT_BUFFERSIZE, "buffer size", 256L * 1024));
@@ -294,8 +294,8 @@ Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const 
     return fail(fmt::format("start the transfer: {}", curl_multi_strerror(code)));
 
   if (!TRY(body->drive()))
-    return fail(fmt::format("no data received for {}",
-                            duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+    return fail(
+        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
   if (body->headers_done && body->status < 400)
     return body;
   if (body->done && body->result != CURLE_OK)
@@ -392,8 +392,8 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
   if (!in_time)
     return fail(in_time.error());
   if (!*in_time)
-    return fail(fmt::format("no data received for {}",
-                            duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+    return fail(
+        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
   if (result != CURLE_OK)
     return fail(failure_text());
   return 0;
@@ -513,13 +513,12 @@ Result<void> check_same_version(const HttpBody& body, const ObjectVersion& versi
       return {};
     case ObjectVersion::Kind::EntityTag:
       if (!body.etag.empty() && body.etag != version.value)
-        return fail(
-            fmt::format("the object changed during the download (ETag {}, was {})", body.etag, version.value));
+        return fail(fmt::format("the object changed during the download (ETag {}, was {})", body.etag, version.value));
       return {};
     case ObjectVersion::Kind::ModificationTime:
       if (!body.last_modified.empty() && body.last_modified != version.value)
-        return fail(fmt::format("the object changed during the download (Last-Modified {}, was {})",
-                                body.last_modified, version.value));
+        return fail(fmt::format("the object changed during the download (Last-Modified {}, was {})", body.last_modified,
+                                version.value));
       return {};
   }
   return {};
@@ -564,8 +563,8 @@ Result<void> ResumingReader::resume() {
   if (!body)
     return fail(fmt::format("resume {} at {}: {}", url_, delivered_, body.error()));
   if ((*body)->status != 206)
-    return fail(fmt::format("resume {} at {}: server ignored the range request (HTTP {})", url_, delivered_,
-                            (*body)->status));
+    return fail(
+        fmt::format("resume {} at {}: server ignored the range request (HTTP {})", url_, delivered_, (*body)->status));
   auto checked = check_same_version(**body, version_);
   if (checked)
     checked = check_partial(**body, delivered_, length_);

@@ -20,8 +20,7 @@ constexpr FieldSpec source_stamp_fields[] = {
     field<&SourceStamp::branch>("branch"),
     field<&SourceStamp::revision>("revision"),
 };
-constexpr RecordSpec source_stamp_spec{"struct SourceStamp", "struct SourceStamp with 4 elements",
-                                       source_stamp_fields};
+constexpr RecordSpec source_stamp_spec{"struct SourceStamp", "struct SourceStamp with 4 elements", source_stamp_fields};
 
 constexpr FieldSpec build_meta_fields[] = {
     field<&BuildMeta::builder>("builder"),
@@ -32,21 +31,15 @@ constexpr FieldSpec build_meta_fields[] = {
 constexpr RecordSpec build_meta_spec{"struct BuildMeta", "struct BuildMeta with 4 elements", build_meta_fields};
 
 constexpr FieldSpec meta_fields[] = {
-    field<&Meta::name>("name"),
-    field<&Meta::version>("version"),
-    field<&Meta::channel>("channel"),
-    field<&Meta::description>("description"),
-    field<&Meta::archive>("archive"),
-    record_field<&Meta::build>("build", build_meta_spec),
+    field<&Meta::name>("name"),       field<&Meta::version>("version"),
+    field<&Meta::channel>("channel"), field<&Meta::description>("description"),
+    field<&Meta::archive>("archive"), record_field<&Meta::build>("build", build_meta_spec),
 };
 constexpr RecordSpec meta_spec{"struct Meta", "struct Meta with 6 elements", meta_fields};
 
 constexpr FieldSpec file_entry_fields[] = {
-    field<&FileEntry::path>("path", true),
-    field<&FileEntry::size>("size"),
-    field<&FileEntry::mtime>("mtime"),
-    field<&FileEntry::sha256>("sha256"),
-    field<&FileEntry::item>("item"),
+    field<&FileEntry::path>("path", true), field<&FileEntry::size>("size"), field<&FileEntry::mtime>("mtime"),
+    field<&FileEntry::sha256>("sha256"),   field<&FileEntry::item>("item"),
 };
 constexpr RecordSpec file_entry_spec{"struct FileEntry", "struct FileEntry with 5 elements", file_entry_fields};
 
@@ -126,11 +119,17 @@ void put_text(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-BuildDetails BuildManifest::details() const { return BuildDetails{build, sourcestamps}; }
+BuildDetails BuildManifest::details() const {
+  return BuildDetails{build, sourcestamps};
+}
 
-Result<Manifest> decode_manifest(std::string_view bytes) { return decode_as<Manifest>(bytes, manifest_spec); }
+Result<Manifest> decode_manifest(std::string_view bytes) {
+  return decode_as<Manifest>(bytes, manifest_spec);
+}
 
-Result<ListPage> decode_list_page(std::string_view bytes) { return decode_as<ListPage>(bytes, list_page_spec); }
+Result<ListPage> decode_list_page(std::string_view bytes) {
+  return decode_as<ListPage>(bytes, list_page_spec);
+}
 
 Result<ListManifest> decode_list_manifest(std::string_view bytes) {
   return decode_as<ListManifest>(bytes, list_manifest_spec);
@@ -151,13 +150,27 @@ std::string json_quote(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20)
           out += fmt::format("\\u{:04x}", c);

@@ -67,13 +67,26 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -160,14 +173,19 @@ std::string describe(const Scalar& value) {
 
 std::string_view expecting(Kind kind, const RecordSpec* record) {
   switch (kind) {
-    case Kind::U32: return "u32";
+    case Kind::U32:
+      return "u32";
     case Kind::U64:
-    case Kind::OptionalU64: return "u64";
+    case Kind::OptionalU64:
+      return "u64";
     case Kind::Text:
-    case Kind::OptionalText: return "a string";
+    case Kind::OptionalText:
+      return "a string";
     case Kind::TextList:
-    case Kind::RecordList: return "a sequence";
-    case Kind::Record: return record->expecting;
+    case Kind::RecordList:
+      return "a sequence";
+    case Kind::Record:
+      return record->expecting;
   }
   return "";
 }
@@ -312,9 +330,9 @@ class Decoder {
     const RecordSpec* record;  // Object, Array: the record; List: the element record, if any
     const FieldSpec* list;     // List: the list field
     void* target;
-    FieldSet seen = 0;         // Object: fields given
-    int pending = -1;          // Object: field awaiting its value; -1 skips it
-    std::size_t index = 0;     // Array: the next field; List: elements so far
+    FieldSet seen = 0;      // Object: fields given
+    int pending = -1;       // Object: field awaiting its value; -1 skips it
+    std::size_t index = 0;  // Array: the next field; List: elements so far
   };
 
   // Where the next value goes.
@@ -348,8 +366,7 @@ class Decoder {
       case Form::Array: {
         const auto fields = frame.record->fields;
         if (frame.index >= fields.size()) {
-          fail_at(fmt::format("invalid length {}, expected {}", frame.index + 1, frame.record->array_expecting),
-                  at);
+          fail_at(fmt::format("invalid length {}, expected {}", frame.index + 1, frame.record->array_expecting), at);
           return std::nullopt;
         }
         return field_slot(fields[frame.index++], frame.target);
@@ -379,8 +396,9 @@ class Decoder {
       return true;
     switch (slot->kind) {
       case Kind::U32:
-        return unsigned_value(value, *slot, end, std::numeric_limits<std::uint32_t>::max(),
-                              [&](std::uint64_t v) { *static_cast<std::uint32_t*>(slot->target) = static_cast<std::uint32_t>(v); });
+        return unsigned_value(value, *slot, end, std::numeric_limits<std::uint32_t>::max(), [&](std::uint64_t v) {
+          *static_cast<std::uint32_t*>(slot->target) = static_cast<std::uint32_t>(v);
+        });
       case Kind::U64:
         return unsigned_value(value, *slot, end, std::numeric_limits<std::uint64_t>::max(),
                               [&](std::uint64_t v) { *static_cast<std::uint64_t*>(slot->target) = v; });
@@ -458,8 +476,8 @@ class Decoder {
     if (end == 0)
       return end;
     const char last = bytes_[end - 1];
-    const bool part = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' ||
-                      last == '-';
+    const bool part =
+        (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-';
     return part ? end : end - 1;
   }
 

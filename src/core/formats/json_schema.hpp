@@ -37,7 +37,7 @@ struct FieldSpec {
   std::string_view key;
   Kind kind;
   bool required = false;
-  const RecordSpec* record = nullptr;      // Record, RecordList: the element
+  const RecordSpec* record = nullptr;       // Record, RecordList: the element
   void* (*access)(void* object) = nullptr;  // the field inside its record
   void* (*append)(void* list) = nullptr;    // TextList, RecordList
 };
@@ -127,8 +127,8 @@ template <auto Member>
 constexpr FieldSpec record_field(std::string_view key, const RecordSpec& record) {
   using T = decltype(detail::type_of(Member));
   if constexpr (detail::is_vector<T>::value)
-    return FieldSpec{key, Kind::RecordList, false, &record, &detail::access<Member>,
-                     &detail::append<typename detail::is_vector<T>::element>};
+    return FieldSpec{key,     Kind::RecordList,        false,
+                     &record, &detail::access<Member>, &detail::append<typename detail::is_vector<T>::element>};
   else
     return FieldSpec{key, Kind::Record, false, &record, &detail::access<Member>, nullptr};
 }

@@ -103,8 +103,7 @@ class BoundScan {
 
 std::expected<toml::table, TomlFailure> parse_toml(std::string_view text) {
   if (text.size() > max_toml_text_size)
-    return std::unexpected(
-        TomlFailure{fmt::format("the text is larger than {} bytes", max_toml_text_size), {1, 1}});
+    return std::unexpected(TomlFailure{fmt::format("the text is larger than {} bytes", max_toml_text_size), {1, 1}});
   if (auto bounded = BoundScan(text).run(); !bounded)
     return std::unexpected(std::move(bounded.error()));
   try {

@@ -42,8 +42,8 @@ struct Command {
 // input is closed when the copy ends, also after a failure ("$ {} < {}"
 // with `source_label`). Errors: "wait `{}`: {}", "streaming {} into
 // `{}`: {}", "`{}` exited with {}", in that order of precedence.
-[[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command,
-                                           ByteReader& source, std::string_view source_label);
+[[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
+                                           std::string_view source_label);
 
 // Logs the outcome of a digest check of data already on the target; a
 // mismatch is the error unless `mismatch_only_warns`.

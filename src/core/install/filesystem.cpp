@@ -17,7 +17,8 @@ Result<void> make_subvolumes(const InstallContext& context, const std::string& t
     const std::string path = fmt::format("{}/{}", top, subvolume.name);
     TRY_VOID(run_command(context, Command{"btrfs", {"subvolume", "create", path}, {}}));
     if (subvolume.compression)
-      TRY_VOID(run_command(context, Command{"btrfs", {"property", "set", path, "compression", *subvolume.compression}, {}}));
+      TRY_VOID(
+          run_command(context, Command{"btrfs", {"property", "set", path, "compression", *subvolume.compression}, {}}));
     for (const auto& directory : subvolume.nodatacow) {
       const std::string inside = fmt::format("{}/{}", path, directory);
       TRY_VOID(run_command(context, Command{"mkdir", {"-p", inside}, {}}));

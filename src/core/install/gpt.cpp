@@ -65,10 +65,10 @@ std::string protective_mbr(std::uint64_t size, std::uint64_t block_size) {
   const std::uint64_t blocks = size / block_size;
   const std::uint64_t covered = blocks == 0 ? 0 : std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu);
   auto* entry = reinterpret_cast<unsigned char*>(sector.data() + 446);
-  entry[0] = 0x00;                                        // not bootable
-  entry[1] = 0x00, entry[2] = 0x02, entry[3] = 0x00;      // CHS of LBA 1
-  entry[4] = 0xEE;                                        // GPT protective
-  entry[5] = 0xFF, entry[6] = 0xFF, entry[7] = 0xFF;      // CHS beyond reach
+  entry[0] = 0x00;                                    // not bootable
+  entry[1] = 0x00, entry[2] = 0x02, entry[3] = 0x00;  // CHS of LBA 1
+  entry[4] = 0xEE;                                    // GPT protective
+  entry[5] = 0xFF, entry[6] = 0xFF, entry[7] = 0xFF;  // CHS beyond reach
   const std::uint32_t first = 1;
   const auto count = static_cast<std::uint32_t>(covered);
   for (int i = 0; i < 4; ++i) {
@@ -179,9 +179,10 @@ void wait_until_released(const InstallContext& context, std::string_view path) {
   context.log(fmt::format("{} is still claimed ({}) — waiting for it to be released…", path, *error));
   for (;;) {
     if (Clock::now() >= deadline) {
-      context.log(fmt::format("warning: {} is still claimed after 10 s ({}); a mount from an earlier attempt may "
-                              "not have been fully released yet",
-                              path, *error));
+      context.log(
+          fmt::format("warning: {} is still claimed after 10 s ({}); a mount from an earlier attempt may "
+                      "not have been fully released yet",
+                      path, *error));
       return;
     }
     std::this_thread::sleep_for(release_poll);
@@ -220,8 +221,9 @@ Result<void> write_gpt(const InstallContext& context, std::string_view path, std
   const std::uint64_t metadata = metadata_first_byte / logical_block_size;
   const std::uint64_t root = root_first_byte / logical_block_size;
   if (context.dry_run()) {
-    context.log(fmt::format("[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]",
-                            path, logical_block_size, loader, metadata - 1, metadata, root - 1, root));
+    context.log(
+        fmt::format("[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]", path,
+                    logical_block_size, loader, metadata - 1, metadata, root - 1, root));
     return {};
   }
   context.log(fmt::format("writing GPT to {} (loader / metadata / root)", path));

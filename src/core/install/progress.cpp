@@ -42,7 +42,11 @@ float Progress::end() const {
 }
 
 ByteProgress::ByteProgress(std::string label, InstallSink& sink, std::uint64_t total_bytes, float start, float span)
-    : label_(std::move(label)), sink_(sink), total_bytes_(total_bytes), start_(start), span_(span),
+    : label_(std::move(label)),
+      sink_(sink),
+      total_bytes_(total_bytes),
+      start_(start),
+      span_(span),
       end_(start + span) {}
 
 ByteProgress::ByteProgress(std::string label, InstallSink& sink, std::uint64_t total_bytes, const Progress& progress)
@@ -61,8 +65,7 @@ void ByteProgress::update(std::uint64_t moved) {
   }
   moved = std::min(moved, total_bytes_);
   // In 128 bits: a size near the 64-bit limit times 100 must not wrap.
-  const auto percent =
-      static_cast<std::uint64_t>(static_cast<unsigned __int128>(moved) * 100 / total_bytes_);
+  const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(moved) * 100 / total_bytes_);
   if (percent != last_percent_) {
     last_percent_ = percent;
     sink_.set_progress(std::min(start_ + fraction(moved, total_bytes_) * span_, end_));

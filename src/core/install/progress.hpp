@@ -68,13 +68,13 @@ class ByteProgress {
 // The sizes a run's weights are made of; absent items weigh nothing.
 // Every sum saturates, so a lying size cannot wrap the total.
 struct RunWeights {
-  std::optional<std::uint64_t> archive_size;    // an archive bundle to unpack
-  std::vector<std::uint64_t> verified_sizes;    // fetch mode VerifyFirst: one per artifact
+  std::optional<std::uint64_t> archive_size;  // an archive bundle to unpack
+  std::vector<std::uint64_t> verified_sizes;  // fetch mode VerifyFirst: one per artifact
   std::uint64_t uboot_size = 0;
   std::optional<std::uint64_t> boot_menu_size;  // UFS targets only
   std::optional<std::uint64_t> recovery_size;   // with a recovery logical unit only
   std::optional<std::uint64_t> home_seed_size;
-  std::optional<std::uint64_t> minimal_pack_size;           // absent pack: nullopt
+  std::optional<std::uint64_t> minimal_pack_size;              // absent pack: nullopt
   std::vector<std::optional<std::uint64_t>> extra_pack_sizes;  // incremental packs
 
   [[nodiscard]] std::uint64_t total() const;

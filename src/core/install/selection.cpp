@@ -22,15 +22,15 @@ Result<InstallSelection> select_install(const InstallerState& state) {
     return fail("snapshot build profiles not loaded yet");
   if (!uboot->loaded)
     return fail("u-boot build manifest not loaded yet");
-  const auto minimal = std::ranges::find_if(snapshot->profiles, [](const SnapshotProfile& profile) {
-    return is_minimal_profile(profile.name);
-  });
+  const auto minimal = std::ranges::find_if(
+      snapshot->profiles, [](const SnapshotProfile& profile) { return is_minimal_profile(profile.name); });
   if (minimal == snapshot->profiles.end())
     return fail("snapshot build has no Minimal profile");
 
   InstallSelection selection{*target, *uboot, *snapshot, *minimal, {}, {}, {}};
   for (const SnapshotProfile& profile : snapshot->profiles)
-    if (!is_minimal_profile(profile.name) && std::ranges::find(state.extra_profiles, profile.name) != state.extra_profiles.end())
+    if (!is_minimal_profile(profile.name) &&
+        std::ranges::find(state.extra_profiles, profile.name) != state.extra_profiles.end())
       selection.extras.push_back(profile);
   // Only UFS targets take a boot-menu and a recovery image.
   if (target->kind == StorageKind::Ufs) {

@@ -22,10 +22,10 @@ struct InstallSelection {
   StorageDevice target;
   UbootBuild uboot;
   SnapshotBuild snapshot;
-  SnapshotProfile minimal;               // the first profile named "minimal" in any case
-  std::vector<SnapshotProfile> extras;   // the build's order, named exactly in extra_profiles
-  std::optional<ImageRef> boot_menu;     // UFS targets only
-  std::optional<ImageRef> recovery;      // UFS targets only
+  SnapshotProfile minimal;              // the first profile named "minimal" in any case
+  std::vector<SnapshotProfile> extras;  // the build's order, named exactly in extra_profiles
+  std::optional<ImageRef> boot_menu;    // UFS targets only
+  std::optional<ImageRef> recovery;     // UFS targets only
 };
 
 // The selection checks, in order, each a failure in dry-run too: "no target

@@ -85,8 +85,8 @@ Result<Subvolume> subvolume_from_table(const toml::table& table) {
 Result<Subvolume> subvolume_from_array(const toml::array& array) {
   constexpr std::size_t fields = 4;
   if (array.empty() || array.size() > fields)
-    return fail(fmt::format("invalid length {}, expected struct Subvolume with 4 elements{}", array.size(),
-                            position(array)));
+    return fail(
+        fmt::format("invalid length {}, expected struct Subvolume with 4 elements{}", array.size(), position(array)));
   Subvolume out;
   out.name = TRY(as_text(array[0]));
   if (array.size() > 1)
@@ -107,13 +107,12 @@ Result<Subvolume> subvolume_from(const toml::node& node) {
   else
     return fail(invalid_type(node, "struct Subvolume"));
   if (const auto why = path_component_problem(out.name, true))
-    return fail(fmt::format("invalid subvolume name \"{}\": {}{}", replace_control_chars(out.name), *why,
-                            position(node)));
+    return fail(
+        fmt::format("invalid subvolume name \"{}\": {}{}", replace_control_chars(out.name), *why, position(node)));
   for (const auto& directory : out.nodatacow)
     if (const auto why = path_component_problem(directory, false))
       return fail(fmt::format("invalid nodatacow entry \"{}\" of subvolume \"{}\": {}{}",
-                              replace_control_chars(directory), replace_control_chars(out.name), *why,
-                              position(node)));
+                              replace_control_chars(directory), replace_control_chars(out.name), *why, position(node)));
   return out;
 }
 
@@ -215,8 +214,7 @@ Layout builtin_layout() {
   return compiled_in_layout(builtin_layout_text());
 }
 
-LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
-                               const std::vector<Origin>& origins) {
+LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins) {
   std::set<std::string> tried;
   for (const auto& origin : origins) {
     if (!tried.insert(origin_label(origin)).second)

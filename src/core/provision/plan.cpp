@@ -32,9 +32,9 @@ enum class BufferType { None, Shared, Dedicated };
 
 struct WriteBoosterPlan {
   BufferType type = BufferType::None;
-  std::uint64_t units = 0;     // W
-  std::uint8_t preserve = 0;   // P
-  std::uint64_t charge = 0;    // C
+  std::uint64_t units = 0;    // W
+  std::uint8_t preserve = 0;  // P
+  std::uint64_t charge = 0;   // C
 };
 
 Result<WriteBoosterPlan> plan_write_booster(const Scheme& scheme, const DeviceInfo& info, const Geometry& geometry,
@@ -195,7 +195,8 @@ Result<ProvisioningPlan> plan_provisioning(const Scheme& scheme, const DeviceInf
     if (entry.units > std::numeric_limits<std::uint32_t>::max())
       return fail(fmt::format("LU {}: allocation unit count overflows", lu.id));
     const std::uint8_t boot = TRY(lu.boot_lun_id());
-    const bool gets_buffer = wb.type == BufferType::Dedicated && !lu.size_mib && entry.memory_type_code == 0 && boot == 0;
+    const bool gets_buffer =
+        wb.type == BufferType::Dedicated && !lu.size_mib && entry.memory_type_code == 0 && boot == 0;
     UnitConfig unit;
     unit.enable = 1;
     unit.boot_lun_id = boot;
@@ -256,9 +257,9 @@ std::vector<Difference> compare_configuration(const ProvisioningPlan& plan, cons
     std::string names;
     for (std::uint8_t value : acceptable)
       names += fmt::format("{}{}", names.empty() ? "" : " or ", boot_lu_name(value));
-    out.push_back({fmt::format("the active boot LU (bBootLunEn) is {}, want {}", boot_lu_name(current_boot_lun_en),
-                               names),
-                   true, false});
+    out.push_back(
+        {fmt::format("the active boot LU (bBootLunEn) is {}, want {}", boot_lu_name(current_boot_lun_en), names), true,
+         false});
   }
 
   for (std::uint8_t index : indexes)
@@ -291,8 +292,8 @@ std::vector<Difference> compare_configuration(const ProvisioningPlan& plan, cons
 
   using namespace config_header;
   compare("the WriteBooster buffer type", wanted.byte(wb_buffer_type), current.byte(wb_buffer_type), false);
-  compare("the shared WriteBooster size in allocation units", wanted.be32(wb_shared_units), current.be32(wb_shared_units),
-          false);
+  compare("the shared WriteBooster size in allocation units", wanted.be32(wb_shared_units),
+          current.be32(wb_shared_units), false);
   compare("WriteBooster user-space preservation", wanted.byte(wb_preserve_user_space),
           current.byte(wb_preserve_user_space), false);
   compare("descriptor access after boot", wanted.byte(descr_access_en), current.byte(descr_access_en), false);

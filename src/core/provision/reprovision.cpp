@@ -157,8 +157,8 @@ Result<void> rescan_host(std::uint32_t host) {
   return {};
 }
 
-Result<void> apply_configuration(std::uint32_t host, const std::optional<std::string>& block_device,
-                                 BsgHandle& handle, const WaitClock& clock) {
+Result<void> apply_configuration(std::uint32_t host, const std::optional<std::string>& block_device, BsgHandle& handle,
+                                 const WaitClock& clock) {
   TRY_VOID(handle.set_flag(ufs_idn::device_init, true));
   const bool initialised = TRY(poll_until(clock, device_init_timeout, device_init_poll, [&]() -> Result<bool> {
     const Result<bool> set = handle.read_flag(ufs_idn::device_init);
@@ -182,8 +182,8 @@ Result<void> apply_configuration(std::uint32_t host, const std::optional<std::st
   if (back)
     return {};
   if (block_device)
-    return fail(fmt::format("{} did not come back after the rescan; its logical units may have been renamed",
-                            *block_device));
+    return fail(
+        fmt::format("{} did not come back after the rescan; its logical units may have been renamed", *block_device));
   return fail(fmt::format("host{} still has no logical units after the rescan", host));
 }
 
@@ -199,8 +199,7 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
   const bool rewrite = report.needs_rewrite();
   if (rewrite && report.locked)
     return fail(fmt::format(
-        "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned",
-        label));
+        "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned", label));
   TRY_VOID(refuse_busy_host(device));
 
   context.log(fmt::format("{}: reprovisioning to the Brannix UFS scheme", label));
@@ -229,9 +228,10 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
   const UfsProvisioning after = TRY(reopened.read_provisioning(scheme, source));
   log_status(context, after);
   if (!after.matches())
-    return fail(fmt::format("{}: the configuration descriptor was written but does not read back as the scheme; "
-                            "reboot the board and check it before installing",
-                            label));
+    return fail(
+        fmt::format("{}: the configuration descriptor was written but does not read back as the scheme; "
+                    "reboot the board and check it before installing",
+                    label));
   context.log(fmt::format("{}: provisioning complete", label));
   return {};
 }

@@ -187,14 +187,22 @@ Decoded<void> assign(F&& decoded, T& field) {
 
 Decoded<void> decode_lu_field(SchemeLu& lu, std::size_t field, const toml::node& value) {
   switch (field) {
-    case 0: return assign(decode_unsigned<std::uint8_t>(value, "u8"), lu.id);
-    case 1: return assign(decode_string(value), lu.name);
-    case 2: return assign(decode_string(value), lu.memory_type);
-    case 3: return assign(decode_unsigned<std::uint64_t>(value, "u64"), lu.size_mib);
-    case 4: return assign(decode_string(value), lu.boot_lun);
-    case 5: return assign(decode_bool(value), lu.data_reliability);
-    case 6: return assign(decode_string(value), lu.provisioning);
-    default: return assign(decode_unsigned<std::uint32_t>(value, "u32"), lu.logical_block_size);
+    case 0:
+      return assign(decode_unsigned<std::uint8_t>(value, "u8"), lu.id);
+    case 1:
+      return assign(decode_string(value), lu.name);
+    case 2:
+      return assign(decode_string(value), lu.memory_type);
+    case 3:
+      return assign(decode_unsigned<std::uint64_t>(value, "u64"), lu.size_mib);
+    case 4:
+      return assign(decode_string(value), lu.boot_lun);
+    case 5:
+      return assign(decode_bool(value), lu.data_reliability);
+    case 6:
+      return assign(decode_string(value), lu.provisioning);
+    default:
+      return assign(decode_unsigned<std::uint32_t>(value, "u32"), lu.logical_block_size);
   }
 }
 
@@ -267,8 +275,7 @@ Decoded<Scheme> decode_scheme(const toml::table& document) {
 }
 
 std::string parse_error_text(const toml::source_position& where, std::string_view cause) {
-  return fmt::format("parsing ufs scheme: TOML parse error at line {}, column {}: {}", where.line, where.column,
-                     cause);
+  return fmt::format("parsing ufs scheme: TOML parse error at line {}, column {}: {}", where.line, where.column, cause);
 }
 
 Result<Scheme> decode_text(std::string_view text) {
@@ -296,8 +303,8 @@ Result<void> validate(const Scheme& scheme) {
     TRY(lu.boot_lun_id());
     TRY(lu.logical_block_size_log2());
   }
-  const auto remaining = std::count_if(scheme.lu.begin(), scheme.lu.end(),
-                                       [](const SchemeLu& lu) { return !lu.size_mib.has_value(); });
+  const auto remaining =
+      std::count_if(scheme.lu.begin(), scheme.lu.end(), [](const SchemeLu& lu) { return !lu.size_mib.has_value(); });
   if (remaining != 1)
     return fail(fmt::format(
         "ufs scheme must have exactly one LU without `size_mib` (the one that takes the remaining capacity), found {}",
@@ -308,8 +315,7 @@ Result<void> validate(const Scheme& scheme) {
     for (const SchemeLu& lu : scheme.lu)
       flagged = flagged || lu.boot_lun_id() == active;
     if (!flagged)
-      return fail(
-          fmt::format("ufs scheme selects boot LU {} but no LU is flagged as it", scheme.active_boot_lu));
+      return fail(fmt::format("ufs scheme selects boot LU {} but no LU is flagged as it", scheme.active_boot_lu));
   }
   return {};
 }
@@ -339,12 +345,24 @@ std::string quoted(std::string_view text) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

@@ -83,8 +83,8 @@ std::vector<std::string> UfsProvisioning::confirmation_text() const {
 
   if (boot_enable != plan.descriptor.byte(config_header::boot_enable))
     lines.push_back("The boot feature is off, so the board cannot boot.");
-  const bool boot_switch = std::any_of(differences.begin(), differences.end(),
-                                       [](const Difference& d) { return d.mismatch && !d.rewrite; });
+  const bool boot_switch =
+      std::any_of(differences.begin(), differences.end(), [](const Difference& d) { return d.mismatch && !d.rewrite; });
   if (boot_switch)
     lines.push_back(
         fmt::format("Active boot LU: {} → {}", boot_lu_name(active_boot_lu), boot_lu_name(plan.active_boot_lu)));

@@ -63,13 +63,13 @@ const auto* as_pointer(const T& value) {
 // The same from a copy of the installer state: its `custom` flag, opened
 // `bundle` and the chosen u-boot, boot-menu and recovery builds.
 template <class State>
-  requires requires(const State& state) {
-    state.custom;
-    state.bundle;
-    state.uboot_build();
-    state.bootmenu_build();
-    state.recovery_build();
-  }
+requires requires(const State& state) {
+  state.custom;
+  state.bundle;
+  state.uboot_build();
+  state.bootmenu_build();
+  state.recovery_build();
+}
 [[nodiscard]] InstallRecord build_install_record(const State& state, const std::optional<BuildDetails>& rootfs,
                                                  bool has_bootmenu, bool has_recovery) {
   const auto uboot = state.uboot_build();

@@ -65,8 +65,8 @@ std::optional<std::uint8_t> parse_boot_lun_id(std::string_view text) {
 
 // Walks the logical units beside a disk (the entries of its SCSI target)
 // and returns the block device of the first one `matches` accepts.
-std::optional<std::string> find_sibling_lu(std::string_view disk,
-                                           const std::function<bool(const std::string& dir, const std::string& name)>& matches) {
+std::optional<std::string> find_sibling_lu(
+    std::string_view disk, const std::function<bool(const std::string& dir, const std::string& name)>& matches) {
   const std::string name = sysfs_name(disk);
   const auto device = canonical_logical_path("/sys/block/" + name + "/device");
   if (!device)
@@ -98,11 +98,16 @@ std::optional<std::string> find_sibling_lu(std::string_view disk,
 
 std::string_view StorageKind::label() const {
   switch (value_) {
-    case Ufs: return "UFS";
-    case Emmc: return "eMMC";
-    case Sd: return "SD";
-    case Usb: return "USB";
-    case Other: return "other";
+    case Ufs:
+      return "UFS";
+    case Emmc:
+      return "eMMC";
+    case Sd:
+      return "SD";
+    case Usb:
+      return "USB";
+    case Other:
+      return "other";
   }
   return "other";
 }
@@ -188,7 +193,8 @@ std::optional<std::string> find_boot_lu_device(std::string_view disk, std::uint8
 std::optional<std::string> find_lu_device(std::string_view disk, std::uint32_t lun) {
   return find_sibling_lu(disk, [&](const std::string&, const std::string& name) {
     const auto colon = name.rfind(':');
-    const std::string_view number = colon == std::string::npos ? std::string_view(name) : std::string_view(name).substr(colon + 1);
+    const std::string_view number =
+        colon == std::string::npos ? std::string_view(name) : std::string_view(name).substr(colon + 1);
     return parse_unsigned(number, 10, std::numeric_limits<std::uint32_t>::max()) == lun;
   });
 }

@@ -67,18 +67,30 @@ BsgOpener& current_opener() {
 
 std::string_view query_response_name(std::uint8_t code) {
   switch (code) {
-    case 0x00: return "success";
-    case 0xF6: return "parameter not readable";
-    case 0xF7: return "parameter not writeable";
-    case 0xF8: return "parameter already written";
-    case 0xF9: return "invalid length";
-    case 0xFA: return "invalid value";
-    case 0xFB: return "invalid selector";
-    case 0xFC: return "invalid index";
-    case 0xFD: return "invalid IDN";
-    case 0xFE: return "invalid opcode";
-    case 0xFF: return "general failure";
-    default: return "unknown failure";
+    case 0x00:
+      return "success";
+    case 0xF6:
+      return "parameter not readable";
+    case 0xF7:
+      return "parameter not writeable";
+    case 0xF8:
+      return "parameter already written";
+    case 0xF9:
+      return "invalid length";
+    case 0xFA:
+      return "invalid value";
+    case 0xFB:
+      return "invalid selector";
+    case 0xFC:
+      return "invalid index";
+    case 0xFD:
+      return "invalid IDN";
+    case 0xFE:
+      return "invalid opcode";
+    case 0xFF:
+      return "general failure";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -185,8 +197,8 @@ Result<BsgReply> BsgHandle::query(std::uint8_t opcode, std::uint8_t idn, std::ui
   if (const std::int32_t result = reply_result(reply); result != 0)
     return fail(fmt::format("{}: query {:#04x} idn {:#04x}[{}] failed, result {}", path, opcode, idn, index, result));
   if (const std::uint8_t code = reply_response_code(reply); code != 0)
-    return fail(fmt::format("{}: query {:#04x} idn {:#04x}[{}] rejected by the device: {} ({:#04x})", path, opcode,
-                            idn, index, query_response_name(code), code));
+    return fail(fmt::format("{}: query {:#04x} idn {:#04x}[{}] rejected by the device: {} ({:#04x})", path, opcode, idn,
+                            index, query_response_name(code), code));
   return reply;
 }
 

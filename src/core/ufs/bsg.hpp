@@ -44,11 +44,11 @@ namespace ufs_idn {
 inline constexpr std::uint8_t device_descriptor = 0x00;
 inline constexpr std::uint8_t configuration_descriptor = 0x01;
 inline constexpr std::uint8_t geometry_descriptor = 0x07;
-inline constexpr std::uint8_t boot_lun_en = 0x00;          // attribute bBootLunEn
-inline constexpr std::uint8_t config_descr_lock = 0x0B;    // attribute bConfigDescrLock
-inline constexpr std::uint8_t device_init = 0x01;          // flag fDeviceInit
-inline constexpr std::uint8_t permanent_wp_en = 0x02;      // flag fPermanentWPEn
-inline constexpr std::uint8_t power_on_wp_en = 0x03;       // flag fPowerOnWPEn
+inline constexpr std::uint8_t boot_lun_en = 0x00;        // attribute bBootLunEn
+inline constexpr std::uint8_t config_descr_lock = 0x0B;  // attribute bConfigDescrLock
+inline constexpr std::uint8_t device_init = 0x01;        // flag fDeviceInit
+inline constexpr std::uint8_t permanent_wp_en = 0x02;    // flag fPermanentWPEn
+inline constexpr std::uint8_t power_on_wp_en = 0x03;     // flag fPowerOnWPEn
 }  // namespace ufs_idn
 
 // "parameter not readable" for 0xF6 ..., "unknown failure" for other
@@ -91,8 +91,8 @@ class BsgHandle {
 
   BsgHandle(std::string path, std::unique_ptr<BsgChannel> file) : path(std::move(path)), file(std::move(file)) {}
 
-  [[nodiscard]] Result<BsgReply> query(std::uint8_t opcode, std::uint8_t idn, std::uint8_t index,
-                                       std::uint16_t length, QueryData data, std::uint32_t value);
+  [[nodiscard]] Result<BsgReply> query(std::uint8_t opcode, std::uint8_t idn, std::uint8_t index, std::uint16_t length,
+                                       QueryData data, std::uint32_t value);
 
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_descriptor(std::uint8_t idn, std::uint8_t index);
   [[nodiscard]] Result<void> write_descriptor(std::uint8_t idn, std::uint8_t index,

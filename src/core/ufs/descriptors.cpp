@@ -110,8 +110,8 @@ std::uint64_t Geometry::total_units() const {
 std::uint64_t UnitConfig::capacity_bytes(const Geometry& geometry) const {
   const std::uint64_t factor = geometry.capacity_factor(memory_type).value_or(1);
   // 128 bits: a unit count near 2^32 times a large unit overflows 64.
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(num_alloc_units) * geometry.sectors_per_unit() * 512u /
-                                  factor;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(num_alloc_units) * geometry.sectors_per_unit() * 512u / factor;
   if (bytes > std::numeric_limits<std::uint64_t>::max())
     return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);

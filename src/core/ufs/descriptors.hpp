@@ -49,14 +49,14 @@ struct DeviceInfo {
 };
 
 struct Geometry {
-  std::uint64_t total_raw_capacity = 0;  // qTotalRawDeviceCapacity, 512-byte units
-  std::uint32_t segment_size = 0;        // dSegmentSize, 512-byte units
+  std::uint64_t total_raw_capacity = 0;            // qTotalRawDeviceCapacity, 512-byte units
+  std::uint32_t segment_size = 0;                  // dSegmentSize, 512-byte units
   std::array<std::uint32_t, 7> max_alloc_units{};  // per memory type code; 0 for normal
   std::uint32_t wb_max_alloc_units = 0;
   std::uint16_t supported_memory_types = 0;
   std::array<std::uint16_t, 7> capacity_factors{};  // 8.8 fixed point; 0 for normal
-  std::uint8_t max_number_lu = 0;  // 0: 8 LUs, 1: 32 LUs
-  std::uint8_t alloc_unit_size = 0;  // in segments
+  std::uint8_t max_number_lu = 0;                   // 0: 8 LUs, 1: 32 LUs
+  std::uint8_t alloc_unit_size = 0;                 // in segments
   std::uint8_t wb_capacity_factor = 0;
   std::uint8_t wb_reduction_types = 0;
   std::uint8_t wb_buffer_types = 0;
@@ -97,8 +97,8 @@ class ConfigDescriptor {
   [[nodiscard]] UnitConfig unit(std::size_t i) const;
   void set_unit(std::size_t i, const UnitConfig& unit);
   void set_header(std::uint8_t boot_enable, std::uint8_t descr_access_en, std::uint8_t init_power_mode,
-                  std::uint8_t high_priority_lun, std::uint8_t secure_removal_type,
-                  std::uint8_t init_active_icc_level, std::uint16_t periodic_rtc_update);
+                  std::uint8_t high_priority_lun, std::uint8_t secure_removal_type, std::uint8_t init_active_icc_level,
+                  std::uint16_t periodic_rtc_update);
   void set_shared_write_booster(std::uint8_t preserve_user_space, std::uint32_t units);
   void set_dedicated_write_booster(std::uint8_t preserve_user_space);
 

@@ -12,19 +12,32 @@ namespace brannix {
 std::optional<std::string_view> button_key_text(ui::Button button) {
   using ui::Button;
   switch (button) {
-    case Button::Up: return key_up;
-    case Button::Down: return key_down;
-    case Button::Left: return key_left;
-    case Button::Right: return key_right;
-    case Button::Ok: return key_return;
-    case Button::Back: return key_backspace;
-    case Button::AppSwitch: return std::nullopt;
-    case Button::Ptt: return "a";
-    case Button::Escape: return "z";
-    case Button::View: return "x";
-    case Button::Power: return "c";
-    case Button::Edit: return "v";
-    case Button::Run: return "b";
+    case Button::Up:
+      return key_up;
+    case Button::Down:
+      return key_down;
+    case Button::Left:
+      return key_left;
+    case Button::Right:
+      return key_right;
+    case Button::Ok:
+      return key_return;
+    case Button::Back:
+      return key_backspace;
+    case Button::AppSwitch:
+      return std::nullopt;
+    case Button::Ptt:
+      return "a";
+    case Button::Escape:
+      return "z";
+    case Button::View:
+      return "x";
+    case Button::Power:
+      return "c";
+    case Button::Edit:
+      return "v";
+    case Button::Run:
+      return "b";
   }
   return std::nullopt;
 }

@@ -29,7 +29,9 @@ std::string safe_lines(std::string_view text) {
   }
 }
 
-int clamped_index(std::size_t cursor, std::size_t rows) { return static_cast<int>(clamp_cursor(cursor, rows)); }
+int clamped_index(std::size_t cursor, std::size_t rows) {
+  return static_cast<int>(clamp_cursor(cursor, rows));
+}
 
 std::size_t build_count(const InstallerState& state) {
   return state.uboot_builds.size() + state.bootmenu_builds.size() + state.recovery_builds.size() +

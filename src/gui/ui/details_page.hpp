@@ -10,7 +10,7 @@ namespace brannix {
 class InstallerWindow;
 
 class DetailsPage : public tk::BoxLayout {
-public:
+ public:
   explicit DetailsPage(InstallerWindow& root);
 
   tk::Property<int> scroll_max;  // output

@@ -10,7 +10,7 @@ namespace brannix {
 class InstallerWindow;
 
 class DialogPage : public tk::BoxLayout {
-public:
+ public:
   explicit DialogPage(InstallerWindow& root);
 
   tk::Property<int> scroll_max;  // output

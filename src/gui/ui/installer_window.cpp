@@ -16,7 +16,7 @@ namespace {
 
 // The key handler's view of the root.
 class RootKeyAccess final : public KeyHandlerRoot {
-public:
+ public:
   explicit RootKeyAccess(InstallerWindow& root) : root(root) {}
 
 #define ROOT_GET(name) root.name()
@@ -26,24 +26,48 @@ public:
 #undef ROOT_OVERRIDE
 #undef ROOT_SET
 #undef ROOT_GET
-  int main_row_count() const override { return row_count(root.main_rows()); }
-  int list_row_count() const override { return root.list_row_count(); }
+  int main_row_count() const override {
+    return row_count(root.main_rows());
+  }
+  int list_row_count() const override {
+    return root.list_row_count();
+  }
 
   void invoke_key_debug(std::string_view text, int screen, int menu, int cursor) override {
     root.key_debug(std::string(text), screen, menu, cursor);
   }
-  void invoke_activate(int row) override { root.activate(row); }
-  void invoke_go_back() override { root.go_back(); }
-  void invoke_confirm() override { root.confirm(); }
-  void invoke_cancel() override { root.cancel(); }
-  void invoke_selection_changed(int index) override { root.selection_changed(index); }
-  void invoke_rows_shown(int first, int count) override { root.rows_shown(first, count); }
-  void invoke_request_reboot() override { root.request_reboot(); }
-  void invoke_start_install() override { root.start_install(); }
-  void invoke_refresh() override { root.refresh(); }
-  void invoke_open_details(int row) override { root.open_details(row); }
+  void invoke_activate(int row) override {
+    root.activate(row);
+  }
+  void invoke_go_back() override {
+    root.go_back();
+  }
+  void invoke_confirm() override {
+    root.confirm();
+  }
+  void invoke_cancel() override {
+    root.cancel();
+  }
+  void invoke_selection_changed(int index) override {
+    root.selection_changed(index);
+  }
+  void invoke_rows_shown(int first, int count) override {
+    root.rows_shown(first, count);
+  }
+  void invoke_request_reboot() override {
+    root.request_reboot();
+  }
+  void invoke_start_install() override {
+    root.start_install();
+  }
+  void invoke_refresh() override {
+    root.refresh();
+  }
+  void invoke_open_details(int row) override {
+    root.open_details(row);
+  }
 
-private:
+ private:
   InstallerWindow& root;
 };
 
@@ -74,8 +98,8 @@ Result<std::shared_ptr<InstallerWindow>> root_window_new() {
   must(window.has_value(), "the UI platform gave no window");
   // Registered in this order; texts name their family, so the order only
   // decides the fallback for an unknown one.
-  for (const auto& font : {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(),
-                           tk::pixel_fonts::default_font()})
+  for (const auto& font :
+       {tk::pixel_fonts::third_font(), tk::pixel_fonts::second_font(), tk::pixel_fonts::default_font()})
     must((*window)->register_font(font.data).has_value(), "a built-in pixel font was refused");
   std::shared_ptr<InstallerWindow> root(new InstallerWindow(std::move(*window)));
   root->build_tree();
@@ -122,8 +146,7 @@ void InstallerWindow::build_tree() {
       scope, [this] { return screen() == screen_main || screen() == screen_list; },
       [this] { return std::make_unique<MainPage>(*this); });
   selection_slot = &tk::add_if(
-      scope, [this] { return screen() == screen_list; },
-      [this] { return std::make_unique<SelectionPage>(*this); });
+      scope, [this] { return screen() == screen_list; }, [this] { return std::make_unique<SelectionPage>(*this); });
   details_slot = &tk::add_if(
       scope, [this] { return screen() == screen_details; },
       [this] {
@@ -163,15 +186,25 @@ void InstallerWindow::build_tree() {
   window.update();
 }
 
-int InstallerWindow::list_row_count() const { return row_count(list_rows()); }
+int InstallerWindow::list_row_count() const {
+  return row_count(list_rows());
+}
 
 int InstallerWindow::list_first_visible_row() const {
   return brannix::list_first_visible_row(cursor(), list_row_count());
 }
 
-MainPage* InstallerWindow::main_page() const { return instance_of<MainPage>(main_slot); }
-SelectionPage* InstallerWindow::selection_page() const { return instance_of<SelectionPage>(selection_slot); }
-DetailsPage* InstallerWindow::details_page() const { return instance_of<DetailsPage>(details_slot); }
-DialogPage* InstallerWindow::dialog_page() const { return instance_of<DialogPage>(dialog_slot); }
+MainPage* InstallerWindow::main_page() const {
+  return instance_of<MainPage>(main_slot);
+}
+SelectionPage* InstallerWindow::selection_page() const {
+  return instance_of<SelectionPage>(selection_slot);
+}
+DetailsPage* InstallerWindow::details_page() const {
+  return instance_of<DetailsPage>(details_slot);
+}
+DialogPage* InstallerWindow::dialog_page() const {
+  return instance_of<DialogPage>(dialog_slot);
+}
 
 }  // namespace brannix

@@ -27,7 +27,7 @@ inline constexpr float window_font_size = 16;
 inline constexpr std::string_view window_title = "BrannixOS Installer";
 
 class InstallerWindow {
-public:
+ public:
   ~InstallerWindow();
   InstallerWindow(const InstallerWindow&) = delete;
   InstallerWindow& operator=(const InstallerWindow&) = delete;
@@ -58,7 +58,9 @@ public:
   [[nodiscard]] int list_first_visible_row() const;
 
   // The toolkit window the root is shown in (show, key events, render).
-  [[nodiscard]] const std::shared_ptr<tk::Window>& window() const { return window_handle; }
+  [[nodiscard]] const std::shared_ptr<tk::Window>& window() const {
+    return window_handle;
+  }
 
   // The page instances that exist now; null while a page is absent.
   [[nodiscard]] MainPage* main_page() const;
@@ -66,7 +68,7 @@ public:
   [[nodiscard]] DetailsPage* details_page() const;
   [[nodiscard]] DialogPage* dialog_page() const;
 
-private:
+ private:
   friend Result<std::shared_ptr<InstallerWindow>> root_window_new();
   explicit InstallerWindow(std::shared_ptr<tk::Window> window);
   void build_tree();

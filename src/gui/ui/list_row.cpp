@@ -64,8 +64,7 @@ std::shared_ptr<const tk::AlphaImage> second_row_icon() {
   return image;
 }
 
-ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row)
-    : tk::Element("ListRow") {
+ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row) : tk::Element("ListRow") {
   label.bind([row] { return row().label; });
   detail.bind([row] { return row().detail; });
   check.bind([row] { return row().check; });
@@ -85,15 +84,17 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   separator.height = 1;
   separator.background = separator_gray;
 
-  tk::add_if(*this, [this] { return selected(); }, [] {
-    auto frame = std::make_unique<RoundedPlate>();
-    frame->x = 1;
-    frame->y = 0;
-    frame->width = row_width - 3;
-    frame->height = 11;
-    frame->show_shadow = true;
-    return frame;
-  });
+  tk::add_if(
+      *this, [this] { return selected(); },
+      [] {
+        auto frame = std::make_unique<RoundedPlate>();
+        frame->x = 1;
+        frame->y = 0;
+        frame->width = row_width - 3;
+        frame->height = 11;
+        frame->show_shadow = true;
+        return frame;
+      });
 
   // The cells share the row's width; the label takes what the others leave.
   auto& cells = add<tk::HorizontalLayout>();
@@ -114,16 +115,18 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
     return text;
   };
 
-  tk::add_if(cells, [this] { return check() == 1 || check() == 2; }, [this, family] {
-    auto text = std::make_unique<tk::Text>();
-    text->width = 18;
-    text->height = row_height;
-    text->text.bind([this]() -> std::string { return check() == 2 ? "[x]" : "[ ]"; });
-    text->color.bind([this] { return dim() ? dim_gray : tk::black; });
-    text->font_family.bind(family);
-    text->vertical_alignment = tk::VerticalAlignment::center;
-    return text;
-  });
+  tk::add_if(
+      cells, [this] { return check() == 1 || check() == 2; },
+      [this, family] {
+        auto text = std::make_unique<tk::Text>();
+        text->width = 18;
+        text->height = row_height;
+        text->text.bind([this]() -> std::string { return check() == 2 ? "[x]" : "[ ]"; });
+        text->color.bind([this] { return dim() ? dim_gray : tk::black; });
+        text->font_family.bind(family);
+        text->vertical_alignment = tk::VerticalAlignment::center;
+        return text;
+      });
 
   auto& label_text = make_text(cells);
   label_text.text.bind([this] { return label(); });
@@ -131,39 +134,47 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   label_text.overflow = tk::TextOverflow::elide;
   label_text.horizontal_stretch = 1.0f;
 
-  tk::add_if(cells, [this] { return !detail().empty(); }, [this, family] {
-    auto text = std::make_unique<tk::Text>();
-    text->height = row_height;
-    text->text.bind([this] { return detail(); });
-    text->color = detail_gray;
-    text->font_family.bind(family);
-    text->vertical_alignment = tk::VerticalAlignment::center;
-    return text;
-  });
+  tk::add_if(
+      cells, [this] { return !detail().empty(); },
+      [this, family] {
+        auto text = std::make_unique<tk::Text>();
+        text->height = row_height;
+        text->text.bind([this] { return detail(); });
+        text->color = detail_gray;
+        text->font_family.bind(family);
+        text->vertical_alignment = tk::VerticalAlignment::center;
+        return text;
+      });
 
-  tk::add_if(cells, [this] { return icon() == 1; }, [] {
-    auto image = std::make_unique<tk::Image>();
-    image->source = first_row_icon();
-    image->color = tk::black;
-    return image;
-  });
-  tk::add_if(cells, [this] { return icon() == 2; }, [] {
-    auto image = std::make_unique<tk::Image>();
-    image->source = second_row_icon();
-    image->color = tk::black;
-    return image;
-  });
+  tk::add_if(
+      cells, [this] { return icon() == 1; },
+      [] {
+        auto image = std::make_unique<tk::Image>();
+        image->source = first_row_icon();
+        image->color = tk::black;
+        return image;
+      });
+  tk::add_if(
+      cells, [this] { return icon() == 2; },
+      [] {
+        auto image = std::make_unique<tk::Image>();
+        image->source = second_row_icon();
+        image->color = tk::black;
+        return image;
+      });
 
-  tk::add_if(cells, [this] { return submenu(); }, [this] {
-    auto text = std::make_unique<tk::Text>();
-    text->width = 5;
-    text->height = row_height;
-    text->text = std::string("\u203a");
-    text->color.bind([this] { return dim() ? dim_gray : marker_gray; });
-    text->font_family = std::string(tk::pixel_fonts::second_font().family);
-    text->vertical_alignment = tk::VerticalAlignment::center;
-    return text;
-  });
+  tk::add_if(
+      cells, [this] { return submenu(); },
+      [this] {
+        auto text = std::make_unique<tk::Text>();
+        text->width = 5;
+        text->height = row_height;
+        text->text = std::string("\u203a");
+        text->color.bind([this] { return dim() ? dim_gray : marker_gray; });
+        text->font_family = std::string(tk::pixel_fonts::second_font().family);
+        text->vertical_alignment = tk::VerticalAlignment::center;
+        return text;
+      });
 }
 
 }  // namespace brannix

@@ -19,7 +19,7 @@ class InstallerWindow;
 [[nodiscard]] std::shared_ptr<const tk::AlphaImage> second_row_icon();
 
 class ListRow : public tk::Element {
-public:
+ public:
   ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row);
 
   tk::Property<std::string> label;

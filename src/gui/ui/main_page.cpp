@@ -61,58 +61,69 @@ MainPage::MainPage(InstallerWindow& root) : tk::BoxLayout(tk::Axis::vertical, "M
   rule.height = 1;
   rule.background = tk::black;
 
-  tk::add_for<GuiRow>(column, [&root] { return root.main_rows(); },
-                      [&root](int index, tk::Repeater<GuiRow>::RowGetter row) {
-                        return std::make_unique<MenuRow>(root, index, std::move(row));
-                      });
+  tk::add_for<GuiRow>(
+      column, [&root] { return root.main_rows(); },
+      [&root](int index, tk::Repeater<GuiRow>::RowGetter row) {
+        return std::make_unique<MenuRow>(root, index, std::move(row));
+      });
 
   auto& spacer = column.add<tk::Element>("Spacer");
   spacer.min_height = 0.0f;
   spacer.vertical_stretch = 1.0f;
 
-  tk::add_if(column, [&root] { return !root.show_progress(); }, [&root] {
-    auto text = std::make_unique<tk::Text>();
-    text->color = line_gray;
-    text->overflow = tk::TextOverflow::elide;
-    text->text.bind([&root] { return root.status_line(); });
-    return text;
-  });
-  tk::add_if(column, [&root] { return root.show_progress() && root.busy(); }, [&root] {
-    auto bar = std::make_unique<ProgressBar>();
-    bar->value.bind([&root] { return root.progress(); });
-    return bar;
-  });
-  tk::add_if(column, [&root] { return root.show_progress(); }, [&root] {
-    auto text = std::make_unique<tk::Text>();
-    text->color = line_gray;
-    text->overflow = tk::TextOverflow::elide;
-    text->text.bind([&root] { return root.last_log(); });
-    return text;
-  });
+  tk::add_if(
+      column, [&root] { return !root.show_progress(); },
+      [&root] {
+        auto text = std::make_unique<tk::Text>();
+        text->color = line_gray;
+        text->overflow = tk::TextOverflow::elide;
+        text->text.bind([&root] { return root.status_line(); });
+        return text;
+      });
+  tk::add_if(
+      column, [&root] { return root.show_progress() && root.busy(); },
+      [&root] {
+        auto bar = std::make_unique<ProgressBar>();
+        bar->value.bind([&root] { return root.progress(); });
+        return bar;
+      });
+  tk::add_if(
+      column, [&root] { return root.show_progress(); },
+      [&root] {
+        auto text = std::make_unique<tk::Text>();
+        text->color = line_gray;
+        text->overflow = tk::TextOverflow::elide;
+        text->text.bind([&root] { return root.last_log(); });
+        return text;
+      });
 
-  tk::add_if(*this, [&root] { return root.screen() == screen_main; }, [&root] {
-    auto bar = std::make_unique<tk::Element>("ActionBar");
-    bar->height = bar_height;
-    tk::add_if(*bar, [&root] { return !root.busy(); }, [] {
-      auto tab = std::make_unique<TabButton>();
-      tab->x = 156;
-      tab->y = 0;
-      tab->text = std::string("Refresh");
-      return tab;
-    });
-    auto& action = bar->add<TabButton>();
-    action.x = 208;
-    action.y = 0;
-    action.text.bind([&root]() -> std::string {
-      if (root.finished())
-        return "Reboot";
-      if (root.show_progress())
-        return "";
-      return "Install";
-    });
-    action.enabled.bind([&root] { return root.finished() || root.can_install(); });
-    return bar;
-  });
+  tk::add_if(
+      *this, [&root] { return root.screen() == screen_main; },
+      [&root] {
+        auto bar = std::make_unique<tk::Element>("ActionBar");
+        bar->height = bar_height;
+        tk::add_if(
+            *bar, [&root] { return !root.busy(); },
+            [] {
+              auto tab = std::make_unique<TabButton>();
+              tab->x = 156;
+              tab->y = 0;
+              tab->text = std::string("Refresh");
+              return tab;
+            });
+        auto& action = bar->add<TabButton>();
+        action.x = 208;
+        action.y = 0;
+        action.text.bind([&root]() -> std::string {
+          if (root.finished())
+            return "Reboot";
+          if (root.show_progress())
+            return "";
+          return "Install";
+        });
+        action.enabled.bind([&root] { return root.finished() || root.can_install(); });
+        return bar;
+      });
 }
 
 }  // namespace brannix

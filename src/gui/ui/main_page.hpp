@@ -16,14 +16,14 @@ inline constexpr tk::Color line_gray{0xff8c8c8c};
 // A bordered box with a black fill for the fraction `value` (clamped to
 // 0..1); its height is fixed at 6.
 class ProgressBar : public tk::Rectangle {
-public:
+ public:
   ProgressBar();
 
   tk::Property<float> value{0};
 };
 
 class MainPage : public tk::BoxLayout {
-public:
+ public:
   explicit MainPage(InstallerWindow& root);
 };
 

@@ -21,8 +21,7 @@ float natural_width(const tk::Text& text) {
 
 }  // namespace
 
-MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row)
-    : tk::Element("MenuRow") {
+MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row) : tk::Element("MenuRow") {
   label.bind([row] { return row().label; });
   detail.bind([row] { return row().detail; });
   selects_bundle.bind([row] { return row().selects_bundle; });
@@ -43,54 +42,60 @@ MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   label_text.font_family.bind([&root] { return root.window()->default_font_family(); });
   label_text.vertical_alignment = tk::VerticalAlignment::center;
 
-  tk::add_if(*this, [this] { return !selects_bundle(); }, [this, &root] {
-    auto box = std::make_unique<RoundedPlate>();
-    box->x = row_width - right_margin - 158;
-    box->y = 1;
-    box->width = 158;
-    box->height = 12;
-    box->show_body = true;
-    box->body_color = value_gray;
-    box->outline_color = value_gray;
-    box->shadow_color = value_gray;
-    auto& text = box->add<tk::Text>();
-    text.x = 3;
-    text.y = 0;
-    text.width = 152;
-    text.height = 12;
-    text.text.bind([this] { return detail(); });
-    text.color.bind([this] { return dim() ? boxed_dim : tk::black; });
-    text.font_family.bind([&root] { return root.window()->default_font_family(); });
-    text.horizontal_alignment = tk::HorizontalAlignment::center;
-    text.vertical_alignment = tk::VerticalAlignment::center;
-    text.overflow = tk::TextOverflow::elide;
-    return box;
-  });
+  tk::add_if(
+      *this, [this] { return !selects_bundle(); },
+      [this, &root] {
+        auto box = std::make_unique<RoundedPlate>();
+        box->x = row_width - right_margin - 158;
+        box->y = 1;
+        box->width = 158;
+        box->height = 12;
+        box->show_body = true;
+        box->body_color = value_gray;
+        box->outline_color = value_gray;
+        box->shadow_color = value_gray;
+        auto& text = box->add<tk::Text>();
+        text.x = 3;
+        text.y = 0;
+        text.width = 152;
+        text.height = 12;
+        text.text.bind([this] { return detail(); });
+        text.color.bind([this] { return dim() ? boxed_dim : tk::black; });
+        text.font_family.bind([&root] { return root.window()->default_font_family(); });
+        text.horizontal_alignment = tk::HorizontalAlignment::center;
+        text.vertical_alignment = tk::VerticalAlignment::center;
+        text.overflow = tk::TextOverflow::elide;
+        return box;
+      });
 
-  tk::add_if(*this, [this] { return selects_bundle(); }, [this, &root] {
-    auto text = std::make_unique<tk::Text>();
-    tk::Text& plain = *text;
-    plain.width.bind([&plain] { return natural_width(plain); });
-    plain.x.bind([&plain] { return row_width - right_margin - plain.width(); });
-    plain.y = 0;
-    plain.height = 16;
-    plain.text.bind([this] { return detail(); });
-    plain.color.bind([this] { return dim() ? plain_dim : tk::black; });
-    plain.font_family.bind([&root] { return root.window()->default_font_family(); });
-    plain.vertical_alignment = tk::VerticalAlignment::center;
-    return text;
-  });
+  tk::add_if(
+      *this, [this] { return selects_bundle(); },
+      [this, &root] {
+        auto text = std::make_unique<tk::Text>();
+        tk::Text& plain = *text;
+        plain.width.bind([&plain] { return natural_width(plain); });
+        plain.x.bind([&plain] { return row_width - right_margin - plain.width(); });
+        plain.y = 0;
+        plain.height = 16;
+        plain.text.bind([this] { return detail(); });
+        plain.color.bind([this] { return dim() ? plain_dim : tk::black; });
+        plain.font_family.bind([&root] { return root.window()->default_font_family(); });
+        plain.vertical_alignment = tk::VerticalAlignment::center;
+        return text;
+      });
 
-  tk::add_if(*this, [this] { return selected(); }, [this] {
-    auto frame = std::make_unique<RoundedPlate>();
-    frame->x = 1;
-    frame->y = 0;
-    frame->width = row_width - 3;
-    frame->height = 14;
-    frame->show_shadow = true;
-    frame->show_arrow.bind([this] { return selected() && !selects_bundle(); });
-    return frame;
-  });
+  tk::add_if(
+      *this, [this] { return selected(); },
+      [this] {
+        auto frame = std::make_unique<RoundedPlate>();
+        frame->x = 1;
+        frame->y = 0;
+        frame->width = row_width - 3;
+        frame->height = 14;
+        frame->show_shadow = true;
+        frame->show_arrow.bind([this] { return selected() && !selects_bundle(); });
+        return frame;
+      });
 }
 
 }  // namespace brannix

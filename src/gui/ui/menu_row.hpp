@@ -13,7 +13,7 @@ namespace brannix {
 class InstallerWindow;
 
 class MenuRow : public tk::Element {
-public:
+ public:
   MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGetter row);
 
   tk::Property<std::string> label;

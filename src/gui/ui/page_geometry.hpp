@@ -19,8 +19,7 @@ struct ScrollThumb {
   float y = 0;
 };
 // The scroll indicator's thumb over a track of `track_height` pixels.
-[[nodiscard]] ScrollThumb scroll_thumb(int total_rows, int first_row, int visible_rows,
-                                       float track_height);
+[[nodiscard]] ScrollThumb scroll_thumb(int total_rows, int first_row, int visible_rows, float track_height);
 
 // Width of the progress bar's black fill inside a bordered box.
 [[nodiscard]] float progress_fill_width(float box_width, float value);

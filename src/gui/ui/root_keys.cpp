@@ -29,8 +29,7 @@ void move_cursor(KeyHandlerRoot& root, bool up) {
   root.set_cursor(up ? wrap_up(root.cursor(), count) : wrap_down(root.cursor(), count));
   root.invoke_selection_changed(root.cursor());
   // The glue may have touched the list while handling the move.
-  root.invoke_rows_shown(list_first_visible_row(root.cursor(), root.list_row_count()),
-                         list_window_rows);
+  root.invoke_rows_shown(list_first_visible_row(root.cursor(), root.list_row_count()), list_window_rows);
 }
 
 KeyResult handle_dialog_key(KeyHandlerRoot& root, std::string_view text) {

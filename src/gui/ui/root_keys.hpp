@@ -29,7 +29,7 @@ inline constexpr int list_window_rows = 8;
 // without a handler does nothing. Implementations make the property part
 // from the list with BRANNIX_KEY_OVERRIDE_{key} (below).
 class KeyHandlerRoot {
-public:
+ public:
   virtual ~KeyHandlerRoot() = default;
 
   // `name()` for every property the handler reads, and `set_name(value)`
@@ -70,9 +70,13 @@ public:
 //   BRANNIX_ROOT_PROPERTIES(X)
 #define BRANNIX_KEY_OVERRIDE_none(type, name, get, set)
 #define BRANNIX_KEY_OVERRIDE_read(type, name, get, set) \
-  type name() const override { return get(name); }
-#define BRANNIX_KEY_OVERRIDE_write(type, name, get, set) \
-  BRANNIX_KEY_OVERRIDE_read(type, name, get, set) void set_##name(type value) override { set(name, value); }
+  type name() const override {                          \
+    return get(name);                                   \
+  }
+#define BRANNIX_KEY_OVERRIDE_write(type, name, get, set)                                 \
+  BRANNIX_KEY_OVERRIDE_read(type, name, get, set) void set_##name(type value) override { \
+    set(name, value);                                                                    \
+  }
 
 enum class KeyResult { accepted, rejected };
 

@@ -62,8 +62,7 @@ struct InstallerWindowProperties {
   BRANNIX_ROOT_PROPERTIES(BRANNIX_ROOT_FIELD)
 #undef BRANNIX_ROOT_FIELD
 
-  friend bool operator==(const InstallerWindowProperties&,
-                         const InstallerWindowProperties&) = default;
+  friend bool operator==(const InstallerWindowProperties&, const InstallerWindowProperties&) = default;
 };
 
 // Rows of a model; 0 without one.

@@ -61,32 +61,34 @@ RoundedPlate::RoundedPlate(std::string kind) : tk::Element(std::move(kind)) {
 
   // The arrow cap: a dark end piece one pixel inside the cut corners, with
   // a white ">" centred in its nine columns.
-  tk::add_if(*this, [this] { return show_arrow(); }, [this, h, minus] {
-    auto cap = std::make_unique<tk::Element>("ArrowCap");
-    cap->x.bind([this] { return width() - 9; });
-    cap->width = 9;
-    cap->height.bind(h);
-    auto gray = [] { return plate_cap_gray; };
-    Length zero = constant(0);
-    Length one = constant(1);
-    cap->adopt(plate_rect(zero, zero, constant(6), one, gray));
-    cap->adopt(plate_rect(zero, one, constant(7), one, gray));
-    cap->adopt(plate_rect(zero, constant(2), constant(8), one, gray));
-    cap->adopt(plate_rect(zero, constant(3), constant(9), minus(h, 6), gray));
-    cap->adopt(plate_rect(zero, minus(h, 3), constant(8), one, gray));
-    cap->adopt(plate_rect(zero, minus(h, 2), constant(7), one, gray));
-    cap->adopt(plate_rect(zero, minus(h, 1), constant(6), one, gray));
-    auto& arrow = cap->add<tk::Text>();
-    arrow.width = 9;
-    arrow.height.bind(h);
-    arrow.text = std::string(">");
-    arrow.color = tk::white;
-    arrow.font_family.bind([&arrow] { return window_font_family(arrow); });
-    arrow.horizontal_alignment = tk::HorizontalAlignment::center;
-    arrow.vertical_alignment = tk::VerticalAlignment::center;
-    arrow.overflow = tk::TextOverflow::clip;
-    return cap;
-  });
+  tk::add_if(
+      *this, [this] { return show_arrow(); },
+      [this, h, minus] {
+        auto cap = std::make_unique<tk::Element>("ArrowCap");
+        cap->x.bind([this] { return width() - 9; });
+        cap->width = 9;
+        cap->height.bind(h);
+        auto gray = [] { return plate_cap_gray; };
+        Length zero = constant(0);
+        Length one = constant(1);
+        cap->adopt(plate_rect(zero, zero, constant(6), one, gray));
+        cap->adopt(plate_rect(zero, one, constant(7), one, gray));
+        cap->adopt(plate_rect(zero, constant(2), constant(8), one, gray));
+        cap->adopt(plate_rect(zero, constant(3), constant(9), minus(h, 6), gray));
+        cap->adopt(plate_rect(zero, minus(h, 3), constant(8), one, gray));
+        cap->adopt(plate_rect(zero, minus(h, 2), constant(7), one, gray));
+        cap->adopt(plate_rect(zero, minus(h, 1), constant(6), one, gray));
+        auto& arrow = cap->add<tk::Text>();
+        arrow.width = 9;
+        arrow.height.bind(h);
+        arrow.text = std::string(">");
+        arrow.color = tk::white;
+        arrow.font_family.bind([&arrow] { return window_font_family(arrow); });
+        arrow.horizontal_alignment = tk::HorizontalAlignment::center;
+        arrow.vertical_alignment = tk::VerticalAlignment::center;
+        arrow.overflow = tk::TextOverflow::clip;
+        return cap;
+      });
 
   // The outline: four edges and the three pixels of each cut corner.
   always(constant(3), zero, minus(w, 6), one, outline);

@@ -15,7 +15,7 @@ namespace brannix {
 inline constexpr tk::Color plate_cap_gray{0xff666666};
 
 class RoundedPlate : public tk::Element {
-public:
+ public:
   RoundedPlate() : RoundedPlate("RoundedPlate") {}
 
   tk::Property<bool> show_body{false};
@@ -25,7 +25,7 @@ public:
   tk::Property<tk::Color> outline_color{tk::black};
   tk::Property<tk::Color> shadow_color{tk::black};
 
-protected:
+ protected:
   // For components whose root is a plate (TitleBox, TextPanel).
   explicit RoundedPlate(std::string kind);
 };

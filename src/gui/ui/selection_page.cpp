@@ -26,7 +26,8 @@ std::unique_ptr<TabButton> key_tab(float x, std::string text) {
 }  // namespace
 
 ListScrollBar::ListScrollBar() : tk::Rectangle("ListScrollBar") {
-  scrollable.bind([this] { return scroll_thumb(total_rows(), first_row(), visible_rows(), track_height()).scrollable; });
+  scrollable.bind(
+      [this] { return scroll_thumb(total_rows(), first_row(), visible_rows(), track_height()).scrollable; });
   thumb_height.bind([this] { return scroll_thumb(total_rows(), first_row(), visible_rows(), track_height()).height; });
   thumb_y.bind([this] { return scroll_thumb(total_rows(), first_row(), visible_rows(), track_height()).y; });
   width.bind([this] { return scrollable() ? 3.0f : 0.0f; });
@@ -77,7 +78,9 @@ TitleTab::TitleTab(InstallerWindow& root) : tk::Element("TitleTab") {
   text.vertical_alignment = tk::VerticalAlignment::center;
 }
 
-float TitleTab::text_width() const { return title_text ? title_text->preferred_width() : 0; }
+float TitleTab::text_width() const {
+  return title_text ? title_text->preferred_width() : 0;
+}
 
 SelectionPage::SelectionPage(InstallerWindow& root) : tk::Element("SelectionPage") {
   box_height.bind([&root] { return selection_box_height(root.list_row_count()); });
@@ -110,10 +113,11 @@ SelectionPage::SelectionPage(InstallerWindow& root) : tk::Element("SelectionPage
   rows.width = 244;
   rows.height.bind([this] { return box_height(); });
   rows.spacing = 0;
-  tk::add_for<GuiRow>(rows, [&root] { return root.list_rows(); },
-                      [&root](int index, tk::Repeater<GuiRow>::RowGetter row) {
-                        return std::make_unique<ListRow>(root, index, std::move(row));
-                      });
+  tk::add_for<GuiRow>(
+      rows, [&root] { return root.list_rows(); },
+      [&root](int index, tk::Repeater<GuiRow>::RowGetter row) {
+        return std::make_unique<ListRow>(root, index, std::move(row));
+      });
 
   auto& bar = add<ListScrollBar>();
   bar.x = 247;
@@ -134,9 +138,10 @@ SelectionPage::SelectionPage(InstallerWindow& root) : tk::Element("SelectionPage
   keys.width = window_width;
   keys.height = 14;
   keys.adopt(key_tab(0, "Back"));
-  tk::add_if(keys, [&root] { return root.row_has_details(); }, [] { return key_tab(52, "Details"); });
-  tk::add_if(keys, [&root] { return root.list_refreshable() && !root.busy(); },
-             [] { return key_tab(156, "Refresh"); });
+  tk::add_if(
+      keys, [&root] { return root.row_has_details(); }, [] { return key_tab(52, "Details"); });
+  tk::add_if(
+      keys, [&root] { return root.list_refreshable() && !root.busy(); }, [] { return key_tab(156, "Refresh"); });
   auto& choose = keys.add<TabButton>();
   choose.x = 208;
   choose.y = 0;

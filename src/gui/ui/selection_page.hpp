@@ -13,7 +13,7 @@ class InstallerWindow;
 // The scroll indicator at the list box's right edge; draws nothing while
 // the whole list fits.
 class ListScrollBar : public tk::Rectangle {
-public:
+ public:
   ListScrollBar();
 
   tk::Property<int> total_rows{0};
@@ -28,19 +28,19 @@ public:
 
 // The list's title in white on a black tab that grows with the text.
 class TitleTab : public tk::Element {
-public:
+ public:
   explicit TitleTab(InstallerWindow& root);
 
   tk::Property<std::string> title;
   // Preferred width of the title text.
   [[nodiscard]] float text_width() const;
 
-private:
+ private:
   tk::Text* title_text = nullptr;
 };
 
 class SelectionPage : public tk::Element {
-public:
+ public:
   explicit SelectionPage(InstallerWindow& root);
 
   tk::Property<float> box_height;

@@ -13,7 +13,7 @@ namespace brannix {
 inline constexpr tk::Color tab_disabled_gray{0xff999999};
 
 class TabButton : public tk::Element {
-public:
+ public:
   TabButton();
 
   tk::Property<std::string> text;

@@ -14,7 +14,7 @@ namespace brannix {
 inline constexpr float text_panel_line = 11;
 
 class TextPanel : public RoundedPlate {
-public:
+ public:
   TextPanel();
 
   tk::Property<std::string> text;
@@ -26,7 +26,7 @@ public:
   [[nodiscard]] const tk::Text& text_element() const { return *body; }
   [[nodiscard]] const tk::Element& text_window() const { return *view; }
 
-private:
+ private:
   tk::Element* view = nullptr;
   tk::Text* body = nullptr;
 };

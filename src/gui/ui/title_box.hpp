@@ -13,7 +13,7 @@ namespace brannix {
 // A 250 x 16 plate with a one-line title; the title is never shortened and
 // runs on past the outline when it is wider.
 class TitleBox : public RoundedPlate {
-public:
+ public:
   TitleBox();
 
   tk::Property<std::string> title;

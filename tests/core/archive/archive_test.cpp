@@ -160,9 +160,9 @@ TEST(Unpack, WritesOnlyRegularFilesWithSafePaths) {
   EXPECT_EQ(test::slurp(dest / "a.txt"), "alpha");
   EXPECT_EQ(test::slurp(dest / "sub/dir/big.bin"), big);
   EXPECT_EQ(fs::file_size(dest / "empty"), 0u);
-  EXPECT_EQ(tree(dir.path() / "out"), (std::vector<std::string>{"deeper/", "deeper/a.txt", "deeper/empty",
-                                                                "deeper/sub/", "deeper/sub/dir/",
-                                                                "deeper/sub/dir/big.bin"}));
+  EXPECT_EQ(tree(dir.path() / "out"),
+            (std::vector<std::string>{"deeper/", "deeper/a.txt", "deeper/empty", "deeper/sub/", "deeper/sub/dir/",
+                                      "deeper/sub/dir/big.bin"}));
   EXPECT_FALSE(fs::exists("/tmp/absolute-escape"));
   // Progress after every chunk of at most 256 KiB, ending at the total.
   ASSERT_FALSE(got.progress.empty());

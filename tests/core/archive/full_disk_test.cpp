@@ -26,8 +26,8 @@ void full_disk_body() {
   ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
   const auto total = unpack_archive((work / "bundle.tar.zst").string(), (disk / "cache/bundle").string(), {});
   ASSERT_FALSE(total);
-  EXPECT_EQ(total.error(), "write " + (disk / "cache/bundle/images/big.img").string() +
-                               ": No space left on device (os error 28)");
+  EXPECT_EQ(total.error(),
+            "write " + (disk / "cache/bundle/images/big.img").string() + ": No space left on device (os error 28)");
   EXPECT_TRUE(fs::is_empty(disk));
   ::umount(disk.c_str());
 }

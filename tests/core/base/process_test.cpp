@@ -29,8 +29,8 @@ TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(Process, StandardStreamsGoToTheNullDevice) {
-  const std::string argv[] = {
-      "sh", "-c", "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 3; done"};
+  const std::string argv[] = {"sh", "-c",
+                              "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 3; done"};
   auto status = run_quiet(argv);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code(), 0);

@@ -30,7 +30,10 @@ TEST(Text, LossyDecodingReplacesEachBadSequence) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"\xC3", "\uFFFD"},                      // truncated
       {"\xC0\x80", "\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
@@ -42,7 +45,9 @@ TEST(Text, LossyDecodingReplacesEachBadSequence) {
 
 TEST(Text, ReplacesControlCharacters) {
   EXPECT_EQ(replace_control_chars("a\x1b[2Jb\tc\x7f"), "a\uFFFD[2Jb c\uFFFD");
-  EXPECT_EQ(replace_control_chars("\xC2\x9B" "x"), "\uFFFDx");
+  EXPECT_EQ(replace_control_chars("\xC2\x9B"
+                                  "x"),
+            "\uFFFDx");
   EXPECT_EQ(replace_control_chars("ok — fine"), "ok — fine");
 }
 

@@ -130,10 +130,10 @@ TEST(LocalBundles, Discovery) {
   dir.symlink(root + "/paths/future.tar.zst", "medium/link.tar.zst");
   dir.mkdir("medium/dir.tar.zst");
 
-  const std::vector<std::string> paths = {root + "/paths/a/", root + "/paths/a", root + "/paths/b",
-                                          root + "/paths/a.tar.zst", root + "/paths/a.tar.zst",
-                                          root + "/paths/future.tar.zst", root + "/paths/empty",
-                                          root + "/nowhere"};
+  const std::vector<std::string> paths = {root + "/paths/a/",        root + "/paths/a",
+                                          root + "/paths/b",         root + "/paths/a.tar.zst",
+                                          root + "/paths/a.tar.zst", root + "/paths/future.tar.zst",
+                                          root + "/paths/empty",     root + "/nowhere"};
   const std::vector<RemovableMedium> media = {{"/dev/sdb1", medium + "/"}};
   const auto found = discover_local_bundles(paths, media, root + "/cache");
 

@@ -93,8 +93,8 @@ TEST(BundleSelection, Table) {
 TEST(BundleSelection, OpenedBundleRecord) {
   BundleSpec spec;
   spec.uboot_boards = {"rock-4d", "generic", "rock-4d"};
-  spec.packs = {"minimal_42_stock_pack.zst", "desktop_40_stock_pack.zst", "desktop_41_stock_pack.zst",
-                "desktop_41_stock_inc_pack.zst", "home_1_pack.zst", "home_2_pack.zst"};
+  spec.packs = {"minimal_42_stock_pack.zst",     "desktop_40_stock_pack.zst", "desktop_41_stock_pack.zst",
+                "desktop_41_stock_inc_pack.zst", "home_1_pack.zst",           "home_2_pack.zst"};
   spec.empty_digest = {"profile-packs/desktop_41_stock_inc_pack.zst"};
   spec.no_digest = {"profile-packs/home_2_pack.zst"};
   spec.channel = "";

@@ -61,11 +61,8 @@ TEST(CatalogNames, JoinUrl) {
 
 TEST(CatalogNames, NewestFirstWithUndatedLast) {
   const std::vector<DirEntry> listing = {
-      {"a/", std::nullopt},
-      {"b/", "2025-01-01T00:00:00Z"},
-      {"c/", "2025-03-01T00:00:00Z"},
-      {"d/", std::nullopt},
-      {"e/", "2025-01-01T00:00:00Z"},
+      {"a/", std::nullopt}, {"b/", "2025-01-01T00:00:00Z"}, {"c/", "2025-03-01T00:00:00Z"},
+      {"d/", std::nullopt}, {"e/", "2025-01-01T00:00:00Z"},
   };
   std::vector<std::string> names;
   for (const auto& entry : newest_directories(listing, 100))
@@ -76,9 +73,9 @@ TEST(CatalogNames, NewestFirstWithUndatedLast) {
 
 TEST(CatalogNames, DeviceTypes) {
   BuildManifest manifest;
-  for (const char* path : {"generic/u-boot-rockchip.bin", "a/b/brannix-one/u-boot-rockchip.bin",
-                           "generic/u-boot-rockchip.bin", "u-boot-rockchip.bin", "/u-boot-rockchip.bin",
-                           "x/bootmenu-torvik.itb"})
+  for (const char* path :
+       {"generic/u-boot-rockchip.bin", "a/b/brannix-one/u-boot-rockchip.bin", "generic/u-boot-rockchip.bin",
+        "u-boot-rockchip.bin", "/u-boot-rockchip.bin", "x/bootmenu-torvik.itb"})
     manifest.files.push_back(BuildFileEntry{path, 0, std::nullopt, ""});
   EXPECT_EQ(device_types_of(manifest), (std::vector<std::string>{"brannix-one", "generic"}));
 
@@ -117,7 +114,11 @@ class CatalogTree : public ::testing::Test {
         CatalogBuildSpec{"u=1111", "2025-03-01T00:00:00Z", {"rock-4d", "generic"}, false, 5, {}},
     };
     spec.recovery = {CatalogBuildSpec{"x=1__recovery=0123456789", "2025-01-01T00:00:00Z", {"generic"}, false, 9, {}}};
-    spec.rootfs = {CatalogBuildSpec{"r__linux-mainline=6.12.3", "2025-01-02T00:00:00Z", {}, false, 77,
+    spec.rootfs = {CatalogBuildSpec{"r__linux-mainline=6.12.3",
+                                    "2025-01-02T00:00:00Z",
+                                    {},
+                                    false,
+                                    77,
                                     {"minimal_5_stock_pack.zst", "desktop_5_stock_inc_pack.zst",
                                      "packs/Desktop_5_stock_pack.zst", "home_5_pack.zst", "notes.txt"}}};
     test::write_catalog_tree(root.path(), spec);
@@ -150,8 +151,7 @@ TEST_F(CatalogTree, ResolvesAUbootBuildAndItsBootMenu) {
   ASSERT_EQ(builds.size(), 3u);
   const auto resolved = resolve_uboot_build(builds[1]);
   ASSERT_TRUE(resolved) << resolved.error();
-  const std::string image =
-      test::artifact_content("u-boot/u=0a1b2c3d4e/brannix-one/u-boot-rockchip.bin");
+  const std::string image = test::artifact_content("u-boot/u=0a1b2c3d4e/brannix-one/u-boot-rockchip.bin");
   EXPECT_EQ(resolved->sha256, test::sha256_hex(image));
   EXPECT_EQ(resolved->size, image.size());
   EXPECT_EQ(resolved->details.build.number, 3u);
@@ -181,8 +181,7 @@ TEST_F(CatalogTree, ResolvesAUbootBuildAndItsBootMenu) {
 
 TEST_F(CatalogTree, ImageBuildsAndDeviceTypes) {
   const auto source = CatalogSource::server(server.url());
-  const auto recovery =
-      list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", "generic", 100);
+  const auto recovery = list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", "generic", 100);
   ASSERT_EQ(recovery.size(), 1u);
   EXPECT_EQ(recovery[0].label, "recovery 0123456");
   EXPECT_FALSE(recovery[0].image_ref());

@@ -77,9 +77,7 @@ std::vector<InstallerState> StateRecorder::copies() const {
 bool StateRecorder::wait_for(const std::function<bool(const InstallerState&)>& ready,
                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, timeout, [&] {
-    return std::ranges::any_of(shared_->copies, ready);
-  });
+  return shared_->changed.wait_for(lock, timeout, [&] { return std::ranges::any_of(shared_->copies, ready); });
 }
 
 bool log_has(const InstallerState& state, std::string_view line) {

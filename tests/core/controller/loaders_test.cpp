@@ -337,9 +337,8 @@ TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
 
   // The older u-boot build is loaded on choice, and in the custom flow.
   controller->select_uboot("u=aaaa1111/");
-  ASSERT_TRUE(recorder.wait_for([](const InstallerState& state) {
-    return state.uboot_builds.size() == 2 && state.uboot_builds[1].loaded;
-  }));
+  ASSERT_TRUE(recorder.wait_for(
+      [](const InstallerState& state) { return state.uboot_builds.size() == 2 && state.uboot_builds[1].loaded; }));
   const InstallerState state = controller->snapshot();
   EXPECT_TRUE(state.custom);
   EXPECT_EQ(state.selected_uboot, "u=aaaa1111/");

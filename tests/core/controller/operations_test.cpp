@@ -62,9 +62,9 @@ long count_lines(const InstallerState& s, std::string_view line) {
 TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
   std::atomic<int> installs = 0;
   auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                                ++installs;
-                                                                return {};
-                                                              }});
+                                         ++installs;
+                                         return {};
+                                       }});
   controller->mark_ready();
   const InstallerState before = controller->snapshot();
   controller->start_install();
@@ -76,10 +76,10 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
 
 TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
   auto controller = Controller::create(Options::defaults(), {.install = [](Controller& c) -> Result<void> {
-                                                                c.set_progress(0.5F);
-                                                                c.log("step");
-                                                                return {};
-                                                              }});
+                                         c.set_progress(0.5F);
+                                         c.log("step");
+                                         return {};
+                                       }});
   complete_selection(*controller);
   controller->set_progress(0.3F);
   StateRecorder recorder(*controller);
@@ -100,9 +100,9 @@ TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
 TEST(ControllerInstall, FailureCarriesThePipelineMessageAndAllowsAnotherStart) {
   std::atomic<int> installs = 0;
   auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                                ++installs;
-                                                                return fail("mkfs.btrfs: exited with 1");
-                                                              }});
+                                         ++installs;
+                                         return fail("mkfs.btrfs: exited with 1");
+                                       }});
   complete_selection(*controller);
   StateRecorder recorder(*controller);
   controller->start_install();
@@ -122,10 +122,10 @@ TEST(ControllerInstall, EightSimultaneousStartsStartOneInstall) {
   Gate gate;
   std::atomic<int> installs = 0;
   auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                                ++installs;
-                                                                gate.wait();
-                                                                return {};
-                                                              }});
+                                         ++installs;
+                                         gate.wait();
+                                         return {};
+                                       }});
   complete_selection(*controller);
   constexpr int presses = 8;
   std::barrier together(presses);
@@ -176,7 +176,8 @@ TEST(ControllerOperations, SetFetchModeLogsEveryTime) {
   controller->set_fetch_mode(FetchMode::VerifyFirst);
   const InstallerState end = controller->snapshot();
   EXPECT_EQ(end.fetch, FetchMode::VerifyFirst);
-  EXPECT_EQ(end.log, (std::vector<std::string>{"fetch mode: stream", "fetch mode: stream", "fetch mode: verify first"}));
+  EXPECT_EQ(end.log,
+            (std::vector<std::string>{"fetch mode: stream", "fetch mode: stream", "fetch mode: verify first"}));
 }
 
 TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
@@ -195,12 +196,13 @@ TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
 TEST(ControllerLoads, EachDistinctRequestStartsOnceUntilTheNextCatalogQuery) {
   Calls loads;
   std::atomic<int> queries = 0;
-  auto controller = Controller::create(
-      Options::defaults(), {.load = [&](Controller& c, const LoadRequest& r) {
-                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
-                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
-                            },
-                            .query_catalog = [&](Controller&) { ++queries; }});
+  auto controller = Controller::create(Options::defaults(),
+                                       {.load =
+                                            [&](Controller& c, const LoadRequest& r) {
+                                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
+                                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
+                                            },
+                                        .query_catalog = [&](Controller&) { ++queries; }});
   const std::vector<LoadRequest> asked = {
       LoadRequest::channel_bundles("stable"), LoadRequest::channel_bundles("stable"),
       LoadRequest::bucket_prefix("stable"),   LoadRequest::uboot_manifest("u1/"),
@@ -233,11 +235,11 @@ TEST(ControllerLoads, RefreshWhileAQueryRunsIsIgnored) {
   std::atomic<int> queries = 0;
   std::promise<void> started;
   auto controller = Controller::create(Options::defaults(), {.query_catalog = [&](Controller&) {
-                                                                if (++queries == 1) {
-                                                                  started.set_value();
-                                                                  gate.wait();
-                                                                }
-                                                              }});
+                                         if (++queries == 1) {
+                                           started.set_value();
+                                           gate.wait();
+                                         }
+                                       }});
   controller->refresh_catalog();
   started.get_future().wait();
   controller->refresh_catalog();
@@ -274,12 +276,11 @@ struct ReprovisionFakes {
   Calls calls;
   Result<void> outcome;
   ControllerJobs jobs() {
-    return {.reprovision =
-                [this](Controller& c, const UfsDevice& device) -> Result<void> {
-                  calls.add("reprovision " + device.bsg_path);
-                  EXPECT_EQ(c.snapshot().phase, InstallerPhase::provisioning());
-                  return outcome;
-                },
+    return {.reprovision = [this](Controller& c, const UfsDevice& device) -> Result<void> {
+              calls.add("reprovision " + device.bsg_path);
+              EXPECT_EQ(c.snapshot().phase, InstallerPhase::provisioning());
+              return outcome;
+            },
             .rescan = [this](Controller&, const UfsDevice& device) { calls.add("rescan " + device.bsg_path); }};
   }
 };
@@ -331,16 +332,35 @@ TEST(ControllerReprovision, OutcomesOfTheJob) {
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"success rescans and ends ready", InstallerPhase::done(), {}, InstallerPhase::ready(),
-       {"reprovision b", "rescan b"}, {}},
-      {"failure skips the rescan", InstallerPhase::ready(), fail("write descriptor: 0x05"),
-       InstallerPhase::failed("write descriptor: 0x05"), {"reprovision b"},
+      {"success rescans and ends ready",
+       InstallerPhase::done(),
+       {},
+       InstallerPhase::ready(),
+       {"reprovision b", "rescan b"},
+       {}},
+      {"failure skips the rescan",
+       InstallerPhase::ready(),
+       fail("write descriptor: 0x05"),
+       InstallerPhase::failed("write descriptor: 0x05"),
+       {"reprovision b"},
        {"reprovisioning failed: write descriptor: 0x05"}},
-      {"refused while installing", InstallerPhase::installing(), {}, InstallerPhase::installing(), {},
+      {"refused while installing",
+       InstallerPhase::installing(),
+       {},
+       InstallerPhase::installing(),
+       {},
        {"cannot reprovision while another operation is running"}},
-      {"refused while discovering", InstallerPhase::discovering(), {}, InstallerPhase::discovering(), {},
+      {"refused while discovering",
+       InstallerPhase::discovering(),
+       {},
+       InstallerPhase::discovering(),
+       {},
        {"cannot reprovision while another operation is running"}},
-      {"refused while provisioning", InstallerPhase::provisioning(), {}, InstallerPhase::provisioning(), {},
+      {"refused while provisioning",
+       InstallerPhase::provisioning(),
+       {},
+       InstallerPhase::provisioning(),
+       {},
        {"cannot reprovision while another operation is running"}},
   };
   for (const Case& row : cases) {
@@ -375,13 +395,13 @@ TEST(ControllerReprovision, ConfirmWhileBusyDropsThePromptAndRefuses) {
 TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
   Gate gate;
   std::atomic<int> runs = 0;
-  auto controller = Controller::create(Options::defaults(), {.reprovision =
-                                                                 [&](Controller&, const UfsDevice&) -> Result<void> {
-                                                                   ++runs;
-                                                                   gate.wait();
-                                                                   return {};
-                                                                 },
-                                                             .rescan = [](Controller&, const UfsDevice&) {}});
+  auto controller =
+      Controller::create(Options::defaults(), {.reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                                 ++runs;
+                                                 gate.wait();
+                                                 return {};
+                                               },
+                                               .rescan = [](Controller&, const UfsDevice&) {}});
   controller->mark_ready();
   std::barrier together(8);
   std::vector<std::thread> threads;
@@ -412,16 +432,16 @@ TEST(ControllerClosing, RefusesNewOperations) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     std::atomic<int> runs = 0;
-    auto controller = Controller::create(Options::defaults(),
-                                         {.install = [&](Controller&) -> Result<void> {
-                                            ++runs;
-                                            return {};
-                                          },
-                                          .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
-                                            ++runs;
-                                            return {};
-                                          },
-                                          .rescan = [](Controller&, const UfsDevice&) {}});
+    auto controller =
+        Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                   ++runs;
+                                                   return {};
+                                                 },
+                                                 .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                                   ++runs;
+                                                   return {};
+                                                 },
+                                                 .rescan = [](Controller&, const UfsDevice&) {}});
     complete_selection(*controller);
     row.close(*controller);
     const std::size_t lines_before = controller->snapshot().log.size();

@@ -30,7 +30,8 @@ InstallerState custom_state() {
   state.uboot_builds[1].bootmenu = image_at("https://x/u2-menu.itb");
   state.bootmenu_builds = {loaded_image("b1/", "https://x/b1.itb"), image_named("b2/")};
   state.recovery_builds = {loaded_image("r1/", "https://x/r1.itb"), loaded_image("r2/", "https://x/r2.itb")};
-  state.snapshot_builds = {snapshot_with_profiles("s1/", {"minimal"}), snapshot_with_profiles("s2/", {"Minimal", "kiosk"})};
+  state.snapshot_builds = {snapshot_with_profiles("s1/", {"minimal"}),
+                           snapshot_with_profiles("s2/", {"Minimal", "kiosk"})};
   state.selected_uboot = "u2/";
   state.selected_recovery = "r2/";
   state.selected_snapshot = "s2/";
@@ -106,7 +107,9 @@ TEST(InstallerStateChoices, SelectionIsCompleteOnlyWithEveryPartAndMinimal) {
       {"no u-boot", [](InstallerState& s) { s.selected_uboot.reset(); }, false},
       {"no snapshot", [](InstallerState& s) { s.selected_snapshot = "gone/"; }, false},
       {"snapshot without Minimal",
-       [](InstallerState& s) { s.snapshot_builds[1] = snapshot_with_profiles("s2/", {"kiosk", "minimal-ish"}); },
+       [](InstallerState& s) {
+         s.snapshot_builds[1] = snapshot_with_profiles("s2/", {"kiosk", "minimal-ish"});
+       },
        false},
       {"bundle flow without an opened bundle",
        [](InstallerState& s) {

@@ -102,9 +102,10 @@ TEST_F(UfsFlows, BlankDeviceFromStartUpToProvisioned) {
                                blank_label),
                    fmt::format("UFS {} — scheme: built-in default", blank_label)}));
   EXPECT_TRUE(logged("no logical units configured"));
-  EXPECT_FALSE(logged(fmt::format("{} is not provisioned for BrannixOS; reprovision it from the target-device menu, "
-                                  "or pick another target",
-                                  blank_label)))
+  EXPECT_FALSE(
+      logged(fmt::format("{} is not provisioned for BrannixOS; reprovision it from the target-device menu, "
+                         "or pick another target",
+                         blank_label)))
       << "asking mode raises a prompt instead";
   InstallerState state = controller->snapshot();
   EXPECT_EQ(state.phase, InstallerPhase::ready());
@@ -133,8 +134,9 @@ TEST_F(UfsFlows, BlankDeviceFromStartUpToProvisioned) {
   ASSERT_TRUE(state.ufs_status);
   EXPECT_TRUE(state.ufs_status->matches()) << "the report-only re-check matches";
   EXPECT_EQ(state.ufs_status->device.block_device, "/dev/sda");
-  EXPECT_FALSE(logged("/dev/sda is not provisioned for BrannixOS; reprovision it from the target-device menu, or "
-                      "pick another target"));
+  EXPECT_FALSE(
+      logged("/dev/sda is not provisioned for BrannixOS; reprovision it from the target-device menu, or "
+             "pick another target"));
 }
 
 // The preselected UFS target is checked report-only at start-up.
@@ -221,8 +223,9 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
     ASSERT_TRUE(state.prompt);
     EXPECT_EQ(state.prompt->title, "Reprovision UFS?");
     EXPECT_EQ(state.prompt->lines.front(), "ALL DATA ON /dev/sda WILL BE PERMANENTLY LOST.");
-    EXPECT_FALSE(logged("/dev/sda is not provisioned for BrannixOS; reprovision it from the target-device menu, or "
-                        "pick another target"));
+    EXPECT_FALSE(
+        logged("/dev/sda is not provisioned for BrannixOS; reprovision it from the target-device menu, or "
+               "pick another target"));
 
     controller->confirm_prompt(state.prompt->device);
     wait_for_jobs();
@@ -291,7 +294,8 @@ TEST_F(UfsFlows, NoUfsCheckOpensNothing) {
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   ASSERT_TRUE(controller->snapshot().prompt);
-  EXPECT_EQ(controller->snapshot().prompt->lines.front(), "/dev/sda only needs its active boot LU switched. No data is erased.");
+  EXPECT_EQ(controller->snapshot().prompt->lines.front(),
+            "/dev/sda only needs its active boot LU switched. No data is erased.");
 }
 
 TEST_F(UfsFlows, CheckOfATargetNoLongerChosenIsDropped) {
@@ -379,8 +383,9 @@ TEST_F(UfsFlows, UnopenableTargetIsAWarning) {
   controller->store_targets(enumerate_block_devices(min_target_size));
   controller->check_target_ufs("/dev/sda", false);
   wait_for_jobs();
-  EXPECT_EQ(log().back(), "warning: cannot read /dev/sda's UFS provisioning: no UFS BSG endpoint for /dev/sda (is "
-                          "CONFIG_SCSI_UFS_BSG enabled?)");
+  EXPECT_EQ(log().back(),
+            "warning: cannot read /dev/sda's UFS provisioning: no UFS BSG endpoint for /dev/sda (is "
+            "CONFIG_SCSI_UFS_BSG enabled?)");
   EXPECT_TRUE(device->journal().empty());
 }
 

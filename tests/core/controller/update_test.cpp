@@ -45,36 +45,73 @@ std::vector<UpdateCase> update_cases() {
   const UfsDevice sda_ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   const UfsDevice blank_ufs = ufs_device("/dev/bsg/ufs-bsg1", std::nullopt, 1);
   std::vector<UpdateCase> rows = {
-      {"push_log appends the line unchanged", no_prepare, [](Controller& c) { c.push_log("  raw line\t"); }, {}, {},
+      {"push_log appends the line unchanged",
+       no_prepare,
+       [](Controller& c) { c.push_log("  raw line\t"); },
+       {},
+       {},
        {"  raw line\t"}},
-      {"log_str copies a borrowed text", no_prepare,
+      {"log_str copies a borrowed text",
+       no_prepare,
        [](Controller& c) {
          const std::string text = "borrowed line";
          c.log_str(std::string_view(text).substr(0, 8));
        },
-       {}, {}, {"borrowed"}},
-      {"set_progress stores a fraction", no_prepare, [](Controller& c) { c.set_progress(0.25F); }, {"progress"},
-       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.25F); }, {}},
-      {"set_progress clamps below 0", [](Controller& c) { c.set_progress(0.5F); },
-       [](Controller& c) { c.set_progress(-0.5F); }, {"progress"},
-       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); }, {}},
-      {"set_progress clamps above 1", no_prepare, [](Controller& c) { c.set_progress(1.7F); }, {"progress"},
-       [](const InstallerState& s) { EXPECT_EQ(s.progress, 1.0F); }, {}},
-      {"set_progress turns NaN into 0", [](Controller& c) { c.set_progress(0.5F); },
-       [](Controller& c) { c.set_progress(std::numeric_limits<float>::quiet_NaN()); }, {"progress"},
-       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); }, {}},
-      {"set_phase stores a failure with its message", no_prepare,
-       [](Controller& c) { c.set_phase(InstallerPhase::failed("disk gone")); }, {"phase"},
-       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::failed("disk gone")); }, {}},
-      {"mark_ready leaves Discovering", no_prepare, [](Controller& c) { c.mark_ready(); }, {"phase"},
-       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::ready()); }, {}},
-      {"mark_ready keeps a later phase", [](Controller& c) { c.set_phase(InstallerPhase::installing()); },
-       [](Controller& c) { c.mark_ready(); }, {},
-       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::installing()); }, {}},
-      {"store_board", no_prepare,
-       [](Controller& c) { c.store_board(BoardInfo{{"brannix,one", "rockchip,rk3576"}, "Brannix One", "rk3576", "brannix-one"}); },
-       {"board"}, [](const InstallerState& s) { EXPECT_EQ(s.board.id, "brannix-one"); }, {}},
-      {"store_targets preselects the first fixed boot-ROM capable device", no_prepare,
+       {},
+       {},
+       {"borrowed"}},
+      {"set_progress stores a fraction",
+       no_prepare,
+       [](Controller& c) { c.set_progress(0.25F); },
+       {"progress"},
+       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.25F); },
+       {}},
+      {"set_progress clamps below 0",
+       [](Controller& c) { c.set_progress(0.5F); },
+       [](Controller& c) { c.set_progress(-0.5F); },
+       {"progress"},
+       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); },
+       {}},
+      {"set_progress clamps above 1",
+       no_prepare,
+       [](Controller& c) { c.set_progress(1.7F); },
+       {"progress"},
+       [](const InstallerState& s) { EXPECT_EQ(s.progress, 1.0F); },
+       {}},
+      {"set_progress turns NaN into 0",
+       [](Controller& c) { c.set_progress(0.5F); },
+       [](Controller& c) { c.set_progress(std::numeric_limits<float>::quiet_NaN()); },
+       {"progress"},
+       [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); },
+       {}},
+      {"set_phase stores a failure with its message",
+       no_prepare,
+       [](Controller& c) { c.set_phase(InstallerPhase::failed("disk gone")); },
+       {"phase"},
+       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::failed("disk gone")); },
+       {}},
+      {"mark_ready leaves Discovering",
+       no_prepare,
+       [](Controller& c) { c.mark_ready(); },
+       {"phase"},
+       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::ready()); },
+       {}},
+      {"mark_ready keeps a later phase",
+       [](Controller& c) { c.set_phase(InstallerPhase::installing()); },
+       [](Controller& c) { c.mark_ready(); },
+       {},
+       [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::installing()); },
+       {}},
+      {"store_board",
+       no_prepare,
+       [](Controller& c) {
+         c.store_board(BoardInfo{{"brannix,one", "rockchip,rk3576"}, "Brannix One", "rk3576", "brannix-one"});
+       },
+       {"board"},
+       [](const InstallerState& s) { EXPECT_EQ(s.board.id, "brannix-one"); },
+       {}},
+      {"store_targets preselects the first fixed boot-ROM capable device",
+       no_prepare,
        [](Controller& c) {
          c.store_targets({device("/dev/sdb", StorageKind::Usb, true), device("/dev/mmcblk1", StorageKind::Sd, true),
                           device("/dev/nvme0n1", StorageKind::Other), device("/dev/mmcblk0", StorageKind::Emmc),
@@ -86,87 +123,125 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.selected_target, "/dev/mmcblk0");
        },
        {}},
-      {"store_targets with only removable and other devices selects none", no_prepare,
+      {"store_targets with only removable and other devices selects none",
+       no_prepare,
        [](Controller& c) {
          c.store_targets({device("/dev/sdb", StorageKind::Usb, true), device("/dev/mmcblk1", StorageKind::Sd, true),
                           device("/dev/nvme0n1", StorageKind::Other)});
        },
-       {"targets"}, [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); }, {}},
+       {"targets"},
+       [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); },
+       {}},
       {"store_targets keeps a selection that names no listed device",
        [](Controller& c) { c.store_target_choice("/dev/gone"); },
-       [](Controller& c) { c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)}); }, {"targets"},
-       [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/gone"); }, {}},
+       [](Controller& c) { c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)}); },
+       {"targets"},
+       [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/gone"); },
+       {}},
       {"store_rescanned_targets chooses again when the selection is gone",
        [](Controller& c) { c.store_targets({device("/dev/sda", StorageKind::Ufs)}); },
        [](Controller& c) { c.store_rescanned_targets({device("/dev/sdb", StorageKind::Ufs)}, true); },
-       {"targets", "selected_target"}, [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); },
+       {"targets", "selected_target"},
+       [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); },
        {}},
       {"store_rescanned_targets with nothing fit leaves no selection",
        [](Controller& c) { c.store_targets({device("/dev/sda", StorageKind::Ufs)}); },
        [](Controller& c) { c.store_rescanned_targets({device("/dev/sdb", StorageKind::Usb, true)}, true); },
-       {"targets", "selected_target"}, [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); }, {}},
+       {"targets", "selected_target"},
+       [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); },
+       {}},
       {"store_rescanned_targets keeps a selection still there",
        [](Controller& c) { c.store_targets({device("/dev/sdb", StorageKind::Emmc)}); },
        [](Controller& c) {
          c.store_rescanned_targets({device("/dev/sda", StorageKind::Ufs), device("/dev/sdb", StorageKind::Emmc)},
                                    false);
        },
-       {"targets"}, [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); }, {}},
+       {"targets"},
+       [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); },
+       {}},
       {"store_target_choice drops the UFS status",
        [sda_ufs](Controller& c) { c.store_ufs_status(ufs_report(sda_ufs, "built-in")); },
-       [](Controller& c) { c.store_target_choice("/dev/mmcblk0"); }, {"selected_target", "ufs_status"},
+       [](Controller& c) { c.store_target_choice("/dev/mmcblk0"); },
+       {"selected_target", "ufs_status"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.selected_target, "/dev/mmcblk0");
          EXPECT_FALSE(s.ufs_status);
        },
        {}},
-      {"store_fetch_mode", no_prepare, [](Controller& c) { c.store_fetch_mode(FetchMode::Stream); }, {"fetch"},
-       [](const InstallerState& s) { EXPECT_EQ(s.fetch, FetchMode::Stream); }, {}},
+      {"store_fetch_mode",
+       no_prepare,
+       [](Controller& c) { c.store_fetch_mode(FetchMode::Stream); },
+       {"fetch"},
+       [](const InstallerState& s) { EXPECT_EQ(s.fetch, FetchMode::Stream); },
+       {}},
       {"store_extra_profile enabling moves the name to the end",
        [](Controller& c) {
          for (const char* name : {"desktop", "dev", "desktop"})
            c.store_extra_profile(name, true);
        },
-       [](Controller& c) { c.store_extra_profile("dev", true); }, {"extra_profiles"},
-       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"})); },
+       [](Controller& c) { c.store_extra_profile("dev", true); },
+       {"extra_profiles"},
+       [](const InstallerState& s) {
+         EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
+       },
        {}},
       {"store_extra_profile disabling removes every equal entry",
        [](Controller& c) {
          c.store_extra_profile("desktop", true);
          c.store_extra_profile("dev", true);
        },
-       [](Controller& c) { c.store_extra_profile("desktop", false); }, {"extra_profiles"},
-       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"dev"}); }, {}},
+       [](Controller& c) { c.store_extra_profile("desktop", false); },
+       {"extra_profiles"},
+       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"dev"}); },
+       {}},
       {"store_all_profiles selects every profile but Minimal",
        [](Controller& c) {
          custom_catalog(c);
          c.store_all_profiles(false);
        },
-       [](Controller& c) { c.store_all_profiles(true); }, {"extra_profiles"},
-       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"})); },
+       [](Controller& c) { c.store_all_profiles(true); },
+       {"extra_profiles"},
+       [](const InstallerState& s) {
+         EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
+       },
        {}},
       {"store_all_profiles without a snapshot build selects nothing",
        [](Controller& c) { c.store_extra_profile("desktop", true); },
-       [](Controller& c) { c.store_all_profiles(true); }, {"extra_profiles"},
-       [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); }, {}},
-      {"store_all_profiles cleared empties the list", custom_catalog,
-       [](Controller& c) {
-         c.store_all_profiles(false);
-       },
-       {"extra_profiles"}, [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); }, {}},
-      {"store_uboot_choice switches to the custom flow", opened_a,
-       [](Controller& c) { c.store_uboot_choice("u9/"); }, {"custom", "selected_uboot"},
+       [](Controller& c) { c.store_all_profiles(true); },
+       {"extra_profiles"},
+       [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
+       {}},
+      {"store_all_profiles cleared empties the list",
+       custom_catalog,
+       [](Controller& c) { c.store_all_profiles(false); },
+       {"extra_profiles"},
+       [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
+       {}},
+      {"store_uboot_choice switches to the custom flow",
+       opened_a,
+       [](Controller& c) { c.store_uboot_choice("u9/"); },
+       {"custom", "selected_uboot"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.custom);
          EXPECT_EQ(s.selected_uboot, "u9/");
        },
        {}},
-      {"store_bootmenu_choice", no_prepare, [](Controller& c) { c.store_bootmenu_choice("b9/"); },
-       {"custom", "selected_bootmenu"}, [](const InstallerState& s) { EXPECT_EQ(s.selected_bootmenu, "b9/"); }, {}},
-      {"store_recovery_choice", no_prepare, [](Controller& c) { c.store_recovery_choice("r9/"); },
-       {"custom", "selected_recovery"}, [](const InstallerState& s) { EXPECT_EQ(s.selected_recovery, "r9/"); }, {}},
-      {"store_snapshot_choice selects the new build's extra profiles", custom_catalog,
-       [](Controller& c) { c.store_snapshot_choice("s2/"); }, {"selected_snapshot", "extra_profiles"},
+      {"store_bootmenu_choice",
+       no_prepare,
+       [](Controller& c) { c.store_bootmenu_choice("b9/"); },
+       {"custom", "selected_bootmenu"},
+       [](const InstallerState& s) { EXPECT_EQ(s.selected_bootmenu, "b9/"); },
+       {}},
+      {"store_recovery_choice",
+       no_prepare,
+       [](Controller& c) { c.store_recovery_choice("r9/"); },
+       {"custom", "selected_recovery"},
+       [](const InstallerState& s) { EXPECT_EQ(s.selected_recovery, "r9/"); },
+       {}},
+      {"store_snapshot_choice selects the new build's extra profiles",
+       custom_catalog,
+       [](Controller& c) { c.store_snapshot_choice("s2/"); },
+       {"selected_snapshot", "extra_profiles"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.selected_snapshot, "s2/");
          EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"server"});
@@ -191,8 +266,10 @@ std::vector<UpdateCase> update_cases() {
          c.store_bundle_choice("a");
          c.store_bundle_failure("open a: gone", std::string("a"));
        },
-       [](Controller& c) { c.store_bundle_choice("b"); }, {"selected_bundle", "bundle_error"},
-       [](const InstallerState& s) { EXPECT_FALSE(s.bundle_error); }, {}},
+       [](Controller& c) { c.store_bundle_choice("b"); },
+       {"selected_bundle", "bundle_error"},
+       [](const InstallerState& s) { EXPECT_FALSE(s.bundle_error); },
+       {}},
       {"store_catalog_lists fills absent selections with the first entries",
        [](Controller& c) { c.store_snapshot_choice("not-listed/"); },
        [](Controller& c) {
@@ -207,10 +284,14 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.selected_snapshot, "not-listed/");
        },
        {}},
-      {"store_device_types", no_prepare, [](Controller& c) { c.store_device_types({"generic"}); },
-       {"device_types"}, [](const InstallerState& s) { EXPECT_EQ(s.device_types, std::vector<std::string>{"generic"}); },
+      {"store_device_types",
+       no_prepare,
+       [](Controller& c) { c.store_device_types({"generic"}); },
+       {"device_types"},
+       [](const InstallerState& s) { EXPECT_EQ(s.device_types, std::vector<std::string>{"generic"}); },
        {}},
-      {"store_uboot_details fills the named entry", custom_catalog,
+      {"store_uboot_details fills the named entry",
+       custom_catalog,
        [](Controller& c) {
          ImageRef menu{"https://x/menu.itb", "ab", Origin::server(), 7};
          c.store_uboot_details("u2/", ResolvedUboot{BuildDetails{}, "cd", "2025-02-02T00:00:00Z", 99, menu});
@@ -227,19 +308,30 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_FALSE(s.uboot_builds[0].loaded);
        },
        {}},
-      {"store_uboot_details with an empty timestamp keeps the listed one", custom_catalog,
-       [](Controller& c) { c.store_uboot_details("u1/", ResolvedUboot{BuildDetails{}, std::nullopt, "", 5, {}}); },
+      {"store_uboot_details with an empty timestamp keeps the listed one",
+       custom_catalog,
+       [](Controller& c) {
+         c.store_uboot_details("u1/", ResolvedUboot{BuildDetails{}, std::nullopt, "", 5, {}});
+       },
        {"uboot_builds"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.uboot_builds[0].loaded);
          EXPECT_EQ(s.uboot_builds[0].timestamp, "2025-01-01T00:00:00Z");
        },
        {}},
-      {"store_uboot_details for an unlisted name changes nothing", custom_catalog,
-       [](Controller& c) { c.store_uboot_details("u7/", ResolvedUboot{BuildDetails{}, "ef", "", 5, {}}); }, {}, {},
+      {"store_uboot_details for an unlisted name changes nothing",
+       custom_catalog,
+       [](Controller& c) {
+         c.store_uboot_details("u7/", ResolvedUboot{BuildDetails{}, "ef", "", 5, {}});
+       },
+       {},
+       {},
        {}},
-      {"store_bootmenu_details", custom_catalog,
-       [](Controller& c) { c.store_bootmenu_details("b1/", ResolvedImage{BuildDetails{}, "aa", "", 3}); },
+      {"store_bootmenu_details",
+       custom_catalog,
+       [](Controller& c) {
+         c.store_bootmenu_details("b1/", ResolvedImage{BuildDetails{}, "aa", "", 3});
+       },
        {"bootmenu_builds"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.bootmenu_builds[0].loaded);
@@ -247,7 +339,8 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.bootmenu_builds[0].timestamp, "2025-01-01T00:00:00Z");
        },
        {}},
-      {"store_recovery_details", custom_catalog,
+      {"store_recovery_details",
+       custom_catalog,
        [](Controller& c) {
          c.store_recovery_details("r1/", ResolvedImage{BuildDetails{}, "bb", "2025-03-03T00:00:00Z", 4});
        },
@@ -263,8 +356,8 @@ std::vector<UpdateCase> update_cases() {
          c.store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {})});
        },
        [](Controller& c) {
-         c.store_snapshot_profiles("s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "kiosk"}).profiles,
-                                                        std::nullopt});
+         c.store_snapshot_profiles(
+             "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "kiosk"}).profiles, std::nullopt});
        },
        {"snapshot_builds", "extra_profiles"},
        [](const InstallerState& s) {
@@ -273,15 +366,21 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"kiosk"});
        },
        {}},
-      {"store_snapshot_profiles of another build keeps the extras", custom_catalog,
+      {"store_snapshot_profiles of another build keeps the extras",
+       custom_catalog,
        [](Controller& c) {
          c.store_snapshot_profiles("s2/", SnapshotPacks{3, snapshot_with_profiles("", {"minimal"}).profiles, {}});
        },
        {"snapshot_builds"},
-       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"})); },
+       [](const InstallerState& s) {
+         EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
+       },
        {}},
-      {"store_snapshot_details", custom_catalog,
-       [](Controller& c) { c.store_snapshot_details("s2/", BuildDetails{BuildMeta{"builder", 5, "", ""}, {}}); },
+      {"store_snapshot_details",
+       custom_catalog,
+       [](Controller& c) {
+         c.store_snapshot_details("s2/", BuildDetails{BuildMeta{"builder", 5, "", ""}, {}});
+       },
        {"snapshot_builds"},
        [](const InstallerState& s) {
          ASSERT_TRUE(s.snapshot_builds[1].details);
@@ -293,7 +392,9 @@ std::vector<UpdateCase> update_cases() {
          c.store_bundle_choice("a");
          c.store_bundle_failure("earlier failure", std::string("a"));
        },
-       [](Controller& c) { c.store_opened_bundle(opened_bundle("a", {"Minimal", "desktop", "dev"}), std::string("a")); },
+       [](Controller& c) {
+         c.store_opened_bundle(opened_bundle("a", {"Minimal", "desktop", "dev"}), std::string("a"));
+       },
        {"device_types", "bundle", "bundle_error", "extra_profiles"},
        [](const InstallerState& s) {
          ASSERT_TRUE(s.bundle);
@@ -302,25 +403,35 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
        },
        {}},
-      {"store_opened_bundle of the preselection while nothing is chosen", no_prepare,
+      {"store_opened_bundle of the preselection while nothing is chosen",
+       no_prepare,
        [](Controller& c) { c.store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt); },
-       {"device_types", "bundle"}, [](const InstallerState& s) { EXPECT_EQ(s.bundle->name, "first"); }, {}},
+       {"device_types", "bundle"},
+       [](const InstallerState& s) { EXPECT_EQ(s.bundle->name, "first"); },
+       {}},
       {"store_opened_bundle after the user chose another bundle is dropped",
        [](Controller& c) { c.store_bundle_choice("b"); },
-       [](Controller& c) { c.store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); }, {}, {},
+       [](Controller& c) { c.store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); },
+       {},
+       {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
       {"store_opened_bundle of the preselection after the user chose is dropped",
        [](Controller& c) { c.store_bundle_choice("b"); },
-       [](Controller& c) { c.store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt); }, {}, {},
+       [](Controller& c) { c.store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt); },
+       {},
+       {},
        {"bundle read for the preselection dropped — the bundle choice changed meanwhile"}},
       {"store_opened_bundle after a switch to the custom flow is dropped",
        [](Controller& c) {
          c.store_bundle_choice("a");
          c.store_uboot_choice("u1/");
        },
-       [](Controller& c) { c.store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); }, {}, {},
+       [](Controller& c) { c.store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); },
+       {},
+       {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
-      {"store_bundle_failure for the current choice", opened_a,
+      {"store_bundle_failure for the current choice",
+       opened_a,
        [](Controller& c) { c.store_bundle_failure("read a: broken", std::string("a")); },
        {"bundle", "bundle_error"},
        [](const InstallerState& s) {
@@ -333,41 +444,65 @@ std::vector<UpdateCase> update_cases() {
          opened_a(c);
          c.store_bundle_choice("b");
        },
-       [](Controller& c) { c.store_bundle_failure("read a: broken", std::string("a")); }, {}, {},
+       [](Controller& c) { c.store_bundle_failure("read a: broken", std::string("a")); },
+       {},
+       {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
-      {"mark_local_bundles_loading", no_prepare, [](Controller& c) { c.mark_local_bundles_loading(); },
-       {"catalog"}, [](const InstallerState& s) { EXPECT_EQ(s.catalog->local_state, LoadState::loading()); }, {}},
-      {"store_local_bundles", [](Controller& c) { c.mark_local_bundles_loading(); },
-       [](Controller& c) { c.store_local_bundles({bundle_record("/media/a"), bundle_record("/b")}); }, {"catalog"},
+      {"mark_local_bundles_loading",
+       no_prepare,
+       [](Controller& c) { c.mark_local_bundles_loading(); },
+       {"catalog"},
+       [](const InstallerState& s) { EXPECT_EQ(s.catalog->local_state, LoadState::loading()); },
+       {}},
+      {"store_local_bundles",
+       [](Controller& c) { c.mark_local_bundles_loading(); },
+       [](Controller& c) {
+         c.store_local_bundles({bundle_record("/media/a"), bundle_record("/b")});
+       },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->local_bundles.size(), 2U);
          EXPECT_EQ(s.catalog->local_state, LoadState::loaded());
        },
        {}},
-      {"mark_channels_loading", no_prepare, [](Controller& c) { c.mark_channels_loading(); }, {"catalog"},
-       [](const InstallerState& s) { EXPECT_EQ(s.catalog->channels_state, LoadState::loading()); }, {}},
-      {"store_channels", no_prepare, [](Controller& c) { c.store_channels({"stable", "dev"}); }, {"catalog"},
+      {"mark_channels_loading",
+       no_prepare,
+       [](Controller& c) { c.mark_channels_loading(); },
+       {"catalog"},
+       [](const InstallerState& s) { EXPECT_EQ(s.catalog->channels_state, LoadState::loading()); },
+       {}},
+      {"store_channels",
+       no_prepare,
+       [](Controller& c) {
+         c.store_channels({"stable", "dev"});
+       },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->channels, (std::vector<std::string>{"stable", "dev"}));
          EXPECT_EQ(s.catalog->channels_state, LoadState::loaded());
        },
        {}},
-      {"store_channels_state records a failure", [](Controller& c) { c.store_channels({"stable"}); },
-       [](Controller& c) { c.store_channels_state(LoadState::failed("GET x: 500")); }, {"catalog"},
+      {"store_channels_state records a failure",
+       [](Controller& c) { c.store_channels({"stable"}); },
+       [](Controller& c) { c.store_channels_state(LoadState::failed("GET x: 500")); },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->channels_state, LoadState::failed("GET x: 500"));
          EXPECT_EQ(s.catalog->channels, std::vector<std::string>{"stable"});
        },
        {}},
-      {"mark_channel_loading creates the entry", no_prepare,
-       [](Controller& c) { c.mark_channel_loading("stable"); }, {"catalog"},
+      {"mark_channel_loading creates the entry",
+       no_prepare,
+       [](Controller& c) { c.mark_channel_loading("stable"); },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->channel_bundles.at("stable"), (ChannelListing{{}, LoadState::loading()}));
        },
        {}},
       {"store_channel_bundles replaces the pair",
        [](Controller& c) { c.store_channel_state("stable", LoadState::failed("x")); },
-       [](Controller& c) { c.store_channel_bundles("stable", {bundle_record("stable/2")}); }, {"catalog"},
+       [](Controller& c) { c.store_channel_bundles("stable", {bundle_record("stable/2")}); },
+       {"catalog"},
        [](const InstallerState& s) {
          const ChannelListing& listing = s.catalog->channel_bundles.at("stable");
          EXPECT_EQ(listing.state, LoadState::loaded());
@@ -377,29 +512,42 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_channel_state keeps the listed bundles",
        [](Controller& c) { c.store_channel_bundles("stable", {bundle_record("stable/2")}); },
-       [](Controller& c) { c.store_channel_state("stable", LoadState::failed("GET y: 404")); }, {"catalog"},
+       [](Controller& c) { c.store_channel_state("stable", LoadState::failed("GET y: 404")); },
+       {"catalog"},
        [](const InstallerState& s) {
          const ChannelListing& listing = s.catalog->channel_bundles.at("stable");
          EXPECT_EQ(listing.state, LoadState::failed("GET y: 404"));
          EXPECT_EQ(listing.bundles.size(), 1U);
        },
        {}},
-      {"store_channel_state creates a missing entry", no_prepare,
-       [](Controller& c) { c.store_channel_state("beta", LoadState::failed("z")); }, {"catalog"},
-       [](const InstallerState& s) { EXPECT_TRUE(s.catalog->channel_bundles.at("beta").bundles.empty()); }, {}},
-      {"mark_prefix_loading", no_prepare, [](Controller& c) { c.mark_prefix_loading("bundles/x"); }, {"catalog"},
+      {"store_channel_state creates a missing entry",
+       no_prepare,
+       [](Controller& c) { c.store_channel_state("beta", LoadState::failed("z")); },
+       {"catalog"},
+       [](const InstallerState& s) { EXPECT_TRUE(s.catalog->channel_bundles.at("beta").bundles.empty()); },
+       {}},
+      {"mark_prefix_loading",
+       no_prepare,
+       [](Controller& c) { c.mark_prefix_loading("bundles/x"); },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->prefix_listings.at("bundles/x"), (PrefixListing{{}, LoadState::loading()}));
        },
        {}},
-      {"store_prefix_listing", [](Controller& c) { c.mark_prefix_loading("p"); },
-       [](Controller& c) { c.store_prefix_listing("p", {"b", "a"}); }, {"catalog"},
+      {"store_prefix_listing",
+       [](Controller& c) { c.mark_prefix_loading("p"); },
+       [](Controller& c) {
+         c.store_prefix_listing("p", {"b", "a"});
+       },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->prefix_listings.at("p"), (PrefixListing{{"b", "a"}, LoadState::loaded()}));
        },
        {}},
-      {"store_prefix_state", [](Controller& c) { c.store_prefix_listing("p", {"a"}); },
-       [](Controller& c) { c.store_prefix_state("p", LoadState::failed("f")); }, {"catalog"},
+      {"store_prefix_state",
+       [](Controller& c) { c.store_prefix_listing("p", {"a"}); },
+       [](Controller& c) { c.store_prefix_state("p", LoadState::failed("f")); },
+       {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->prefix_listings.at("p"), (PrefixListing{{"a"}, LoadState::failed("f")}));
        },
@@ -418,24 +566,35 @@ std::vector<UpdateCase> update_cases() {
       {"store_ufs_check without a prompt keeps the pending one",
        [blank_ufs](Controller& c) { c.store_ufs_prompt(ufs_report(blank_ufs, "built-in"), prompt_for(blank_ufs)); },
        [blank_ufs](Controller& c) { c.store_ufs_check(ufs_report(blank_ufs, "file"), std::nullopt, std::nullopt); },
-       {"ufs_status"}, [blank_ufs](const InstallerState& s) { EXPECT_EQ(s.prompt->device, blank_ufs); }, {}},
-      {"store_ufs_check of a device without logical units is stored", no_prepare,
+       {"ufs_status"},
+       [blank_ufs](const InstallerState& s) { EXPECT_EQ(s.prompt->device, blank_ufs); },
+       {}},
+      {"store_ufs_check of a device without logical units is stored",
+       no_prepare,
        [blank_ufs](Controller& c) {
          c.store_ufs_check(ufs_report(blank_ufs, "built-in"), std::nullopt, prompt_for(blank_ufs, "Provision UFS?"));
        },
-       {"ufs_status", "prompt"}, [](const InstallerState& s) { EXPECT_EQ(s.prompt->title, "Provision UFS?"); }, {}},
+       {"ufs_status", "prompt"},
+       [](const InstallerState& s) { EXPECT_EQ(s.prompt->title, "Provision UFS?"); },
+       {}},
       {"store_ufs_check of a device that is not the target is dropped",
        [](Controller& c) { c.store_target_choice("/dev/mmcblk0"); },
        [sda_ufs](Controller& c) {
          c.store_ufs_check(ufs_report(sda_ufs, "built-in"), std::string("/dev/sda"), prompt_for(sda_ufs));
        },
-       {}, {}, {}},
-      {"store_ufs_prompt", no_prepare,
+       {},
+       {},
+       {}},
+      {"store_ufs_prompt",
+       no_prepare,
        [sda_ufs](Controller& c) { c.store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs)); },
-       {"ufs_status", "prompt"}, [](const InstallerState& s) { EXPECT_EQ(s.prompt->confirm_label, "Confirm"); }, {}},
+       {"ufs_status", "prompt"},
+       [](const InstallerState& s) { EXPECT_EQ(s.prompt->confirm_label, "Confirm"); },
+       {}},
       {"store_ufs_status keeps the prompt",
        [sda_ufs](Controller& c) { c.store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs)); },
-       [sda_ufs](Controller& c) { c.store_ufs_status(ufs_report(sda_ufs, "other")); }, {"ufs_status"},
+       [sda_ufs](Controller& c) { c.store_ufs_status(ufs_report(sda_ufs, "other")); },
+       {"ufs_status"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.ufs_status->scheme_source, "other");
          EXPECT_TRUE(s.prompt);

@@ -57,10 +57,10 @@ class HttpTest : public ::testing::Test {
 struct ResumeCase {
   const char* name;
   std::vector<Reply> replies;
-  std::size_t requests;                     // requests the download makes
-  std::uint8_t resumes;                     // range requests among them
-  std::string error;                        // empty: the whole body arrives; else "{url}"-prefixed
-  std::vector<std::string> ranges;          // Range header of each request ("" for none)
+  std::size_t requests;             // requests the download makes
+  std::uint8_t resumes;             // range requests among them
+  std::string error;                // empty: the whole body arrives; else "{url}"-prefixed
+  std::vector<std::string> ranges;  // Range header of each request ("" for none)
 };
 
 Reply break_after(std::uint64_t n) {
@@ -145,7 +145,11 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
   no_content_range.drop_content_range = true;
   const std::vector<ResumeCase> cases = {
       {"one break", {break_after(10)}, 2, 1, "", {"", "bytes=10-"}},
-      {"four breaks", {break_after(10), break_after(10), break_after(10), break_after(10)}, 5, 4, "",
+      {"four breaks",
+       {break_after(10), break_after(10), break_after(10), break_after(10)},
+       5,
+       4,
+       "",
        {"", "bytes=10-", "bytes=20-", "bytes=30-", "bytes=40-"}},
       {"five breaks",
        {break_after(10), break_after(10), break_after(10), break_after(10), break_after(10)},
@@ -153,27 +157,55 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
        4,
        "{url} failed after 50 byte(s) and 4 resume(s): transfer closed with 50 bytes remaining to read",
        {"", "bytes=10-", "bytes=20-", "bytes=30-", "bytes=40-"}},
-      {"range ignored", {break_after(10), with_range(RangeReply::Ignore)}, 2, 1,
-       "resume {url} at 10: server ignored the range request (HTTP 200)", {"", "bytes=10-"}},
-      {"wrong offset", {break_after(10), with_range(RangeReply::WrongOffset)}, 2, 1,
-       "resume {url} at 10: server answered from byte 0 (Content-Range \"bytes 0-99/100\")", {"", "bytes=10-"}},
-      {"range not satisfiable", {break_after(10), with_range(RangeReply::Unsatisfiable)}, 2, 1,
-       "resume {url} at 10: The requested URL returned error: 416", {"", "bytes=10-"}},
-      {"no content range", {break_after(10), no_content_range}, 2, 1,
-       "resume {url} at 10: partial answer without a Content-Range", {"", "bytes=10-"}},
-      {"resume fails", {break_after(10), status_reply(500)}, 2, 1,
-       "resume {url} at 10: The requested URL returned error: 500", {"", "bytes=10-"}},
+      {"range ignored",
+       {break_after(10), with_range(RangeReply::Ignore)},
+       2,
+       1,
+       "resume {url} at 10: server ignored the range request (HTTP 200)",
+       {"", "bytes=10-"}},
+      {"wrong offset",
+       {break_after(10), with_range(RangeReply::WrongOffset)},
+       2,
+       1,
+       "resume {url} at 10: server answered from byte 0 (Content-Range \"bytes 0-99/100\")",
+       {"", "bytes=10-"}},
+      {"range not satisfiable",
+       {break_after(10), with_range(RangeReply::Unsatisfiable)},
+       2,
+       1,
+       "resume {url} at 10: The requested URL returned error: 416",
+       {"", "bytes=10-"}},
+      {"no content range",
+       {break_after(10), no_content_range},
+       2,
+       1,
+       "resume {url} at 10: partial answer without a Content-Range",
+       {"", "bytes=10-"}},
+      {"resume fails",
+       {break_after(10), status_reply(500)},
+       2,
+       1,
+       "resume {url} at 10: The requested URL returned error: 500",
+       {"", "bytes=10-"}},
       // A 206 may carry less than the rest: what it leaves out is fetched next.
-      {"short partial answer", {break_after(10), with<&Reply::range_length>(40)}, 3, 2, "",
+      {"short partial answer",
+       {break_after(10), with<&Reply::range_length>(40)},
+       3,
+       2,
+       "",
        {"", "bytes=10-", "bytes=50-"}},
       {"short partial answers to the last resume",
-       {break_after(10), with<&Reply::range_length>(20), with<&Reply::range_length>(20),
-        with<&Reply::range_length>(20), with<&Reply::range_length>(20)},
+       {break_after(10), with<&Reply::range_length>(20), with<&Reply::range_length>(20), with<&Reply::range_length>(20),
+        with<&Reply::range_length>(20)},
        5,
        4,
        "{url} failed after 90 byte(s) and 4 resume(s): the body ended at byte 90 of 100",
        {"", "bytes=10-", "bytes=30-", "bytes=50-", "bytes=70-"}},
-      {"partial answer with an empty body", {break_after(10), with<&Reply::send_only>(0)}, 3, 2, "",
+      {"partial answer with an empty body",
+       {break_after(10), with<&Reply::send_only>(0)},
+       3,
+       2,
+       "",
        {"", "bytes=10-", "bytes=10-"}},
       {"partial answer past the object's end",
        {break_after(10), with<&Reply::content_range>("bytes 10-149/150")},
@@ -187,23 +219,32 @@ TEST_F(HttpTest, ResumesAndRefusesAsTheAnswersDictate) {
        1,
        "resume {url} at 10: Content-Range \"bytes 10-99/120\" contradicts the object's length of 100 byte(s)",
        {"", "bytes=10-"}},
-      {"partial answer longer than the object", {break_after(10), with<&Reply::extra_bytes>(10)}, 2, 1,
-       "{url} sent more than the object's 100 byte(s)", {"", "bytes=10-"}},
+      {"partial answer longer than the object",
+       {break_after(10), with<&Reply::extra_bytes>(10)},
+       2,
+       1,
+       "{url} sent more than the object's 100 byte(s)",
+       {"", "bytes=10-"}},
       // A 206 nobody asked for tells the object's length by its Content-Range.
       {"unasked short partial first answer", {partial_unasked(50)}, 2, 1, "", {"", "bytes=50-"}},
       // The close comes in the same segment as the headers.
-      {"first answer closes with its headers", {with<&Reply::close_with_headers>(true)}, 2, 1, "",
-       {"", "bytes=0-"}},
-      {"resume closes with its headers", {break_after(10), with<&Reply::close_with_headers>(true)}, 3, 2, "",
+      {"first answer closes with its headers", {with<&Reply::close_with_headers>(true)}, 2, 1, "", {"", "bytes=0-"}},
+      {"resume closes with its headers",
+       {break_after(10), with<&Reply::close_with_headers>(true)},
+       3,
+       2,
+       "",
        {"", "bytes=10-", "bytes=10-"}},
       // Without a Content-Length the close or the last chunk ends the object;
       // a broken chunked body resumes, and the 206 tells the length.
       {"body until the close", {framed(test::Framing::UntilClose)}, 1, 0, "", {""}},
       {"chunked body", {framed(test::Framing::Chunked)}, 1, 0, "", {""}},
-      {"chunked body broken", {framed(test::Framing::Chunked, 10)}, 2, 1, "",
-       {"", "bytes=10-"}},
+      {"chunked body broken", {framed(test::Framing::Chunked, 10)}, 2, 1, "", {"", "bytes=10-"}},
       {"chunked body broken, then a short partial answer",
-       {framed(test::Framing::Chunked, 10), with<&Reply::range_length>(40)}, 3, 2, "",
+       {framed(test::Framing::Chunked, 10), with<&Reply::range_length>(40)},
+       3,
+       2,
+       "",
        {"", "bytes=10-", "bytes=50-"}},
   };
   for (const auto& c : cases) {
@@ -229,8 +270,7 @@ TEST_F(HttpTest, ObjectChangedBetweenRequestsIsNotSpliced) {
   server.put("/blob", test::Resource{std::string(100, 'X'), "\"v2\"", {}});
   auto rest = read_all(*reader);
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error(),
-            "resume " + server.url("/blob") + " at 10: server ignored the range request (HTTP 200)");
+  EXPECT_EQ(rest.error(), "resume " + server.url("/blob") + " at 10: server ignored the range request (HTTP 200)");
   EXPECT_EQ(server.requests("/blob").back().header("If-Range").value_or(""), "\"v1\"");
 }
 
@@ -248,11 +288,14 @@ TEST_F(HttpTest, PartialAnswerOfAChangedObjectIsRefused) {
   const std::string old_body = numbered_body(100);
   const std::string new_body(100, 'X');
   const std::vector<Case> cases = {
-      {"entity tag", {old_body, "\"v1\"", stamp1}, {new_body, "\"v2\"", stamp1},
+      {"entity tag",
+       {old_body, "\"v1\"", stamp1},
+       {new_body, "\"v2\"", stamp1},
        "resume {url} at 10: the object changed during the download (ETag \"v2\", was \"v1\")"},
-      {"modification time", {old_body, "W/\"a\"", stamp1}, {new_body, "W/\"b\"", stamp2},
-       "resume {url} at 10: the object changed during the download (Last-Modified " + stamp2 + ", was " + stamp1 +
-           ")"},
+      {"modification time",
+       {old_body, "W/\"a\"", stamp1},
+       {new_body, "W/\"b\"", stamp2},
+       "resume {url} at 10: the object changed during the download (Last-Modified " + stamp2 + ", was " + stamp1 + ")"},
       {"same version", {old_body, "\"v1\"", stamp1}, {old_body, "\"v1\"", stamp2}, ""},
   };
   auto check = [&](const Case& c) {
@@ -545,8 +588,8 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndNeverDowngrade) {
 
   auto ftp = http_get(plain.url("/ftp"));
   ASSERT_FALSE(ftp);
-  EXPECT_EQ(ftp.error(), "GET " + plain.url("/ftp") +
-                             ": refused redirect to ftp://127.0.0.1/doc: only http and https are followed");
+  EXPECT_EQ(ftp.error(),
+            "GET " + plain.url("/ftp") + ": refused redirect to ftp://127.0.0.1/doc: only http and https are followed");
 
   plain.script("/nowhere", {status_reply(302)});
   auto nowhere = http_get(plain.url("/nowhere"));
@@ -571,7 +614,7 @@ std::vector<InetSocket> inet_sockets() {
   std::vector<InetSocket> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
-    struct stat info{};
+    struct stat info {};
     int domain = 0;
     socklen_t size = sizeof domain;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
@@ -582,7 +625,7 @@ std::vector<InetSocket> inet_sockets() {
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
       socket.peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
-                                                           : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+                                                          : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     out.push_back(socket);
   }
   return out;
@@ -602,8 +645,8 @@ TEST_F(HttpTest, ConnectionIsNotInheritedByChildren) {
   // The download is open: its connection is among the process's sockets,
   // and neither it nor any other would reach a child.
   const auto sockets = inet_sockets();
-  const auto downloads = std::count_if(sockets.begin(), sockets.end(),
-                                       [&](const InetSocket& s) { return s.peer_port == server.port(); });
+  const auto downloads =
+      std::count_if(sockets.begin(), sockets.end(), [&](const InetSocket& s) { return s.peer_port == server.port(); });
   EXPECT_GE(downloads, 1);
   for (const auto& socket : sockets)
     EXPECT_TRUE(socket.close_on_exec) << "fd " << socket.fd << " (peer port " << socket.peer_port << ")";

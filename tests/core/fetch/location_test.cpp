@@ -16,8 +16,8 @@ TEST(Location, OnlyLowerCaseHttpSchemesAreUrls) {
     bool url;
   };
   const std::vector<Case> cases = {
-      {"http://x", true},   {"https://x/y", true}, {"HTTP://x", false}, {"Https://x", false},
-      {"http:/x", false},   {"ftp://x", false},    {"/srv/http://x", false}, {"", false},
+      {"http://x", true}, {"https://x/y", true}, {"HTTP://x", false},      {"Https://x", false},
+      {"http:/x", false}, {"ftp://x", false},    {"/srv/http://x", false}, {"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_http_url(c.text), c.url) << c.text;
@@ -63,8 +63,7 @@ TEST(Location, ArtifactsOpenByOrigin) {
   };
   EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::server())), "server bytes");
   EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::local(dir.str()))), "local bytes");
-  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::media("sda1", dir.str()))),
-            "local bytes");
+  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::media("sda1", dir.str()))), "local bytes");
   // A local origin never goes to the network, whatever the text looks like.
   EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::local(dir.str()))),
             "open " + server.url("/u-boot.img") + ": No such file or directory (os error 2)");
@@ -89,8 +88,9 @@ TEST(Location, UrlReadErrorIsTheResumingReadersMessage) {
   const std::string url = server.url("/doc");
   auto got = read_location(url);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "read " + url + ": " + url +
-                             " failed after 25 byte(s) and 4 resume(s): transfer closed with 75 bytes remaining to read");
+  EXPECT_EQ(got.error(),
+            "read " + url + ": " + url +
+                " failed after 25 byte(s) and 4 resume(s): transfer closed with 75 bytes remaining to read");
 }
 
 TEST(Location, TextMustBeUtf8) {
@@ -126,8 +126,10 @@ TEST(Load, DecodesDocumentsFromPathsAndUrls) {
   EXPECT_EQ(manifest->files[0].path, "u-boot.img");
   EXPECT_EQ(load_manifest((dir / "manifest.json").string()), decode_manifest(test::slurp(dir / "manifest.json")));
 
-  EXPECT_EQ(load_list_page(server.url("/list.json")), decode_list_page(R"({"items":[{"name":"a/b"}],"prefixes":["a/"]})"));
-  EXPECT_EQ(load_list_manifest(server.url("/m.json")), decode_list_manifest(R"({"directories":[{"name":"2025-01-01"}]})"));
+  EXPECT_EQ(load_list_page(server.url("/list.json")),
+            decode_list_page(R"({"items":[{"name":"a/b"}],"prefixes":["a/"]})"));
+  EXPECT_EQ(load_list_manifest(server.url("/m.json")),
+            decode_list_manifest(R"({"directories":[{"name":"2025-01-01"}]})"));
   EXPECT_EQ(load_build_manifest(server.url("/build.json")), decode_build_manifest(R"({"build":{"number":7}})"));
   EXPECT_EQ(load_build_details(server.url("/build.json")), decode_build_details(R"({"build":{"number":7}})"));
 }

@@ -49,8 +49,7 @@ TEST(JsonFormats, OutcomeTable) {
       {&manifest, R"({"x":1,"x":[2]})", "ok"},
       // Ranges of integers.
       {&manifest, R"({"schema":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
-      {&manifest, R"({"schema":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {&manifest, R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       {&manifest, R"({"schema":4294967295})", "ok"},
       {&manifest, R"({"schema":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
       {&manifest, R"({"schema":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 13"},
@@ -85,8 +84,10 @@ TEST(JsonFormats, OutcomeTable) {
        "invalid length 0, expected struct DirEntry with 2 elements at line 1 column 18"},
       {&list_manifest, R"({"directories":[["a/",null,1]]})",
        "invalid length 3, expected struct DirEntry with 2 elements at line 1 column 28"},
-      {&list_page, R"({"items":[[]]})", "invalid length 0, expected struct ListItem with 1 element at line 1 column 12"},
-      {&manifest, R"({"files":[[]]})", "invalid length 0, expected struct FileEntry with 5 elements at line 1 column 12"},
+      {&list_page, R"({"items":[[]]})",
+       "invalid length 0, expected struct ListItem with 1 element at line 1 column 12"},
+      {&manifest, R"({"files":[[]]})",
+       "invalid length 0, expected struct FileEntry with 5 elements at line 1 column 12"},
       {&build_manifest, R"({"files":[[]]})",
        "invalid length 0, expected struct FileEntry with 4 elements at line 1 column 12"},
       {&manifest, R"([])", "ok"},
@@ -94,7 +95,8 @@ TEST(JsonFormats, OutcomeTable) {
       {&manifest, " \t\r\n{} \n\t", "ok"},
       // The reader's own syntax messages carry the position too.
       {&manifest, R"({} x)",
-       "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column 4"},
+       "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 column "
+       "4"},
       // The reader stops at a NUL byte; what follows it is still refused.
       {&manifest, std::string("{\"schema\":7}\0", 13), "trailing characters at line 1 column 13"},
       {&manifest, std::string("{\"schema\":7}\0{\"schema\":8}", 25), "trailing characters at line 1 column 13"},
@@ -107,9 +109,11 @@ TEST(JsonFormats, OutcomeTable) {
       {&manifest, R"({"schema":1)",
        "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 11"},
       {&manifest, "",
-       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
       {&manifest, "{\"bundle\":{\"name\":\"\xff\"}}",
-       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 1 column 20"},
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 1 column "
+       "20"},
       // A rootfs manifest read for its details ignores `files` altogether.
       {&build_details, R"({"build":{"number":1},"files":[{},{"size":"x"}]})", "ok"},
       {&build_manifest, R"({"build":{"number":1},"files":[{}]})", "missing field `path` at line 1 column 33"},
@@ -141,7 +145,11 @@ TEST(JsonFormats, DecodesAFullBundleManifest) {
   ASSERT_TRUE(decoded) << decoded.error();
   Manifest expected;
   expected.schema = 1;
-  expected.bundle = Meta{"brannixos-2025.01", "2025.01", "stable", "Stable", "brannixos-2025.01.tar.zst",
+  expected.bundle = Meta{"brannixos-2025.01",
+                         "2025.01",
+                         "stable",
+                         "Stable",
+                         "brannixos-2025.01.tar.zst",
                          BuildMeta{"rk3576", 42, "https://ci/42", "2025-01-31T14:05:09Z"}};
   expected.sourcestamps = {SourceStamp{"os", "r", "main", "abc"}};
   expected.files = {FileEntry{"brannix-one/u-boot.img", 18446744073709551615u, "m", "00ff", "u-boot"},
@@ -150,8 +158,8 @@ TEST(JsonFormats, DecodesAFullBundleManifest) {
 }
 
 TEST(JsonFormats, ArrayFormFollowsFieldOrder) {
-  const auto decoded =
-      decode_manifest(R"([1, ["n", "v", "c", "d", "a", ["b", 7, "u", "t"]], [["cb", "r"]], [["p", 5, "m", "ab", "i"]]])");
+  const auto decoded = decode_manifest(
+      R"([1, ["n", "v", "c", "d", "a", ["b", 7, "u", "t"]], [["cb", "r"]], [["p", 5, "m", "ab", "i"]]])");
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->schema, 1u);
   EXPECT_EQ(decoded->bundle, (Meta{"n", "v", "c", "d", "a", BuildMeta{"b", 7, "u", "t"}}));
@@ -165,8 +173,7 @@ TEST(JsonFormats, ArrayFormFollowsFieldOrder) {
 
   const auto listing = decode_list_manifest(R"({"directories": [["a/"], ["b/", "2025-01-01T00:00:00Z"]]})");
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(listing->directories,
-            (std::vector<DirEntry>{{"a/", std::nullopt}, {"b/", "2025-01-01T00:00:00Z"}}));
+  EXPECT_EQ(listing->directories, (std::vector<DirEntry>{{"a/", std::nullopt}, {"b/", "2025-01-01T00:00:00Z"}}));
 }
 
 TEST(JsonFormats, DecodesListingPages) {
@@ -192,7 +199,8 @@ TEST(JsonFormats, BuildManifestAndItsDetails) {
   ASSERT_TRUE(details) << details.error();
   EXPECT_EQ(build->details(), *details);
   EXPECT_EQ(details->build, (BuildMeta{"b", std::nullopt, "", "t"}));
-  EXPECT_EQ(encode_build_details(*details), R"({"build":{"builder":"b","timestamp":"t"},"sourcestamps":[{"revision":"r"}]})");
+  EXPECT_EQ(encode_build_details(*details),
+            R"({"build":{"builder":"b","timestamp":"t"},"sourcestamps":[{"revision":"r"}]})");
 }
 
 TEST(JsonFormats, EncodesCompactly) {
@@ -254,8 +262,8 @@ TEST(JsonFormats, ListsHoldABoundedNumberOfElements) {
     const std::string over = list_of(c, json::max_list_elements + 1);
     const std::size_t start = c.head.size() + json::max_list_elements * (c.element.size() + 1);
     const std::size_t at = c.text ? start + c.element.size() : start;
-    EXPECT_EQ((*c.decode)(over), fmt::format("too many `{}` (more than {}) at line 1 column {}", c.field,
-                                             json::max_list_elements, at))
+    EXPECT_EQ((*c.decode)(over),
+              fmt::format("too many `{}` (more than {}) at line 1 column {}", c.field, json::max_list_elements, at))
         << c.head;
   }
 }

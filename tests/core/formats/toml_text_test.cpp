@@ -55,12 +55,16 @@ TEST(TomlText, BoundsKeyPartsNestingAndSize) {
        "ok"},
       {"escaped quote", "a = \"\\\"" + std::string(500, '.') + "\"\n", "ok"},
       {"dots in a comment", "# " + std::string(500, '.') + "\na = 1\n", "ok"},
-      {"many numbers", "a = [" + [] {
-         std::string list;
-         for (int i = 0; i < 200; ++i)
-           list += "1.5, ";
-         return list;
-       }() + "2.5]\n", "ok"},
+      {"many numbers",
+       "a = [" +
+           [] {
+             std::string list;
+             for (int i = 0; i < 200; ++i)
+               list += "1.5, ";
+             return list;
+           }() +
+           "2.5]\n",
+       "ok"},
       {"deepest nesting", nested(max_toml_nesting), "ok"},
       {"one level deeper", nested(max_toml_nesting + 1), fmt::format("1:{}: {}", max_toml_nesting + 5, too_deep)},
       {"the reader's own limit is never reached", nested(100000),

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -91,10 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"no_final_newline", "printf 'first\\nlast'", "", {"first", "last"}},
         RunCase{"empty_lines", "printf 'a\\n\\n\\nb\\n'", "", {"a", "", "", "b"}},
         RunCase{"invalid_utf8", "printf 'ok \\377\\376 still\\nnext\\n'", "", {"ok \uFFFD\uFFFD still", "next"}},
-        RunCase{"long_line_cut",
-                "head -c 100000 /dev/zero | tr '\\0' x; printf '\\nafter\\n'",
-                "",
-                {cut, "after"}},
+        RunCase{"long_line_cut", "head -c 100000 /dev/zero | tr '\\0' x; printf '\\nafter\\n'", "", {cut, "after"}},
         RunCase{"long_line_without_end", "head -c 9000 /dev/zero | tr '\\0' x", "", {cut}},
         // Exactly the limit, with or without "\r": whole.
         RunCase{"exactly_the_limit", "head -c 4096 /dev/zero | tr '\\0' x; printf '\\r\\n'", "", {four_k}},
@@ -111,7 +107,8 @@ TEST(RunCommand, ACoreDumpIsNamed) {
   test::TempDir dir;
   const Options options = real_run();
   test::RecordingSink sink;
-  const auto result = run_command({options, sink}, shell("cd " + dir.str() + " && ulimit -c unlimited && kill -SEGV $$"));
+  const auto result =
+      run_command({options, sink}, shell("cd " + dir.str() + " && ulimit -c unlimited && kill -SEGV $$"));
   ASSERT_FALSE(result);
   // A machine that forbids core files still reports the signal.
   EXPECT_TRUE(result.error().ends_with("exited with signal: 11 (SIGSEGV) (core dumped)") ||
@@ -247,19 +244,34 @@ TEST_P(FedCommand, FeedsTheInputAndReportsTheFirstFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FedCommand,
-    ::testing::Values(
-        FedCase{"counted", "wc -c", 1u << 20, false, "", {"1048576"}},
-        FedCase{"read_then_failed", "cat >/dev/null; echo nope >&2; exit 3", 1000, false,
-                "`sh -c {}` exited with exit status: 3", {"nope"}},
-        // A tool that never reads and ends: the copy fails on the closed
-        // pipe, and that, not the exit status, is the error.
-        FedCase{"never_reads", "exit 0", 4u << 20, false,
-                "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)", {}},
-        FedCase{"never_reads_fails", "echo early >&2; exit 1", 4u << 20, false,
-                "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)", {"early"}},
-        // The source breaks: the tool still sees the end of its input.
-        FedCase{"source_fails", "wc -c", 0, true,
-                "streaming kernel-install script into `sh -c {}`: zstd: Data corruption detected", {"100"}}),
+    ::testing::Values(FedCase{"counted", "wc -c", 1u << 20, false, "", {"1048576"}},
+                      FedCase{"read_then_failed",
+                              "cat >/dev/null; echo nope >&2; exit 3",
+                              1000,
+                              false,
+                              "`sh -c {}` exited with exit status: 3",
+                              {"nope"}},
+                      // A tool that never reads and ends: the copy fails on the closed
+                      // pipe, and that, not the exit status, is the error.
+                      FedCase{"never_reads",
+                              "exit 0",
+                              4u << 20,
+                              false,
+                              "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)",
+                              {}},
+                      FedCase{"never_reads_fails",
+                              "echo early >&2; exit 1",
+                              4u << 20,
+                              false,
+                              "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)",
+                              {"early"}},
+                      // The source breaks: the tool still sees the end of its input.
+                      FedCase{"source_fails",
+                              "wc -c",
+                              0,
+                              true,
+                              "streaming kernel-install script into `sh -c {}`: zstd: Data corruption detected",
+                              {"100"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

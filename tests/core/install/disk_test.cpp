@@ -140,8 +140,9 @@ void real_run_inside() {
   // One umount per mount, none recursive.
   expected.push_back("$ umount /run/brannixos-install");
   EXPECT_EQ(run_lines(sink), expected);
-  for (const auto* line : {"blkdiscard /dev/mmcblk0", "writing GPT", "writing GPT to /dev/mmcblk0 (loader / metadata / root)",
-                           "mkfs.btrfs /dev/mmcblk0p3", "creating subvolume @var-log"})
+  for (const auto* line :
+       {"blkdiscard /dev/mmcblk0", "writing GPT", "writing GPT to /dev/mmcblk0 (loader / metadata / root)",
+        "mkfs.btrfs /dev/mmcblk0p3", "creating subvolume @var-log"})
     EXPECT_TRUE(sink.has_line(line)) << line;
   EXPECT_TRUE(nothing_mounted_below("/run/brannixos-install"));
   const auto values = sink.progress();
@@ -188,8 +189,9 @@ void dry_run_inside() {
       "blkdiscard /dev/mmcblk0",
       "[dry-run] blkdiscard -f /dev/mmcblk0",
       "writing GPT",
-      fmt::format("[dry-run] GPT on /dev/mmcblk0 ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]",
-                  bs, 32768 / bs, 62914560 / bs - 1, 62914560 / bs, 67108864 / bs - 1, 67108864 / bs),
+      fmt::format(
+          "[dry-run] GPT on /dev/mmcblk0 ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]", bs,
+          32768 / bs, 62914560 / bs - 1, 62914560 / bs, 67108864 / bs - 1, 67108864 / bs),
       "mkfs.btrfs /dev/mmcblk0p3",
   };
   auto commands = builtin_layout_commands("[dry-run] ", "/dev/mmcblk0p3");
@@ -291,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "/dev/mmcblk0: unsupported logical block size 2048 (must be 512 or 4096)"},
         // A layout made elsewhere than the parser still cannot reach a path
         // outside the mount point or add a mount option.
-        RefusalCase{"subvolume_outside", disk_size, 0, false,
-                    "invalid subvolume name \"../../etc\": it contains \"/\"", "../../etc"},
+        RefusalCase{"subvolume_outside", disk_size, 0, false, "invalid subvolume name \"../../etc\": it contains \"/\"",
+                    "../../etc"},
         RefusalCase{"subvolume_dot_dot", disk_size, 0, true, "invalid subvolume name \"..\": it is not a plain name",
                     ".."},
         RefusalCase{"subvolume_option", disk_size, 0, false,

@@ -193,9 +193,9 @@ TEST_P(DeploySeam, EverythingBelowTheMountPointGoesDeepestFirst) {
   if (fails)
     expected.push_back("install failed — unmounting target");
   // Longest first; of equal length, in byte order ("@" before "b").
-  for (const auto* line : {"$ sync", "$ umount /run/brannixos-install/boot/dir with space",
-                           "$ umount /run/brannixos-install/@home", "$ umount /run/brannixos-install/boot",
-                           "$ umount /run/brannixos-install"})
+  for (const auto* line :
+       {"$ sync", "$ umount /run/brannixos-install/boot/dir with space", "$ umount /run/brannixos-install/@home",
+        "$ umount /run/brannixos-install/boot", "$ umount /run/brannixos-install"})
     expected.push_back(line);
   auto lines = after(sink.lines(), "deployed");
   ASSERT_FALSE(lines.empty());
@@ -304,8 +304,9 @@ TEST(WaitUntilReleased, GivesUpWithAWarningAfterTenSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   const auto lines = sink.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "warning: /dev/mmcblk0 is still claimed after 10 s (Device or resource busy (os error 16)); a "
-                      "mount from an earlier attempt may not have been fully released yet");
+  EXPECT_EQ(lines[1],
+            "warning: /dev/mmcblk0 is still claimed after 10 s (Device or resource busy (os error 16)); a "
+            "mount from an earlier attempt may not have been fully released yet");
   // The dry run never waits.
   test::RecordingSink dry;
   wait_until_released({Options{}, dry}, "/dev/mmcblk0");
@@ -356,7 +357,7 @@ struct ReceiveCase {
   enum Pack { Good, Corrupt, NotAStream, Missing } pack;
   enum Digest { Right, None, Wrong } digest;
   bool mismatch_only_warns;
-  std::string error;  // "{pack}" and "{dir}" are filled in; empty: success
+  std::string error;               // "{pack}" and "{dir}" are filled in; empty: success
   std::vector<std::string> lines;  // expected lines after the "$ " line
 };
 
@@ -372,7 +373,8 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
   // A real send stream of a subvolume holding one file, compressed.
   ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", "/run/fs/source"}));
   { std::ofstream("/run/fs/source/hello") << "hello from the pack\n"; }
-  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "snapshot", "-r", "/run/fs/source", "/run/fs/@minimal_7_stock"}));
+  ASSERT_TRUE(
+      test::tool_output({"btrfs", "subvolume", "snapshot", "-r", "/run/fs/source", "/run/fs/@minimal_7_stock"}));
   ASSERT_TRUE(test::tool_output({"btrfs", "send", "-q", "-f", "/run/pack.send", "/run/fs/@minimal_7_stock"}));
   std::string pack = "/run/pack.zst";
   switch (c.pack) {
@@ -387,7 +389,9 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
       break;
     }
     case ReceiveCase::NotAStream: {
-      { std::ofstream(("/run/text")) << std::string(8u << 20, 't'); }
+      {
+        std::ofstream(("/run/text")) << std::string(8u << 20, 't');
+      }
       ASSERT_TRUE(test::tool_output({"zstd", "-q", "/run/text", "-o", pack}));
       break;
     }
@@ -416,8 +420,10 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
   ByteProgress bytes("receiving minimal (full)", sink, ref.size, 0.0f, 1.0f);
   const auto result = receive_stream({options, sink}, dir, ref, "minimal (full)", c.mismatch_only_warns, bytes);
   auto fill = [&](std::string text) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{pack}", pack}, {"{dir}", dir},
-                                     {"{got}", actual}, {"{want}", std::string(64, 'a')}}) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{pack}", pack},
+                                     {"{dir}", dir},
+                                     {"{got}", actual},
+                                     {"{want}", std::string(64, 'a')}}) {
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
         text.replace(at, key.size(), value);
     }
@@ -434,8 +440,7 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
     expected.push_back(fill(line));
   std::vector<std::string> reported;
   for (const auto& line : sink.lines())
-    if (!line.starts_with("receiving minimal (full): ") && !line.starts_with("At subvol") &&
-        !line.starts_with("ERROR"))
+    if (!line.starts_with("receiving minimal (full): ") && !line.starts_with("At subvol") && !line.starts_with("ERROR"))
       reported.push_back(line);
   EXPECT_EQ(reported, expected);
   if (c.pack == ReceiveCase::Good) {
@@ -454,25 +459,52 @@ const std::string receive_line = "$ btrfs receive /run/fs/@stock-snapshots < {pa
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveStream,
-    ::testing::Values(
-        ReceiveCase{"verified", ReceiveCase::Good, ReceiveCase::Right, false, "",
-                    {receive_line, "minimal (full): sha256 verified"}},
-        ReceiveCase{"unpublished", ReceiveCase::Good, ReceiveCase::None, false, "",
-                    {receive_line, "no sha256 published for minimal (full); verification skipped"}},
-        ReceiveCase{"mismatch_fails", ReceiveCase::Good, ReceiveCase::Wrong, false,
-                    "sha256 mismatch for minimal (full): got ",
-                    {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}"}},
-        ReceiveCase{"mismatch_warns", ReceiveCase::Good, ReceiveCase::Wrong, true, "",
-                    {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}",
-                     "warning: minimal (full) was already written to the target; do not boot this installation"}},
-        ReceiveCase{"corrupt_pack", ReceiveCase::Corrupt, ReceiveCase::Right, false,
-                    "streaming {pack} into `btrfs receive {dir}`: zstd: ", {receive_line}},
-        // The tool gives up at the first bytes; the copy runs into its
-        // closed input.
-        ReceiveCase{"not_a_send_stream", ReceiveCase::NotAStream, ReceiveCase::Right, false,
-                    "streaming {pack} into `btrfs receive {dir}`: Broken pipe (os error 32)", {receive_line}},
-        ReceiveCase{"missing_pack", ReceiveCase::Missing, ReceiveCase::None, false,
-                    "open {pack}: No such file or directory (os error 2)", {}}),
+    ::testing::Values(ReceiveCase{"verified",
+                                  ReceiveCase::Good,
+                                  ReceiveCase::Right,
+                                  false,
+                                  "",
+                                  {receive_line, "minimal (full): sha256 verified"}},
+                      ReceiveCase{"unpublished",
+                                  ReceiveCase::Good,
+                                  ReceiveCase::None,
+                                  false,
+                                  "",
+                                  {receive_line, "no sha256 published for minimal (full); verification skipped"}},
+                      ReceiveCase{"mismatch_fails",
+                                  ReceiveCase::Good,
+                                  ReceiveCase::Wrong,
+                                  false,
+                                  "sha256 mismatch for minimal (full): got ",
+                                  {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}"}},
+                      ReceiveCase{
+                          "mismatch_warns",
+                          ReceiveCase::Good,
+                          ReceiveCase::Wrong,
+                          true,
+                          "",
+                          {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}",
+                           "warning: minimal (full) was already written to the target; do not boot this installation"}},
+                      ReceiveCase{"corrupt_pack",
+                                  ReceiveCase::Corrupt,
+                                  ReceiveCase::Right,
+                                  false,
+                                  "streaming {pack} into `btrfs receive {dir}`: zstd: ",
+                                  {receive_line}},
+                      // The tool gives up at the first bytes; the copy runs into its
+                      // closed input.
+                      ReceiveCase{"not_a_send_stream",
+                                  ReceiveCase::NotAStream,
+                                  ReceiveCase::Right,
+                                  false,
+                                  "streaming {pack} into `btrfs receive {dir}`: Broken pipe (os error 32)",
+                                  {receive_line}},
+                      ReceiveCase{"missing_pack",
+                                  ReceiveCase::Missing,
+                                  ReceiveCase::None,
+                                  false,
+                                  "open {pack}: No such file or directory (os error 2)",
+                                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveStreamDryRun, OpensNothing) {
@@ -480,7 +512,8 @@ TEST(ReceiveStreamDryRun, OpensNothing) {
   test::RecordingSink sink;
   ByteProgress bytes("receiving", sink, 0, 0.0f, 1.0f);
   const ImageRef ref{"/nonexistent/home_5_pack.zst", std::nullopt, Origin::local("/nonexistent"), 0};
-  EXPECT_TRUE(receive_stream({options, sink}, "/run/brannixos-install/@stock-snapshots", ref, "/home seed", false, bytes));
+  EXPECT_TRUE(
+      receive_stream({options, sink}, "/run/brannixos-install/@stock-snapshots", ref, "/home seed", false, bytes));
   EXPECT_EQ(sink.lines(), std::vector<std::string>{"[dry-run] zstd -d /nonexistent/home_5_pack.zst | btrfs receive "
                                                    "/run/brannixos-install/@stock-snapshots"});
 }

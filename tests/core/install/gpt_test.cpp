@@ -32,9 +32,14 @@ constexpr std::uint64_t MiB = 1u << 20;
 
 TEST(PartitionPath, NumberedDisksTakeAP) {
   const std::vector<std::tuple<std::string, unsigned, std::string>> cases = {
-      {"/dev/mmcblk0", 1, "/dev/mmcblk0p1"}, {"/dev/mmcblk0", 3, "/dev/mmcblk0p3"}, {"/dev/sda", 1, "/dev/sda1"},
-      {"/dev/sda", 3, "/dev/sda3"},          {"/dev/nvme0n1", 2, "/dev/nvme0n1p2"}, {"/dev/loop7", 3, "/dev/loop7p3"},
-      {"sdb", 2, "sdb2"},                    {"mmcblk1", 2, "mmcblk1p2"},
+      {"/dev/mmcblk0", 1, "/dev/mmcblk0p1"},
+      {"/dev/mmcblk0", 3, "/dev/mmcblk0p3"},
+      {"/dev/sda", 1, "/dev/sda1"},
+      {"/dev/sda", 3, "/dev/sda3"},
+      {"/dev/nvme0n1", 2, "/dev/nvme0n1p2"},
+      {"/dev/loop7", 3, "/dev/loop7p3"},
+      {"sdb", 2, "sdb2"},
+      {"mmcblk1", 2, "mmcblk1p2"},
   };
   for (const auto& [disk, number, path] : cases)
     EXPECT_EQ(partition_path(disk, number), path) << disk << " " << number;
@@ -43,10 +48,12 @@ TEST(PartitionPath, NumberedDisksTakeAP) {
 TEST(WriteGpt, DryRunNamesTheLbaRangesAndTouchesNothing) {
   const Options options;  // dry-run
   const std::vector<std::tuple<std::uint64_t, std::string>> cases = {
-      {512, "[dry-run] GPT on /dev/mmcblk0 (512-byte sectors): loader[LBA 64..122879], metadata[122880..131071], "
-            "root[131072..end]"},
-      {4096, "[dry-run] GPT on /dev/mmcblk0 (4096-byte sectors): loader[LBA 8..15359], metadata[15360..16383], "
-             "root[16384..end]"},
+      {512,
+       "[dry-run] GPT on /dev/mmcblk0 (512-byte sectors): loader[LBA 64..122879], metadata[122880..131071], "
+       "root[131072..end]"},
+      {4096,
+       "[dry-run] GPT on /dev/mmcblk0 (4096-byte sectors): loader[LBA 8..15359], metadata[15360..16383], "
+       "root[16384..end]"},
   };
   for (const auto& [block_size, line] : cases) {
     test::RecordingSink sink;
@@ -276,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RealGpt,
 TEST(RealGpt, OneBlockTooSmallIsRefused) {
   if (const auto reason = skip_reason(); !reason.empty())
     GTEST_SKIP() << reason;
-  for (const TableCase c : {TableCase{512, (131072 + 33) * 512}, TableCase{4096, (16384 + 5) * 4096},
-                            TableCase{512, 64 * MiB}}) {
+  for (const TableCase c :
+       {TableCase{512, (131072 + 33) * 512}, TableCase{4096, (16384 + 5) * 4096}, TableCase{512, 64 * MiB}}) {
     test::TempDir dir;
     ASSERT_TRUE(test::make_image(dir / "disk.img", c.size));
     test::RecordingSink sink;

@@ -67,18 +67,18 @@ TEST_P(ByteProgressLines, LogsAtTheFirstChunkEachTenMiBStepAndTheEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ByteProgressLines,
     ::testing::Values(
-        ByteCase{"steps",
-                 25 * MiB,
-                 {1 * MiB, 5 * MiB, 10 * MiB, 10 * MiB + 512 * 1024, 20 * MiB, 25 * MiB},
-                 {"writing u-boot image: 4% (1.0 MiB / 25.0 MiB)", "writing u-boot image: 40% (10.0 MiB / 25.0 MiB)",
-                  "writing u-boot image: 80% (20.0 MiB / 25.0 MiB)",
-                  "writing u-boot image: 100% (25.0 MiB / 25.0 MiB)"}},
+        ByteCase{
+            "steps",
+            25 * MiB,
+            {1 * MiB, 5 * MiB, 10 * MiB, 10 * MiB + 512 * 1024, 20 * MiB, 25 * MiB},
+            {"writing u-boot image: 4% (1.0 MiB / 25.0 MiB)", "writing u-boot image: 40% (10.0 MiB / 25.0 MiB)",
+             "writing u-boot image: 80% (20.0 MiB / 25.0 MiB)", "writing u-boot image: 100% (25.0 MiB / 25.0 MiB)"}},
         // Ending exactly on a step boundary still logs the end once.
-        ByteCase{"ends_on_a_boundary",
-                 20 * MiB,
-                 {10 * MiB, 20 * MiB, 20 * MiB},
-                 {"writing u-boot image: 50% (10.0 MiB / 20.0 MiB)",
-                  "writing u-boot image: 100% (20.0 MiB / 20.0 MiB)"}},
+        ByteCase{
+            "ends_on_a_boundary",
+            20 * MiB,
+            {10 * MiB, 20 * MiB, 20 * MiB},
+            {"writing u-boot image: 50% (10.0 MiB / 20.0 MiB)", "writing u-boot image: 100% (20.0 MiB / 20.0 MiB)"}},
         // More bytes than announced count as the total.
         ByteCase{"past_the_total",
                  1000,
@@ -189,18 +189,17 @@ RunWeights lying_sizes() {
   return w;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunWeightTotals,
-    ::testing::Values(
-        // 29 MiB of fixed steps, u-boot, Minimal with its 65 MiB follow-ups.
-        WeightCase{"stream", stream_run(), 29 * MiB + 2 * MiB + 365 * MiB},
-        // No sizes at all: u-boot 64 MiB, Minimal 129 MiB.
-        WeightCase{"no_sizes", RunWeights{}, 29 * MiB + 64 * MiB + 129 * MiB},
-        WeightCase{"everything", full_run(),
-                   29 * MiB + 1000 * MiB + (2 + 64 + 300) * MiB + 2 * MiB + 64 * MiB + 40 * MiB + 5 * MiB +
-                       129 * MiB + 129 * MiB + 165 * MiB},
-        WeightCase{"lying_sizes_saturate", lying_sizes(), max64}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunWeightTotals,
+                         ::testing::Values(
+                             // 29 MiB of fixed steps, u-boot, Minimal with its 65 MiB follow-ups.
+                             WeightCase{"stream", stream_run(), 29 * MiB + 2 * MiB + 365 * MiB},
+                             // No sizes at all: u-boot 64 MiB, Minimal 129 MiB.
+                             WeightCase{"no_sizes", RunWeights{}, 29 * MiB + 64 * MiB + 129 * MiB},
+                             WeightCase{"everything", full_run(),
+                                        29 * MiB + 1000 * MiB + (2 + 64 + 300) * MiB + 2 * MiB + 64 * MiB + 40 * MiB +
+                                            5 * MiB + 129 * MiB + 129 * MiB + 165 * MiB},
+                             WeightCase{"lying_sizes_saturate", lying_sizes(), max64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunWeights, ProfileAndArtifactWeights) {
   EXPECT_EQ(artifact_weight(0), 64 * MiB);

@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"no_minimal",
                   [](InstallerState& s) {
                     auto& profiles = s.snapshot_builds[0].profiles;
-                    std::erase_if(profiles, [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
+                    std::erase_if(profiles,
+                                  [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
                   },
                   "snapshot build has no Minimal profile"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -128,8 +129,9 @@ TEST(SelectInstall, OnlyAUfsTargetTakesTheBootMenuAndRecoveryImages) {
 TEST(FirstInstallLine, NamesTargetBuildsAndProfiles) {
   auto selection = select_install(complete_state());
   ASSERT_TRUE(selection);
-  EXPECT_EQ(first_install_line(*selection, true),
-            "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal + desktop, dev  [DRY RUN]");
+  EXPECT_EQ(
+      first_install_line(*selection, true),
+      "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal + desktop, dev  [DRY RUN]");
   EXPECT_EQ(first_install_line(*selection, false),
             "target /dev/mmcblk0 (eMMC), u-boot u-boot 7, build rootfs 42, profiles: Minimal + desktop, dev");
   selection->extras.clear();
@@ -169,10 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UfsStatusLines,
     ::testing::Values(
         UfsCase{"ok", "/dev/sda", false, {{"a note", false, false}}, {"ufs provisioning: ok (scheme: built-in)"}},
-        UfsCase{"unprovisioned", "/dev/sda", false, mixed,
+        UfsCase{"unprovisioned",
+                "/dev/sda",
+                false,
+                mixed,
                 {"ufs provisioning: unprovisioned (scheme: built-in)",
                  "warning: ufs LU 1 size 64 MiB, scheme wants 128 MiB", "warning: ufs LU 3 missing"}},
-        UfsCase{"locked", "/dev/sda", true, mixed,
+        UfsCase{"locked",
+                "/dev/sda",
+                true,
+                mixed,
                 {"ufs provisioning: locked (scheme: built-in)", "warning: ufs LU 1 size 64 MiB, scheme wants 128 MiB",
                  "warning: ufs LU 3 missing"}},
         // Locked but matching is just ok.
@@ -191,14 +199,14 @@ TEST(SelectionWeights, RowsOfWhatIsWritten) {
   constexpr std::uint64_t MiB = 1u << 20;
   auto selection = select_install(complete_state(StorageKind::Ufs));
   ASSERT_TRUE(selection);
-  selection->uboot.size = 0;                         // 64 MiB
-  selection->boot_menu->size = 3 * MiB;              // 3 MiB
-  selection->recovery->size = 40 * MiB;              // only with LU 3
+  selection->uboot.size = 0;             // 64 MiB
+  selection->boot_menu->size = 3 * MiB;  // 3 MiB
+  selection->recovery->size = 40 * MiB;  // only with LU 3
   selection->snapshot.home_seed = image("home_5_pack.zst");
   selection->snapshot.home_seed->size = 5 * MiB;
-  selection->minimal.full_pack->size = 300 * MiB;    // + 65 MiB
+  selection->minimal.full_pack->size = 300 * MiB;  // + 65 MiB
   selection->extras[0].incremental_pack = image("desktop_inc");
-  selection->extras[0].incremental_pack->size = 0;   // 129 MiB
+  selection->extras[0].incremental_pack->size = 0;  // 129 MiB
   // extras[1] has no incremental pack: 129 MiB.
   const std::uint64_t common = 29 * MiB + 64 * MiB + 3 * MiB + 5 * MiB + 365 * MiB + 129 * MiB + 129 * MiB;
   EXPECT_EQ(selection_weights(*selection, true).total(), common + 40 * MiB);

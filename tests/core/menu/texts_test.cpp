@@ -56,14 +56,8 @@ TEST(Capitalize, FullUnicodeMapping) {
     const char* out;
   };
   const Case cases[] = {
-      {"", ""},
-      {"minimal", "Minimal"},
-      {"ärger", "Ärger"},
-      {"ßtraße", "SStraße"},  // one character becomes two
-      {"ǆ", "Ǆ"},
-      {"ŉx", "ʼNx"},
-      {"1abc", "1abc"},
-      {"Already", "Already"},
+      {"", ""},   {"minimal", "Minimal"}, {"ärger", "Ärger"}, {"ßtraße", "SStraße"},  // one character becomes two
+      {"ǆ", "Ǆ"}, {"ŉx", "ʼNx"},          {"1abc", "1abc"},   {"Already", "Already"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(capitalize(c.in), c.out) << c.in;

@@ -44,8 +44,9 @@ TEST(Plan, BuiltinSchemeOnTheDefaultDevice) {
 
 std::string one_fixed(std::string_view memory_type, std::uint64_t mib) {
   return fmt::format(
-      "active_boot_lu = \"none\"\n[[lu]]\nid = 0\nmemory_type = \"normal\"\n[[lu]]\nid = 5\nmemory_type = \"{}\"\nsize_mib = {}\n", memory_type,
-      mib);
+      "active_boot_lu = \"none\"\n[[lu]]\nid = 0\nmemory_type = \"normal\"\n[[lu]]\nid = 5\nmemory_type = "
+      "\"{}\"\nsize_mib = {}\n",
+      memory_type, mib);
 }
 
 TEST(Plan, FixedSizesRoundUpToWholeUnits) {
@@ -54,7 +55,7 @@ TEST(Plan, FixedSizesRoundUpToWholeUnits) {
     std::uint64_t mib;
     std::uint32_t units;
   };
-  const Case cases[] = {{"normal", 2, 1}, {"normal", 4, 1}, {"normal", 5, 2},
+  const Case cases[] = {{"normal", 2, 1},    {"normal", 4, 1},    {"normal", 5, 2},
                         {"enhanced1", 2, 2}, {"enhanced1", 4, 3}, {"enhanced1", 5, 4}};
   for (const Case& c : cases) {
     const auto plan = plan_for(test::scheme_of(one_fixed(c.type, c.mib)));
@@ -130,8 +131,8 @@ TEST(Plan, MemoryTypesAndCeilings) {
   // The remaining LU counts against its own type's ceiling.
   GeometrySpec all_enhanced;
   all_enhanced.max_alloc_units[3] = 2000;
-  const auto plan =
-      plan_for(test::scheme_of("active_boot_lu = \"none\"\n[[lu]]\nid = 0\nmemory_type = \"enhanced1\"\n"), all_enhanced);
+  const auto plan = plan_for(
+      test::scheme_of("active_boot_lu = \"none\"\n[[lu]]\nid = 0\nmemory_type = \"enhanced1\"\n"), all_enhanced);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), "the scheme needs 32768 enhanced1 allocation units but the device allows at most 2000");
 }
@@ -194,25 +195,25 @@ TEST(Plan, WriteBoosterBufferTypes) {
   // A dedicated buffer that no LU qualifies for gets no units.
   GeometrySpec spec;
   spec.wb_buffer_types = 0;
-  const auto boot_only = plan_for(
-      test::scheme_of("[[lu]]\nid = 0\nmemory_type = \"normal\"\nboot_lun = \"A\"\n"), spec);
+  const auto boot_only =
+      plan_for(test::scheme_of("[[lu]]\nid = 0\nmemory_type = \"normal\"\nboot_lun = \"A\"\n"), spec);
   ASSERT_TRUE(boot_only) << boot_only.error();
   EXPECT_EQ(boot_only->descriptor.unit(0).wb_alloc_units, 0u);
 }
 
 TEST(Plan, WriteBoosterSizes) {
   const std::string lu0 = "[[lu]]\nid = 0\nmemory_type = \"normal\"\n";
-  const auto wb = [&](std::string_view size) { return "active_boot_lu = \"none\"\n[writebooster]\nsize = " + std::string(size) + "\n" + lu0; };
-  EXPECT_EQ(plan_for(test::scheme_of(wb("0")))->notes[2],
-            "WriteBooster: disabled by the scheme");
+  const auto wb = [&](std::string_view size) {
+    return "active_boot_lu = \"none\"\n[writebooster]\nsize = " + std::string(size) + "\n" + lu0;
+  };
+  EXPECT_EQ(plan_for(test::scheme_of(wb("0")))->notes[2], "WriteBooster: disabled by the scheme");
   EXPECT_EQ(plan_for(test::scheme_of(wb("5")))->notes[2],
             "WriteBooster: shared buffer of 8.0 MiB (2 units, user space preserved)");
   EXPECT_EQ(plan_for(test::scheme_of(wb("\"MaX\"")))->descriptor.be32(18), 512u);
   EXPECT_EQ(plan_for(test::scheme_of(wb("\"64\""))).error(),
             "unknown writebooster size \"64\" (\"max\" or a number of MiB)");
   // Without WriteBooster support a bad size text never matters.
-  const auto unsupported =
-      plan_for(test::scheme_of(wb("\"lots\"")), {}, DeviceInfo{0, 0x16, 0x1A});
+  const auto unsupported = plan_for(test::scheme_of(wb("\"lots\"")), {}, DeviceInfo{0, 0x16, 0x1A});
   ASSERT_TRUE(unsupported) << unsupported.error();
   EXPECT_EQ(unsupported->notes[2], "WriteBooster: not supported by this device");
   EXPECT_EQ(unsupported->descriptor.byte(17), 0);
@@ -223,10 +224,10 @@ TEST(Plan, WriteBoosterSizes) {
 }
 
 TEST(Plan, SchemeValuesReachTheDescriptor) {
-  const auto plan = plan_for(test::scheme_of(
-      "boot_enable = false\nactive_boot_lu = \"none\"\n"
-      "[[lu]]\nid = 0\nmemory_type = \"normal\"\ndata_reliability = false\nprovisioning = \"thick\"\n"
-      "logical_block_size = 16384\n"));
+  const auto plan = plan_for(
+      test::scheme_of("boot_enable = false\nactive_boot_lu = \"none\"\n"
+                      "[[lu]]\nid = 0\nmemory_type = \"normal\"\ndata_reliability = false\nprovisioning = \"thick\"\n"
+                      "logical_block_size = 16384\n"));
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->descriptor.byte(3), 0);
   EXPECT_EQ(plan->active_boot_lu, 0);
@@ -354,7 +355,7 @@ class ReadProvisioning : public ::testing::Test {
 
   Result<UfsProvisioning> read() const {
     return UfsDevice{"/dev/bsg/ufs-bsg0", "BRANNIX SIM", "/dev/sda", 0}.read_provisioning(builtin_ufs_scheme(),
-                                                                                        "built-in default");
+                                                                                          "built-in default");
   }
 
   using Query = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t>;

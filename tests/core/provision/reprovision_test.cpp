@@ -81,7 +81,8 @@ TEST_F(Reprovision, BlankDeviceIsProvisionedAndReadsBack) {
   EXPECT_EQ(log[log.size() - 2], "matches the Brannix scheme");
 
   // Written in order; the device took the built-in layout.
-  EXPECT_EQ(device_writes(*device), (Lines{std::string(write_index0), std::string(boot_lu_a), std::string(device_init)}));
+  EXPECT_EQ(device_writes(*device),
+            (Lines{std::string(write_index0), std::string(boot_lu_a), std::string(device_init)}));
   EXPECT_EQ(device->config_descriptor(0), config_descriptor_bytes(builtin_provisioned()));
   EXPECT_EQ(device->attribute(0x00), 1u);
   // A blank host has no LU to delete; the scan brings the four back.
@@ -124,8 +125,9 @@ TEST_F(Reprovision, LockedDeviceThatNeedsItsDescriptorIsRefused) {
     log.clear();
     const auto result = run(ufs0(), dry_run);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "/dev/sda: the configuration descriptor is locked (bConfigDescrLock), so the device "
-                              "cannot be reprovisioned");
+    EXPECT_EQ(result.error(),
+              "/dev/sda: the configuration descriptor is locked (bConfigDescrLock), so the device "
+              "cannot be reprovisioned");
     EXPECT_EQ(log.back(), "mismatch: LU 3 size in allocation units is 48, want 96");
   }
   EXPECT_EQ(device->write_count(), 0u);

@@ -109,9 +109,7 @@ TEST(SchemeLoad, DirectoryIsAReadingFailure) {
 TEST(SchemeLoad, EndlessOrHugeFileIsAReadingFailure) {
   test::TempDir dir;
   const std::string huge = dir.str() + "/huge.toml";
-  {
-    std::ofstream out(huge);
-  }
+  { std::ofstream out(huge); }
   std::filesystem::resize_file(huge, max_document_size + 1);
   for (const std::string& path : {std::string("/dev/zero"), huge}) {
     Options options;
@@ -188,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "capacity), found 2"},
         Refusal{"active_boot_lu = \"c\"\n" + lu0, "unknown active boot LU \"C\""},
         Refusal{"active_boot_lu = \"a\"\n" + lu0, "ufs scheme selects boot LU a but no LU is flagged as it"},
-        Refusal{"active_boot_lu = \"B\"\n" + lu0 + lu("id = 1\nmemory_type = \"normal\"\nsize_mib = 1\nboot_lun = \"a\""),
-                "ufs scheme selects boot LU B but no LU is flagged as it"}));
+        Refusal{
+            "active_boot_lu = \"B\"\n" + lu0 + lu("id = 1\nmemory_type = \"normal\"\nsize_mib = 1\nboot_lun = \"a\""),
+            "ufs scheme selects boot LU B but no LU is flagged as it"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, SchemeRefusal,
@@ -202,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                 decode(4, 22, "invalid value: integer `4294967296`, expected u32")},
         Refusal{lu("memory_type = \"normal\""), decode(1, 1, "missing field `id`")},
         Refusal{lu("id = 0"), decode(1, 1, "missing field `memory_type`")},
-        Refusal{lu("id = 1.5\nmemory_type = \"normal\""), decode(2, 6, "invalid type: floating point `1.5`, expected u8")},
+        Refusal{lu("id = 1.5\nmemory_type = \"normal\""),
+                decode(2, 6, "invalid type: floating point `1.5`, expected u8")},
         Refusal{lu("id = \"0\"\nmemory_type = \"normal\""), decode(2, 6, "invalid type: string \"0\", expected u8")},
         Refusal{lu("id = 0\nmemory_type = 3"), decode(3, 15, "invalid type: integer `3`, expected a string")},
         Refusal{lu("id = 0\nmemory_type = \"normal\"\ndata_reliability = \"yes\""),
@@ -225,12 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"writebooster = [true]\n" + lu0,
                 decode(1, 17, "data did not match any variant of untagged enum WbSize")},
         // A key of 50,000 parts overflowed the reader's stack.
-        Refusal{"[[lu]]\n" + [] {
-                  std::string key = "id";
-                  for (int i = 0; i < 50000; ++i)
-                    key += ".x";
-                  return key;
-                }() + " = 0\n",
+        Refusal{"[[lu]]\n" +
+                    [] {
+                      std::string key = "id";
+                      for (int i = 0; i < 50000; ++i)
+                        key += ".x";
+                      return key;
+                    }() +
+                    " = 0\n",
                 decode(2, 129, "a key has more than 64 parts")},
         Refusal{"lu = " + std::string(40, '[') + std::string(40, ']') + "\n",
                 decode(1, 38, "values are nested more than 32 deep")},
@@ -311,8 +313,8 @@ TEST(SchemeDecode, ActiveBootLuWords) {
 }
 
 TEST(SchemeDecode, CaseInsensitiveValueWords) {
-  const auto scheme = parse_ufs_scheme(
-      lu("id = 0\nmemory_type = \"System Code\"\nprovisioning = \"THICK\"\nboot_lun = \"a\""));
+  const auto scheme =
+      parse_ufs_scheme(lu("id = 0\nmemory_type = \"System Code\"\nprovisioning = \"THICK\"\nboot_lun = \"a\""));
   ASSERT_TRUE(scheme) << scheme.error();
   EXPECT_EQ(scheme->lu[0].memory_type_code(), 1);
   EXPECT_EQ(scheme->lu[0].provisioning_type(), 0);

@@ -41,7 +41,8 @@ TEST(InstallRecord, BundleFlow) {
   opened.version = "";
   opened.channel = "stable";
   state.bundle = opened;
-  EXPECT_EQ(encoded(state), R"({"mode":"bundle","bundle":{"name":"brannixos","channel":"stable","build":{},"sourcestamps":[]}})");
+  EXPECT_EQ(encoded(state),
+            R"({"mode":"bundle","bundle":{"name":"brannixos","channel":"stable","build":{},"sourcestamps":[]}})");
 
   state.bundle->version = "2025.01";
   state.bundle->snapshot.details =
@@ -62,8 +63,9 @@ TEST(InstallRecord, CustomFlow) {
 
   state.uboot = UbootBuild{};
   state.uboot->details = BuildDetails{};
-  EXPECT_EQ(encoded(state, numbered(7)),
-            R"({"mode":"custom","components":{"rootfs":{"build":{"number":7},"sourcestamps":[]},"u-boot":{"build":{},"sourcestamps":[]}}})");
+  EXPECT_EQ(
+      encoded(state, numbered(7)),
+      R"({"mode":"custom","components":{"rootfs":{"build":{"number":7},"sourcestamps":[]},"u-boot":{"build":{},"sourcestamps":[]}}})");
 
   state.recovery = ImageBuild{};
   state.recovery->details = numbered(3);
@@ -87,8 +89,9 @@ TEST(InstallRecord, TextsAreEscaped) {
   InstallRecord record;
   record.mode = "bundle";
   record.bundle = InstalledBundle{"a\"b", "1\\2", "c\nd", BuildDetails{}};
-  EXPECT_EQ(encode_install_record(record).value(),
-            R"({"mode":"bundle","bundle":{"name":"a\"b","version":"1\\2","channel":"c\nd","build":{},"sourcestamps":[]}})");
+  EXPECT_EQ(
+      encode_install_record(record).value(),
+      R"({"mode":"bundle","bundle":{"name":"a\"b","version":"1\\2","channel":"c\nd","build":{},"sourcestamps":[]}})");
 }
 
 }  // namespace

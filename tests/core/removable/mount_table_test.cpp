@@ -50,14 +50,15 @@ class ProcFixture : public testing::Test {
 };
 
 TEST_F(ProcFixture, ReadsTheDeviceEntriesInFileOrder) {
-  mounts("sysfs /sys sysfs rw 0 0\n"
-         "/dev/vda / ext4 rw 0 0\n"
-         "tmpfs /run tmpfs rw 0 0\n"
-         "/dev/sdb1 /run/brannixos-media/sdb1 vfat ro 0 0\n"
-         "/dev/mmcblk1p1 /media/my\\040card ext4 ro 0 0");
-  EXPECT_EQ(read_mount_table(), (std::vector<MountEntry>{{"/dev/vda", "/"},
-                                                         {"/dev/sdb1", "/run/brannixos-media/sdb1"},
-                                                         {"/dev/mmcblk1p1", "/media/my card"}}));
+  mounts(
+      "sysfs /sys sysfs rw 0 0\n"
+      "/dev/vda / ext4 rw 0 0\n"
+      "tmpfs /run tmpfs rw 0 0\n"
+      "/dev/sdb1 /run/brannixos-media/sdb1 vfat ro 0 0\n"
+      "/dev/mmcblk1p1 /media/my\\040card ext4 ro 0 0");
+  EXPECT_EQ(read_mount_table(),
+            (std::vector<MountEntry>{
+                {"/dev/vda", "/"}, {"/dev/sdb1", "/run/brannixos-media/sdb1"}, {"/dev/mmcblk1p1", "/media/my card"}}));
 }
 
 TEST_F(ProcFixture, UnreadableTablesGiveNothing) {
@@ -68,15 +69,16 @@ TEST_F(ProcFixture, UnreadableTablesGiveNothing) {
 }
 
 TEST_F(ProcFixture, MountsAtOrBelowComeLongestFirstAndOnce) {
-  mounts("/dev/sda3 /run/brannixos-install btrfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-install/proc btrfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-install-root btrfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-install/home btrfs rw 0 0\n"
-         "tmpfs /run/brannixos-install/@stock-snapshots tmpfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-install/a\\040b btrfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-install/home btrfs rw 0 0\n"
-         "/dev/sda3 /run/brannixos-installed btrfs rw 0 0\n"
-         "/dev/sda3 /run btrfs rw 0 0\n");
+  mounts(
+      "/dev/sda3 /run/brannixos-install btrfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-install/proc btrfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-install-root btrfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-install/home btrfs rw 0 0\n"
+      "tmpfs /run/brannixos-install/@stock-snapshots tmpfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-install/a\\040b btrfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-install/home btrfs rw 0 0\n"
+      "/dev/sda3 /run/brannixos-installed btrfs rw 0 0\n"
+      "/dev/sda3 /run btrfs rw 0 0\n");
   EXPECT_EQ(mounts_at_or_below("/run/brannixos-install"),
             (Strings{"/run/brannixos-install/@stock-snapshots", "/run/brannixos-install/home",
                      "/run/brannixos-install/proc", "/run/brannixos-install/a b", "/run/brannixos-install"}));
@@ -87,9 +89,9 @@ TEST_F(ProcFixture, MountsAtOrBelowComeLongestFirstAndOnce) {
 TEST(DeviceNames, ParentDisk) {
   const std::pair<std::string, std::string> cases[] = {
       {"/dev/mmcblk0p1", "/dev/mmcblk0"}, {"/dev/nvme0n1p2", "/dev/nvme0n1"}, {"/dev/sda1", "/dev/sda"},
-      {"/dev/sdp3", "/dev/sdp"},         {"/dev/sdp", "/dev/sdp"},           {"/dev/sda", "/dev/sda"},
-      {"/dev/mmcblk1", "/dev/mmcblk"},   {"/dev/mmcblk0p", "/dev/mmcblk0"},  {"mmcblk2p5", "/dev/mmcblk2"},
-      {"/dev//dev/sdb2", "/dev/sdb"},    {"/dev/loop0p1", "/dev/loop"},     {"/dev/mmcblk0p1x", "/dev/mmcblk"},
+      {"/dev/sdp3", "/dev/sdp"},          {"/dev/sdp", "/dev/sdp"},           {"/dev/sda", "/dev/sda"},
+      {"/dev/mmcblk1", "/dev/mmcblk"},    {"/dev/mmcblk0p", "/dev/mmcblk0"},  {"mmcblk2p5", "/dev/mmcblk2"},
+      {"/dev//dev/sdb2", "/dev/sdb"},     {"/dev/loop0p1", "/dev/loop"},      {"/dev/mmcblk0p1x", "/dev/mmcblk"},
   };
   for (const auto& [device, disk] : cases)
     EXPECT_EQ(parent_disk(device), disk) << device;
@@ -101,10 +103,14 @@ TEST(DeviceNames, IsPartitionOf) {
     bool partition;
   };
   const Case cases[] = {
-      {"/dev/sda1", "/dev/sda", true},         {"/dev/mmcblk0p2", "/dev/mmcblk0", true},
-      {"/dev/nvme0n1p12", "/dev/nvme0n1", true}, {"/dev/sda", "/dev/sda", false},
-      {"/dev/sdaa1", "/dev/sda", false},       {"/dev/sdap", "/dev/sda", false},
-      {"/dev/sdb1", "/dev/sda", false},        {"/dev/sda1x", "/dev/sda", false},
+      {"/dev/sda1", "/dev/sda", true},
+      {"/dev/mmcblk0p2", "/dev/mmcblk0", true},
+      {"/dev/nvme0n1p12", "/dev/nvme0n1", true},
+      {"/dev/sda", "/dev/sda", false},
+      {"/dev/sdaa1", "/dev/sda", false},
+      {"/dev/sdap", "/dev/sda", false},
+      {"/dev/sdb1", "/dev/sda", false},
+      {"/dev/sda1x", "/dev/sda", false},
       {"/dev/mmcblk10p1", "/dev/mmcblk1", false},
   };
   for (const auto& c : cases)
@@ -112,10 +118,11 @@ TEST(DeviceNames, IsPartitionOf) {
 }
 
 TEST_F(ProcFixture, InUseReasonsListMountsThenSwapsThenHolders) {
-  mounts("/dev/mmcblk1p1 /media/my\\040card ext4 ro 0 0\n"
-         "proc /proc proc rw 0 0\n"
-         "/dev/mmcblk10p1 /other ext4 rw 0 0\n"
-         "/dev/mmcblk1 /whole ext4 rw 0 0\n");
+  mounts(
+      "/dev/mmcblk1p1 /media/my\\040card ext4 ro 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "/dev/mmcblk10p1 /other ext4 rw 0 0\n"
+      "/dev/mmcblk1 /whole ext4 rw 0 0\n");
   root.write("proc/swaps",
              "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
              "/dev/mmcblk1p2                          partition\t1048572\t\t0\t\t-2\n"

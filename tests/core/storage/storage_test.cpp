@@ -73,15 +73,27 @@ TEST_F(Enumeration, ClassifiesEachKindAndDerivesRemovableFromIt) {
       {"sdd", "platform/USB3/host3/target3:0:0/3:0:0:0", {}, StorageKind::Usb},
       {"sde", "pci0000:00/ata1/host4/target4:0:0/4:0:0:0", {{"removable", "0\n"}}, StorageKind::Other},
       {"sdf", "pci0000:00/ata2/host5/target5:0:0/5:0:0:0", {{"removable", "1\n"}}, StorageKind::Usb},
-      {"mmcblk0", "platform/mmc0/mmc_host/mmc0/mmc0:0001", {{"device/type", "MMC\n"}, {"removable", "1\n"}}, StorageKind::Emmc},
-      {"mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", {{"device/type", "SD\n"}, {"removable", "0\n"}}, StorageKind::Sd},
+      {"mmcblk0",
+       "platform/mmc0/mmc_host/mmc0/mmc0:0001",
+       {{"device/type", "MMC\n"}, {"removable", "1\n"}},
+       StorageKind::Emmc},
+      {"mmcblk1",
+       "platform/mmc1/mmc_host/mmc1/mmc1:aaaa",
+       {{"device/type", "SD\n"}, {"removable", "0\n"}},
+       StorageKind::Sd},
       {"mmcblk2", "platform/mmc2/mmc_host/mmc2/mmc2:0001", {{"device/type", "mmc"}}, StorageKind::Emmc},
       {"mmcblk3", "platform/mmc3/mmc_host/mmc3/mmc3:0001", {{"device/type", "SDIO"}}, StorageKind::Sd},
       {"mmcblk4", "platform/mmc4/mmc_host/mmc4/mmc4:0001", {{"device/removable", "fixed\n"}}, StorageKind::Emmc},
       {"mmcblk5", "platform/mmc5/mmc_host/mmc5/mmc5:0001", {}, StorageKind::Sd},
       {"mmcblk6", "platform/mmc6/mmc_host/mmc6/mmc6:0001", {{"device/type", "sd-COMBO"}}, StorageKind::Sd},
-      {"mmcblk7", "platform/mmc7/mmc_host/mmc7/mmc7:0001", {{"device/type", "weird"}, {"device/removable", "FIXED"}}, StorageKind::Emmc},
-      {"mmcblk8", "platform/mmc8/mmc_host/mmc8/mmc8:0001", {{"device/type", "weird"}, {"device/removable", "removable"}}, StorageKind::Sd},
+      {"mmcblk7",
+       "platform/mmc7/mmc_host/mmc7/mmc7:0001",
+       {{"device/type", "weird"}, {"device/removable", "FIXED"}},
+       StorageKind::Emmc},
+      {"mmcblk8",
+       "platform/mmc8/mmc_host/mmc8/mmc8:0001",
+       {{"device/type", "weird"}, {"device/removable", "removable"}},
+       StorageKind::Sd},
       {"nvme0n1", "pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1", {}, StorageKind::Other},
       {"vda", "pci0000:00/0000:00:02.0/virtio1", {}, StorageKind::Other},
   };
@@ -116,10 +128,15 @@ TEST_F(Enumeration, SkipsVirtualNamesAndEmptyDevices) {
 }
 
 TEST_F(Enumeration, ReadsSizesModelsAndBlockSizes) {
-  add({"sda", "platform/ufs/host0/target0:0:0/0:0:0:0",
-       {{"device/model", "KLUDG4UHGC-B0E1 \n"}, {"queue/logical_block_size", "4096\n"}}, StorageKind::Ufs},
+  add({"sda",
+       "platform/ufs/host0/target0:0:0/0:0:0:0",
+       {{"device/model", "KLUDG4UHGC-B0E1 \n"}, {"queue/logical_block_size", "4096\n"}},
+       StorageKind::Ufs},
       3 * gib_sectors + 5);
-  add({"mmcblk0", "platform/mmc0/mmc0:0001", {{"device/type", "MMC"}, {"device/model", " \n\t"}, {"device/name", "BJTD4R\n"}}, StorageKind::Emmc});
+  add({"mmcblk0",
+       "platform/mmc0/mmc0:0001",
+       {{"device/type", "MMC"}, {"device/model", " \n\t"}, {"device/name", "BJTD4R\n"}},
+       StorageKind::Emmc});
   add({"mmcblk1", "platform/mmc1/mmc1:aaaa", {{"device/type", "SD"}}, StorageKind::Sd});
   ScopedHostRoot scoped(root.str());
   const auto devices = enumerate_block_devices(0);

@@ -194,10 +194,18 @@ TEST_F(BsgTest, QueryFailuresNameNodeOpcodeIdnAndIndex) {
 
 TEST(BsgResponseNames, EveryCode) {
   const std::pair<std::uint8_t, std::string_view> names[] = {
-      {0xF6, "parameter not readable"}, {0xF7, "parameter not writeable"}, {0xF8, "parameter already written"},
-      {0xF9, "invalid length"},         {0xFA, "invalid value"},          {0xFB, "invalid selector"},
-      {0xFC, "invalid index"},          {0xFD, "invalid IDN"},            {0xFE, "invalid opcode"},
-      {0xFF, "general failure"},        {0x01, "unknown failure"},        {0xF5, "unknown failure"},
+      {0xF6, "parameter not readable"},
+      {0xF7, "parameter not writeable"},
+      {0xF8, "parameter already written"},
+      {0xF9, "invalid length"},
+      {0xFA, "invalid value"},
+      {0xFB, "invalid selector"},
+      {0xFC, "invalid index"},
+      {0xFD, "invalid IDN"},
+      {0xFE, "invalid opcode"},
+      {0xFF, "general failure"},
+      {0x01, "unknown failure"},
+      {0xF5, "unknown failure"},
   };
   for (const auto& [code, name] : names)
     EXPECT_EQ(query_response_name(code), name) << int(code);
@@ -244,8 +252,8 @@ TEST_F(BsgTest, DeviceRefusesConfigurationsItCannotHold) {
   const Case cases[] = {
       {"every unit", with({{0, {.num_alloc_units = 32768}}}), true},
       {"one unit too many", with({{0, {.num_alloc_units = 32768}}, {1, {.num_alloc_units = 1}}}), false},
-      {"enhanced1 at its ceiling", with({{0, {.num_alloc_units = 100}}, {3, {.memory_type = 3, .num_alloc_units = 1024}}}),
-       true},
+      {"enhanced1 at its ceiling",
+       with({{0, {.num_alloc_units = 100}}, {3, {.memory_type = 3, .num_alloc_units = 1024}}}), true},
       {"enhanced1 above its ceiling", with({{3, {.memory_type = 3, .num_alloc_units = 1025}}}), false},
       {"a type the device does not offer", with({{3, {.memory_type = 4, .num_alloc_units = 1}}}), false},
       {"an unknown memory type", with({{3, {.memory_type = 7, .num_alloc_units = 1}}}), false},

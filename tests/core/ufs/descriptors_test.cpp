@@ -152,9 +152,16 @@ TEST(ConfigDescriptor, LengthFollowsTheLayout) {
 
 TEST(ConfigDescriptor, UnitsReadAtTheirPositions) {
   test::ConfigSpec spec;
-  spec.units[0] = test::UnitSpec{.enable = 1, .boot_lun_id = 0, .write_protect = 2, .memory_type = 0,
-                                 .num_alloc_units = 0x01020304, .data_reliability = 1, .logical_block_size = 12,
-                                 .provisioning_type = 3, .context_capabilities = 0x0506, .wb_alloc_units = 0x0708090A};
+  spec.units[0] = test::UnitSpec{.enable = 1,
+                                 .boot_lun_id = 0,
+                                 .write_protect = 2,
+                                 .memory_type = 0,
+                                 .num_alloc_units = 0x01020304,
+                                 .data_reliability = 1,
+                                 .logical_block_size = 12,
+                                 .provisioning_type = 3,
+                                 .context_capabilities = 0x0506,
+                                 .wb_alloc_units = 0x0708090A};
   spec.units[7] = test::UnitSpec{.boot_lun_id = 2, .memory_type = 3, .num_alloc_units = 12};
   const auto descriptor = ConfigDescriptor::from_bytes(test::config_descriptor_bytes(spec), layout(0x16, 0x1A));
   ASSERT_TRUE(descriptor) << descriptor.error();

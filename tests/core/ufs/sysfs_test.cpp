@@ -35,8 +35,7 @@ TEST_F(UfsSysfsTest, EndpointsAreUfsHostsWithANodeByNumber) {
   tree.add_ufs_host({.host = 3, .bsg_node = false});
   tree.add_ufs_host({.host = 4, .proc_name = "ufshcd-rockchip\n"});
   tree.add_plain_disk(1, 1 << 24);
-  EXPECT_EQ(list_ufs_endpoints(),
-            (std::vector<UfsEndpoint>{{"/dev/bsg/ufs-bsg0", 0}, {"/dev/bsg/ufs-bsg2", 2}}));
+  EXPECT_EQ(list_ufs_endpoints(), (std::vector<UfsEndpoint>{{"/dev/bsg/ufs-bsg0", 0}, {"/dev/bsg/ufs-bsg2", 2}}));
 }
 
 TEST(UfsSysfs, NoScsiHostsNoEndpoints) {
@@ -138,7 +137,9 @@ TEST(UfsSysfsProduct, VendorAndModelAreReadAsSysfsText) {
   };
   const Row rows[] = {
       {"BRANNIX ", "SIMULATED UFS   ", "BRANNIX SIMULATED UFS"},
-      {"\xc2\xa0" "BRANNIX\n", "UFS\xe3\x80\x80\n", "BRANNIX UFS"},  // no-break and ideographic space
+      {"\xc2\xa0"
+       "BRANNIX\n",
+       "UFS\xe3\x80\x80\n", "BRANNIX UFS"},  // no-break and ideographic space
       {"EVIL\x1b[2J", "M\xff", "EVIL\x1b[2J"},
       {"  ", "UFS", "UFS"},
       {"\xff", "\xc3", std::nullopt},
@@ -219,8 +220,9 @@ TEST_F(UfsSysfsTest, DeleteAndScanAct) {
   EXPECT_EQ(block_device_size("sda"), std::uint64_t{2048} * 4194304);
   EXPECT_EQ(block_device_size("sdb"), 16u * 1048576);
   EXPECT_EQ(read_sysfs_attribute(units[1] + "/unit_descriptor", "boot_lun_id"), "0x01");
-  EXPECT_EQ(tree.writes(), (std::vector<std::string>{"/sys/devices/platform/ufshc0/host0/target0:0:0/0:0:0:0/delete: 1\n",
-                                                     "/sys/devices/platform/ufshc0/host0/scsi_host/host0/scan: - - -\n"}));
+  EXPECT_EQ(tree.writes(),
+            (std::vector<std::string>{"/sys/devices/platform/ufshc0/host0/target0:0:0/0:0:0:0/delete: 1\n",
+                                      "/sys/devices/platform/ufshc0/host0/scsi_host/host0/scan: - - -\n"}));
   EXPECT_EQ(device->violations(), std::vector<std::string>{});
 }
 

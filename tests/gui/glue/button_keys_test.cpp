@@ -49,8 +49,8 @@ TEST(GuiButtons, AppSwitchIsNotPassedOn) {
 TEST(GuiButtons, KeyTexts) {
   const std::pair<Button, const char*> table[] = {
       {Button::Up, "\uF700"}, {Button::Down, "\uF701"}, {Button::Left, "\uF702"}, {Button::Right, "\uF703"},
-      {Button::Ok, "\n"},     {Button::Back, "\b"},     {Button::Ptt, "a"},      {Button::Escape, "z"},
-      {Button::View, "x"},    {Button::Power, "c"},     {Button::Edit, "v"},     {Button::Run, "b"},
+      {Button::Ok, "\n"},     {Button::Back, "\b"},     {Button::Ptt, "a"},       {Button::Escape, "z"},
+      {Button::View, "x"},    {Button::Power, "c"},     {Button::Edit, "v"},      {Button::Run, "b"},
   };
   for (const auto& [button, text] : table)
     EXPECT_EQ(button_key_text(button), std::string_view(text)) << ui::button_name(button);

@@ -109,7 +109,12 @@ TEST(GuiStateMapping, DeviceLineProgressAndNewestLogLine) {
   const Case cases[] = {
       {"empty log", "Brannix One", {}, 0.0F, "Device type: Brannix One [one]", ""},
       {"newest line", "Brannix One", {"first", "second"}, 0.5F, "Device type: Brannix One [one]", "second"},
-      {"control characters", "Evil\x1b[2J", {"got \x07" "bell\r"}, 1.0F, "Device type: Evil\uFFFD[2J [one]",
+      {"control characters",
+       "Evil\x1b[2J",
+       {"got \x07"
+        "bell\r"},
+       1.0F,
+       "Device type: Evil\uFFFD[2J [one]",
        "got \uFFFDbell\uFFFD"},
   };
   for (const Case& c : cases) {
@@ -177,12 +182,18 @@ TEST(GuiStateMapping, RowsOfScreens) {
       {"main, nothing chosen",
        MenuScreen{},
        catalog_state(Phase::ready()),
-       {{"Source", true, true}, {"Device", true, true}, {"Profiles", false, true}, {"Fetch", false, true},
+       {{"Source", true, true},
+        {"Device", true, true},
+        {"Profiles", false, true},
+        {"Fetch", false, true},
         {"Install", true, false}}},
       {"main, complete",
        MenuScreen{},
        complete_state(Phase::ready()),
-       {{"Source", false, true}, {"Device", false, true}, {"Profiles", false, true}, {"Fetch", false, true},
+       {{"Source", false, true},
+        {"Device", false, true},
+        {"Profiles", false, true},
+        {"Fetch", false, true},
         {"Install", false, false}}},
   };
   for (const Case& c : cases) {
@@ -220,8 +231,7 @@ TEST(GuiStateMapping, ListsCursorsAndPageChoice) {
       {"list opens", ready, stack_of({{snapshots, 2}}), screen_main, screen_list, 0, 2, true, "Snapshot build"},
       {"list cursor past the end", ready, stack_of({{snapshots, 7}}), screen_list, screen_list, 0, 3, true,
        "Snapshot build"},
-      {"details stay", ready, stack_of({{snapshots, 1}}), screen_details, screen_details, 0, 1, true,
-       "Snapshot build"},
+      {"details stay", ready, stack_of({{snapshots, 1}}), screen_details, screen_details, 0, 1, true, "Snapshot build"},
       {"dialog stays", ready, stack_of({{snapshots, 1}}, 2), screen_dialog, screen_dialog, 0, 1, true,
        "Snapshot build"},
       {"placeholder", InstallerState{}, stack_of({{snapshots, 7}}), screen_list, screen_list, 0, 0, false,

@@ -45,10 +45,12 @@ TEST(DetailsPage, LayoutAndScrolledText) {
             "      Text 9,3 48x16 #ff000000 \"build 42\"\n"
             "    TextPanel 3,21 250x109\n"
             "      TextWindow 6,24 244x99 clip\n"
-            "        Text 6,-9 244x132 #ff000000 \"" + quoted_lines(12) + "\"\n"
-            "  KeyBar 0,130 256x14\n"
-            "    TabButton 0,130 48x14\n"
-            "      Text 0,130 48x13 #ff000000 \"Back\"\n");
+            "        Text 6,-9 244x132 #ff000000 \"" +
+                quoted_lines(12) +
+                "\"\n"
+                "  KeyBar 0,130 256x14\n"
+                "    TabButton 0,130 48x14\n"
+                "      Text 0,130 48x13 #ff000000 \"Back\"\n");
   EXPECT_EQ(root->details_page()->scroll_max(), 3);
 
   const auto image = render(*root);
@@ -110,12 +112,14 @@ TEST(DialogPage, AnswersAndScroll) {
             "      Text 9,3 96x16 #ff000000 \"Reprovision UFS?\"\n"
             "    TextPanel 3,21 250x109\n"
             "      TextWindow 6,24 244x99 clip\n"
-            "        Text 6,2 244x132 #ff000000 \"" + quoted_lines(12) + "\"\n"
-            "  KeyBar 0,130 256x14\n"
-            "    TabButton 0,130 48x14\n"
-            "      Text 0,130 48x13 #ff000000 \"Cancel\"\n"
-            "    TabButton 208,130 48x14\n"
-            "      Text 208,130 48x13 #ff000000 \"Reprovision\"\n");
+            "        Text 6,2 244x132 #ff000000 \"" +
+                quoted_lines(12) +
+                "\"\n"
+                "  KeyBar 0,130 256x14\n"
+                "    TabButton 0,130 48x14\n"
+                "      Text 0,130 48x13 #ff000000 \"Cancel\"\n"
+                "    TabButton 208,130 48x14\n"
+                "      Text 208,130 48x13 #ff000000 \"Reprovision\"\n");
   EXPECT_EQ(root->dialog_scroll_max(), 3);
 }
 

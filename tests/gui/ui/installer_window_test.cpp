@@ -193,9 +193,8 @@ TEST(InstallerWindow, KeysReachTheHandlerThroughTheWindow) {
                     std::to_string(menu) + " " + std::to_string(cursor));
   });
   root->selection_changed.set_handler([&](int i) { calls.push_back("selection-changed " + std::to_string(i)); });
-  root->rows_shown.set_handler([&](int f, int n) {
-    calls.push_back("rows-shown " + std::to_string(f) + " " + std::to_string(n));
-  });
+  root->rows_shown.set_handler(
+      [&](int f, int n) { calls.push_back("rows-shown " + std::to_string(f) + " " + std::to_string(n)); });
   root->list_rows = numbered_rows(20);
   root->screen = 1;
   root->cursor = 9;

@@ -266,14 +266,15 @@ TEST(MenuRow, ValueBoxPlainDetailAndFrame) {
 TEST(MenuRow, PlainDimDetailIsGrayAndNeverElided) {
   auto root = make_root();
   ASSERT_TRUE(root);
-  root->main_rows = std::make_shared<std::vector<GuiRow>>(std::vector<GuiRow>{
-      {.label = "Bundle", .detail = std::string(50, 'm'), .selects_bundle = true, .dim = true}});
+  root->main_rows = std::make_shared<std::vector<GuiRow>>(
+      std::vector<GuiRow>{{.label = "Bundle", .detail = std::string(50, 'm'), .selects_bundle = true, .dim = true}});
   root->menu = 5;  // no row selected
   // 50 six-pixel glyphs: 300 wide, growing left from x 245 of the row.
   EXPECT_EQ(dump(*root, "MenuRow"),
             "MenuRow 3,29 250x16\n"
             "  Text 9,29 36x16 #ff000000 \"Bundle\"\n"
-            "  Text -52,29 300x16 #ff999999 \"" + std::string(50, 'm') + "\"\n");
+            "  Text -52,29 300x16 #ff999999 \"" +
+                std::string(50, 'm') + "\"\n");
 }
 
 TEST(MainPagePixels, RuleFramesShadowsAndGrays) {
@@ -291,13 +292,13 @@ TEST(MainPagePixels, RuleFramesShadowsAndGrays) {
 
   // The selected row (top 46): frame outline 247x14 at row x 1, its cut
   // corners untouched, the shadow one pixel below and right.
-  EXPECT_EQ(image.at(4, 46), 255);   // corner (0,0) of the frame
-  EXPECT_EQ(image.at(6, 46), 0);     // top-left corner pixel
-  EXPECT_EQ(image.at(4, 49), 0);     // left edge
-  EXPECT_EQ(image.at(7, 60), 0);     // shadow bottom, from frame x 3
-  EXPECT_EQ(image.at(248, 60), 0);   // .. to W - 3
+  EXPECT_EQ(image.at(4, 46), 255);  // corner (0,0) of the frame
+  EXPECT_EQ(image.at(6, 46), 0);    // top-left corner pixel
+  EXPECT_EQ(image.at(4, 49), 0);    // left edge
+  EXPECT_EQ(image.at(7, 60), 0);    // shadow bottom, from frame x 3
+  EXPECT_EQ(image.at(248, 60), 0);  // .. to W - 3
   EXPECT_EQ(image.at(249, 60), 255);
-  EXPECT_EQ(image.at(251, 49), 0);   // shadow right, column W
+  EXPECT_EQ(image.at(251, 49), 0);  // shadow right, column W
   EXPECT_EQ(image.at(251, 48), 255);
   // The arrow cap (row x 239..247) covers the value box's right end.
   EXPECT_EQ(image.at(243, 50), 102);
@@ -358,8 +359,7 @@ TEST(MainPagePixels, ProgressBarFill) {
     EXPECT_EQ(image.at(252, 117), 0);
     for (int column = 4; column < 252; ++column) {
       const int expected = column <= c.last_black ? 0 : 255;
-      if (image.at(column, 117) != expected || image.at(column, 116) != expected ||
-          image.at(column, 119) != expected) {
+      if (image.at(column, 117) != expected || image.at(column, 116) != expected || image.at(column, 119) != expected) {
         ADD_FAILURE() << "progress " << c.progress << " column " << column;
         break;
       }

@@ -71,12 +71,12 @@ TEST(SelectionPage, ListBoxScrollBarAndTitleTabByRowCount) {
   // at .5 snap down-and-up as the toolkit rounds halves (floor(v + 0.5)).
   const Case cases[] = {
       {0, 0,
-       "  RoundedPlate 4,71 248x3 clip\n"     // 70.5 .. 73.5
+       "  RoundedPlate 4,71 248x3 clip\n"  // 70.5 .. 73.5
        "    VerticalLayout 6,73 244x3\n"
        "  ListScrollBar 247,73 0x0 #00000000\n"
        "    Rectangle 247,73 0x0 #ff000000 hidden\n"  // track height -1: nothing
 
-       "  TitleTab 6,57 90x16\n"},            // y 56.5
+       "  TitleTab 6,57 90x16\n"},  // y 56.5
       {1, 0,
        "  RoundedPlate 4,64 248x16 clip\n"
        "    VerticalLayout 6,66 244x16\n"
@@ -98,7 +98,7 @@ TEST(SelectionPage, ListBoxScrollBarAndTitleTabByRowCount) {
       // Nine rows, cursor 8: f = 1, thumb 91.6 high from 11.4 below 20.5.
       {9, 8,
        "  RoundedPlate 4,19 248x107 clip\n"
-       "    VerticalLayout 6,8 244x107\n"     // 18.5 + 2 - 13
+       "    VerticalLayout 6,8 244x107\n"  // 18.5 + 2 - 13
        "  ListScrollBar 247,21 3x103 #ffd0d0d0\n"
        "    Rectangle 247,32 3x92 #ff000000\n"
        "  TitleTab 6,5 90x16\n"},
@@ -115,8 +115,8 @@ TEST(SelectionPage, ListBoxScrollBarAndTitleTabByRowCount) {
     ASSERT_TRUE(root);
     std::string page = shallow(dump(*root, "SelectionPage"), 2);
     std::string parts;
-    for (const char* kind : {"  RoundedPlate ", "    VerticalLayout ", "  ListScrollBar ", "    Rectangle 247,",
-                             "  TitleTab "}) {
+    for (const char* kind :
+         {"  RoundedPlate ", "    VerticalLayout ", "  ListScrollBar ", "    Rectangle 247,", "  TitleTab "}) {
       std::size_t at = page.find(kind);
       if (at != std::string::npos)
         parts += page.substr(at, page.find('\n', at) - at + 1);
@@ -218,21 +218,21 @@ TEST(ListRow, CellsByContent) {
             "    Rectangle 10,72 235x1 #ffcccccc\n"
             "    RoundedPlate 7,60 241x11\n"
             "    HorizontalLayout 6,60 244x13\n"
-            "      Text 11,60 155x13 #ff000000 \"build 42\"\n"        // 5 .. 159
-            "      Text 169,60 60x13 #ff767676 \"2026-12-01\"\n"      // ends at 223
-            "      Image 232,60 13x11 #ff000000 image 13x11\n"       // 226
+            "      Text 11,60 155x13 #ff000000 \"build 42\"\n"    // 5 .. 159
+            "      Text 169,60 60x13 #ff767676 \"2026-12-01\"\n"  // ends at 223
+            "      Image 232,60 13x11 #ff000000 image 13x11\n"    // 226
             "  ListRow 6,73 244x13\n"
             "    Rectangle 10,85 235x1 #ffcccccc\n"
             "    HorizontalLayout 6,73 244x13\n"
             "      Text 11,73 18x13 #ff999999 \"[ ]\"\n"
             "      Text 32,73 161x13 #ff999999 \"(loading…)\"\n"
-            "      Text 196,73 24x13 #ff767676 \"gray\"\n"            // not dimmed
-            "      Image 223,73 14x10 #ff000000 image 14x10\n"       // 217 = 234 - 3 - 14
+            "      Text 196,73 24x13 #ff767676 \"gray\"\n"      // not dimmed
+            "      Image 223,73 14x10 #ff000000 image 14x10\n"  // 217 = 234 - 3 - 14
             "      Text 240,73 5x13 #ff999999 \"›\"\n"
             "  ListRow 6,86 244x13\n"
             "    Rectangle 10,98 235x1 #ffcccccc\n"
             "    HorizontalLayout 6,86 244x13\n"
-            "      Text 11,86 234x13 #ff000000 \"plain\"\n");           // check 3, icon 3: none
+            "      Text 11,86 234x13 #ff000000 \"plain\"\n");  // check 3, icon 3: none
 }
 
 TEST(ListRow, LongLabelIsElidedOthersKeepTheirWidth) {
@@ -244,9 +244,11 @@ TEST(ListRow, LongLabelIsElidedOthersKeepTheirWidth) {
   EXPECT_EQ(shallow(dump(*root, "HorizontalLayout"), 1),
             "HorizontalLayout 6,66 244x13\n"
             "  Text 11,66 18x13 #ff000000 \"[ ]\"\n"
-            "  Text 32,66 166x13 #ff000000 \"" + std::string(60, 'a') + "\"\n"  // 26 .. 191
-            "  Text 201,66 36x13 #ff767676 \"12 GiB\"\n"  // 195 = 234 - 3 - 36
-            "  Text 240,66 5x13 #ff666666 \"›\"\n");
+            "  Text 32,66 166x13 #ff000000 \"" +
+                std::string(60, 'a') +
+                "\"\n"                                        // 26 .. 191
+                "  Text 201,66 36x13 #ff767676 \"12 GiB\"\n"  // 195 = 234 - 3 - 36
+                "  Text 240,66 5x13 #ff666666 \"›\"\n");
   const tk::Text* label = find_text(*root->window()->content(), std::string(60, 'a'));
   ASSERT_NE(label, nullptr);
   auto shown = label->shown_lines();
@@ -266,8 +268,8 @@ TEST(SelectionPagePixels, BackdropFramesAndGrays) {
   root->screen = 1;
   root->list_title = "Target";
   image = render(*root);
-  EXPECT_EQ(image.at(100, 27), 204);  // black under 80 % white
-  EXPECT_EQ(image.at(100, 26), 255);  // white stays white
+  EXPECT_EQ(image.at(100, 27), 204);   // black under 80 % white
+  EXPECT_EQ(image.at(100, 26), 255);   // white stays white
   EXPECT_EQ(image.at(100, 140), 255);  // no main page bar under the list
 
   root->list_rows = std::make_shared<std::vector<GuiRow>>(std::vector<GuiRow>{
@@ -297,11 +299,11 @@ TEST(SelectionPagePixels, BackdropFramesAndGrays) {
         dark = std::min(dark, image.at(column, row));
     return dark;
   };
-  EXPECT_EQ(darkest(11, 66, 150, 11), 153);   // dim "two"
-  EXPECT_EQ(darkest(240, 66, 5, 11), 153);    // dim marker
-  EXPECT_EQ(darkest(240, 79, 5, 11), 102);    // marker
-  EXPECT_EQ(darkest(200, 53, 40, 11), 0);     // the frame runs through the detail's cell
-  EXPECT_EQ(darkest(200, 55, 40, 7), 118);    // detail ink inside the frame
+  EXPECT_EQ(darkest(11, 66, 150, 11), 153);  // dim "two"
+  EXPECT_EQ(darkest(240, 66, 5, 11), 153);   // dim marker
+  EXPECT_EQ(darkest(240, 79, 5, 11), 102);   // marker
+  EXPECT_EQ(darkest(200, 53, 40, 11), 0);    // the frame runs through the detail's cell
+  EXPECT_EQ(darkest(200, 55, 40, 7), 118);   // detail ink inside the frame
 }
 
 TEST(SelectionPagePixels, ScrollBar) {

@@ -47,8 +47,8 @@ TEST(TextPanel, ScrollMaxRoundsAPartLineUp) {
     float height;
     int scroll_max;
   };
-  for (const Case& c : {Case{99, 109, 0}, Case{100, 109, 1}, Case{110, 109, 1}, Case{111, 109, 2},
-                        Case{0, 109, 0}, Case{11, 17, 0}, Case{12, 17, 1}, Case{11, 16, 1}, Case{50, 5, 6}}) {
+  for (const Case& c : {Case{99, 109, 0}, Case{100, 109, 1}, Case{110, 109, 1}, Case{111, 109, 2}, Case{0, 109, 0},
+                        Case{11, 17, 0}, Case{12, 17, 1}, Case{11, 16, 1}, Case{50, 5, 6}}) {
     EXPECT_EQ(text_panel_scroll_max(c.content, c.height), c.scroll_max) << c.content << " in " << c.height;
   }
   // Out of an int's range: never negative, never a wrap.

@@ -73,8 +73,16 @@ const State states[] = {
        r.busy = true;
      }},
     {"main-ready", [](auto& r) { ready(r); }},
-    {"main-bundle-row-selected", [](auto& r) { ready(r); r.menu = 0; }},
-    {"main-incomplete", [](auto& r) { ready(r); r.can_install = false; }},
+    {"main-bundle-row-selected",
+     [](auto& r) {
+       ready(r);
+       r.menu = 0;
+     }},
+    {"main-incomplete",
+     [](auto& r) {
+       ready(r);
+       r.can_install = false;
+     }},
     {"main-installing",
      [](auto& r) {
        ready(r);
@@ -132,7 +140,11 @@ const State states[] = {
        r.busy = true;
        r.list_refreshable = true;
      }},
-    {"list-empty-title", [](auto& r) { list(r, testing::numbered_rows(3), 1); r.list_title = ""; }},
+    {"list-empty-title",
+     [](auto& r) {
+       list(r, testing::numbered_rows(3), 1);
+       r.list_title = "";
+     }},
     {"list-long-title",
      [](auto& r) {
        list(r, testing::numbered_rows(3), 1);
@@ -144,7 +156,8 @@ const State states[] = {
        r.details_title = "build 4211";
        r.details_text =
            "Snapshot build 4211 of 2026-12-01 for the Brannix One.\nProfiles: minimal, desktop, dev.\n"
-           "Source: brannixos main at 1f2e3d4c.\n" + lines(9, "detail line");
+           "Source: brannixos main at 1f2e3d4c.\n" +
+           lines(9, "detail line");
      }},
     {"details-scrolled",
      [](auto& r) {

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   panel.y = 21;
   panel.width = 160;
   panel.height = 50;
-  panel.text = std::string("A text panel wraps its words at its width and shows whole lines only.\nA line break starts a new line.");
+  panel.text = std::string(
+      "A text panel wraps its words at its width and shows whole lines only.\nA line break starts a new line.");
   auto& frame = page.add<RoundedPlate>();
   frame.x = 3;
   frame.y = 76;

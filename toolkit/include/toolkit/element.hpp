@@ -48,7 +48,7 @@ struct LayoutInfo {
 };
 
 class Element {
-public:
+ public:
   explicit Element(std::string kind = "Element");
   virtual ~Element();
   Element(const Element&) = delete;
@@ -116,10 +116,10 @@ public:
   bool run_change_handlers();
   void attach_window(Window* window) { root_window = window; }
 
-protected:
+ protected:
   void remove_children_from(std::size_t index);
 
-private:
+ private:
   struct Watcher {
     virtual ~Watcher() = default;
     virtual bool poll() = 0;
@@ -164,7 +164,7 @@ void Element::on_change(std::function<T()> watched, std::function<void(const T&)
 
 // A filled rectangle, with an optional border drawn inside its edges.
 class Rectangle : public Element {
-public:
+ public:
   Rectangle() : Element("Rectangle") {}
   explicit Rectangle(std::string kind) : Element(std::move(kind)) {}
 
@@ -183,7 +183,7 @@ enum class TextOverflow { clip, elide };
 
 // Text in one font, drawn inside (and cut off at) its own rectangle.
 class Text : public Element {
-public:
+ public:
   Text() : Element("Text") {}
 
   Property<std::string> text;
@@ -211,7 +211,7 @@ public:
   void paint(Painter& painter, const PaintBox& box) const override;
   void describe(std::string& line) const override;
 
-private:
+ private:
   // Layouts, bindings and painting ask for the same lines many times per
   // frame; the last answer is kept until an input changes.
   struct Lines {
@@ -245,7 +245,7 @@ struct AlphaImage {
 
 // An image drawn at its own size at the element's top-left corner.
 class Image : public Element {
-public:
+ public:
   Image() : Element("Image") {}
 
   Property<std::shared_ptr<const AlphaImage>> source;
@@ -264,7 +264,7 @@ enum class EventResult { accept, reject };
 
 // Receives the window's key events while it has the focus and is enabled.
 class FocusScope : public Element {
-public:
+ public:
   FocusScope() : Element("FocusScope") {}
   ~FocusScope() override;
 
@@ -274,7 +274,7 @@ public:
 
   void focused_by(std::weak_ptr<Window> window) { focus_window = std::move(window); }
 
-private:
+ private:
   std::weak_ptr<Window> focus_window;
 };
 
@@ -287,7 +287,7 @@ private:
 // past the end. Across the axis every cell fills the inner size within its
 // own limits, at the start.
 class BoxLayout : public Element {
-public:
+ public:
   BoxLayout(Axis axis, std::string kind);
 
   Property<float> spacing{0};
@@ -303,17 +303,17 @@ public:
   [[nodiscard]] LayoutInfo natural_layout_info(Axis axis) const override;
   void arrange() override;
 
-private:
+ private:
   Axis layout_axis;
 };
 
 class VerticalLayout : public BoxLayout {
-public:
+ public:
   VerticalLayout() : BoxLayout(Axis::vertical, "VerticalLayout") {}
 };
 
 class HorizontalLayout : public BoxLayout {
-public:
+ public:
   HorizontalLayout() : BoxLayout(Axis::horizontal, "HorizontalLayout") {}
 };
 
@@ -326,7 +326,7 @@ public:
 // and all its state are destroyed. Changes take effect at the window's
 // update.
 class Conditional : public Element {
-public:
+ public:
   using Factory = std::function<std::unique_ptr<Element>()>;
   Conditional(std::function<bool()> condition, Factory factory);
 
@@ -335,7 +335,7 @@ public:
   [[nodiscard]] bool is_structural() const override { return true; }
   bool update_instances() override;
 
-private:
+ private:
   std::function<bool()> condition;
   Factory factory;
 };
@@ -350,20 +350,20 @@ using Model = std::shared_ptr<const std::vector<Row>>;
 // changes; each reads its row through the getter it was built with, so it
 // follows a replaced model.
 class RepeaterBase : public Element {
-public:
+ public:
   RepeaterBase() : Element("Repeater") {}
   [[nodiscard]] bool is_structural() const override { return true; }
   bool update_instances() override;
   [[nodiscard]] std::size_t instance_count() const { return children().size(); }
 
-protected:
+ protected:
   [[nodiscard]] virtual std::size_t row_count() const = 0;
   [[nodiscard]] virtual std::unique_ptr<Element> build(int index) = 0;
 };
 
 template <class Row>
 class Repeater : public RepeaterBase {
-public:
+ public:
   using RowGetter = std::function<Row()>;
   using Factory = std::function<std::unique_ptr<Element>(int index, RowGetter row)>;
 
@@ -381,7 +381,7 @@ public:
     return (*rows)[index];
   }
 
-protected:
+ protected:
   [[nodiscard]] std::size_t row_count() const override {
     auto rows = model.get();
     return rows ? rows->size() : 0;
@@ -390,7 +390,7 @@ protected:
     return factory(index, [this, index] { return row(index); });
   }
 
-private:
+ private:
   Factory factory;
 };
 
@@ -398,8 +398,7 @@ private:
 Conditional& add_if(Element& parent, std::function<bool()> condition, Conditional::Factory factory);
 
 template <class Row>
-Repeater<Row>& add_for(Element& parent, std::function<Model<Row>()> model,
-                       typename Repeater<Row>::Factory factory) {
+Repeater<Row>& add_for(Element& parent, std::function<Model<Row>()> model, typename Repeater<Row>::Factory factory) {
   return parent.add<Repeater<Row>>(std::move(model), std::move(factory));
 }
 

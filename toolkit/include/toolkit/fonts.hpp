@@ -35,7 +35,7 @@ struct FontFile;
 
 // A face at one size.
 class Font {
-public:
+ public:
   Font(std::shared_ptr<const FontFile> file, float size);
   ~Font();
   Font(const Font&) = delete;
@@ -54,7 +54,7 @@ public:
   [[nodiscard]] int advance(char32_t code_point) const { return glyph(code_point).advance; }
   [[nodiscard]] int text_width(std::u32string_view text) const;
 
-private:
+ private:
   struct Face;
   std::shared_ptr<const FontFile> file;
   std::unique_ptr<Face> face;
@@ -66,7 +66,7 @@ private:
 
 // The fonts a window's renderer knows, found by family name.
 class FontCollection {
-public:
+ public:
   FontCollection();
   ~FontCollection();
   FontCollection(const FontCollection&) = delete;
@@ -82,7 +82,7 @@ public:
   // and for a size outside (0, 65535].
   [[nodiscard]] const Font* font(std::string_view family, float size, std::string_view fallback_family = {}) const;
 
-private:
+ private:
   std::vector<std::shared_ptr<const FontFile>> files;
   mutable std::map<std::pair<std::string, float>, std::unique_ptr<Font>> sized;
 };

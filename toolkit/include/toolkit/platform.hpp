@@ -13,7 +13,7 @@ namespace brannix::tk {
 class Window;
 
 class Platform {
-public:
+ public:
   virtual ~Platform() = default;
   [[nodiscard]] virtual Result<std::shared_ptr<Window>> create_window() = 0;
   // Monotonic time since the platform started.

@@ -15,7 +15,7 @@ namespace brannix::tk {
 
 template <class T>
 class Property {
-public:
+ public:
   Property() = default;
   Property(T initial) : stored(std::move(initial)) {}
   Property(const Property&) = delete;
@@ -50,7 +50,7 @@ public:
       stored = std::move(value);
   }
 
-private:
+ private:
   T stored{};
   std::function<T()> binder;
   bool explicitly = false;
@@ -60,7 +60,7 @@ private:
 // without a handler does nothing.
 template <class... Args>
 class Callback {
-public:
+ public:
   void set_handler(std::function<void(Args...)> handler) { function = std::move(handler); }
   [[nodiscard]] bool has_handler() const { return static_cast<bool>(function); }
   void operator()(Args... args) const {
@@ -68,7 +68,7 @@ public:
       function(args...);
   }
 
-private:
+ private:
   std::function<void(Args...)> function;
 };
 

@@ -27,7 +27,7 @@ concept TargetPixel = requires(Pixel pixel, std::span<Pixel> span, Premultiplied
 // What the renderer draws on: spans and single pixels, already clipped to
 // the target.
 class Canvas {
-public:
+ public:
   virtual ~Canvas() = default;
   [[nodiscard]] virtual int width() const = 0;
   [[nodiscard]] virtual int height() const = 0;
@@ -37,7 +37,7 @@ public:
 
 template <TargetPixel Pixel>
 class PixelCanvas final : public Canvas {
-public:
+ public:
   PixelCanvas(std::span<Pixel> buffer, std::size_t stride, int width, int height)
       : buffer(buffer), stride(stride), canvas_width(width), canvas_height(height) {}
 
@@ -48,7 +48,7 @@ public:
   }
   void blend_pixel(int x, int y, PremultipliedColor color) override { buffer[y * stride + x].blend(color); }
 
-private:
+ private:
   std::span<Pixel> buffer;
   std::size_t stride;
   int canvas_width;
@@ -66,7 +66,7 @@ struct RenderedRegion {
 };
 
 class SoftwareRenderer {
-public:
+ public:
   explicit SoftwareRenderer(Window& window) : target(window) {}
 
   // `buffer` holds at least stride * window height pixels (else the
@@ -76,11 +76,9 @@ public:
 
   RenderedRegion render_on(Canvas& canvas);
 
-private:
+ private:
   Window& target;
 };
-
-
 
 }  // namespace brannix::tk
 

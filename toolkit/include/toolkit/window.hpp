@@ -23,7 +23,7 @@ class SoftwareRenderer;
 enum class RepaintMode { full_repaint };
 
 class Window : public std::enable_shared_from_this<Window> {
-public:
+ public:
   [[nodiscard]] static std::shared_ptr<Window> create(RepaintMode mode);
   ~Window();
   Window(const Window&) = delete;
@@ -72,7 +72,7 @@ public:
   // One line per element: kind, window rectangle in pixels, colour, text.
   [[nodiscard]] std::string dump_tree() const;
 
-private:
+ private:
   Window() = default;
   friend class FocusScope;
   friend class Element;
