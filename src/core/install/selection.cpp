@@ -8,6 +8,18 @@
 
 namespace brannix {
 
+Result<ChosenProfiles> choose_profiles(const SnapshotBuild& snapshot, const std::vector<std::string>& extra_names) {
+  const auto minimal = std::ranges::find_if(
+      snapshot.profiles, [](const SnapshotProfile& profile) { return is_minimal_profile(profile.name); });
+  if (minimal == snapshot.profiles.end())
+    return fail("snapshot build has no Minimal profile");
+  ChosenProfiles chosen{*minimal, {}};
+  for (const SnapshotProfile& profile : snapshot.profiles)
+    if (!is_minimal_profile(profile.name) && std::ranges::find(extra_names, profile.name) != extra_names.end())
+      chosen.extras.push_back(profile);
+  return chosen;
+}
+
 Result<InstallSelection> select_install(const InstallerState& state) {
   const StorageDevice* target = state.target_device();
   if (!target)
@@ -22,16 +34,9 @@ Result<InstallSelection> select_install(const InstallerState& state) {
     return fail("snapshot build profiles not loaded yet");
   if (!uboot->loaded)
     return fail("u-boot build manifest not loaded yet");
-  const auto minimal = std::ranges::find_if(
-      snapshot->profiles, [](const SnapshotProfile& profile) { return is_minimal_profile(profile.name); });
-  if (minimal == snapshot->profiles.end())
-    return fail("snapshot build has no Minimal profile");
-
-  InstallSelection selection{*target, *uboot, *snapshot, *minimal, {}, {}, {}};
-  for (const SnapshotProfile& profile : snapshot->profiles)
-    if (!is_minimal_profile(profile.name) &&
-        std::ranges::find(state.extra_profiles, profile.name) != state.extra_profiles.end())
-      selection.extras.push_back(profile);
+  auto profiles = TRY(choose_profiles(*snapshot, state.extra_profiles));
+  InstallSelection selection{*target, *uboot, *snapshot, std::move(profiles.minimal), std::move(profiles.extras),
+                             {},      {}};
   // Only UFS targets take a boot-menu and a recovery image.
   if (target->kind == StorageKind::Ufs) {
     selection.boot_menu = state.bootmenu_image();

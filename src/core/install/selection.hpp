@@ -28,6 +28,17 @@ struct InstallSelection {
   std::optional<ImageRef> recovery;     // UFS targets only
 };
 
+struct ChosenProfiles {
+  SnapshotProfile minimal;
+  std::vector<SnapshotProfile> extras;
+};
+
+// The build's first profile named "minimal" in any case ("snapshot build
+// has no Minimal profile" without one), and the others whose name is
+// exactly in `extra_names`, in the build's order.
+[[nodiscard]] Result<ChosenProfiles> choose_profiles(const SnapshotBuild& snapshot,
+                                                     const std::vector<std::string>& extra_names);
+
 // The selection checks, in order, each a failure in dry-run too: "no target
 // device selected", "no u-boot build selected", "no snapshot build
 // selected", "snapshot build profiles not loaded yet", "u-boot build
