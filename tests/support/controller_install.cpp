@@ -1,0 +1,73 @@
+#include "support/controller_install.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "core/bundle/open.hpp"
+#include "core/controller/controller.hpp"
+
+namespace brannix::test {
+
+namespace {
+
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ControllerInstall outcome;
+  bool ended = false;
+};
+
+bool is_end(const InstallerPhase& phase) {
+  return phase.kind == InstallerPhase::Kind::Done || phase.kind == InstallerPhase::Kind::Failed;
+}
+
+}  // namespace
+
+Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
+                                             const Options& options, const StorageDevice& target,
+                                             const LocalBundle& bundle, const std::vector<std::string>& extras,
+                                             std::chrono::seconds timeout) {
+  BoardInfo board;
+  board.id = "generic";
+  auto opened = TRY(open_bundle(bundle, board.id));
+
+  ControllerJobs jobs;
+  jobs.install = install;
+  auto controller = Controller::create(options, jobs);
+  // Shared with the listener: the worker notifies until it has ended.
+  const auto seen = std::make_shared<Seen>();
+  controller->subscribe([seen](InstallerState state) {
+    std::lock_guard lock(seen->mutex);
+    if (state.phase.kind == InstallerPhase::Kind::Installing)
+      seen->outcome.progress.push_back(state.progress);
+    // Later copies still count: the worker logs after it has set the end.
+    seen->ended = seen->ended || (is_end(state.phase) && !seen->outcome.progress.empty());
+    seen->outcome.last = std::move(state);
+    seen->changed.notify_all();
+  });
+  controller->store_board(board);
+  controller->store_targets({target});
+  controller->store_target_choice(target.path);
+  controller->store_fetch_mode(options.fetch);
+  controller->store_bundle_choice(bundle.source);
+  controller->store_opened_bundle(std::move(opened), bundle.source);
+  controller->store_all_profiles(false);
+  for (const auto& extra : extras)
+    controller->store_extra_profile(extra, true);
+  controller->mark_ready();
+  controller->start_install();
+
+  bool ended = false;
+  {
+    std::unique_lock lock(seen->mutex);
+    ended = seen->changed.wait_for(lock, timeout, [&] { return seen->ended; });
+  }
+  controller->finish_operations([](std::string_view) {});
+  std::lock_guard lock(seen->mutex);
+  if (!ended)
+    return fail("the install did not end; last phase message: " + seen->outcome.last.phase.message);
+  return seen->outcome;
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,36 @@
+#pragma once
+
+// One install as the program runs it: a real Controller whose install job
+// is given, a bundle opened for the generic board, the target
+// and the extra profiles selected, Install pressed, and the end awaited.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/bundle/bundle.hpp"
+#include "core/controller/state.hpp"
+#include "core/storage/storage.hpp"
+#include "options.hpp"
+
+namespace brannix {
+class Controller;
+}
+
+namespace brannix::test {
+
+struct ControllerInstall {
+  InstallerState last;          // the last copy, after the worker ended
+  std::vector<float> progress;  // every copy's progress while Installing
+};
+
+// Fails when the bundle does not open or the install does not end in time.
+// Returns after the worker has ended (Controller::finish_operations).
+[[nodiscard]] Result<ControllerInstall> install_bundle(
+    const std::function<Result<void>(Controller&)>& install, const Options& options, const StorageDevice& target,
+    const LocalBundle& bundle, const std::vector<std::string>& extras,
+    std::chrono::seconds timeout = std::chrono::seconds(300));
+
+}  // namespace brannix::test
