@@ -13,7 +13,7 @@
 
 #include "core/base/result.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/install/boot_lu.hpp"
+#include "core/install/preflight.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/sink.hpp"
 #include "core/menu/origin.hpp"
