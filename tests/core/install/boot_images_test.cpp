@@ -617,6 +617,12 @@ TEST_F(UfsBootImages, DryRunOnEmmcNamesOnlyTheLoaderPartition) {
                                  fmt::format("[dry-run] write {} -> /dev/mmcblk0p1 @ offset 0 B",
                                              images.uboot.image_url)}));
   EXPECT_EQ(progress.current(), image_bytes);
+
+  // A manifest without the image's size: the phase weighs 64 MiB.
+  images.uboot.size = 0;
+  Progress unknown(1u << 30);
+  ASSERT_TRUE(write_boot_images({options, sink}, unknown, images));
+  EXPECT_EQ(unknown.current(), 64u << 20);
 }
 
 }  // namespace
