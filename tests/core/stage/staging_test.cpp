@@ -158,6 +158,20 @@ TEST(EnsureFreeSpace, TheBoundaryIsTheNeedPlusTheHeadroom) {
                           "available — free up space, pass --cache-dir elsewhere, or switch Fetch to 'stream'",
                           dir, format_size(exact + 1), format_size(available)));
     EXPECT_FALSE(fs::exists(mount_point + "/not"));
+
+    // Staging measures the same way before it creates anything.
+    Options options;
+    options.dry_run = false;
+    options.cache_dir = dir;
+    test::RecordingSink sink;
+    Progress progress(1);
+    Artifact big{"/home seed", "https://127.0.0.1:1/home_42_pack.zst", "home_42_pack.zst", std::nullopt,
+                 Origin::server(), exact + 1};
+    const auto staged = stage_artifacts(InstallContext{options, sink}, {big}, progress);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), refused.error());
+    EXPECT_FALSE(fs::exists(mount_point + "/not"));
+    EXPECT_TRUE(sink.lines().empty());
     return;
   }
   if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
@@ -184,6 +198,8 @@ TEST_F(LocalStaging, CopiesVerifiesAndRemovesTheCopiesWhenDropped) {
                                 local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack,
                                                false)};
   list[0].file_name = "u-boot-rockchip.bin";
+  // A pack on a medium is read as a file too.
+  list[1].origin = Origin::media("sdb1", sources.string());
   Stage stage(false, cache.string());
   {
     auto staged = stage_artifacts(stage.context(), list, stage.progress);
