@@ -359,6 +359,33 @@ TEST_F(LocalStaging, OpenAndCreateErrorsEndStaging) {
   EXPECT_EQ(created.error(), fmt::format("create {}: Is a directory (os error 21)", (cache / "sub").string()));
 }
 
+// A location's last component becomes the staged name; one that names no
+// file of its own never writes outside the cache or over it.
+TEST_F(LocalStaging, NamesThatAreNoFileNameAreRefusedAtCreation) {
+  UbootBuild uboot;
+  SnapshotBuild snapshot;
+  snapshot.home_seed = ImageRef{"https://x/..", std::nullopt, Origin::server(), 1};
+  const auto list = build_artifact_list(uboot, ImageRef{"https://x/dir/", std::nullopt, Origin::server(), 1},
+                                        ImageRef{"https://x/.", std::nullopt, Origin::server(), 1}, snapshot, {});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].file_name, "");
+  EXPECT_EQ(list[2].file_name, ".");
+  EXPECT_EQ(list[3].file_name, "..");
+
+  work.mkdir("cache/not-yet");
+  const std::string body = "payload";
+  for (const std::string name : {"", ".", ".."}) {
+    Artifact artifact = local_artifact("/home seed", source("seed", body), body);
+    artifact.file_name = name;
+    Stage stage(false, cache.string());
+    const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+    ASSERT_FALSE(staged) << name;
+    EXPECT_TRUE(staged.error().starts_with("create ")) << staged.error();
+    EXPECT_TRUE(staged.error().ends_with(": Is a directory (os error 21)")) << staged.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() / "cache"), fs::directory_iterator()), 0);
+}
+
 TEST_F(LocalStaging, ADryRunReadsAndCreatesNothing) {
   Artifact unknown{"u-boot image", (sources / "never.bin").string(), "u-boot-rockchip.bin", std::nullopt,
                    Origin::local(sources.string()), 0};
