@@ -9,6 +9,7 @@
 #include "core/archive/zstd_reader.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/saturating.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/origin.hpp"
@@ -103,10 +104,17 @@ Result<void> report_digest(InstallSink& sink, std::string_view name, const Diges
   sink.log(*message);
   if (check.kind != DigestCheck::Kind::Mismatch)
     return {};
-  if (!mismatch_only_warns)
-    return fail(std::move(*message));
-  sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
-  return {};
+  if (mismatch_only_warns)
+    sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
+  return fail(std::move(*message));
+}
+
+Result<void> check_download_trust(const ImageRef& image, std::string_view name) {
+  if (image.origin.kind != OriginKind::Server || image.location.starts_with("https://") ||
+      published_digest(image.sha256))
+    return {};
+  return fail(
+      fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", name, image.location));
 }
 
 namespace {
@@ -137,6 +145,7 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
+  TRY_VOID(check_download_trust(pack, name));
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;

@@ -45,14 +45,22 @@ struct Command {
 [[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                                            std::string_view source_label);
 
-// Logs the outcome of a digest check of data already on the target; a
-// mismatch is the error unless `mismatch_only_warns`.
+// Logs the outcome of a digest check of data already on the target. A
+// mismatch is the error either way: with `mismatch_only_warns` (nothing
+// could be checked before writing) it also warns not to boot what was
+// written, and nothing may build on that data.
 [[nodiscard]] Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
                                          bool mismatch_only_warns);
 
+// Code the install would run that nothing vouches for: a server download
+// over plain http with no published digest. "refusing {name}: {location}
+// comes over plain http and no sha256 is published for it".
+[[nodiscard]] Result<void> check_download_trust(const ImageRef& image, std::string_view name);
+
 // A zstd-compressed send stream (profile pack or /home seed), hashed and
 // counted as it is read, decompressed and piped into `btrfs receive
-// <directory>`; the digest is checked after a successful receive.
+// <directory>`; the digest is checked after a successful receive. A real
+// run first refuses what check_download_trust refuses.
 [[nodiscard]] Result<void> receive_stream(const InstallContext& context, std::string_view directory,
                                           const ImageRef& pack, std::string_view name, bool mismatch_only_warns,
                                           ByteProgress& progress);
