@@ -1,13 +1,9 @@
 #include "core/install/command.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/archive/zstd_reader.hpp"
-#include "core/base/os_error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/saturating.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
@@ -42,19 +38,6 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
   return {};
 }
 
-Result<void> write_input(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(os_error_text(errno));
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies a byte source into a child's standard input until it ends.
 Result<void> copy_into(ByteReader& source, int input) {
   char buffer[feed_chunk];
@@ -62,7 +45,7 @@ Result<void> copy_into(ByteReader& source, int input) {
     const std::size_t n = TRY(source.read(buffer, sizeof buffer));
     if (n == 0)
       return {};
-    TRY_VOID(write_input(input, buffer, n));
+    TRY_VOID(write_all(input, std::string_view(buffer, n)));
   }
 }
 
@@ -104,6 +87,8 @@ Result<void> report_digest(InstallSink& sink, std::string_view name, const Diges
   sink.log(*message);
   if (check.kind != DigestCheck::Kind::Mismatch)
     return {};
+  // Streamed data is on the target already; it stays there, but what did
+  // not verify is never booted, snapshotted or chrooted into.
   if (mismatch_only_warns)
     sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
   return fail(std::move(*message));
@@ -117,27 +102,15 @@ Result<void> check_download_trust(const ImageRef& image, std::string_view name) 
       fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", name, image.location));
 }
 
-namespace {
+CountingReader::CountingReader(ReaderBox inner, ByteProgress& progress)
+    : inner_(std::move(inner)), progress_(progress) {}
 
-// Adds the size of every read to a running total and reports it.
-class CountingReader final : public ByteReader {
- public:
-  CountingReader(ReaderBox inner, ByteProgress& progress) : inner_(std::move(inner)), progress_(progress) {}
-
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = TRY(inner_->read(buffer, size));
-    count_ = saturating_add(count_, n);
-    progress_.update(count_);
-    return n;
-  }
-
- private:
-  ReaderBox inner_;
-  ByteProgress& progress_;
-  std::uint64_t count_ = 0;
-};
-
-}  // namespace
+Result<std::size_t> CountingReader::read(char* buffer, std::size_t size) {
+  const std::size_t n = TRY(inner_->read(buffer, size));
+  count_ = saturating_add(count_, n);
+  progress_.update(count_);
+  return n;
+}
 
 Result<void> receive_stream(const InstallContext& context, std::string_view directory, const ImageRef& pack,
                             std::string_view name, bool mismatch_only_warns, ByteProgress& progress) {

@@ -4,6 +4,7 @@
 // line, the tool's output copied into the log line by line while it runs,
 // and every failure as one error text. In dry-run nothing is started.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,9 +47,8 @@ struct Command {
                                            std::string_view source_label);
 
 // Logs the outcome of a digest check of data already on the target. A
-// mismatch is the error either way: with `mismatch_only_warns` (nothing
-// could be checked before writing) it also warns not to boot what was
-// written, and nothing may build on that data.
+// mismatch is the error; with `mismatch_only_warns` (fetch mode Stream) it
+// is logged first as a warning that the data was already written.
 [[nodiscard]] Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
                                          bool mismatch_only_warns);
 
@@ -56,6 +56,21 @@ struct Command {
 // over plain http with no published digest. "refusing {name}: {location}
 // comes over plain http and no sha256 is published for it".
 [[nodiscard]] Result<void> check_download_trust(const ImageRef& image, std::string_view name);
+
+// Adds the size of every read to a running total and hands the total to
+// the transfer's progress.
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(ReaderBox inner, ByteProgress& progress);
+
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+
+ private:
+  ReaderBox inner_;
+  ByteProgress& progress_;
+  std::uint64_t count_ = 0;
+};
 
 // A zstd-compressed send stream (profile pack or /home seed), hashed and
 // counted as it is read, decompressed and piped into `btrfs receive
