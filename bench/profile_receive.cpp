@@ -138,9 +138,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> command = {
-      "unshare", "--mount", "--propagation", "private", "env", fmt::format("{}={}", marker, packs[0].path.string()),
-      self,      argc > 1 ? argv[1] : "256",  std::to_string(rounds)};
+  const std::vector<std::string> command = {"unshare",
+                                            "--mount",
+                                            "--propagation",
+                                            "private",
+                                            "env",
+                                            fmt::format("{}={}", marker, packs[0].path.string()),
+                                            self,
+                                            argc > 1 ? argv[1] : "256",
+                                            std::to_string(rounds)};
   auto status = run_piped(SpawnRequest{command, {}, {}, false}, [](std::string line) { std::puts(line.c_str()); });
   if (!status || !status->status.success())
     return 1;
