@@ -217,7 +217,7 @@ class FinalCutScreen final : public TuiScreen {
 
   LayerId add_submenu_layer(const std::string& heading, const std::vector<std::string>& labels,
                             std::optional<std::size_t> selected) override {
-    auto* layer = new FullScreenLayer(&app_, [this](FKey key) { return global(key); });
+    auto* layer = new FullScreenLayer(main_, [this](FKey key) { return global(key); });
     MenuList* list = new_submenu_list(layer, heading, labels, selected);
     list->setGeometry(FPoint{1, 1}, layer->getSize(), false);
     layer->on_resize = [layer, list] { list->setGeometry(FPoint{1, 1}, layer->getSize(), false); };
@@ -227,7 +227,7 @@ class FinalCutScreen final : public TuiScreen {
 
   LayerId add_details_dialog(const DetailsText& text) override {
     auto* dialog = new TextDialog(
-        &app_, text.title, text.body, details_min_columns, details_max_rows,
+        main_, text.title, text.body, details_min_columns, details_max_rows,
         {{"Close", [this] { frontend_->close_details_dialog(); }}}, [this] { frontend_->close_details_dialog(); },
         [this](FKey key) { return global(key); });
     details_ = &dialog->text();
@@ -235,7 +235,7 @@ class FinalCutScreen final : public TuiScreen {
   }
 
   LayerId add_prompt_dialog(const ReprovisionPrompt& prompt) override {
-    auto* dialog = new TextDialog(&app_, replace_control_chars(prompt.title), prompt_text(prompt), prompt_min_columns,
+    auto* dialog = new TextDialog(main_, replace_control_chars(prompt.title), prompt_text(prompt), prompt_min_columns,
                                   prompt_max_rows,
                                   {{replace_control_chars(prompt.cancel_label),
                                     [this] { frontend_->dismiss_pending_prompt(); }},

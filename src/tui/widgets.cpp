@@ -419,7 +419,8 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
                        std::size_t min_columns, std::size_t max_rows, const std::vector<Choice>& choices,
                        std::function<void()> on_escape, KeyFallback keys)
     : FDialog(wide(title), parent), on_escape_(std::move(on_escape)), keys_(std::move(keys)) {
-  setModal(true);
+  // Not modal: the toolkit runs a modal dialog's own loop inside show(),
+  // and the frontend's posts must keep flowing while a dialog is open.
   setResizeable(false);
   setMinimizable(false);
   setTitlebarButtonVisibility(false);
