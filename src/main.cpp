@@ -34,9 +34,9 @@ FrontendServices frontend_services(const std::shared_ptr<Controller>& controller
   return {
       .drm_device_present = drm_device_present,
       .stdio_is_terminal = stdio_is_terminal,
-      // The terminal UI and the GUI join here as they are built; a frontend
-      // that is not built in is reported as such when it is asked for.
-      .run_tui = {},
+      // The GUI joins here when it is built; a frontend that is not built
+      // in is reported as such when it is asked for.
+      .run_tui = [controller] { return run_tui(controller); },
       .prepare_gui = {},
       .log = [controller](std::string line) { controller->log(std::move(line)); },
   };
