@@ -9,6 +9,7 @@
 
 #include "command_line.hpp"
 #include "core/controller/ufs.hpp"
+#include "core/install/run_install.hpp"
 #include "gui/gui.hpp"
 #include "installer.hpp"
 #include "tui/tui.hpp"
@@ -25,6 +26,7 @@ void startup_work(Controller& controller) {
 
 ControllerJobs controller_jobs() {
   ControllerJobs jobs;
+  jobs.install = run_install;
   add_catalog_jobs(jobs);
   add_ufs_jobs(jobs);
   return jobs;

@@ -25,9 +25,8 @@ bool is_end(const InstallerPhase& phase) {
 }  // namespace
 
 Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
-                                             const Options& options, const StorageDevice& target,
-                                             const LocalBundle& bundle, const std::vector<std::string>& extras,
-                                             std::chrono::seconds timeout) {
+                                         const Options& options, const StorageDevice& target, const LocalBundle& bundle,
+                                         const std::vector<std::string>& extras, std::chrono::seconds timeout) {
   BoardInfo board;
   board.id = "generic";
   auto opened = TRY(open_bundle(bundle, board.id));

@@ -28,9 +28,10 @@ struct ControllerInstall {
 
 // Fails when the bundle does not open or the install does not end in time.
 // Returns after the worker has ended (Controller::finish_operations).
-[[nodiscard]] Result<ControllerInstall> install_bundle(
-    const std::function<Result<void>(Controller&)>& install, const Options& options, const StorageDevice& target,
-    const LocalBundle& bundle, const std::vector<std::string>& extras,
-    std::chrono::seconds timeout = std::chrono::seconds(300));
+[[nodiscard]] Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
+                                                       const Options& options, const StorageDevice& target,
+                                                       const LocalBundle& bundle,
+                                                       const std::vector<std::string>& extras,
+                                                       std::chrono::seconds timeout = std::chrono::seconds(300));
 
 }  // namespace brannix::test

@@ -15,6 +15,7 @@
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
 #include "core/install/filesystem.hpp"
+#include "core/install/profiles.hpp"
 
 namespace brannix {
 
@@ -97,13 +98,10 @@ Result<void> write_partition(const std::string& partition, std::string_view byte
 
 // Everything between the profile mount and its unmount; the first failure
 // ends it.
-Result<void> store_record(const InstallContext& context, const BuildMetadataInputs& inputs,
-                          const std::string& json, const std::string& partition) {
+Result<void> store_record(const InstallContext& context, const BuildMetadataInputs& inputs, const std::string& json,
+                          const std::string& partition) {
   const std::string root(install_chroot_root);
-  TRY_VOID(make_directory(root));
-  TRY_VOID(run_command(context,
-                       Command{"mount", {"-o", fmt::format("subvol=@{}", inputs.minimal_name), inputs.root_partition, root},
-                               {}}));
+  TRY_VOID(mount_profile_root(context, inputs.minimal_name, inputs.root_partition));
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(below_root(metadata_tool), error))) {
     context.log(
@@ -138,8 +136,8 @@ void record_build_metadata(const InstallContext& context, const BuildMetadataInp
   const std::string partition = partition_path(inputs.target, 2);
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] mount -o subvol=@{} {}; chroot: {} -d {} set --json {} {}; {} -> {}",
-                            inputs.minimal_name, inputs.root_partition, metadata_tool, metadata_image, "install",
-                            json, metadata_image, partition));
+                            inputs.minimal_name, inputs.root_partition, metadata_tool, metadata_image, "install", json,
+                            metadata_image, partition));
     return;
   }
   auto stored = store_record(context, inputs, json, partition);

@@ -1,0 +1,626 @@
+// Whole installs through run_install on a real Controller: a bundle with
+// real profile packs (Btrfs send streams of busybox roots) installed onto
+// the namespace eMMC, then checked in the disk image after every loop is
+// gone; the failures that end a run; and the same bundle in dry-run.
+
+#include "core/install/run_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/bundle/open.hpp"
+#include "core/controller/controller.hpp"
+#include "core/install/gpt.hpp"
+#include "core/install/metadata.hpp"
+#include "core/removable/mount_table.hpp"
+#include "options.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/controller_install.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/namespace_emmc.hpp"
+#include "support/profile_packs.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1u << 20;
+constexpr std::uint64_t disk_size = 512 * MiB;
+const std::string cache_dir = "/run/brannixos-cache";
+
+[[maybe_unused]] const bool sigpipe_ignored = test::ignore_sigpipe();
+
+std::string phase() {
+  return test::handed_over("BRANNIX_TEST_PHASE");
+}
+
+// What the test hands the namespace run.
+struct Handover {
+  std::string bundle_dir;
+  std::string image;
+};
+
+// --- outside: the bundle and the disk ---
+
+struct Prepared {
+  test::TempDir work;
+  fs::path bundle_dir;
+  std::optional<test::NamespaceEmmc> emmc;
+};
+
+std::string unavailable() {
+  if (auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    return reason;
+  return test::profile_packs_unavailable();
+}
+
+// Builds the packs of `packs` into a bundle directory (then lets `change`
+// spoil it) and makes the disk.
+void prepare(Prepared& prepared, const test::PacksSpec& packs,
+             const std::function<void(const fs::path&)>& change = {}) {
+  const auto built = test::build_profile_packs(prepared.work / "packs", packs);
+  test::BundleSpec bundle;
+  test::add_packs_to_bundle(bundle, built);
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  if (change)
+    change(prepared.bundle_dir);
+  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  prepared.emmc = std::move(*emmc);
+}
+
+void rerun(const Prepared& prepared, std::string_view phase_name,
+           std::vector<std::pair<std::string, std::string>> extra = {}) {
+  auto variables = prepared.emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_PHASE", phase_name);
+  variables.emplace_back("BRANNIX_TEST_BUNDLE", prepared.bundle_dir.string());
+  variables.emplace_back("BRANNIX_TEST_IMAGE", prepared.emmc->image().string());
+  for (auto& variable : extra)
+    variables.push_back(std::move(variable));
+  test::rerun_in_private_mount_namespace(variables);
+}
+
+// --- inside: one install on a real Controller ---
+
+Options install_options(bool dry_run, FetchMode fetch = FetchMode::VerifyFirst) {
+  Options options;
+  options.dry_run = dry_run;
+  options.fetch = fetch;
+  options.cache_dir = cache_dir;
+  options.automount = false;
+  options.ufs_check = false;
+  return options;
+}
+
+// Installs the handed-over bundle on a real Controller whose install job
+// is run_install.
+InstallerState install_bundle(const StorageDevice& device, const Options& options,
+                              const std::vector<std::string>& extras) {
+  const auto bundle = LocalBundle::from_dir(test::handed_over("BRANNIX_TEST_BUNDLE"));
+  EXPECT_TRUE(bundle) << "the fixture bundle does not open";
+  if (!bundle)
+    return {};
+  auto run = test::install_bundle(run_install, options, device, *bundle, extras);
+  EXPECT_TRUE(run) << run.error();
+  if (!run)
+    return {};
+  EXPECT_TRUE(std::is_sorted(run->progress.begin(), run->progress.end()));
+  return run->last;
+}
+
+bool nothing_left_mounted() {
+  return mounts_at_or_below("/run/brannixos-install").empty() &&
+         mounts_at_or_below("/run/brannixos-install-root").empty();
+}
+
+bool has_line(const InstallerState& state, std::string_view line) {
+  return std::ranges::find(state.log, line) != state.log.end();
+}
+
+std::vector<std::string> lines_starting(const InstallerState& state, std::string_view prefix) {
+  std::vector<std::string> lines;
+  for (const auto& line : state.log)
+    if (line.starts_with(prefix))
+      lines.push_back(line);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// Nothing of the staging directory is left but, at most, the directory.
+bool staging_dropped() {
+  std::error_code error;
+  return !fs::exists(cache_dir, error) || fs::is_empty(cache_dir, error);
+}
+
+// --- a complete real install ---
+
+std::string read_bytes(const fs::path& path, std::uint64_t offset, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void verify_installed_disk() {
+  auto device = test::enter_namespace_emmc();
+  ASSERT_TRUE(device) << device.error();
+  test::LoopSettings settings;
+  settings.offset = root_first_byte;
+  settings.read_only = true;
+  auto mounted = test::ImageMount::mount(test::handed_over("BRANNIX_TEST_IMAGE"), settings, "/run/check", "btrfs");
+  ASSERT_TRUE(mounted) << mounted.error();
+  const fs::path top = mounted->path();
+
+  auto list = test::tool_output({"btrfs", "subvolume", "list", top.string()});
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> names;
+  std::istringstream in(*list);
+  for (std::string line; std::getline(in, line);)
+    names.push_back(line.substr(line.rfind(' ') + 1));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"@desktop", "@home", "@minimal", "@snapshots",
+                                             "@stock-snapshots/@desktop_42_stock", "@stock-snapshots/@minimal_42_stock",
+                                             "@var-cache", "@var-log", "boot"}))
+      << *list;
+  // The profile subvolumes are writable snapshots; the stock ones stay as received.
+  for (const char* writable : {"@minimal", "@desktop", "@home"}) {
+    auto ro = test::tool_output({"btrfs", "property", "get", "-ts", (top / writable).string(), "ro"});
+    ASSERT_TRUE(ro) << ro.error();
+    EXPECT_EQ(*ro, "ro=false\n") << writable;
+  }
+
+  EXPECT_EQ(read_text(top / "@home/brannix/.profile"), "export PS1='brannix$ '\n");
+  EXPECT_EQ(read_text(top / "@desktop/etc/brannix-profile"), "desktop\n");
+
+  auto uuid = test::tool_output({"blkid", "-o", "value", "-s", "UUID", mounted->device()});
+  ASSERT_TRUE(uuid) << uuid.error();
+  const std::string root_uuid = uuid->substr(0, uuid->find('\n'));
+  ASSERT_EQ(root_uuid.size(), 36u) << *uuid;
+  for (const char* profile : {"minimal", "desktop"}) {
+    const fs::path root = top / fmt::format("@{}", profile);
+    const std::string cmdline = read_text(root / "etc/kernel/cmdline");
+    EXPECT_EQ(cmdline, fmt::format("root=UUID={} rootflags=subvol=@{} rw quiet\n", root_uuid, profile));
+    EXPECT_EQ(read_text(root / "etc/fstab").find(test::build_root_uuid), std::string::npos);
+    const fs::path entry = top / fmt::format("boot/loader/entries/brannixos-{}-6.1.0-brannix.conf", profile);
+    EXPECT_NE(read_text(entry).find(fmt::format("options {}", cmdline.substr(0, cmdline.size() - 1))),
+              std::string::npos)
+        << read_text(entry);
+    EXPECT_EQ(read_text(top / fmt::format("boot/brannixos-{}/6.1.0-brannix/linux", profile)),
+              fmt::format("fixture kernel 6.1.0-brannix of {}\n", profile));
+  }
+}
+
+TEST(RunInstall, ARealRunInstallsTheWholeBundle) {
+  if (test::in_private_mount_namespace()) {
+    if (phase() == "verify")
+      return verify_installed_disk();
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const InstallerState state = install_bundle(*device, install_options(false), {"desktop"});
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    EXPECT_EQ(state.progress, 1.0f);
+    ASSERT_FALSE(state.log.empty());
+    EXPECT_EQ(state.log.back(), "installation complete");
+    EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
+    for (const char* line : {
+             "target /dev/mmcblk0 (eMMC), u-boot u-boot 2025.01, build rootfs 2025.01, profiles: Minimal + desktop",
+             "btrfs layout: built-in default — label 'brannixos', 5 subvolume(s)",
+             "all artifacts verified; starting the install",
+             "receiving /home seed",
+             "receiving minimal (full)",
+             "snapshotting @minimal",
+             "installing kernel for minimal",
+             "receiving desktop (incremental)",
+             "snapshotting @desktop",
+             "installing kernel for desktop",
+             "recording build metadata",
+             "writing build metadata to /dev/mmcblk0p2",
+         })
+      EXPECT_TRUE(has_line(state, line)) << line << "\n" << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, test::standard_packs({"minimal", "desktop"}, "42"));
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, "install");
+  ASSERT_TRUE(prepared.emmc->detach());
+
+  auto table = test::dump_partition_table(prepared.emmc->image(), 512);
+  ASSERT_TRUE(table) << table.error();
+  for (const char* name : {"name=\"loader\"", "name=\"metadata\"", "name=\"root\""})
+    EXPECT_NE(table->find(name), std::string::npos) << *table;
+  // u-boot at the start of the loader partition.
+  const std::string uboot = test::artifact_content("u-boot/generic/u-boot-rockchip.bin");
+  EXPECT_EQ(read_bytes(prepared.emmc->image(), loader_first_byte, uboot.size()), uboot);
+  // The stand-in tool's record at the start of the metadata partition, the
+  // rest of the 4 MiB image zero.
+  const std::string metadata = read_bytes(prepared.emmc->image(), metadata_first_byte, metadata_partition_size);
+  const std::string head =
+      R"(BRANMETA1)"
+      "\n"
+      R"(install={"mode":"bundle","bundle":{"name":"brannixos","version":"2025.01","channel":"stable","build":{)";
+  EXPECT_EQ(metadata.substr(0, head.size()), head);
+  const auto end = metadata.find('\n', head.size());
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(metadata.substr(0, end).find(R"("number":42)"), std::string::npos) << metadata.substr(0, end);
+  EXPECT_EQ(metadata.find_first_not_of('\0', end + 1), std::string::npos);
+  rerun(prepared, "verify");
+}
+
+// --- runs that must fail (or, for the metadata tool, only warn) ---
+
+struct FailureCase {
+  const char* name;
+  test::PacksSpec packs;
+  std::function<void(const fs::path& bundle)> spoil;  // of the bundle directory
+  FetchMode fetch = FetchMode::VerifyFirst;
+  bool busy = false;         // the target is mounted when the install starts
+  bool fails = true;         // else Done, with `line` as its only warning
+  std::string message;       // the Failed phase's text; "{digest}": the spoiled pack's
+  std::string line;          // must be in the log
+  bool touches_disk = true;  // false: nothing reaches the target
+};
+
+test::PacksSpec packs_with(const std::function<void(test::PacksSpec&)>& change) {
+  auto packs = test::standard_packs({"minimal", "desktop"}, "42");
+  change(packs);
+  return packs;
+}
+
+// Overwrites bytes in the middle of the desktop pack; its size stays.
+void spoil_desktop_pack(const fs::path& bundle) {
+  const fs::path pack = bundle / "profile-packs/desktop_42_stock_inc_pack.zst";
+  const auto size = fs::file_size(pack);
+  std::fstream out(pack, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(size / 2));
+  out << "SPOILED!";
+}
+
+std::vector<FailureCase> failure_cases() {
+  const std::string chroot_command =
+      "`chroot /run/brannixos-install-root /usr/local/sbin/branmeta -d /run/branmeta.img set --json install ";
+  return {
+      {"corrupt_pack_verify_first", test::standard_packs({"minimal", "desktop"}, "42"), spoil_desktop_pack,
+       FetchMode::VerifyFirst, false, true, "sha256 mismatch for desktop (incremental): got {digest}, want {published}",
+       "verifying desktop (incremental)", false},
+      {"target_in_use",
+       test::standard_packs({"minimal", "desktop"}, "42"),
+       {},
+       FetchMode::VerifyFirst,
+       true,
+       true,
+       "/dev/mmcblk0 is in use: /dev/mmcblk0 is mounted at /run/busy",
+       "",
+       false},
+      {"kernel_install_fails",
+       packs_with([](auto& p) { p.roots[1].kernel_install_status = 3; }),
+       {},
+       FetchMode::VerifyFirst,
+       false,
+       true,
+       "`sh -s /run/brannixos-install-root /run/brannixos-install/boot desktop` exited with exit status: 3",
+       "install failed — unmounting target"},
+      {"no_kernels",
+       packs_with([](auto& p) {
+         p.roots[0].kernels.clear();
+         p.roots[0].imageless_module_dirs = {"6.1.0-headers"};
+       }),
+       {},
+       FetchMode::VerifyFirst,
+       false,
+       true,
+       "`sh -s /run/brannixos-install-root /run/brannixos-install/boot minimal` exited with exit status: 1",
+       "install-kernel: no kernels found under /usr/lib/modules"},
+      // The record is not worth a failed install.
+      {"metadata_tool_fails",
+       packs_with([](auto& p) { p.roots[0].branmeta_status = 4; }),
+       {},
+       FetchMode::VerifyFirst,
+       false,
+       false,
+       "",
+       "warning: metadata partition not written: "},
+  };
+}
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunInstallEnds : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunInstallEnds, WithTheStagesTextAndNothingMounted) {
+  const auto& c = GetParam();
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    if (c.busy) {
+      ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", device->path}));
+      fs::create_directories("/run/busy");
+      ASSERT_TRUE(test::tool_output({"mount", device->path, "/run/busy"}));
+    }
+    const InstallerState state = install_bundle(*device, install_options(false, c.fetch), {"desktop"});
+    std::string message = c.message;
+    if (const auto at = message.find("{digest}"); at != std::string::npos)
+      message.replace(at, 8, test::handed_over("BRANNIX_TEST_SPOILED"));
+    if (const auto at = message.find("{published}"); at != std::string::npos)
+      message.replace(at, 11, test::handed_over("BRANNIX_TEST_PUBLISHED"));
+    if (c.fails) {
+      EXPECT_EQ(state.phase, InstallerPhase::failed(message)) << joined(state.log);
+      EXPECT_EQ(state.log.back(), "installation failed: " + message);
+    } else {
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      const auto warnings = lines_starting(state, "warning: ");
+      ASSERT_EQ(warnings.size(), 1u) << joined(state.log);
+      EXPECT_TRUE(warnings.front().starts_with(c.line)) << warnings.front();
+    }
+    if (!c.line.empty() && c.fails) {
+      EXPECT_TRUE(has_line(state, c.line)) << c.line << "\n" << joined(state.log);
+    }
+    // Nothing was written: the run ended before the discard.
+    EXPECT_EQ(has_line(state, "blkdiscard /dev/mmcblk0"), c.touches_disk) << joined(state.log);
+    if (c.busy) {
+      ASSERT_TRUE(test::tool_output({"umount", "/run/busy"}));
+    }
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, c.packs, c.spoil);
+  ASSERT_TRUE(prepared.emmc);
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (c.spoil) {
+    const fs::path pack = prepared.bundle_dir / "profile-packs/desktop_42_stock_inc_pack.zst";
+    auto spoiled = test::file_digest(pack);
+    ASSERT_TRUE(spoiled) << spoiled.error();
+    extra.emplace_back("BRANNIX_TEST_SPOILED", *spoiled);
+    // The digest the manifest publishes: the pack as it was built.
+    auto published = test::file_digest(prepared.work / "packs/desktop_42_stock_inc_pack.zst");
+    ASSERT_TRUE(published) << published.error();
+    extra.emplace_back("BRANNIX_TEST_PUBLISHED", *published);
+  }
+  const auto before = test::file_digest(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, "run", extra);
+  ASSERT_TRUE(prepared.emmc->detach());
+  if (!c.touches_disk && !c.busy) {
+    EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunInstallEnds, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the same bundle in dry-run ---
+
+// Every line of the run, "{bundle}" standing for the bundle directory.
+const std::vector<std::string> dry_run_lines = {
+    "target /dev/mmcblk0 (eMMC), u-boot u-boot 2025.01, build rootfs 2025.01, profiles: Minimal + desktop  [DRY RUN]",
+    "btrfs layout: built-in default — label 'brannixos', 5 subvolume(s)",
+    "[dry-run] would verify 4 artifact(s), 1.0 MiB total, into /run/brannixos-cache",
+    "[dry-run] verifying u-boot image",
+    "[dry-run] verifying /home seed",
+    "[dry-run] verifying Minimal (full)",
+    "[dry-run] verifying desktop (incremental)",
+    "blkdiscard /dev/mmcblk0",
+    "[dry-run] blkdiscard -f /dev/mmcblk0",
+    "writing GPT",
+    "[dry-run] GPT on /dev/mmcblk0 (512-byte sectors): loader[LBA 64..122879], metadata[122880..131071], "
+    "root[131072..end]",
+    "installing u-boot u-boot 2025.01",
+    "[dry-run] write {bundle}/u-boot/generic/u-boot-rockchip.bin -> /dev/mmcblk0p1 @ offset 0 B",
+    "mkfs.btrfs /dev/mmcblk0p3",
+    "[dry-run] mkfs.btrfs -f -L brannixos /dev/mmcblk0p3",
+    "[dry-run] mkdir -p /run/brannixos-install",
+    "[dry-run] mount -t btrfs -o compress=zstd,noatime,ssd,discard=async /dev/mmcblk0p3 /run/brannixos-install",
+    "creating subvolume boot",
+    "[dry-run] btrfs subvolume create /run/brannixos-install/boot",
+    "[dry-run] btrfs property set /run/brannixos-install/boot compression none",
+    "creating subvolume @home",
+    "[dry-run] btrfs subvolume create /run/brannixos-install/@home",
+    "creating subvolume @var-log",
+    "[dry-run] btrfs subvolume create /run/brannixos-install/@var-log",
+    "[dry-run] mkdir -p /run/brannixos-install/@var-log/journal",
+    "[dry-run] chattr +C /run/brannixos-install/@var-log/journal",
+    "creating subvolume @var-cache",
+    "[dry-run] btrfs subvolume create /run/brannixos-install/@var-cache",
+    "creating subvolume @snapshots",
+    "[dry-run] btrfs subvolume create /run/brannixos-install/@snapshots",
+    "[dry-run] mkdir -p /run/brannixos-install/@stock-snapshots",
+    "receiving /home seed",
+    "[dry-run] zstd -d {bundle}/profile-packs/home_42_pack.zst | btrfs receive /run/brannixos-install/@stock-snapshots",
+    "[dry-run] btrfs subvolume delete /run/brannixos-install/@home",
+    "[dry-run] btrfs subvolume snapshot /run/brannixos-install/@stock-snapshots/@home /run/brannixos-install/@home",
+    "[dry-run] btrfs subvolume delete /run/brannixos-install/@stock-snapshots/@home",
+    "receiving minimal (full)",
+    "[dry-run] zstd -d {bundle}/profile-packs/minimal_42_stock_pack.zst | btrfs receive "
+    "/run/brannixos-install/@stock-snapshots",
+    "snapshotting @minimal",
+    "[dry-run] btrfs subvolume snapshot /run/brannixos-install/@stock-snapshots/@minimal_42_stock "
+    "/run/brannixos-install/@minimal",
+    "installing kernel for minimal",
+    "[dry-run] mount -o subvol=@minimal /dev/mmcblk0p3; chroot: kernel-install add (all kernels) -> "
+    "/run/brannixos-install/boot",
+    "receiving desktop (incremental)",
+    "[dry-run] zstd -d {bundle}/profile-packs/desktop_42_stock_inc_pack.zst | btrfs receive "
+    "/run/brannixos-install/@stock-snapshots",
+    "snapshotting @desktop",
+    "[dry-run] btrfs subvolume snapshot /run/brannixos-install/@stock-snapshots/@desktop_42_stock "
+    "/run/brannixos-install/@desktop",
+    "installing kernel for desktop",
+    "[dry-run] mount -o subvol=@desktop /dev/mmcblk0p3; chroot: kernel-install add (all kernels) -> "
+    "/run/brannixos-install/boot",
+    "recording build metadata",
+    // The install record of the bundle flow: the bundle's texts and its build.
+    R"([dry-run] mount -o subvol=@minimal /dev/mmcblk0p3; chroot: /usr/local/sbin/branmeta -d /run/branmeta.img )"
+    R"(set --json install {"mode":"bundle","bundle":{"name":"brannixos","version":"2025.01","channel":"stable",)"
+    R"("build":{"builder":"fixture-builder","number":42,"url":"https://ci.example/builds/fixture",)"
+    R"("timestamp":"2025-01-31T14:05:09Z"},"sourcestamps":[{"codebase":"os","repository":"https://git.example/os",)"
+    R"("branch":"main","revision":"0123456789abcdef"}]}}; /run/branmeta.img -> /dev/mmcblk0p2)",
+    "[dry-run] sync",
+    "[dry-run] umount -R /run/brannixos-install",
+    "installation complete",
+};
+
+TEST(RunInstall, ADryRunOfTheSameBundleLogsEveryStepAndWritesNothing) {
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const InstallerState state = install_bundle(*device, install_options(true), {"desktop"});
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message;
+    std::vector<std::string> expected;
+    for (std::string line : dry_run_lines) {
+      if (const auto at = line.find("{bundle}"); at != std::string::npos)
+        line.replace(at, 8, test::handed_over("BRANNIX_TEST_BUNDLE"));
+      expected.push_back(std::move(line));
+    }
+    const auto first = std::ranges::find(state.log, expected.front());
+    EXPECT_EQ(std::vector<std::string>(first, state.log.end()), expected);
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_FALSE(fs::exists(cache_dir));
+    EXPECT_FALSE(fs::exists("/dev/mmcblk0p1"));
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, test::standard_packs({"minimal", "desktop"}, "42"));
+  ASSERT_TRUE(prepared.emmc);
+  // Something on the disk that a write would change.
+  {
+    std::fstream out(prepared.emmc->image(), std::ios::binary | std::ios::in | std::ios::out);
+    for (const std::uint64_t at : {loader_first_byte, metadata_first_byte, root_first_byte}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "old contents";
+    }
+  }
+  const auto before = test::file_digest(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, "dry-run");
+  EXPECT_TRUE(prepared.emmc->tool_calls().empty());
+  ASSERT_TRUE(prepared.emmc->detach());
+  EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+}
+
+// --- an archive bundle with its own layout, streamed ---
+
+constexpr std::string_view archived_layout = R"(label = "archived"
+options = "noatime"
+[[subvolume]]
+name = "boot"
+mountpoint = "/boot"
+[[subvolume]]
+name = "@home"
+mountpoint = "/home"
+[[subvolume]]
+name = "@srv"
+mountpoint = "/srv"
+)";
+
+TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    if (phase() == "verify") {
+      test::LoopSettings settings;
+      settings.offset = root_first_byte;
+      settings.read_only = true;
+      auto mounted = test::ImageMount::mount(test::handed_over("BRANNIX_TEST_IMAGE"), settings, "/run/check", "btrfs");
+      ASSERT_TRUE(mounted) << mounted.error();
+      auto label = test::tool_output({"btrfs", "filesystem", "label", "/run/check"});
+      ASSERT_TRUE(label) << label.error();
+      EXPECT_EQ(*label, "archived\n");
+      EXPECT_TRUE(fs::is_directory("/run/check/@srv"));
+      EXPECT_FALSE(fs::exists("/run/check/@var-log"));
+      EXPECT_EQ(read_text("/run/check/@minimal/etc/brannix-profile"), "minimal\n");
+      return;
+    }
+    const std::string archive = test::handed_over("BRANNIX_TEST_ARCHIVE");
+    const auto bundle = LocalBundle::from_archive(archive, cache_dir);
+    ASSERT_TRUE(bundle);
+    // Found only in the unpack directory, which the unpack step makes.
+    const fs::path override_file = fs::path(bundle->location.path) / "brannixos/generic/btrfs-layout.toml";
+    ASSERT_FALSE(fs::exists(override_file));
+    const auto run = test::install_bundle(run_install, install_options(false, FetchMode::Stream), *device, *bundle, {});
+    ASSERT_TRUE(run) << run.error();
+    const InstallerState& state = run->last;
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    for (const std::string& line : {
+             std::string("target /dev/mmcblk0 (eMMC), u-boot u-boot 2025.01, build rootfs 2025.01, profiles: Minimal"),
+             "unpacking " + archive,
+             fmt::format("btrfs layout: local {} — label 'archived', 3 subvolume(s)", override_file.string()),
+             std::string("streaming without up-front verification; digests are checked as data is written"),
+             std::string("minimal (full): sha256 verified"),
+         })
+      EXPECT_TRUE(has_line(state, line)) << line << "\n" << joined(state.log);
+    // The layout is read from the fresh unpack, after it.
+    const auto unpacked = std::ranges::find(state.log, "unpacking " + archive);
+    const auto layout =
+        std::ranges::find_if(state.log, [](const std::string& l) { return l.starts_with("btrfs layout: "); });
+    EXPECT_LT(unpacked, layout);
+    EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work;
+  const auto built = test::build_profile_packs(work / "packs", test::standard_packs({"minimal"}, "42"));
+  test::BundleSpec spec;
+  test::add_packs_to_bundle(spec, built);
+  spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(archived_layout);
+  const fs::path archive = work / "brannixos-2025.01.tar.zst";
+  test::write_bundle_archive(archive, spec);
+  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_ARCHIVE", archive.string());
+  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
+  variables.emplace_back("BRANNIX_TEST_PHASE", "install");
+  test::rerun_in_private_mount_namespace(variables);
+  ASSERT_TRUE(emmc->detach());
+  variables.back().second = "verify";
+  test::rerun_in_private_mount_namespace(variables);
+}
+
+}  // namespace
+}  // namespace brannix
