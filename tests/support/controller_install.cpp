@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
 
@@ -32,7 +34,15 @@ Result<ControllerInstall> install_bundle(const std::function<Result<void>(Contro
   auto opened = TRY(open_bundle(bundle, board.id));
 
   ControllerJobs jobs;
-  jobs.install = install;
+  jobs.install = [install](Controller& controller) {
+    auto result = install(controller);
+    // The worker is detached and may still be unwinding when the test
+    // process exits after finish_operations: its thread-local crypto state
+    // (the digests of staging) is released here, before the end is
+    // reported, so nothing of it is left for the leak checker.
+    OPENSSL_thread_stop();
+    return result;
+  };
   auto controller = Controller::create(options, jobs);
   // Shared with the listener: the worker notifies until it has ended.
   const auto seen = std::make_shared<Seen>();
