@@ -16,43 +16,15 @@
 #include "support/fake_drm.hpp"
 #include "support/gui_window.hpp"
 #include "support/input_tree.hpp"
+#include "gui_session_fixture.hpp"
 
 namespace brannix {
 namespace {
 
 using test::FakeCard;
-
-// Frames that reached the panel: the first lights it, each later one is a
-// dirty flush.
-std::size_t presents(const FakeCard& card) {
-  return card.set_crtc_calls.size() + card.dirty_calls.size();
-}
-
-// What the panel shows, as gray bytes without the line padding.
-std::vector<std::uint8_t> shown(const FakeCard& card) {
-  const test::FakeDumb& dumb = card.dumb_of(card.framebuffers.back().id);
-  std::vector<std::uint8_t> pixels;
-  for (std::uint32_t y = 0; y < 144; ++y)
-    pixels.insert(pixels.end(), dumb.memory.begin() + y * dumb.pitch, dumb.memory.begin() + y * dumb.pitch + 256);
-  return pixels;
-}
-
-// A simulated panel, a buttons device and a real Controller without jobs.
-struct Devices {
-  test::FakeDrm drm;
-  test::InputTree input;
-  test::CapturedStream err;
-
-  Devices() {
-    drm.add_panel_card("card0");
-    input.add("event0", "Brannix One Buttons\n");
-  }
-
-  [[nodiscard]] GuiDevices gui() {
-    return {.drm = &drm, .input_root = input.root(), .install_platform = testing::platform_window, .err = err.file()};
-  }
-  [[nodiscard]] FakeCard& card() { return drm.card("card0"); }
-};
+using testing::presents;
+using testing::shown;
+using testing::Devices;
 
 Options gui_options(bool debug_keys = false, std::string kms_device = {}) {
   Options options;
