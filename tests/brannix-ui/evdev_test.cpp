@@ -141,8 +141,9 @@ TEST_F(ButtonReading, NothingPendingGivesNothing) {
 }
 
 TEST_F(ButtonReading, OnlyPressesAndReleasesOfKnownKeysCount) {
-  send(input, sync_record() + key_record(KEY_ENTER, 2) + input_record(EV_MSC, MSC_SCAN, 28) + key_record(KEY_ESC, 1) + key_record(KEY_ESC, 0) +
-                  key_record(KEY_Q, 1) + key_record(KEY_UP, 3) + key_record(KEY_UP, -1) + input_record(EV_REL, REL_X, 1) + key_record(KEY_Z, 1));
+  send(input, sync_record() + key_record(KEY_ENTER, 2) + input_record(EV_MSC, MSC_SCAN, 28) + key_record(KEY_ESC, 1) +
+                  key_record(KEY_ESC, 0) + key_record(KEY_Q, 1) + key_record(KEY_UP, 3) + key_record(KEY_UP, -1) +
+                  input_record(EV_REL, REL_X, 1) + key_record(KEY_Z, 1));
   EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::Escape}));
 }
 

@@ -1,6 +1,5 @@
 // The built program on a machine whose only DRM card is not a DRM device.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -25,9 +24,8 @@ TEST(GuiProgram, ACardThatIsNoDrmDeviceEndsTheGuiAfterTheWaitForMaster) {
     return;
   }
   // In this namespace only: a /dev whose /dev/dri/card0 is the null device.
-  ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0) << std::strerror(errno);
-  ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  ASSERT_EQ(::chmod("/dev/null", 0666), 0);
+  auto fresh = test::replace_dev();
+  ASSERT_TRUE(fresh) << fresh.error();
   ASSERT_EQ(::mkdir("/dev/dri", 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mknod("/dev/dri/card0", S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
 

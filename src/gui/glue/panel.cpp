@@ -90,9 +90,11 @@ Result<GuiPanel> open_gui_panel(const GuiDevices& devices, const std::string& km
   } else {
     write_line(devices.err, fmt::format("warning: no on-device buttons: {}\n", opened.error().text));
   }
-  return GuiPanel{
-      .frame = {}, .buttons = std::move(buttons), .waited = std::move(waited), .panel = std::move(*panel),
-      .debug_keys = debug_keys};
+  return GuiPanel{.frame = {},
+                  .buttons = std::move(buttons),
+                  .waited = std::move(waited),
+                  .panel = std::move(*panel),
+                  .debug_keys = debug_keys};
 }
 
 Result<void> commit_gui_frame(GuiPanel& gui, tk::Window& window) {

@@ -103,8 +103,8 @@ class GuiCallbacks : public ::testing::Test {
 constexpr int device_row = 1;
 
 TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow) {
-  controller->store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc),
-                             test::device("/dev/sda", StorageKind::Usb, true)});
+  controller->store_targets(
+      {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
   controller->store_target_choice("/dev/sda");
   controller->mark_ready();
   show();

@@ -22,9 +22,9 @@ namespace brannix {
 namespace {
 
 using test::FakeCard;
+using testing::Devices;
 using testing::presents;
 using testing::shown;
-using testing::Devices;
 
 Options gui_options(bool debug_keys = false, std::string kms_device = {}) {
   Options options;
@@ -88,8 +88,8 @@ TEST_F(GuiLoop, ButtonsBecomeKeysAndAFrame) {
   start(gui_options(/*debug_keys=*/true));
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
   const ui::OwnedFd writer = devices.input.writer("event0");
-  test::send(writer, test::key_record(KEY_DOWN, 1) + test::sync_record() + test::key_record(KEY_DOWN, 0) +
-                         test::sync_record());
+  test::send(writer,
+             test::key_record(KEY_DOWN, 1) + test::sync_record() + test::key_record(KEY_DOWN, 0) + test::sync_record());
   session->wait();
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
   EXPECT_EQ(session->root().menu(), 1);
@@ -151,8 +151,8 @@ TEST_F(GuiLoop, AHungUpButtonDeviceIsNoLongerWaitedOn) {
   }
   session->wait();
   EXPECT_TRUE(session->panel().waited.empty());
-  EXPECT_NE(devices.err.text().find(fmt::format(
-                "warning: button device (descriptor {}) reports a hang-up; no longer waiting on it\n", fd)),
+  EXPECT_NE(devices.err.text().find(
+                fmt::format("warning: button device (descriptor {}) reports a hang-up; no longer waiting on it\n", fd)),
             std::string::npos)
       << devices.err.text();
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
@@ -230,8 +230,8 @@ TEST(GuiPanelChoice, Cases) {
     test::InputTree input;
     input.add("event0", "Brannix One Buttons\n");
     test::CapturedStream err;
-    const GuiDevices devices{.drm = &drm, .input_root = input.root(), .install_platform = testing::platform_window,
-                             .err = err.file()};
+    const GuiDevices devices{
+        .drm = &drm, .input_root = input.root(), .install_platform = testing::platform_window, .err = err.file()};
     {
       auto gui = open_gui_panel(devices, c.kms_device, false);
       if (!c.error.empty()) {

@@ -90,8 +90,8 @@ class GuiWalkthrough : public ::testing::Test {
     }
   }
   void press(std::uint16_t code) {
-    test::send(writer, test::key_record(code, 1) + test::sync_record() + test::key_record(code, 0) +
-                           test::sync_record());
+    test::send(writer,
+               test::key_record(code, 1) + test::sync_record() + test::key_record(code, 0) + test::sync_record());
     settle();
   }
   // Moves the list cursor down to the row with this label and opens it.
@@ -139,7 +139,8 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   picture("01-start");
   EXPECT_TRUE(root.busy());
 
-  controller->store_board(BoardInfo{.compatible = {"brannix,one"}, .model = "Brannix One", .soc = "rk3576", .id = "b1"});
+  controller->store_board(
+      BoardInfo{.compatible = {"brannix,one"}, .model = "Brannix One", .soc = "rk3576", .id = "b1"});
   controller->log("discovering storage");
   settle();
   EXPECT_EQ(root.device_line(), "Device type: Brannix One [b1]");
