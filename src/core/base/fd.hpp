@@ -68,5 +68,8 @@ struct FileReadError {
 
 // Writes all bytes, repeating short and interrupted writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+// The same with the bare reason ("{} (os error {})"), for callers that word
+// the message themselves.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace brannix

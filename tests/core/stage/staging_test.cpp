@@ -158,6 +158,20 @@ TEST(EnsureFreeSpace, TheBoundaryIsTheNeedPlusTheHeadroom) {
                           "available — free up space, pass --cache-dir elsewhere, or switch Fetch to 'stream'",
                           dir, format_size(exact + 1), format_size(available)));
     EXPECT_FALSE(fs::exists(mount_point + "/not"));
+
+    // Staging measures the same way before it creates anything.
+    Options options;
+    options.dry_run = false;
+    options.cache_dir = dir;
+    test::RecordingSink sink;
+    Progress progress(1);
+    Artifact big{"/home seed", "https://127.0.0.1:1/home_42_pack.zst", "home_42_pack.zst", std::nullopt,
+                 Origin::server(), exact + 1};
+    const auto staged = stage_artifacts(InstallContext{options, sink}, {big}, progress);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), refused.error());
+    EXPECT_FALSE(fs::exists(mount_point + "/not"));
+    EXPECT_TRUE(sink.lines().empty());
     return;
   }
   if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
@@ -184,6 +198,8 @@ TEST_F(LocalStaging, CopiesVerifiesAndRemovesTheCopiesWhenDropped) {
                                 local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack,
                                                false)};
   list[0].file_name = "u-boot-rockchip.bin";
+  // A pack on a medium is read as a file too.
+  list[1].origin = Origin::media("sdb1", sources.string());
   Stage stage(false, cache.string());
   {
     auto staged = stage_artifacts(stage.context(), list, stage.progress);
@@ -341,6 +357,33 @@ TEST_F(LocalStaging, OpenAndCreateErrorsEndStaging) {
   const auto created = stage_artifacts(stage.context(), {into_dir}, stage.progress);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), fmt::format("create {}: Is a directory (os error 21)", (cache / "sub").string()));
+}
+
+// A location's last component becomes the staged name; one that names no
+// file of its own never writes outside the cache or over it.
+TEST_F(LocalStaging, NamesThatAreNoFileNameAreRefusedAtCreation) {
+  UbootBuild uboot;
+  SnapshotBuild snapshot;
+  snapshot.home_seed = ImageRef{"https://x/..", std::nullopt, Origin::server(), 1};
+  const auto list = build_artifact_list(uboot, ImageRef{"https://x/dir/", std::nullopt, Origin::server(), 1},
+                                        ImageRef{"https://x/.", std::nullopt, Origin::server(), 1}, snapshot, {});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].file_name, "");
+  EXPECT_EQ(list[2].file_name, ".");
+  EXPECT_EQ(list[3].file_name, "..");
+
+  work.mkdir("cache/not-yet");
+  const std::string body = "payload";
+  for (const std::string name : {"", ".", ".."}) {
+    Artifact artifact = local_artifact("/home seed", source("seed", body), body);
+    artifact.file_name = name;
+    Stage stage(false, cache.string());
+    const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+    ASSERT_FALSE(staged) << name;
+    EXPECT_TRUE(staged.error().starts_with("create ")) << staged.error();
+    EXPECT_TRUE(staged.error().ends_with(": Is a directory (os error 21)")) << staged.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() / "cache"), fs::directory_iterator()), 0);
 }
 
 TEST_F(LocalStaging, ADryRunReadsAndCreatesNothing) {
