@@ -44,9 +44,7 @@ FrontendServices frontend_services(const std::shared_ptr<Controller>& controller
   return {
       .drm_device_present = drm_device_present,
       .stdio_is_terminal = stdio_is_terminal,
-      // The terminal UI joins here when it is built; a frontend that is not
-      // built in is reported as such when it is asked for.
-      .run_tui = {},
+      .run_tui = [controller] { return run_tui(controller); },
       .prepare_gui = [controller] { return prepare_gui(controller); },
       .log = [controller](std::string line) { controller->log(std::move(line)); },
   };
