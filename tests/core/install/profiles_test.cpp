@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -424,6 +429,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {"minimal (full): sha256 verified", "install-kernel[minimal]: done"},
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brannix
+
+namespace brannix {
+namespace {
+
+// A profile built for this very filesystem (same UUID): the command line
+// and fstab stay as they are. Run on a plain loop device with the host's
+// /dev (so /dev/pts exists and is bound into the chroot too).
+void same_uuid_inside() {
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
+  ASSERT_TRUE(loop) << loop.error();
+  const std::string uuid = test::handed_over("BRANNIX_TEST_UUID");
+  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "-U", uuid, loop->path()}));
+  fs::create_directories(top);
+  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
+  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
+  fs::create_directories(top + "/@stock-snapshots");
+
+  Options options;
+  options.dry_run = false;
+  test::RecordingSink sink;
+  Progress progress(1000 * MiB);
+  Layout layout = builtin_layout();
+  const SnapshotProfile minimal{"minimal", "42", local_pack("minimal_42_stock_pack.zst"), std::nullopt};
+  const auto result = deploy_profile({options, sink}, progress, MountedRoot{top, loop->path()}, layout, minimal,
+                                     *minimal.full_pack, "full", false);
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(sink.has_line(fmt::format("install-kernel: root UUID already {}; nothing to rewrite", uuid)));
+  EXPECT_TRUE(sink.lines_starting("install-kernel: rewriting").empty());
+  for (const char* file : {"etc/kernel/cmdline", "etc/fstab"})
+    EXPECT_EQ(text_of(top + "/@minimal/" + file), text_of(top + "/@stock-snapshots/@minimal_42_stock/" + file)) << file;
+  EXPECT_TRUE(fs::exists(top + "/boot/brannixos-minimal/6.1.0-brannix/linux"));
+  EXPECT_TRUE(mounts_at_or_below(chroot_root).empty());
+  ASSERT_TRUE(test::tool_output({"umount", top}));
+}
+
+TEST(KernelScript, LeavesARootUuidThatIsAlreadyRight) {
+  if (test::in_private_mount_namespace())
+    return same_uuid_inside();
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-same-uuid");
+  // Fresh for each run: two mounted filesystems may not share a UUID.
+  const std::string uuid = text_of("/proc/sys/kernel/random/uuid").substr(0, 36);
+  test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
+  spec.roots[0].cmdline_uuid = uuid;
+  (void)test::build_profile_packs(work / "packs", spec);
+  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
+  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_PACKS", (work / "packs").string()},
+                                          {"BRANNIX_TEST_IMAGE", (work / "target.img").string()},
+                                          {"BRANNIX_TEST_UUID", uuid}});
+}
 
 }  // namespace
 }  // namespace brannix
