@@ -54,6 +54,8 @@ double median(std::vector<double> values) {
 // Runs `body` in a child; its wall time in seconds, or a negative value
 // when the child failed. `peak_kib` grows to the child's peak resident size.
 double timed_child(const std::function<int()>& body, long& peak_kib) {
+  // Earlier runs' dirty pages are written back first, not into this run's flush.
+  ::sync();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0)
