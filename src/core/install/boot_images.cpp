@@ -21,7 +21,6 @@ namespace brannix {
 
 namespace {
 
-constexpr std::size_t copy_chunk = 8192;
 constexpr unsigned loader_partition = 1;
 
 Result<void> seek_to(int fd, std::string_view device, std::uint64_t offset) {
@@ -38,17 +37,6 @@ Result<void> sync_device(int fd, std::string_view device) {
   if (rc < 0)
     return fail(fmt::format("sync {}: {}", device, os_error_text(errno)));
   return {};
-}
-
-// Copies until the source ends; the bare reason of a failed read or write.
-Result<void> copy_to(ByteReader& source, int fd) {
-  char buffer[copy_chunk];
-  for (;;) {
-    const std::size_t n = TRY(source.read(buffer, sizeof buffer));
-    if (n == 0)
-      return {};
-    TRY_VOID(write_all(fd, std::string_view(buffer, n)));
-  }
 }
 
 // A digest mismatch that only warned still ends the run.
@@ -94,7 +82,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   const std::string shown(device);
   const Fd target = TRY(open_fd(host_paths().real(device), O_WRONLY, shown));
   TRY_VOID(seek_to(target.get(), device, offset));
-  if (auto copied = copy_to(source, target.get()); !copied)
+  if (auto copied = copy_to_fd(source, target.get()); !copied)
     return fail(fmt::format("write {} to {}: {}", location, device, copied.error()));
   TRY_VOID(sync_device(target.get(), device));
   context.log(fmt::format("wrote {} bytes to {}", source.count(), device));

@@ -13,7 +13,7 @@ namespace brannix {
 
 namespace {
 
-constexpr std::size_t feed_chunk = 8192;
+constexpr std::size_t copy_chunk = 8192;
 
 std::vector<std::string> argv_of(const Command& command) {
   std::vector<std::string> argv;
@@ -37,18 +37,17 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
   return {};
 }
 
-// Copies a byte source into a child's standard input until it ends.
-Result<void> copy_into(ByteReader& source, int input) {
-  char buffer[feed_chunk];
+}  // namespace
+
+Result<void> copy_to_fd(ByteReader& source, int fd) {
+  char buffer[copy_chunk];
   for (;;) {
     const std::size_t n = TRY(source.read(buffer, sizeof buffer));
     if (n == 0)
       return {};
-    TRY_VOID(write_all(input, std::string_view(buffer, n)));
+    TRY_VOID(write_all(fd, std::string_view(buffer, n)));
   }
 }
-
-}  // namespace
 
 std::string command_line(const Command& command) {
   return brannix::command_line(argv_of(command));
@@ -70,7 +69,7 @@ Result<void> run_fed_command(const InstallContext& context, const Command& comma
   const std::string line = command_line(command);
   context.log(fmt::format("$ {} < {}", line, source_label));
   const PipedRun run = TRY(run_piped(request_of(command, true), log_lines(context.sink),
-                                     [&source](int input) { return copy_into(source, input); }));
+                                     [&source](int input) { return copy_to_fd(source, input); }));
   if (!run.fed)
     return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
   return exited_well(line, run.status);

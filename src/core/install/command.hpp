@@ -38,6 +38,10 @@ struct Command {
 // "`{}` exited with {}".
 [[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
 
+// Copies `source` into `fd` in 8 KiB chunks until it ends. Errors: the
+// reader's, or the bare reason of a failed write.
+[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd);
+
 // Starts the tool with its input on a pipe and copies `source` into it in
 // 8 KiB chunks on the calling thread while the output is captured; the
 // input is closed when the copy ends, also after a failure ("$ {} < {}"

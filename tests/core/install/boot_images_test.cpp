@@ -579,6 +579,33 @@ TEST_F(UfsBootImages, TheThreeStepsFillTheirPhasesInOrder) {
   EXPECT_FLOAT_EQ(values.back(), 1.0f);
 }
 
+TEST_F(UfsBootImages, ADryRunNamesEveryWriteAndTouchesNothing) {
+  start(1);
+  BootImages images;
+  images.target = ufs_target();
+  images.uboot = uboot_build(image_content('u'), std::nullopt);
+  images.boot_lu = BootLuChoice{"/dev/sdc", 2, 1};
+  images.boot_menu = ImageRef{put_image("menu.img", "menu"), std::nullopt, Origin::local(files.str()), 4};
+  images.recovery = ImageRef{put_image("recovery.img", "recovery"), std::nullopt, Origin::local(files.str()), 8};
+  images.recovery_lu = "/dev/sdd";
+  const Options options = run_options(true);
+  Progress progress(1u << 30);
+
+  ASSERT_TRUE(write_boot_images({options, sink}, progress, images));
+
+  EXPECT_EQ(sink.lines(),
+            (Lines{"installing u-boot v2026.01",
+                   "UFS target: writing u-boot to boot LU B (/dev/sdc), currently booting A",
+                   fmt::format("[dry-run] write {} -> /dev/sdc @ offset 32768 B", images.uboot.image_url),
+                   "[dry-run] would switch the active UFS boot LU to B", "installing boot menu",
+                   fmt::format("[dry-run] write {} -> /dev/sda1 @ offset 0 B", images.boot_menu->location),
+                   "installing recovery",
+                   fmt::format("[dry-run] write {} -> /dev/sdd @ offset 0 B", images.recovery->location)}));
+  for (const char* lu_device : {"/dev/sda1", "/dev/sdc", "/dev/sdd"})
+    EXPECT_EQ(lu(lu_device), std::string(lu_bytes, lu_fill)) << lu_device;
+  EXPECT_TRUE(device->journal().empty());
+}
+
 TEST_F(UfsBootImages, AFailedUbootStopsTheLaterImages) {
   start(1);
   const std::string bytes = image_content('u');
@@ -617,6 +644,12 @@ TEST_F(UfsBootImages, DryRunOnEmmcNamesOnlyTheLoaderPartition) {
                                  fmt::format("[dry-run] write {} -> /dev/mmcblk0p1 @ offset 0 B",
                                              images.uboot.image_url)}));
   EXPECT_EQ(progress.current(), image_bytes);
+
+  // A manifest without the image's size: the phase weighs 64 MiB.
+  images.uboot.size = 0;
+  Progress unknown(1u << 30);
+  ASSERT_TRUE(write_boot_images({options, sink}, unknown, images));
+  EXPECT_EQ(unknown.current(), 64u << 20);
 }
 
 }  // namespace
