@@ -5,6 +5,7 @@
 #include "core/archive/zstd_reader.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/saturating.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/origin.hpp"
@@ -92,6 +93,14 @@ Result<void> report_digest(InstallSink& sink, std::string_view name, const Diges
   return fail(std::move(*message));
 }
 
+Result<void> check_download_trust(const ImageRef& image, std::string_view name) {
+  if (image.origin.kind != OriginKind::Server || image.location.starts_with("https://") ||
+      published_digest(image.sha256))
+    return {};
+  return fail(
+      fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", name, image.location));
+}
+
 CountingReader::CountingReader(ReaderBox inner, ByteProgress& progress)
     : inner_(std::move(inner)), progress_(progress) {}
 
@@ -108,6 +117,7 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
+  TRY_VOID(check_download_trust(pack, name));
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;

@@ -56,6 +56,11 @@ struct Command {
 [[nodiscard]] Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
                                          bool mismatch_only_warns);
 
+// Code the install would run that nothing vouches for: a server download
+// over plain http with no published digest. "refusing {name}: {location}
+// comes over plain http and no sha256 is published for it".
+[[nodiscard]] Result<void> check_download_trust(const ImageRef& image, std::string_view name);
+
 // Adds the size of every read to a running total and hands the total to
 // the transfer's progress.
 class CountingReader final : public ByteReader {
@@ -73,7 +78,8 @@ class CountingReader final : public ByteReader {
 
 // A zstd-compressed send stream (profile pack or /home seed), hashed and
 // counted as it is read, decompressed and piped into `btrfs receive
-// <directory>`; the digest is checked after a successful receive.
+// <directory>`; the digest is checked after a successful receive. A real
+// run first refuses what check_download_trust refuses.
 [[nodiscard]] Result<void> receive_stream(const InstallContext& context, std::string_view directory,
                                           const ImageRef& pack, std::string_view name, bool mismatch_only_warns,
                                           ByteProgress& progress);
