@@ -97,6 +97,9 @@ Result<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
         continue;
       return fail(errno_message(fmt::format("write {}", shown)));
     }
+    // Nothing taken and no error: trying again would spin forever.
+    if (n == 0)
+      return fail(errno_message(fmt::format("write {}", shown), EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
