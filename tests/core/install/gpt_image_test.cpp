@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fd.hpp"
+#include "gpt_cases.hpp"
 #include "options.hpp"
 #include "support/loop_device.hpp"
 #include "support/namespace_emmc.hpp"
@@ -110,19 +110,11 @@ std::string check_header(const std::string& sector, const Header& expected, std:
   return guid_text(sector, 56);
 }
 
-struct TableCase {
-  std::uint64_t block_size;
-  std::uint64_t size;
-};
-
-void PrintTo(const TableCase& c, std::ostream* out) {
-  *out << c.block_size << "-byte blocks, " << c.size << " bytes";
-}
-
-class GptImage : public ::testing::TestWithParam<TableCase> {};
+class GptImage : public ::testing::TestWithParam<test::GptCase> {};
 
 TEST_P(GptImage, MbrHeadersAndEntriesByteByByte) {
-  const auto [bs, size] = GetParam();
+  const std::uint64_t bs = GetParam().block_size;
+  const std::uint64_t size = GetParam().size;
   test::TempDir dir;
   const auto image = dir / "disk.img";
   ASSERT_TRUE(test::make_image(image, size));
@@ -184,19 +176,10 @@ TEST_P(GptImage, MbrHeadersAndEntriesByteByByte) {
       << "entries 4 to 128 are unused";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GptImage,
-                         ::testing::Values(TableCase{512, 256 * MiB}, TableCase{4096, 256 * MiB},
-                                           // Odd sizes: the root ends at the last usable LBA, unaligned.
-                                           TableCase{512, 300 * MiB + 7 * 512}, TableCase{4096, 300 * MiB + 3 * 4096},
-                                           // The smallest images that hold a one-block root.
-                                           TableCase{512, (131072 + 34) * 512}, TableCase{4096, (16384 + 6) * 4096}),
-                         [](const auto& info) {
-                           return fmt::format("b{}_{}", info.param.block_size, info.param.size);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, GptImage, ::testing::ValuesIn(test::gpt_fitting_cases), test::gpt_case_name);
 
 TEST(GptImage, OneBlockTooSmallIsRefused) {
-  for (const TableCase c :
-       {TableCase{512, (131072 + 33) * 512}, TableCase{4096, (16384 + 5) * 4096}, TableCase{512, 64 * MiB}}) {
+  for (const test::GptCase& c : test::gpt_too_small_cases) {
     test::TempDir dir;
     const auto image = dir / "disk.img";
     ASSERT_TRUE(test::make_image(image, c.size));
