@@ -146,11 +146,11 @@ TEST_P(GptImage, MbrHeadersAndEntriesByteByByte) {
   const std::string array = read_bytes(image, 2 * bs, array_bytes);
   const std::string backup_array = read_bytes(image, (blocks - 1 - entry_blocks) * bs, array_bytes);
   EXPECT_TRUE(array == backup_array) << "the backup array is a copy of the primary";
-  const std::string primary_guid = check_header(read_bytes(image, bs, bs), {1, blocks - 1, 2}, first_usable,
-                                                last_usable, array, "primary header");
-  const std::string backup_guid = check_header(read_bytes(image, (blocks - 1) * bs, bs),
-                                               {blocks - 1, 1, blocks - 1 - entry_blocks}, first_usable, last_usable,
-                                               backup_array, "backup header");
+  const std::string primary_guid =
+      check_header(read_bytes(image, bs, bs), {1, blocks - 1, 2}, first_usable, last_usable, array, "primary header");
+  const std::string backup_guid =
+      check_header(read_bytes(image, (blocks - 1) * bs, bs), {blocks - 1, 1, blocks - 1 - entry_blocks}, first_usable,
+                   last_usable, backup_array, "backup header");
   EXPECT_EQ(primary_guid, backup_guid);
 
   const std::uint64_t firsts[] = {32768 / bs, 62914560 / bs, 67108864 / bs};
