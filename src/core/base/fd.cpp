@@ -40,15 +40,8 @@ std::unexpected<FileReadError> os_failure(std::string_view verb, std::string_vie
   return std::unexpected(FileReadError{errno_message(fmt::format("{} {}", verb, shown), error_number), error_number});
 }
 
-std::expected<std::string, FileReadError> read_bounded(const std::string& real, std::string_view shown,
-                                                       std::size_t limit, PastLimit past_limit) {
-  int raw;
-  do {
-    raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0)
-    return os_failure("open", shown, errno);
-  const Fd fd(raw);
+std::expected<std::string, FileReadError> read_open_file(int fd, std::string_view shown, std::size_t limit,
+                                                         PastLimit past_limit) {
   // Refusing needs one byte past the limit to tell "exactly the limit" from
   // "longer".
   const std::size_t wanted = past_limit == PastLimit::Refuse && limit != std::string::npos ? limit + 1 : limit;
@@ -56,7 +49,7 @@ std::expected<std::string, FileReadError> read_bounded(const std::string& real, 
   char buffer[16384];
   while (out.size() < wanted) {
     const std::size_t want = std::min(sizeof buffer, wanted - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -71,6 +64,18 @@ std::expected<std::string, FileReadError> read_bounded(const std::string& real, 
   return out;
 }
 
+std::expected<std::string, FileReadError> read_bounded(const std::string& real, std::string_view shown,
+                                                       std::size_t limit, PastLimit past_limit) {
+  int raw;
+  do {
+    raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return os_failure("open", shown, errno);
+  const Fd fd(raw);
+  return read_open_file(fd.get(), shown, limit, past_limit);
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::string& real, std::string_view shown, std::size_t limit) {
@@ -83,6 +88,10 @@ Result<std::string> read_file(const std::string& real, std::string_view shown, s
 std::expected<std::string, FileReadError> read_whole_file(const std::string& real, std::string_view shown,
                                                           std::size_t limit) {
   return read_bounded(real, shown, limit, PastLimit::Refuse);
+}
+
+std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_view shown, std::size_t limit) {
+  return read_open_file(fd, shown, limit, PastLimit::Refuse);
 }
 
 Result<std::string> read_file(const std::string& path) {

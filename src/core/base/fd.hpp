@@ -62,6 +62,9 @@ struct FileReadError {
 // {shown}: File too large (os error 27)".
 [[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real, std::string_view shown,
                                                                         std::size_t limit);
+// The same for a file the caller has opened (and checked) itself.
+[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_view shown,
+                                                                        std::size_t limit);
 
 // Writes all bytes, repeating short and interrupted writes; a write that
 // takes nothing is an error (EIO).
