@@ -99,7 +99,8 @@ void lay_out_root(const fs::path& tree, const ProfileRoot& root) {
   write_file(tree / "etc/brannix-profile", root.name + "\n");
   write_file(tree / "etc/kernel/entry-token", fmt::format("brannixos-{}\n", root.name));
   const std::string uuid = root.cmdline_uuid.value_or(std::string(build_root_uuid));
-  const std::string root_key = root.cmdline_uuid ? fmt::format("root=UUID={} ", uuid) : std::string("root=LABEL=brannixos ");
+  const std::string root_key =
+      root.cmdline_uuid ? fmt::format("root=UUID={} ", uuid) : std::string("root=LABEL=brannixos ");
   write_file(tree / "etc/kernel/cmdline", fmt::format("{}rootflags=subvol=@{} rw quiet\n", root_key, root.name));
   write_file(tree / "etc/fstab", fmt::format("UUID={} / btrfs subvol=@{} 0 0\nUUID={} /home btrfs subvol=@home 0 0\n",
                                              uuid, root.name, uuid));
@@ -149,9 +150,10 @@ std::string build_script(const PacksSpec& spec, const fs::path& work, const fs::
     const std::string stream = shell_quoted((work / (file + ".stream")).string());
     script += fmt::format("btrfs property set -ts {top}/{sub} ro true\n", fmt::arg("top", top),
                           fmt::arg("sub", shell_quoted(subvolume)));
-    script += fmt::format("btrfs send -q {parent}-f {stream} {top}/{sub}\n",
-                          fmt::arg("parent", parent.empty() ? std::string() : fmt::format("-p {}/{} ", top, shell_quoted(parent))),
-                          fmt::arg("stream", stream), fmt::arg("top", top), fmt::arg("sub", shell_quoted(subvolume)));
+    script += fmt::format(
+        "btrfs send -q {parent}-f {stream} {top}/{sub}\n",
+        fmt::arg("parent", parent.empty() ? std::string() : fmt::format("-p {}/{} ", top, shell_quoted(parent))),
+        fmt::arg("stream", stream), fmt::arg("top", top), fmt::arg("sub", shell_quoted(subvolume)));
     script += fmt::format("zstd -q -f --rm {} -o {}\n", stream, shell_quoted((out_dir / file).string()));
   };
   for (std::size_t i = 0; i < spec.roots.size(); ++i) {
@@ -171,7 +173,8 @@ std::string build_script(const PacksSpec& spec, const fs::path& work, const fs::
           "done\n",
           fmt::arg("top", top), fmt::arg("sub", subvolume), fmt::arg("busybox", busybox));
     }
-    script += fmt::format("cp -a {}/. {}/{}/\n", shell_quoted((work / "tree" / std::to_string(i)).string()), top, subvolume);
+    script +=
+        fmt::format("cp -a {}/. {}/{}/\n", shell_quoted((work / "tree" / std::to_string(i)).string()), top, subvolume);
     send(stock_subvolume(root), pack_file_name(root), root.parent ? stock_subvolume(spec.roots[*root.parent]) : "");
   }
   if (spec.home) {
@@ -238,16 +241,15 @@ std::vector<BuiltPack> build_profile_packs(const fs::path& out_dir, const PacksS
     for (const auto& [path, content] : *spec.home)
       write_file(work / "tree" / "home" / path, content);
   }
-  {
-    std::ofstream image(work / "scratch.img", std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream image(work / "scratch.img", std::ios::binary | std::ios::trunc); }
   fs::resize_file(work / "scratch.img", scratch_size);
   write_file(work / "build.sh", build_script(spec, work.path(), fs::absolute(out_dir)));
 
   std::mutex mutex;
   std::string output;
   const auto run = run_piped(
-      SpawnRequest{{"unshare", "--mount", "--propagation", "private", "sh", (work / "build.sh").string()}, {}, {}, false},
+      SpawnRequest{
+          {"unshare", "--mount", "--propagation", "private", "sh", (work / "build.sh").string()}, {}, {}, false},
       [&](std::string line) {
         const std::lock_guard lock(mutex);
         output += line + "\n";

@@ -52,8 +52,8 @@ struct ProfileRoot {
 struct PacksSpec {
   std::vector<ProfileRoot> roots;
   // The /home seed's files below "@home"; none: no seed.
-  std::optional<std::map<std::string, std::string>> home = std::map<std::string, std::string>{
-      {"brannix/.profile", "export PS1='brannix$ '\n"}};
+  std::optional<std::map<std::string, std::string>> home =
+      std::map<std::string, std::string>{{"brannix/.profile", "export PS1='brannix$ '\n"}};
   std::string home_build = "42";
 };
 

@@ -82,8 +82,8 @@ TEST(RealPacks, TheFixtureProgramShipsSendStreams) {
   }
   ASSERT_TRUE(opened->snapshot.home_seed);
 
-  std::vector<ImageRef> packs = {*profiles[0].full_pack, *profiles[1].incremental_pack,
-                                 *profiles[2].incremental_pack, *opened->snapshot.home_seed};
+  std::vector<ImageRef> packs = {*profiles[0].full_pack, *profiles[1].incremental_pack, *profiles[2].incremental_pack,
+                                 *opened->snapshot.home_seed};
   for (const auto& pack : packs) {
     EXPECT_EQ(stream_head(pack.location), std::string("btrfs-stream\0", 13)) << pack.location;
     EXPECT_EQ(pack.sha256, test::sha256_hex(test::slurp(pack.location))) << pack.location;

@@ -99,12 +99,18 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
+  if (auto written = write_all(fd, bytes); !written)
+    return fail(fmt::format("write {}: {}", shown, written.error()));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(errno_message(fmt::format("write {}", shown)));
+      return fail(os_error_text(errno));
     }
     // Nothing taken and no error: trying again would spin forever.
     if (n == 0)

@@ -69,5 +69,8 @@ struct FileReadError {
 // Writes all bytes, repeating short and interrupted writes; a write that
 // takes nothing is an error (EIO).
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+// The same with the bare reason ("{} (os error {})"), for callers that word
+// the message themselves.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace brannix
