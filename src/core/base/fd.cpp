@@ -114,7 +114,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     // Nothing taken and no error: trying again would spin forever.
     if (n == 0)
-      return fail(errno_message(fmt::format("write {}", shown), EIO));
+      return fail(os_error_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
