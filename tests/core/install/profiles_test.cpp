@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -424,6 +431,131 @@ INSTANTIATE_TEST_SUITE_P(
                  {"minimal (full): sha256 verified", "install-kernel[minimal]: done"},
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brannix
+
+namespace brannix {
+namespace {
+
+// A profile built for this very filesystem (same UUID): the command line
+// and fstab stay as they are. Run on a plain loop device with the host's
+// /dev (so /dev/pts exists and is bound into the chroot too).
+void same_uuid_inside() {
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
+  ASSERT_TRUE(loop) << loop.error();
+  const std::string uuid = test::handed_over("BRANNIX_TEST_UUID");
+  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "-U", uuid, loop->path()}));
+  fs::create_directories(top);
+  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
+  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
+  fs::create_directories(top + "/@stock-snapshots");
+
+  Options options;
+  options.dry_run = false;
+  test::RecordingSink sink;
+  Progress progress(1000 * MiB);
+  Layout layout = builtin_layout();
+  const SnapshotProfile minimal{"minimal", "42", local_pack("minimal_42_stock_pack.zst"), std::nullopt};
+  const auto result = deploy_profile({options, sink}, progress, MountedRoot{top, loop->path()}, layout, minimal,
+                                     *minimal.full_pack, "full", false);
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(sink.has_line(fmt::format("install-kernel: root UUID already {}; nothing to rewrite", uuid)));
+  EXPECT_TRUE(sink.lines_starting("install-kernel: rewriting").empty());
+  for (const char* file : {"etc/kernel/cmdline", "etc/fstab"})
+    EXPECT_EQ(text_of(top + "/@minimal/" + file), text_of(top + "/@stock-snapshots/@minimal_42_stock/" + file)) << file;
+  EXPECT_TRUE(fs::exists(top + "/boot/brannixos-minimal/6.1.0-brannix/linux"));
+  EXPECT_TRUE(mounts_at_or_below(chroot_root).empty());
+  ASSERT_TRUE(test::tool_output({"umount", top}));
+}
+
+TEST(KernelScript, LeavesARootUuidThatIsAlreadyRight) {
+  if (test::in_private_mount_namespace())
+    return same_uuid_inside();
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-same-uuid");
+  // Fresh for each run: two mounted filesystems may not share a UUID.
+  const std::string uuid = text_of("/proc/sys/kernel/random/uuid").substr(0, 36);
+  test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
+  spec.roots[0].cmdline_uuid = uuid;
+  (void)test::build_profile_packs(work / "packs", spec);
+  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
+  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_PACKS", (work / "packs").string()},
+                                          {"BRANNIX_TEST_IMAGE", (work / "target.img").string()},
+                                          {"BRANNIX_TEST_UUID", uuid}});
+}
+
+}  // namespace
+}  // namespace brannix
+
+namespace brannix {
+namespace {
+
+// A script stopped by TERM while kernel-install runs still unmounts what
+// it mounted inside the profile root.
+void terminated_inside() {
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
+  ASSERT_TRUE(loop) << loop.error();
+  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", loop->path()}));
+  fs::create_directories(top);
+  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
+  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
+  fs::create_directories(top + "/@stock-snapshots");
+  Options options;
+  options.dry_run = false;
+  test::RecordingSink sink;
+  const InstallContext context{options, sink};
+  ByteProgress bytes("receiving", sink, 0, 0.0f, 1.0f);
+  ASSERT_TRUE(receive_stream(context, top + "/@stock-snapshots", local_pack("minimal_42_stock_pack.zst"), "minimal",
+                             false, bytes));
+  ASSERT_TRUE(snapshot_subvolume(context, top, "@minimal_42_stock", "@minimal"));
+  ASSERT_TRUE(mount_profile_root(context, "minimal", loop->path()));
+
+  auto child = spawn_piped(SpawnRequest{{"sh", "-s", chroot_root, top + "/boot", "minimal"}, {}, {}, true});
+  ASSERT_TRUE(child) << child.error();
+  const std::string_view script = kernel_install_script();
+  ASSERT_EQ(::write(child->input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  child->input.reset();
+  OutputCapture capture(std::move(child->output), std::move(child->errors), [&](std::string line) { sink.log(line); });
+  // The stand-in marks that it runs, then waits; the chroot's /run is the
+  // script's tmpfs.
+  const fs::path started = chroot_root + "/run/started";
+  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started)) << "kernel-install never started";
+  ASSERT_EQ(::kill(child->child.pid(), SIGTERM), 0);
+  auto status = child->child.wait();
+  capture.finish();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code(), 143);
+  // Only the profile root itself is left, for the installer's unmount.
+  EXPECT_EQ(mounts_at_or_below(chroot_root), std::vector<std::string>{chroot_root});
+  EXPECT_TRUE(sink.lines_starting("install-kernel[minimal]: done").empty());
+  ASSERT_TRUE(unmount_tree(context, chroot_root));
+  ASSERT_TRUE(test::tool_output({"umount", top}));
+}
+
+TEST(KernelScript, CleansUpWhenTerminated) {
+  if (test::in_private_mount_namespace())
+    return terminated_inside();
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-terminated");
+  test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
+  spec.home.reset();
+  spec.roots[0].programs["usr/bin/kernel-install"] = "#!/bin/sh\ntouch /run/started\nsleep 2\n";
+  (void)test::build_profile_packs(work / "packs", spec);
+  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
+  test::rerun_in_private_mount_namespace(
+      {{"BRANNIX_TEST_PACKS", (work / "packs").string()}, {"BRANNIX_TEST_IMAGE", (work / "target.img").string()}});
+}
 
 }  // namespace
 }  // namespace brannix
