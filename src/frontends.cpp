@@ -38,7 +38,8 @@ Result<GuiLoop> prepare_gui(const FrontendServices& services) {
 Result<void> run_tui_alone(const FrontendServices& services) {
   if (!services.run_tui)
     return fail(fmt::format("tui: {}", not_built));
-  services.run_tui();
+  if (auto ran = services.run_tui(); !ran)
+    return fail(fmt::format("tui: {}", ran.error()));
   return {};
 }
 
@@ -56,13 +57,17 @@ Result<void> run_gui_alone(const FrontendServices& services) {
 }
 
 // The GUI loop here, the terminal UI on its own thread; the result waits
-// for both, since quitting the terminal UI ends only that frontend.
-Result<void> run_both(const FrontendServices& services, const GuiLoop& gui) {
+// for both, since quitting the terminal UI ends only that frontend. A
+// terminal UI that cannot start ends alone, with a warning.
+Result<void> run_both(const FrontendServices& services, const GuiLoop& gui, std::FILE* err) {
   if (!services.run_tui)
     return gui_result(gui());
   std::thread tui;
   try {
-    tui = std::thread(services.run_tui);
+    tui = std::thread([&services, err] {
+      if (auto ran = services.run_tui(); !ran)
+        warn(err, fmt::format("terminal frontend unavailable ({}); continuing with the GUI only", ran.error()));
+    });
   } catch (const std::system_error& error) {
     die(fmt::format("start the terminal UI thread: {}", error.what()));
   }
@@ -111,7 +116,7 @@ Result<void> run_frontends(FrontendMode mode, const FrontendServices& services, 
     services.log(fmt::format("GUI unavailable: {}", gui.error()));
     return run_tui_alone(services);
   }
-  return run_both(services, *gui);
+  return run_both(services, *gui, err);
 }
 
 }  // namespace brannix

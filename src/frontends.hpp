@@ -19,9 +19,10 @@ using GuiLoop = std::function<Result<void>()>;
 struct FrontendServices {
   std::function<bool()> drm_device_present;
   std::function<bool()> stdio_is_terminal;
-  // Runs the terminal UI until the user quits it or the installer closes.
-  // Empty when this program is built without a terminal UI.
-  std::function<void()> run_tui;
+  // Runs the terminal UI until the user quits it or the installer closes;
+  // fails when it cannot start (no terminal to draw on). Empty when this
+  // program is built without a terminal UI.
+  std::function<Result<void>()> run_tui;
   // Opens the panel and the buttons and builds the GUI; on failure nothing
   // has been registered with the installer.
   std::function<Result<GuiLoop>()> prepare_gui;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,21 @@ ControllerJobs controller_jobs() {
   return jobs;
 }
 
+// The GUI is built before the terminal UI's thread starts; its loop then
+// runs on the main thread.
+Result<GuiLoop> prepare_gui(const std::shared_ptr<Controller>& controller) {
+  auto gui = GuiFrontend::create(controller);
+  if (!gui)
+    return fail(gui.error());
+  return GuiLoop([gui = std::make_shared<GuiFrontend>(std::move(*gui))] { return gui->run(); });
+}
+
 FrontendServices frontend_services(const std::shared_ptr<Controller>& controller) {
   return {
       .drm_device_present = drm_device_present,
       .stdio_is_terminal = stdio_is_terminal,
-      // The terminal UI and the GUI join here as they are built; a frontend
-      // that is not built in is reported as such when it is asked for.
-      .run_tui = {},
-      .prepare_gui = {},
+      .run_tui = [controller] { return run_tui(controller); },
+      .prepare_gui = [controller] { return prepare_gui(controller); },
       .log = [controller](std::string line) { controller->log(std::move(line)); },
   };
 }

@@ -34,6 +34,7 @@ struct ChoiceCase {
   // The frontends as the fakes behave.
   std::optional<std::string> prepare_error = {};
   std::optional<std::string> loop_error = {};
+  std::optional<std::string> tui_error = {};  // the terminal UI cannot start
   bool tui_built = true;
   bool gui_built = true;
   // What the choice must do.
@@ -65,7 +66,7 @@ class FakeFrontends {
       log_.push_back(std::move(line));
     };
     if (row_.tui_built)
-      s.run_tui = [this] { run_tui(); };
+      s.run_tui = [this] { return run_tui(); };
     if (row_.gui_built)
       s.prepare_gui = [this]() -> Result<GuiLoop> {
         record("prepare");
@@ -102,13 +103,16 @@ class FakeFrontends {
                              [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
 
-  void run_tui() {
+  Result<void> run_tui() {
     record("tui:" + where());
+    if (row_.tui_error)
+      return fail(*row_.tui_error);
     if (!together())
-      return;
+      return {};
     if (!wait_for("loop-returned"))
       record("timeout");
     record("tui:end");
+    return {};
   }
 
   Result<void> gui_loop() {
@@ -190,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, FrontendChoice, ::testing::Values(
   ChoiceCase{.name = "TuiWithoutTerminalFailsEvenWithADisplay", .mode = F::Tui, .display = true, .terminal = false,
              .stderr_text = warn_no_terminal, .error = no_usable},
   ChoiceCase{.name = "TuiWithTerminal", .mode = F::Tui, .display = true, .terminal = true, .events = {"tui:main"}},
+  ChoiceCase{.name = "TuiCannotStart", .mode = F::Tui, .display = false, .terminal = true,
+             .tui_error = "terminal: /dev/tty is not a terminal", .events = {"tui:main"},
+             .error = "tui: terminal: /dev/tty is not a terminal"},
+  // Only the terminal UI ends; the GUI goes on.
+  ChoiceCase{.name = "AllBothDevicesTuiCannotStart", .mode = F::All, .display = true, .terminal = true,
+             .tui_error = "terminal: /dev/tty is not a terminal",
+             .stderr_text = "warning: terminal frontend unavailable (terminal: /dev/tty is not a terminal); continuing with the GUI only\n",
+             .events = {"prepare", "tui:thread", "loop:main"}, .together = true},
   // --gui
   ChoiceCase{.name = "GuiWithoutDisplayFailsEvenWithATerminal", .mode = F::Gui, .display = false, .terminal = true,
              .stderr_text = warn_no_display, .log = {log_no_display}, .error = no_usable},

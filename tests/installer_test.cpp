@@ -80,6 +80,7 @@ struct FakeRun {
                         if (body)
                           body(controller);
                         events.add("tui returned");
+                        return Result<void>{};
                       },
                   .prepare_gui = {},
                   .log = [controller](std::string line) { controller->log(std::move(line)); },

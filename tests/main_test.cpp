@@ -72,9 +72,8 @@ TEST(InstallerWithoutFrontends, EndsTheSameWayEveryTime) {
     return;
   }
   // A /dev without /dev/dri in this namespace only.
-  ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0) << std::strerror(errno);
-  ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  ASSERT_EQ(::chmod("/dev/null", 0666), 0);
+  auto fresh = test::replace_dev();
+  ASSERT_TRUE(fresh) << fresh.error();
 
   const std::string expected =
       "warning: no DRM/KMS display found; skipping GUI frontend\n"

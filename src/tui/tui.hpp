@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/base/result.hpp"
+
 namespace brannix {
 
 class Controller;
@@ -14,7 +16,8 @@ class Controller;
 
 // Builds the terminal UI and runs it until the user quits it or the
 // installer closes for a reboot; keeps the Controller handle until it
-// returns. Reports no failure to its caller.
-void run_tui(std::shared_ptr<Controller> controller);
+// returns. Fails, before drawing anything, when there is no terminal to
+// draw on.
+[[nodiscard]] Result<void> run_tui(std::shared_ptr<Controller> controller);
 
 }  // namespace brannix

@@ -10,25 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/input_tree.hpp"
 
 namespace brannix::test {
 namespace {
 
 using ui::Button;
 using ui::ButtonEvent;
-
-static_assert(sizeof(input_event) == 24, "the reader expects the 64-bit kernel record");
-
-std::string record(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-  input_event event{};
-  event.time.tv_sec = 1700000000;
-  event.time.tv_usec = 250000;
-  event.type = type;
-  event.code = code;
-  event.value = value;
-  return std::string(reinterpret_cast<const char*>(&event), sizeof event);
-}
 
 }  // namespace
 }  // namespace brannix::test
@@ -41,50 +29,6 @@ void PrintTo(const ButtonEvent& event, std::ostream* out) {
 
 namespace brannix::test {
 namespace {
-
-std::string key(std::uint16_t code, std::int32_t value) {
-  return record(EV_KEY, code, value);
-}
-std::string sync() {
-  return record(EV_SYN, SYN_REPORT, 0);
-}
-
-// A /sys/class/input tree and /dev/input FIFOs standing in for the evdev
-// nodes: opened for reading without blocking, they behave as an idle
-// device does, and a test writes kernel records into them.
-class InputTree {
- public:
-  InputTree() : dir_("brannix-ui-input") {
-    dir_.mkdir("sys/class/input");
-    dir_.mkdir("dev/input");
-  }
-
-  void add(const std::string& entry, std::string_view name, bool node = true) {
-    dir_.write("sys/class/input/" + entry + "/device/name", name);
-    if (node) {
-      EXPECT_EQ(::mkfifo(node_path(entry).c_str(), 0600), 0);
-    }
-  }
-
-  [[nodiscard]] std::string node_path(const std::string& entry) const {
-    return (dir_ / ("dev/input/" + entry)).string();
-  }
-  [[nodiscard]] std::string root() const { return dir_.str(); }
-
-  // The writing end; the reader must have opened the node first.
-  [[nodiscard]] ui::OwnedFd writer(const std::string& entry) const {
-    ui::OwnedFd fd(::open(node_path(entry).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    EXPECT_TRUE(fd.valid()) << entry;
-    return fd;
-  }
-
- private:
-  TempDir dir_;
-};
-
-void send(const ui::OwnedFd& fd, const std::string& bytes) {
-  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
 
 std::string fd_target(int fd) {
   char target[PATH_MAX] = {};
@@ -139,7 +83,7 @@ TEST(OpenButtons, SkipsANodeThatDoesNotOpen) {
 
   // The reader works on the one it opened.
   ui::OwnedFd input = tree.writer("event2");
-  send(input, key(KEY_UP, 1));
+  send(input, key_record(KEY_UP, 1));
   EXPECT_EQ(ui::read_button_events(*reader), (ButtonEvent{true, Button::Up}));
 }
 
@@ -184,7 +128,7 @@ class ButtonReading : public ::testing::Test {
 };
 
 TEST_F(ButtonReading, PressAndReleaseInOneReadComeOutOneByOne) {
-  send(input, key(KEY_ENTER, 1) + sync() + key(KEY_ENTER, 0) + sync());
+  send(input, key_record(KEY_ENTER, 1) + sync_record() + key_record(KEY_ENTER, 0) + sync_record());
   EXPECT_EQ(ui::read_button_events(*reader), (ButtonEvent{true, Button::Ok}));
   EXPECT_EQ(ui::read_button_events(*reader), (ButtonEvent{false, Button::Ok}));
   EXPECT_EQ(ui::read_button_events(*reader), std::nullopt);
@@ -197,8 +141,9 @@ TEST_F(ButtonReading, NothingPendingGivesNothing) {
 }
 
 TEST_F(ButtonReading, OnlyPressesAndReleasesOfKnownKeysCount) {
-  send(input, sync() + key(KEY_ENTER, 2) + record(EV_MSC, MSC_SCAN, 28) + key(KEY_ESC, 1) + key(KEY_ESC, 0) +
-                  key(KEY_Q, 1) + key(KEY_UP, 3) + key(KEY_UP, -1) + record(EV_REL, REL_X, 1) + key(KEY_Z, 1));
+  send(input, sync_record() + key_record(KEY_ENTER, 2) + input_record(EV_MSC, MSC_SCAN, 28) + key_record(KEY_ESC, 1) +
+                  key_record(KEY_ESC, 0) + key_record(KEY_Q, 1) + key_record(KEY_UP, 3) + key_record(KEY_UP, -1) +
+                  input_record(EV_REL, REL_X, 1) + key_record(KEY_Z, 1));
   EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::Escape}));
 }
 
@@ -211,7 +156,7 @@ TEST_F(ButtonReading, EveryKeyMapsToItsButton) {
   std::string bytes;
   std::vector<ButtonEvent> expected;
   for (const auto& [code, button] : table) {
-    bytes += key(code, 1);
+    bytes += key_record(code, 1);
     expected.push_back({true, button});
   }
   send(input, bytes);
@@ -228,12 +173,12 @@ TEST(ButtonNames, AreThePrintedNames) {
 }
 
 TEST_F(ButtonReading, TrailingPartialRecordIsDropped) {
-  const std::string partial = key(KEY_DOWN, 1).substr(0, 10);
-  send(input, key(KEY_LEFT, 1) + key(KEY_LEFT, 0) + partial);
+  const std::string partial = key_record(KEY_DOWN, 1).substr(0, 10);
+  send(input, key_record(KEY_LEFT, 1) + key_record(KEY_LEFT, 0) + partial);
   EXPECT_THAT(drain(*reader),
               ::testing::ElementsAre(ButtonEvent{true, Button::Left}, ButtonEvent{false, Button::Left}));
   // What follows is read from a record boundary again.
-  send(input, key(KEY_RIGHT, 1));
+  send(input, key_record(KEY_RIGHT, 1));
   EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::Right}));
 }
 
@@ -243,7 +188,7 @@ TEST_F(ButtonReading, BurstLongerThanOneReadIsReadWhole) {
   for (int i = 0; i < 45; ++i) {
     const bool press = i % 2 == 0;
     const Button button = i % 3 == 0 ? Button::Up : Button::Down;
-    bytes += key(button == Button::Up ? KEY_UP : KEY_DOWN, press ? 1 : 0);
+    bytes += key_record(button == Button::Up ? KEY_UP : KEY_DOWN, press ? 1 : 0);
     expected.push_back({press, button});
   }
   send(input, bytes);
@@ -252,9 +197,9 @@ TEST_F(ButtonReading, BurstLongerThanOneReadIsReadWhole) {
 
 TEST_F(ButtonReading, DevicesAreReadOnlyWhenTheQueueIsEmpty) {
   const int fd = reader->fds()[0];
-  send(input, key(KEY_V, 1) + key(KEY_V, 0));
+  send(input, key_record(KEY_V, 1) + key_record(KEY_V, 0));
   EXPECT_EQ(ui::read_button_events(*reader), (ButtonEvent{true, Button::Edit}));
-  send(input, key(KEY_B, 1));
+  send(input, key_record(KEY_B, 1));
   EXPECT_EQ(pending_bytes(fd), 24);
   EXPECT_EQ(ui::read_button_events(*reader), (ButtonEvent{false, Button::Edit}));
   EXPECT_EQ(pending_bytes(fd), 24);
@@ -270,8 +215,8 @@ TEST(ButtonReadingDevices, EventsComeInFileOrder) {
   ASSERT_TRUE(reader) << reader.error().text;
   ui::OwnedFd first = tree.writer("event1");
   ui::OwnedFd second = tree.writer("event2");
-  send(second, key(KEY_C, 1));
-  send(first, key(KEY_X, 1) + key(KEY_X, 0));
+  send(second, key_record(KEY_C, 1));
+  send(first, key_record(KEY_X, 1) + key_record(KEY_X, 0));
   EXPECT_THAT(drain(*reader), ::testing::ElementsAre(ButtonEvent{true, Button::View}, ButtonEvent{false, Button::View},
                                                      ButtonEvent{true, Button::Power}));
 }

@@ -25,12 +25,13 @@ std::string_view kind_of(std::string_view line) {
 
 }  // namespace
 
+std::shared_ptr<tk::Window> platform_window() {
+  static const std::shared_ptr<tk::Window> window = ui::install_platform();
+  return window;
+}
+
 std::shared_ptr<InstallerWindow> make_root() {
-  static const bool installed = [] {
-    (void)ui::install_platform();
-    return true;
-  }();
-  (void)installed;
+  (void)platform_window();
   auto root = root_window_new();
   if (!root)
     ADD_FAILURE() << root.error();

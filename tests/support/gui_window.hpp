@@ -14,6 +14,10 @@
 
 namespace brannix::testing {
 
+// The process's one platform window, the device platform installed on the
+// first call.
+std::shared_ptr<tk::Window> platform_window();
+
 // A new root window in the process's one platform window.
 std::shared_ptr<InstallerWindow> make_root();
 

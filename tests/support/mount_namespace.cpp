@@ -98,11 +98,16 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
       << "the run of " << name << " in its mount namespace failed (wait status " << status << ")";
 }
 
-Result<void> replace_system_paths(const std::filesystem::path& fixture_sys) {
-  TRY_VOID(mount_or_fail(fixture_sys.c_str(), "/sys", nullptr, MS_BIND | MS_REC));
+Result<void> replace_dev() {
   TRY_VOID(mount_or_fail("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"));
   if (::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) < 0 || ::chmod("/dev/null", 0666) < 0)
     return fail(errno_message("mknod /dev/null"));
+  return {};
+}
+
+Result<void> replace_system_paths(const std::filesystem::path& fixture_sys) {
+  TRY_VOID(mount_or_fail(fixture_sys.c_str(), "/sys", nullptr, MS_BIND | MS_REC));
+  TRY_VOID(replace_dev());
   TRY_VOID(mount_or_fail("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"));
   return {};
 }

@@ -34,6 +34,9 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
 // An environment variable the parent handed over; empty when unset.
 [[nodiscard]] std::string handed_over(std::string_view name);
 
+// Inside the namespace: a fresh tmpfs over /dev holding only /dev/null.
+[[nodiscard]] Result<void> replace_dev();
+
 // Inside the namespace: puts the fixture's sys tree over /sys, a fresh
 // tmpfs over /dev (with /dev/null) and an empty tmpfs over /run.
 [[nodiscard]] Result<void> replace_system_paths(const std::filesystem::path& fixture_sys);

@@ -40,15 +40,8 @@ std::unexpected<FileReadError> os_failure(std::string_view verb, std::string_vie
   return std::unexpected(FileReadError{errno_message(fmt::format("{} {}", verb, shown), error_number), error_number});
 }
 
-std::expected<std::string, FileReadError> read_bounded(const std::string& real, std::string_view shown,
-                                                       std::size_t limit, PastLimit past_limit) {
-  int raw;
-  do {
-    raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0)
-    return os_failure("open", shown, errno);
-  const Fd fd(raw);
+std::expected<std::string, FileReadError> read_open_file(int fd, std::string_view shown, std::size_t limit,
+                                                         PastLimit past_limit) {
   // Refusing needs one byte past the limit to tell "exactly the limit" from
   // "longer".
   const std::size_t wanted = past_limit == PastLimit::Refuse && limit != std::string::npos ? limit + 1 : limit;
@@ -56,7 +49,7 @@ std::expected<std::string, FileReadError> read_bounded(const std::string& real, 
   char buffer[16384];
   while (out.size() < wanted) {
     const std::size_t want = std::min(sizeof buffer, wanted - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -69,6 +62,18 @@ std::expected<std::string, FileReadError> read_bounded(const std::string& real, 
   if (out.size() > limit)
     return os_failure("read", shown, EFBIG);
   return out;
+}
+
+std::expected<std::string, FileReadError> read_bounded(const std::string& real, std::string_view shown,
+                                                       std::size_t limit, PastLimit past_limit) {
+  int raw;
+  do {
+    raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return os_failure("open", shown, errno);
+  const Fd fd(raw);
+  return read_open_file(fd.get(), shown, limit, past_limit);
 }
 
 }  // namespace
@@ -85,17 +90,27 @@ std::expected<std::string, FileReadError> read_whole_file(const std::string& rea
   return read_bounded(real, shown, limit, PastLimit::Refuse);
 }
 
+std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_view shown, std::size_t limit) {
+  return read_open_file(fd, shown, limit, PastLimit::Refuse);
+}
+
 Result<std::string> read_file(const std::string& path) {
   return read_file(path, path);
 }
 
 Result<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
+  if (auto written = write_all(fd, bytes); !written)
+    return fail(fmt::format("write {}: {}", shown, written.error()));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(errno_message(fmt::format("write {}", shown)));
+      return fail(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -62,8 +62,14 @@ struct FileReadError {
 // {shown}: File too large (os error 27)".
 [[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(const std::string& real, std::string_view shown,
                                                                         std::size_t limit);
+// The same for a file the caller has opened (and checked) itself.
+[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_view shown,
+                                                                        std::size_t limit);
 
 // Writes all bytes, repeating short and interrupted writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+// The same with the bare reason ("{} (os error {})"), for callers that word
+// the message themselves.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace brannix

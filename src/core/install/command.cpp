@@ -1,14 +1,11 @@
 #include "core/install/command.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/archive/zstd_reader.hpp"
-#include "core/base/os_error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/saturating.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/origin.hpp"
@@ -17,7 +14,7 @@ namespace brannix {
 
 namespace {
 
-constexpr std::size_t feed_chunk = 8192;
+constexpr std::size_t copy_chunk = 8192;
 
 std::vector<std::string> argv_of(const Command& command) {
   std::vector<std::string> argv;
@@ -41,31 +38,17 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
   return {};
 }
 
-Result<void> write_input(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(os_error_text(errno));
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+}  // namespace
 
-// Copies a byte source into a child's standard input until it ends.
-Result<void> copy_into(ByteReader& source, int input) {
-  char buffer[feed_chunk];
+Result<void> copy_to_fd(ByteReader& source, int fd) {
+  char buffer[copy_chunk];
   for (;;) {
     const std::size_t n = TRY(source.read(buffer, sizeof buffer));
     if (n == 0)
       return {};
-    TRY_VOID(write_input(input, buffer, n));
+    TRY_VOID(write_all(fd, std::string_view(buffer, n)));
   }
 }
-
-}  // namespace
 
 std::string command_line(const Command& command) {
   return brannix::command_line(argv_of(command));
@@ -87,7 +70,7 @@ Result<void> run_fed_command(const InstallContext& context, const Command& comma
   const std::string line = command_line(command);
   context.log(fmt::format("$ {} < {}", line, source_label));
   const PipedRun run = TRY(run_piped(request_of(command, true), log_lines(context.sink),
-                                     [&source](int input) { return copy_into(source, input); }));
+                                     [&source](int input) { return copy_to_fd(source, input); }));
   if (!run.fed)
     return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
   return exited_well(line, run.status);
@@ -103,33 +86,30 @@ Result<void> report_digest(InstallSink& sink, std::string_view name, const Diges
   sink.log(*message);
   if (check.kind != DigestCheck::Kind::Mismatch)
     return {};
-  if (!mismatch_only_warns)
-    return fail(std::move(*message));
-  sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
-  return {};
+  // Streamed data is on the target already; it stays there, but what did
+  // not verify is never booted, snapshotted or chrooted into.
+  if (mismatch_only_warns)
+    sink.log(fmt::format("warning: {} was already written to the target; do not boot this installation", name));
+  return fail(std::move(*message));
 }
 
-namespace {
+Result<void> check_download_trust(const ImageRef& image, std::string_view name) {
+  if (image.origin.kind != OriginKind::Server || image.location.starts_with("https://") ||
+      published_digest(image.sha256))
+    return {};
+  return fail(
+      fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", name, image.location));
+}
 
-// Adds the size of every read to a running total and reports it.
-class CountingReader final : public ByteReader {
- public:
-  CountingReader(ReaderBox inner, ByteProgress& progress) : inner_(std::move(inner)), progress_(progress) {}
+CountingReader::CountingReader(ReaderBox inner, ByteProgress& progress)
+    : inner_(std::move(inner)), progress_(progress) {}
 
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = TRY(inner_->read(buffer, size));
-    count_ = saturating_add(count_, n);
-    progress_.update(count_);
-    return n;
-  }
-
- private:
-  ReaderBox inner_;
-  ByteProgress& progress_;
-  std::uint64_t count_ = 0;
-};
-
-}  // namespace
+Result<std::size_t> CountingReader::read(char* buffer, std::size_t size) {
+  const std::size_t n = TRY(inner_->read(buffer, size));
+  count_ = saturating_add(count_, n);
+  progress_.update(count_);
+  return n;
+}
 
 Result<void> receive_stream(const InstallContext& context, std::string_view directory, const ImageRef& pack,
                             std::string_view name, bool mismatch_only_warns, ByteProgress& progress) {
@@ -137,6 +117,7 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
+  TRY_VOID(check_download_trust(pack, name));
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;

@@ -4,6 +4,7 @@
 // line, the tool's output copied into the log line by line while it runs,
 // and every failure as one error text. In dry-run nothing is started.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ struct Command {
 // "`{}` exited with {}".
 [[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
 
+// Copies `source` into `fd` in 8 KiB chunks until it ends. Errors: the
+// reader's, or the bare reason of a failed write.
+[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd);
+
 // Starts the tool with its input on a pipe and copies `source` into it in
 // 8 KiB chunks on the calling thread while the output is captured; the
 // input is closed when the copy ends, also after a failure ("$ {} < {}"
@@ -45,14 +50,36 @@ struct Command {
 [[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                                            std::string_view source_label);
 
-// Logs the outcome of a digest check of data already on the target; a
-// mismatch is the error unless `mismatch_only_warns`.
+// Logs the outcome of a digest check of data already on the target. A
+// mismatch is the error; with `mismatch_only_warns` (fetch mode Stream) it
+// is logged first as a warning that the data was already written.
 [[nodiscard]] Result<void> report_digest(InstallSink& sink, std::string_view name, const DigestCheck& check,
                                          bool mismatch_only_warns);
 
+// Code the install would run that nothing vouches for: a server download
+// over plain http with no published digest. "refusing {name}: {location}
+// comes over plain http and no sha256 is published for it".
+[[nodiscard]] Result<void> check_download_trust(const ImageRef& image, std::string_view name);
+
+// Adds the size of every read to a running total and hands the total to
+// the transfer's progress.
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(ReaderBox inner, ByteProgress& progress);
+
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+
+ private:
+  ReaderBox inner_;
+  ByteProgress& progress_;
+  std::uint64_t count_ = 0;
+};
+
 // A zstd-compressed send stream (profile pack or /home seed), hashed and
 // counted as it is read, decompressed and piped into `btrfs receive
-// <directory>`; the digest is checked after a successful receive.
+// <directory>`; the digest is checked after a successful receive. A real
+// run first refuses what check_download_trust refuses.
 [[nodiscard]] Result<void> receive_stream(const InstallContext& context, std::string_view directory,
                                           const ImageRef& pack, std::string_view name, bool mismatch_only_warns,
                                           ByteProgress& progress);

@@ -477,12 +477,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   "sha256 mismatch for minimal (full): got ",
                                   {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}"}},
+                      // Stream mode: the warning, and still the run's end.
                       ReceiveCase{
-                          "mismatch_warns",
+                          "mismatch_warns_and_fails",
                           ReceiveCase::Good,
                           ReceiveCase::Wrong,
                           true,
-                          "",
+                          "sha256 mismatch for minimal (full): got {got}, want {want}",
                           {receive_line, "sha256 mismatch for minimal (full): got {got}, want {want}",
                            "warning: minimal (full) was already written to the target; do not boot this installation"}},
                       ReceiveCase{"corrupt_pack",

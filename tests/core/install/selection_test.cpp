@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -243,13 +244,18 @@ TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
   };
   auto controller = Controller::create(Options{}, jobs);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<InstallerState> seen;
-  controller->subscribe([&](InstallerState state) {
-    std::lock_guard lock(mutex);
-    seen.push_back(std::move(state));
-    changed.notify_all();
+  // The listener's state is shared with it: the worker still notifies
+  // after the phase the test waits for, possibly after this test returned.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<InstallerState> copies;
+  };
+  const auto shared = std::make_shared<Seen>();
+  controller->subscribe([shared](InstallerState state) {
+    std::lock_guard lock(shared->mutex);
+    shared->copies.push_back(std::move(state));
+    shared->changed.notify_all();
   });
   const InstallerState wanted = complete_state();
   controller->store_targets(wanted.targets);
@@ -259,8 +265,9 @@ TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
   controller->mark_ready();
   controller->start_install();
 
-  std::unique_lock lock(mutex);
-  const bool ended = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+  std::unique_lock lock(shared->mutex);
+  const std::vector<InstallerState>& seen = shared->copies;
+  const bool ended = shared->changed.wait_for(lock, std::chrono::seconds(60), [&] {
     return !seen.empty() && !seen.back().phase.is_busy() && seen.back().phase.kind != InstallerPhase::Kind::Ready;
   });
   ASSERT_TRUE(ended) << "the install job did not end";

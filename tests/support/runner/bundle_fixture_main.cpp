@@ -1,6 +1,7 @@
 // brannix-bundle-fixture: writes a sample bundle (a directory, or a
 // *.tar.zst when OUTPUT ends so) with a manifest whose sizes and digests
-// match its files. Used for demos and shell-level tests.
+// match its files. Used for demos and shell-level tests. With --real-packs
+// the profile packs are real Btrfs send streams (needs root).
 
 #include <charconv>
 #include <cstdlib>
@@ -10,15 +11,20 @@
 #include <string_view>
 
 #include "support/bundle_fixture.hpp"
+#include "support/profile_packs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 constexpr const char* usage =
     "usage: brannix-bundle-fixture [--name NAME] [--version VERSION] [--channel CHANNEL]\n"
-    "         [--build-number N] [--board BOARD]... [--profile PROFILE]... [--no-home] OUTPUT\n"
+    "         [--build-number N] [--board BOARD]... [--profile PROFILE]... [--no-home]\n"
+    "         [--real-packs] OUTPUT\n"
     "  each --board ships u-boot, boot-menu and recovery images (default: generic);\n"
     "  each --profile ships a full pack (default: minimal); OUTPUT ending in .tar.zst\n"
-    "  is written as an archive, any other OUTPUT as a bundle directory\n";
+    "  is written as an archive, any other OUTPUT as a bundle directory;\n"
+    "  --real-packs: Btrfs send streams of bootable profile roots instead (root only):\n"
+    "  the first profile full, every other one incremental against it\n";
 
 [[noreturn]] void bad(std::string_view message) {
   std::cerr << "brannix-bundle-fixture: " << message << "\n" << usage;
@@ -32,6 +38,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> boards;
   std::vector<std::string> profiles;
   bool home = true;
+  bool real_packs = false;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -59,6 +66,8 @@ int main(int argc, char** argv) {
       profiles.push_back(value());
     } else if (arg == "--no-home") {
       home = false;
+    } else if (arg == "--real-packs") {
+      real_packs = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       return 0;
@@ -82,6 +91,17 @@ int main(int argc, char** argv) {
   if (home)
     spec.packs.push_back("home_" + build + "_pack.zst");
   try {
+    if (real_packs) {
+      if (const auto reason = brannix::test::profile_packs_unavailable(); !reason.empty()) {
+        std::cerr << "brannix-bundle-fixture: " << reason << "\n";
+        return 1;
+      }
+      brannix::test::TempDir scratch("brannix-fixture-packs");
+      auto packs_spec = brannix::test::standard_packs(profiles, build);
+      if (!home)
+        packs_spec.home.reset();
+      brannix::test::add_packs_to_bundle(spec, brannix::test::build_profile_packs(scratch.path(), packs_spec));
+    }
     if (std::string_view(output).ends_with(".tar.zst"))
       brannix::test::write_bundle_archive(output, spec);
     else

@@ -1,0 +1,197 @@
+// bench/stage [SIZE_MIB [ROUNDS]]: verify-first staging of one large
+// artifact, from a local file and from the local test server
+// (brannix-http-serve), against the same copy by hand:
+//   tee >(sha256sum) < source > copy; sync copy
+//   curl -s URL | tee >(sha256sum) > copy; sync copy
+// Each installer run is a child process, so its peak resident size is its
+// own. Prints the medians, their ratios and the largest peak RSS. The work
+// files go to $BENCH_DIR (default /var/tmp).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/install/progress.hpp"
+#include "core/stage/staging.hpp"
+#include "options.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace brannix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class QuietSink final : public InstallSink {
+ public:
+  void log(std::string) override {}
+  void set_progress(float) override {}
+};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// Runs `body` in a child; its wall time in seconds, or a negative value
+// when the child failed. `peak_kib` grows to the child's peak resident size.
+double timed_child(const std::function<int()>& body, long& peak_kib) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(body());
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  peak_kib = std::max(peak_kib, usage.ru_maxrss);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+int shell(const std::string& script) {
+  return std::system(fmt::format("/bin/bash -c '{}' >/dev/null", script).c_str()) == 0 ? 0 : 1;
+}
+
+int stage_one(const Artifact& artifact, const fs::path& cache) {
+  Options options;
+  options.dry_run = false;
+  options.cache_dir = cache.string();
+  QuietSink sink;
+  Progress progress(artifact.size);
+  auto staged = stage_artifacts(InstallContext{options, sink}, {artifact}, progress);
+  if (!staged) {
+    std::fprintf(stderr, "staging failed: %s\n", staged.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// brannix-http-serve over `root`: its pid, the base URL and the pipe that
+// keeps it running (it stops when its input ends).
+struct Server {
+  pid_t pid = -1;
+  std::string url;
+  int input = -1;
+};
+
+Server start_server(const std::string& program, const fs::path& root) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string root_text = root.string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--root"),
+                             const_cast<char*>(root_text.c_str()), nullptr};
+  Server server;
+  if (posix_spawn(&server.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  server.input = in[1];
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n')
+    server.url.push_back(c);
+  ::close(out[0]);
+  return server;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const char* bench_dir = std::getenv("BENCH_DIR");
+  const fs::path work = fs::path(bench_dir ? bench_dir : "/var/tmp") / fmt::format("brannix-bench-stage-{}", getpid());
+  fs::create_directories(work / "served");
+  const fs::path source = work / "served" / "minimal_42_stock_pack.zst";
+  if (shell(fmt::format("head -c {}M /dev/urandom > {}", size_mib, source.string())) != 0)
+    return 1;
+  const Server server = start_server(BRANNIX_HTTP_SERVE, work / "served");
+  const std::uint64_t size = fs::file_size(source);
+
+  // The published digest, as a manifest gives it.
+  std::string digest;
+  if (FILE* pipe = ::popen(fmt::format("sha256sum {}", source.string()).c_str(), "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, pipe))
+      digest.assign(line, 64);
+    ::pclose(pipe);
+  }
+  const Artifact local{"Minimal (full)", source.string(), source.filename().string(), digest,
+                       Origin::local(source.parent_path().string()), size};
+  Artifact served = local;
+  served.location = server.url + "/" + source.filename().string();
+  served.origin = Origin::server();
+
+  const fs::path cache = work / "cache";
+  const fs::path copy = work / "copy";
+  struct Row {
+    const char* name;
+    std::function<int()> installer;
+    std::string by_hand;
+    std::vector<double> ours, theirs;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"local file", [&] { return stage_one(local, cache); },
+                  fmt::format("tee >(sha256sum) < {} > {}; sync {}", source.string(), copy.string(), copy.string()),
+                  {},
+                  {}});
+  rows.push_back({"local server", [&] { return stage_one(served, cache); },
+                  fmt::format("curl -s {} | tee >(sha256sum) > {}; sync {}", served.location, copy.string(),
+                              copy.string()),
+                  {},
+                  {}});
+  bool failed = false;
+  long ours_peak = 0;
+  long theirs_peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (Row& row : rows) {
+      const double ours = timed_child(row.installer, ours_peak);
+      const double theirs = timed_child([&] { return shell(row.by_hand); }, theirs_peak);
+      fs::remove(copy);
+      failed = failed || ours < 0 || theirs < 0;
+      row.ours.push_back(ours);
+      row.theirs.push_back(theirs);
+    }
+  }
+  ::close(server.input);
+  ::kill(server.pid, SIGTERM);
+  ::waitpid(server.pid, nullptr, 0);
+  fs::remove_all(work);
+  if (failed) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+
+  std::printf("verify-first staging of %llu MiB, %d rounds, medians:\n", static_cast<unsigned long long>(size_mib),
+              rounds);
+  for (const Row& row : rows) {
+    const double ours = median(row.ours);
+    const double theirs = median(row.theirs);
+    std::printf("  %-13s installer %.3f s, by hand %.3f s, ratio %.2f\n", row.name, ours, theirs, ours / theirs);
+  }
+  std::printf("  peak resident size of the installer: %.1f MiB (the shell: %.1f MiB)\n", ours_peak / 1024.0,
+              theirs_peak / 1024.0);
+  return 0;
+}

@@ -1,0 +1,116 @@
+// The shell text that installs one profile's kernels. It runs on the
+// installer's host shell and then, inside the chroot, on the profile's own
+// shell, so it keeps to POSIX sh and the tools every profile ships.
+
+#include "core/install/profiles.hpp"
+
+namespace brannix {
+
+namespace {
+
+constexpr std::string_view script = R"SCRIPT(#!/bin/sh
+# brannixos-install-kernel: installs every kernel of one profile into the
+# shared boot subvolume with the profile's own kernel-install, its plugins
+# and its boot-loader entry settings, run in a chroot of the profile.
+# Usage: brannixos-install-kernel <profile-root> <shared-boot> [profile-name]
+set -eu
+
+ROOT=${1:?profile root required}
+BOOT=${2:?shared boot dir required}
+PROFILE=${3:-?}
+
+log() {
+  printf 'install-kernel[%s]: %s\n' "$PROFILE" "$1" >&2
+}
+
+mkdir -p "$ROOT/dev" "$ROOT/dev/pts" "$ROOT/proc" "$ROOT/sys" "$ROOT/run" "$ROOT/boot"
+
+# By name, deepest first: the initramfs' umount has no -R.
+cleanup() {
+  umount "$ROOT/boot" 2>/dev/null || true
+  umount "$ROOT/run" 2>/dev/null || true
+  umount "$ROOT/sys" 2>/dev/null || true
+  umount "$ROOT/proc" 2>/dev/null || true
+  umount "$ROOT/dev/pts" 2>/dev/null || true
+  umount "$ROOT/dev" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mount --bind /dev "$ROOT/dev"
+mount --bind /dev/pts "$ROOT/dev/pts" 2>/dev/null || true
+mount -t proc proc "$ROOT/proc"
+mount -t sysfs sysfs "$ROOT/sys"
+mount -t tmpfs tmpfs "$ROOT/run"
+mount --bind "$BOOT" "$ROOT/boot"
+
+log "running kernel-install for all kernels under $ROOT"
+
+chroot "$ROOT" /bin/sh -eu <<'INNER'
+# Before kernel-install copies the command line into the boot entry: the
+# profile was built on another filesystem, and every subvolume shares this
+# one's UUID.
+new_uuid=$(findmnt -no UUID / 2>/dev/null || true)
+if [ -z "$new_uuid" ]; then
+  echo "install-kernel: could not determine root UUID; skipping UUID rewrite" >&2
+elif [ ! -f /etc/kernel/cmdline ]; then
+  echo "install-kernel: no /etc/kernel/cmdline; skipping UUID rewrite" >&2
+else
+  line=$(sed -n '/root=UUID=/p' /etc/kernel/cmdline | head -n1)
+  rest=${line#*root=UUID=}
+  old_uuid=$(printf '%s\n' "$rest" | sed 's/[^0-9A-Fa-f-].*$//')
+  if [ -z "$old_uuid" ]; then
+    echo "install-kernel: no root=UUID= in cmdline; skipping UUID rewrite" >&2
+  elif [ "$old_uuid" = "$new_uuid" ]; then
+    echo "install-kernel: root UUID already $new_uuid; nothing to rewrite" >&2
+  else
+    echo "install-kernel: rewriting root UUID $old_uuid -> $new_uuid" >&2
+    if [ -e /etc/fstab ]; then
+      sed -i "s/$old_uuid/$new_uuid/g" /etc/fstab
+    fi
+    sed -i "s/$old_uuid/$new_uuid/g" /etc/kernel/cmdline
+  fi
+fi
+
+if [ -d /usr/lib/modules ]; then
+  MODBASE=/usr/lib/modules
+else
+  MODBASE=/lib/modules
+fi
+installed=0
+for dir in "$MODBASE"/*; do
+  [ -d "$dir" ] || continue
+  kver=${dir##*/}
+  kimg=
+  for candidate in "$dir/vmlinuz" "/boot/vmlinuz-$kver" "/usr/lib/modules/$kver/vmlinuz"; do
+    if [ -f "$candidate" ]; then
+      kimg=$candidate
+      break
+    fi
+  done
+  if [ -z "$kimg" ]; then
+    echo "install-kernel: no kernel image for $kver, skipping" >&2
+    continue
+  fi
+  echo "install-kernel: kernel-install add $kver $kimg" >&2
+  # Its input is not this script's text.
+  kernel-install add "$kver" "$kimg" </dev/null
+  installed=$((installed + 1))
+done
+if [ "$installed" -eq 0 ]; then
+  echo "install-kernel: no kernels found under $MODBASE" >&2
+  exit 1
+fi
+INNER
+
+log "done"
+)SCRIPT";
+
+}  // namespace
+
+std::string_view kernel_install_script() {
+  return script;
+}
+
+}  // namespace brannix

@@ -1,0 +1,153 @@
+#include "core/install/metadata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/host_paths.hpp"
+#include "core/base/os_error.hpp"
+#include "core/install/command.hpp"
+#include "core/install/filesystem.hpp"
+
+namespace brannix {
+
+namespace {
+
+struct ChrootMount {
+  std::string_view target;  // below the chroot root
+  std::vector<std::string> arguments;
+};
+
+std::string below_root(std::string_view inside) {
+  return fmt::format("{}{}", install_chroot_root, inside);
+}
+
+Result<void> make_directory(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error)
+    return fail(fmt::format("mkdir {}: {}", path, os_error_text(error.value())));
+  return {};
+}
+
+Result<void> mount_chroot_filesystems(const InstallContext& context) {
+  const std::string root(install_chroot_root);
+  const ChrootMount mounts[] = {
+      {"dev", {"--bind", "/dev", root + "/dev"}},
+      {"proc", {"-t", "proc", "proc", root + "/proc"}},
+      {"run", {"-t", "tmpfs", "tmpfs", root + "/run"}},
+  };
+  for (const auto& mount : mounts) {
+    TRY_VOID(make_directory(fmt::format("{}/{}", root, mount.target)));
+    TRY_VOID(run_command(context, Command{"mount", mount.arguments, {}}));
+  }
+  return {};
+}
+
+Result<void> create_image(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return fail(errno_message(fmt::format("create {}", path)));
+  const Fd image(raw);
+  if (::ftruncate(image.get(), static_cast<off_t>(metadata_partition_size)) < 0)
+    return fail(errno_message(fmt::format("create {}", path)));
+  return {};
+}
+
+// The tool runs as root inside a system we did not build: what it left at
+// the image's path is read only if it is a plain file that fits the
+// partition. Not following a link and not blocking on a FIFO keep that
+// check from reaching anything else.
+Result<std::string> read_image(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return fail(errno_message(fmt::format("read {}", path)));
+  const Fd image(raw);
+  struct stat status {};
+  if (::fstat(image.get(), &status) < 0)
+    return fail(errno_message(fmt::format("read {}", path)));
+  if (!S_ISREG(status.st_mode))
+    return fail(fmt::format("read {}: not a regular file", path));
+  auto bytes = read_whole_file(image.get(), path, metadata_partition_size);
+  if (!bytes)
+    return fail(std::move(bytes.error().message));
+  return std::move(*bytes);
+}
+
+Result<void> write_partition(const std::string& partition, std::string_view bytes) {
+  Fd device = TRY(open_fd(host_paths().real(partition), O_WRONLY, partition));
+  TRY_VOID(write_all(device.get(), bytes, partition));
+  if (::fsync(device.get()) < 0)
+    return fail(errno_message(fmt::format("write {}", partition)));
+  return {};
+}
+
+// Everything between the profile mount and its unmount; the first failure
+// ends it.
+Result<void> store_record(const InstallContext& context, const BuildMetadataInputs& inputs,
+                          const std::string& json, const std::string& partition) {
+  const std::string root(install_chroot_root);
+  TRY_VOID(make_directory(root));
+  TRY_VOID(run_command(context,
+                       Command{"mount", {"-o", fmt::format("subvol=@{}", inputs.minimal_name), inputs.root_partition, root},
+                               {}}));
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(below_root(metadata_tool), error))) {
+    context.log(
+        fmt::format("{} ships no {}; leaving the metadata partition empty", inputs.minimal_name, metadata_tool));
+    return {};
+  }
+  TRY_VOID(mount_chroot_filesystems(context));
+  const std::string image = below_root(metadata_image);
+  TRY_VOID(create_image(image));
+  TRY_VOID(run_command(context, Command{"chroot",
+                                        {root, std::string(metadata_tool), "-d", std::string(metadata_image), "set",
+                                         "--json", "install", json},
+                                        {{"TMPDIR", "/run"}}}));
+  const std::string bytes = TRY(read_image(image));
+  TRY_VOID(wait_for_node(context, partition));
+  context.log(fmt::format("writing build metadata to {}", partition));
+  return write_partition(partition, bytes);
+}
+
+}  // namespace
+
+void record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs, Progress& progress) {
+  progress.phase(context.sink, "recording build metadata", metadata_weight);
+  const auto warn = [&context](std::string_view error) {
+    context.log(fmt::format("warning: metadata partition not written: {}", error));
+  };
+  if (!inputs.install_record) {
+    warn(inputs.install_record.error());
+    return;
+  }
+  const std::string& json = *inputs.install_record;
+  const std::string partition = partition_path(inputs.target, 2);
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] mount -o subvol=@{} {}; chroot: {} -d {} set --json {} {}; {} -> {}",
+                            inputs.minimal_name, inputs.root_partition, metadata_tool, metadata_image, "install",
+                            json, metadata_image, partition));
+    return;
+  }
+  auto stored = store_record(context, inputs, json, partition);
+  auto unmounted = unmount_tree(context, install_chroot_root);
+  if (!stored)
+    warn(stored.error());
+  else if (!unmounted)
+    warn(unmounted.error());
+}
+
+}  // namespace brannix

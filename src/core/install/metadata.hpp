@@ -1,0 +1,42 @@
+#pragma once
+
+// The last step of the deployment: the install record stored in the
+// metadata partition by the tool that the Minimal profile ships, run in a
+// chroot of that profile. It never fails the install; every problem is one
+// warning.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/install/gpt.hpp"
+#include "core/install/progress.hpp"
+#include "core/install/sink.hpp"
+
+namespace brannix {
+
+// Where one profile subvolume at a time is mounted for a chroot.
+inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-root";
+// The tool inside the profile, and the image it writes as it sees it.
+inline constexpr std::string_view metadata_tool = "/usr/local/sbin/branmeta";
+inline constexpr std::string_view metadata_image = "/run/branmeta.img";
+// The metadata partition's size, and so the largest image copied onto it.
+inline constexpr std::uint64_t metadata_partition_size = root_first_byte - metadata_first_byte;
+
+struct BuildMetadataInputs {
+  // The encoded install record, or the encoding's error text.
+  Result<std::string> install_record;
+  std::string minimal_name;    // the profile whose tool runs ("@{name}")
+  std::string root_partition;  // partition 3 of the target
+  std::string target;          // the disk; the metadata partition is its partition 2
+};
+
+// Opens the phase "recording build metadata" (4 MiB), then mounts the
+// Minimal profile at the chroot root, runs its tool on a fresh 4 MiB image
+// and copies the image onto the metadata partition. A profile without the
+// tool leaves the partition empty with one information line. Any failure:
+// "warning: metadata partition not written: {}".
+void record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs, Progress& progress);
+
+}  // namespace brannix

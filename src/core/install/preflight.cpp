@@ -1,0 +1,257 @@
+#include "core/install/preflight.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/saturating.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/fetch/fetch.hpp"
+#include "core/install/filesystem.hpp"
+#include "core/install/gpt.hpp"
+#include "core/menu/texts.hpp"
+#include "core/removable/mount_table.hpp"
+#include "core/stage/staging.hpp"
+#include "core/storage/storage.hpp"
+#include "core/ufs/bsg.hpp"
+#include "core/ufs/device.hpp"
+
+namespace brannix {
+
+namespace {
+
+std::string join_reasons(const std::vector<std::string>& reasons) {
+  std::string out;
+  for (const auto& reason : reasons) {
+    if (!out.empty())
+      out += "; ";
+    out += reason;
+  }
+  return out;
+}
+
+// Whether a local artifact path lies on a mount point ("/" holds every
+// absolute path).
+bool lies_below(std::string_view location, std::string_view mount_point) {
+  while (mount_point.ends_with('/'))
+    mount_point.remove_suffix(1);
+  if (mount_point.empty())
+    return location.starts_with('/');
+  return location == mount_point ||
+         (location.starts_with(mount_point) && location.substr(mount_point.size()).starts_with('/'));
+}
+
+}  // namespace
+
+std::string_view boot_lu_name(std::uint8_t id) {
+  switch (id) {
+    case 1:
+      return "A";
+    case 2:
+      return "B";
+    default:
+      return "none";
+  }
+}
+
+Result<void> refuse_or_warn(const InstallContext& context, std::string_view message) {
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] warning: {} — a real run would refuse it", message));
+    return {};
+  }
+  return fail(std::string(message));
+}
+
+void clear_stale_mounts(const InstallContext& context) {
+  for (const std::string_view path : {install_root_mount_point, install_mount_point}) {
+    if (mounts_at_or_below(path).empty())
+      continue;
+    context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));
+    if (auto cleared = unmount_tree(context, path); !cleared)
+      context.log(fmt::format("warning: could not clear {}: {}", path, cleared.error()));
+  }
+}
+
+Result<void> check_device_in_use(const InstallContext& context, std::string_view device) {
+  const auto reasons = in_use_reasons(device);
+  if (reasons.empty())
+    return {};
+  const std::string joined = join_reasons(reasons);
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] warning: {} is in use ({}) — a real run would refuse it", device, joined));
+    return {};
+  }
+  return fail(fmt::format("{} is in use: {}", device, joined));
+}
+
+Result<void> check_target(const InstallContext& context, const StorageDevice& target) {
+  if (!target.kind.is_boot_rom_capable())
+    return fail(fmt::format("{} ({}) is not a boot-ROM capable target", target.path, target.kind.label()));
+  return check_device_in_use(context, target.path);
+}
+
+std::optional<BootLuChoice> choose_uboot_boot_lu(const InstallContext& context, const StorageDevice& target) {
+  if (target.kind != StorageKind::Ufs)
+    return std::nullopt;
+  // The node is open for this one read only.
+  const auto active = [&]() -> Result<std::uint32_t> {
+    auto handle = TRY(BsgHandle::open_for_block_device(target.path));
+    return handle.read_attribute(ufs_idn::boot_lun_en);
+  }();
+  if (!active) {
+    context.log(fmt::format(
+        "warning: cannot read which UFS boot LU is active ({}); writing boot LU A in place, without the "
+        "fail-safe switch",
+        active.error()));
+    if (auto device = find_boot_lu_device(target.path, 1))
+      return BootLuChoice{std::move(*device), 1, 1};
+    return std::nullopt;
+  }
+
+  const auto active_id = static_cast<std::uint8_t>(*active & 0xFF);
+  const std::uint8_t spare_id = active_id == 1 ? 2 : 1;
+  for (const std::uint8_t candidate : {spare_id, active_id}) {
+    if (candidate == 0)
+      continue;
+    auto device = find_boot_lu_device(target.path, candidate);
+    if (!device)
+      continue;
+    if (candidate == active_id)
+      context.log(fmt::format(
+          "warning: {} has no spare boot LU, so u-boot is replaced in place and an interrupted write would leave "
+          "the board unbootable",
+          target.path));
+    return BootLuChoice{std::move(*device), candidate, active_id};
+  }
+  return std::nullopt;
+}
+
+std::optional<RecoveryLu> find_recovery_lu(const StorageDevice& target) {
+  if (target.kind != StorageKind::Ufs)
+    return std::nullopt;
+  auto device = find_lu_device(target.path, recovery_lun);
+  if (!device)
+    return std::nullopt;
+  auto size = block_device_size(*device);
+  return RecoveryLu{std::move(*device), size};
+}
+
+Result<void> check_units_in_use(const InstallContext& context, const std::optional<BootLuChoice>& boot_lu,
+                                const std::optional<RecoveryLu>& recovery_lu) {
+  if (boot_lu)
+    TRY_VOID(check_device_in_use(context, boot_lu->lu_device));
+  if (recovery_lu)
+    TRY_VOID(check_device_in_use(context, recovery_lu->device));
+  return {};
+}
+
+void wait_until_units_released(const InstallContext& context, const std::optional<BootLuChoice>& boot_lu,
+                               const std::optional<RecoveryLu>& recovery_lu) {
+  if (boot_lu)
+    wait_until_released(context, boot_lu->lu_device);
+  if (recovery_lu)
+    wait_until_released(context, recovery_lu->device);
+}
+
+Result<void> check_boot_lu_room(const InstallContext& context, const StorageDevice& target, const UbootBuild& uboot,
+                                const std::optional<BootLuChoice>& choice) {
+  if (target.kind != StorageKind::Ufs) {
+    // On eMMC and SD the image goes to the loader partition; a larger one
+    // would run into the metadata partition after the discard.
+    if (uboot.size <= loader_partition_bytes)
+      return {};
+    return refuse_or_warn(context, fmt::format("the loader partition holds {}, too small for a {} u-boot image; the "
+                                               "partition layout has to grow before this build can be installed",
+                                               format_size(loader_partition_bytes), format_size(uboot.size)));
+  }
+  if (!choice)
+    return refuse_or_warn(
+        context, fmt::format("{} is UFS but has no boot LU, so the boot ROM would have nothing to boot; reprovision "
+                             "the device first",
+                             target.path));
+  const std::uint64_t image = uboot.size;
+  if (image == 0) {
+    context.log(fmt::format(
+        "warning: the u-boot manifest gives no image size, so {} cannot be checked for room up front",
+        choice->lu_device));
+    return {};
+  }
+  const auto lu_size = block_device_size(choice->lu_device);
+  if (!lu_size) {
+    context.log(fmt::format("warning: cannot read the size of {}; it will not be checked for room", choice->lu_device));
+    return {};
+  }
+  const std::string_view name = boot_lu_name(choice->write_id);
+  if (*lu_size >= saturating_add(image, boot_lu_uboot_offset)) {
+    context.log(fmt::format("UFS boot LU {} ({}): {} for a {} u-boot image", name, choice->lu_device,
+                            format_size(*lu_size), format_size(image)));
+    return {};
+  }
+  return refuse_or_warn(context,
+                        fmt::format("UFS boot LU {} ({}) is only {}, too small for a {} u-boot image at offset {}; "
+                                    "reprovision the device to the Brannix scheme first",
+                                    name, choice->lu_device, format_size(*lu_size), format_size(image),
+                                    format_size(boot_lu_uboot_offset)));
+}
+
+Result<void> check_loader_room(const InstallContext& context, const std::optional<ImageRef>& boot_menu) {
+  if (!boot_menu)
+    return {};
+  if (boot_menu->size == 0) {
+    context.log(
+        "warning: the manifest gives no boot menu image size, so the loader partition cannot be checked for room up "
+        "front");
+    return {};
+  }
+  const std::string room = format_size(loader_partition_bytes);
+  const std::string image = format_size(boot_menu->size);
+  if (boot_menu->size > loader_partition_bytes)
+    return refuse_or_warn(context, fmt::format("the loader partition holds {}, too small for a {} boot menu image; "
+                                               "the partition layout has to grow before this build can be installed",
+                                               room, image));
+  context.log(fmt::format("loader partition: {} for a {} boot menu image", room, image));
+  return {};
+}
+
+Result<void> check_recovery_room(const InstallContext& context, const std::optional<ImageRef>& recovery,
+                                 const std::optional<std::string>& lu_device, bool size_known, std::uint64_t lu_size) {
+  if (!recovery || !lu_device)
+    return {};
+  if (recovery->size == 0) {
+    context.log(fmt::format(
+        "warning: the manifest gives no recovery image size, so {} cannot be checked for room up front", *lu_device));
+    return {};
+  }
+  if (!size_known) {
+    context.log(fmt::format("warning: cannot read the size of {}; it will not be checked for room", *lu_device));
+    return {};
+  }
+  const std::string unit = format_size(lu_size);
+  const std::string image = format_size(recovery->size);
+  if (lu_size >= recovery->size) {
+    context.log(fmt::format("UFS recovery LU ({}): {} for a {} recovery image", *lu_device, unit, image));
+    return {};
+  }
+  return refuse_or_warn(context, fmt::format("UFS recovery LU ({}) is only {}, too small for a {} recovery image; "
+                                             "reprovision the device to the Brannix scheme first",
+                                             *lu_device, unit, image));
+}
+
+Result<void> refuse_bundle_on_target(const InstallContext&, const UbootBuild& uboot,
+                                     const std::optional<ImageRef>& boot_menu, const std::optional<ImageRef>& recovery,
+                                     const SnapshotBuild& snapshot, const std::vector<SnapshotProfile>& extras,
+                                     std::string_view target_path) {
+  const auto mount_points = mount_points_of_disk(target_path);
+  if (mount_points.empty())
+    return {};
+  for (const Artifact& artifact : build_artifact_list(uboot, boot_menu, recovery, snapshot, extras)) {
+    if (is_http_url(artifact.location))
+      continue;
+    for (const std::string& mount_point : mount_points)
+      if (lies_below(artifact.location, mount_point))
+        return fail(fmt::format("{} is read from {}, which lives on the target {}; copy the bundle elsewhere or pick "
+                                "another target",
+                                artifact.label, mount_point, target_path));
+  }
+  return {};
+}
+
+}  // namespace brannix

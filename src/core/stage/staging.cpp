@@ -1,0 +1,371 @@
+#include "core/stage/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/os_error.hpp"
+#include "core/base/saturating.hpp"
+#include "core/bundle/bundle.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/fetch/fetch.hpp"
+#include "core/install/command.hpp"
+#include "core/install/progress.hpp"
+#include "core/menu/texts.hpp"
+#include "options.hpp"
+
+namespace brannix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Left in an unpack directory as soon as it is made, so that a later run
+// knows the directory is its own to clear (and never clears a directory
+// it did not make).
+constexpr std::string_view unpack_marker = ".brannixos-unpacked";
+
+std::string file_name_of(std::string_view location) {
+  const auto slash = location.rfind('/');
+  return std::string(slash == std::string_view::npos ? location : location.substr(slash + 1));
+}
+
+Artifact artifact_of(std::string label, const ImageRef& image) {
+  return Artifact{std::move(label), image.location, file_name_of(image.location), image.sha256, image.origin,
+                  image.size};
+}
+
+std::string error_text(const std::error_code& error) {
+  return os_error_text(error.value());
+}
+
+// The same file by name (component by component, "." and repeated "/"
+// aside) or by identity (a link or another spelling of it): staging into
+// it would truncate the source while it is read.
+bool same_file(const fs::path& location, const fs::path& destination) {
+  if (location.lexically_normal() == destination.lexically_normal())
+    return true;
+  struct stat a {};
+  struct stat b {};
+  return ::stat(location.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Writes all of `bytes`; the system's error text on failure.
+Result<void> write_chunk(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0)
+      return fail(os_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads the artifact through to its end in staging chunks, writing each
+// to `out` when there is one. A body that runs past its published size
+// stops before the excess is written; the reason comes back without the
+// caller's prefix.
+Result<std::uint64_t> copy_artifact(ByteReader& source, const Artifact& artifact, int out, ByteProgress& bytes) {
+  std::vector<char> buffer(staging_chunk);
+  std::uint64_t moved = 0;
+  for (;;) {
+    auto got = source.read(buffer.data(), buffer.size());
+    if (!got) {
+      if (is_interrupted(got.error()))
+        continue;
+      return fail(std::move(got).error());
+    }
+    if (*got == 0)
+      return moved;
+    moved = saturating_add(moved, *got);
+    if (artifact.size != 0 && moved > artifact.size)
+      return fail(fmt::format("more than its published size of {} bytes", artifact.size));
+    if (out >= 0)
+      TRY_VOID(write_chunk(out, std::string_view(buffer.data(), *got)));
+    bytes.update(moved);
+  }
+}
+
+}  // namespace
+
+std::vector<Artifact> build_artifact_list(const UbootBuild& uboot, const std::optional<ImageRef>& boot_menu,
+                                          const std::optional<ImageRef>& recovery, const SnapshotBuild& snapshot,
+                                          const std::vector<SnapshotProfile>& extras) {
+  std::vector<Artifact> list;
+  list.push_back(Artifact{"u-boot image", uboot.image_url, std::string(staged_uboot_name), uboot.sha256, uboot.origin,
+                          uboot.size});
+  if (boot_menu)
+    list.push_back(artifact_of("boot menu image", *boot_menu));
+  if (recovery)
+    list.push_back(artifact_of("recovery image", *recovery));
+  if (snapshot.home_seed)
+    list.push_back(artifact_of("/home seed", *snapshot.home_seed));
+  for (const SnapshotProfile& profile : snapshot.profiles) {
+    if (!is_minimal_profile(profile.name))
+      continue;
+    if (profile.full_pack)
+      list.push_back(artifact_of("Minimal (full)", *profile.full_pack));
+    break;
+  }
+  for (const SnapshotProfile& profile : extras)
+    if (profile.incremental_pack)
+      list.push_back(artifact_of(fmt::format("{} (incremental)", profile.name), *profile.incremental_pack));
+  return list;
+}
+
+std::uint64_t artifact_bytes(const std::vector<Artifact>& artifacts) {
+  std::uint64_t sum = 0;
+  for (const Artifact& artifact : artifacts)
+    sum = saturating_add(sum, artifact.size);
+  return sum;
+}
+
+Result<void> ensure_free_space(std::string_view directory, std::uint64_t needed, std::string_view purpose) {
+  if (directory.find('\0') != std::string_view::npos)
+    return fail(fmt::format("bad path {}: the path holds a NUL byte", directory));
+  // The directory may not exist yet: measure the file system it will be on.
+  fs::path queried(directory);
+  std::error_code ignored;
+  while (!fs::exists(queried, ignored)) {
+    const fs::path parent = queried.parent_path();
+    if (parent.empty() || parent == queried)
+      break;
+    queried = parent;
+  }
+  struct statvfs info {};
+  if (::statvfs(queried.c_str(), &info) != 0)
+    return fail(fmt::format("statvfs {}: {}", queried.string(), os_error_text(errno)));
+  const std::uint64_t available = saturating_mul(info.f_bavail, info.f_frsize);
+  if (available >= saturating_add(needed, free_space_headroom))
+    return {};
+  return fail(fmt::format(
+      "not enough space in {} to {}: need {} plus {} headroom, {} available — free up space, pass --cache-dir "
+      "elsewhere, or switch Fetch to 'stream'",
+      directory, purpose, format_size(needed), format_size(free_space_headroom), format_size(available)));
+}
+
+std::uint64_t archive_size(const LocalBundle& bundle) {
+  if (!bundle.archive)
+    return 0;
+  std::error_code error;
+  const auto size = fs::file_size(*bundle.archive, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle& bundle, Progress& progress) {
+  if (!bundle.archive)
+    return {};
+  const std::string& archive = *bundle.archive;
+  const std::uint64_t size = archive_size(bundle);
+  const std::string label = fmt::format("unpacking {}", archive);
+  progress.phase(context.sink, label, size);
+  const std::string shown_dir = bundle.join("");
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] would unpack {} (~{}) into {}", archive, format_size(size), shown_dir));
+    return {};
+  }
+  TRY_VOID(ensure_free_space(context.options.cache_dir, size, "unpack the bundle archive"));
+
+  // Unpack into a fresh directory: files an earlier run left there (a
+  // layout override above all) must not pass for this archive's.
+  if (bundle.location.is_dir()) {
+    const fs::path dir(bundle.location.path);
+    std::error_code error;
+    if (fs::exists(dir / unpack_marker, error)) {
+      fs::remove_all(dir, error);
+      if (error)
+        return fail(fmt::format("clear {}: {}", dir.string(), error_text(error)));
+    } else if (fs::exists(dir, error) && !fs::is_empty(dir, error)) {
+      return fail(fmt::format("{} already holds files the installer did not unpack; remove them or pass --cache-dir "
+                              "elsewhere",
+                              dir.string()));
+    }
+    fs::create_directories(dir, error);
+    if (error)
+      return fail(fmt::format("create {}: {}", dir.string(), error_text(error)));
+    const std::string marker = (dir / unpack_marker).string();
+    TRY_VOID(open_fd(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  }
+
+  ByteProgress bytes(label, context.sink, size, progress);
+  auto unpacked = bundle.unpack([&](std::uint64_t written) { bytes.update(written); });
+  if (!unpacked) {
+    // The unpack takes its own files back; the marker and an emptied
+    // directory go with them.
+    if (bundle.location.is_dir()) {
+      std::error_code ignored;
+      fs::remove(fs::path(bundle.location.path) / unpack_marker, ignored);
+      fs::remove(bundle.location.path, ignored);
+    }
+    return fail(std::move(unpacked).error());
+  }
+  context.log(fmt::format("unpacked {} into {}", format_size(*unpacked), shown_dir));
+  return {};
+}
+
+StagedArtifacts::StagedArtifacts(StagedArtifacts&& other) noexcept
+    : dir(std::move(other.dir)),
+      entries(std::move(other.entries)),
+      files(std::move(other.files)),
+      keep(other.keep) {
+  other.dir.clear();
+  other.entries.clear();
+  other.files.clear();
+}
+
+StagedArtifacts& StagedArtifacts::operator=(StagedArtifacts&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dir = std::move(other.dir);
+    entries = std::move(other.entries);
+    files = std::move(other.files);
+    keep = other.keep;
+    other.dir.clear();
+    other.entries.clear();
+    other.files.clear();
+  }
+  return *this;
+}
+
+StagedArtifacts::~StagedArtifacts() {
+  drop();
+}
+
+void StagedArtifacts::drop() {
+  if (!keep) {
+    std::error_code ignored;
+    for (const fs::path& file : files)
+      fs::remove(file, ignored);
+    // Only an empty directory goes: remove() refuses any other.
+    if (!dir.empty())
+      fs::remove(dir, ignored);
+  }
+  dir.clear();
+  entries.clear();
+  files.clear();
+}
+
+std::optional<std::string> StagedArtifacts::lookup(std::string_view location) const {
+  for (const auto& [staged_location, path] : entries)
+    if (staged_location == location)
+      return path;
+  return std::nullopt;
+}
+
+Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts,
+                                        Progress& progress) {
+  const std::string& directory = context.options.cache_dir;
+  const std::uint64_t needed = artifact_bytes(artifacts);
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] would verify {} artifact(s), {} total, into {}", artifacts.size(),
+                            format_size(needed), directory));
+    for (const Artifact& artifact : artifacts)
+      progress.phase(context.sink, fmt::format("[dry-run] verifying {}", artifact.label),
+                     artifact_weight(artifact.size));
+    return StagedArtifacts(directory, true);
+  }
+
+  TRY_VOID(ensure_free_space(directory, needed, "verify before installing"));
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error)
+    return fail(fmt::format("create {}: {}", directory, error_text(error)));
+  context.log(fmt::format("verifying {} artifact(s), {} total, in {}", artifacts.size(), format_size(needed),
+                          directory));
+
+  // Dropped on any failure below, which removes what was staged so far.
+  StagedArtifacts staged(directory, context.options.keep_cache);
+  for (const Artifact& artifact : artifacts) {
+    const std::string label = fmt::format("verifying {}", artifact.label);
+    progress.phase(context.sink, label, artifact_weight(artifact.size));
+    ByteProgress bytes(label, context.sink, artifact.size, progress);
+    const fs::path destination = fs::path(directory) / artifact.file_name;
+    const std::string shown = destination.string();
+    const bool local = !is_http_url(artifact.location);
+    const bool in_place = local && same_file(artifact.location, destination);
+    // Two artifacts of one name would overwrite each other's verified copy.
+    if (!in_place && std::ranges::any_of(staged.entries, [&](const auto& entry) {
+          return entry.second == shown && entry.first != artifact.location;
+        }))
+      return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
+
+    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin));
+    HashingReader source(std::move(opened));
+    std::uint64_t moved = 0;
+    if (in_place) {
+      auto read = copy_artifact(source, artifact, -1, bytes);
+      if (!read)
+        return fail(fmt::format("read {}: {}", artifact.location, read.error()));
+      moved = *read;
+    } else {
+      const Fd out(::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!out)
+        return fail(fmt::format("create {}: {}", shown, os_error_text(errno)));
+      staged.files.push_back(destination);
+      auto copied = copy_artifact(source, artifact, out.get(), bytes);
+      if (!copied)
+        return fail(fmt::format("stage {} to {}: {}", artifact.location, shown, copied.error()));
+      moved = *copied;
+      if (::fsync(out.get()) != 0)
+        return fail(fmt::format("sync {}: {}", shown, os_error_text(errno)));
+    }
+    const DigestCheck check = check_digest(source.take_context(), artifact.sha256);
+    TRY_VOID(report_digest(context.sink, artifact.label, check, false));
+    // Without a digest the size is all that shows a cut body.
+    if (check.kind == DigestCheck::Kind::Unpublished && artifact.size != 0 && moved < artifact.size)
+      return fail(fmt::format("{} {}: it ended after {} of its published {} bytes",
+                              in_place ? "read" : "stage", in_place ? artifact.location
+                                                                    : fmt::format("{} to {}", artifact.location, shown),
+                              moved, artifact.size));
+    staged.entries.emplace_back(artifact.location, shown);
+  }
+  context.log("all artifacts verified; starting the install");
+  return staged;
+}
+
+void use_staged_copy(const StagedArtifacts& staged, ImageRef& image) {
+  if (auto path = staged.lookup(image.location)) {
+    image.location = std::move(*path);
+    image.origin = Origin::local(staged.dir.string());
+  }
+}
+
+void use_staged_copy(const StagedArtifacts& staged, std::optional<ImageRef>& image) {
+  if (image)
+    use_staged_copy(staged, *image);
+}
+
+void use_staged_copy(const StagedArtifacts& staged, UbootBuild& uboot) {
+  if (auto path = staged.lookup(uboot.image_url)) {
+    uboot.image_url = std::move(*path);
+    uboot.origin = Origin::local(staged.dir.string());
+  }
+}
+
+void use_staged_copies(const StagedArtifacts& staged, UbootBuild& uboot, std::optional<ImageRef>& boot_menu,
+                       std::optional<ImageRef>& recovery, SnapshotBuild& snapshot) {
+  use_staged_copy(staged, uboot);
+  use_staged_copy(staged, boot_menu);
+  use_staged_copy(staged, recovery);
+  use_staged_copy(staged, snapshot.home_seed);
+  for (SnapshotProfile& profile : snapshot.profiles) {
+    use_staged_copy(staged, profile.full_pack);
+    use_staged_copy(staged, profile.incremental_pack);
+  }
+}
+
+}  // namespace brannix

@@ -1,0 +1,483 @@
+#include "tui/widgets.hpp"
+
+#include <algorithm>
+
+#include "tui/scrolling.hpp"
+
+namespace brannix {
+
+namespace {
+
+using finalcut::FKey;
+using finalcut::FPoint;
+using finalcut::FSize;
+using finalcut::FString;
+
+FString wide(const std::string& text) {
+  return FString(text);
+}
+
+std::size_t width_of(const FString& text) {
+  return finalcut::getColumnWidth(text);
+}
+
+// `text` cut or padded to exactly `columns` cells.
+FString fitted(const FString& text, std::size_t columns) {
+  FString cut = finalcut::getColumnSubString(text, 1, columns);
+  const std::size_t used = width_of(cut);
+  if (used < columns)
+    cut += FString(columns - used, L' ');
+  return cut;
+}
+
+std::vector<FString> split_lines(const std::string& text) {
+  std::vector<FString> lines;
+  if (text.empty())
+    return lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(wide(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<ListMove> list_move(FKey key) {
+  switch (key) {
+    case FKey::Up:
+      return ListMove::Up;
+    case FKey::Down:
+      return ListMove::Down;
+    case FKey::Page_up:
+      return ListMove::PageUp;
+    case FKey::Page_down:
+      return ListMove::PageDown;
+    case FKey::Home:
+      return ListMove::Home;
+    case FKey::End:
+      return ListMove::End;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_enter(FKey key) {
+  return key == FKey::Return || key == FKey::Enter;
+}
+
+void use_theme_colors(finalcut::FWidget& widget) {
+  const auto& theme = finalcut::FWidget::getColorTheme();
+  widget.setForegroundColor(theme->dialog_fg);
+  widget.setBackgroundColor(theme->dialog_bg);
+}
+
+}  // namespace
+
+void draw_titled_border(finalcut::FWidget& widget, const std::string& title) {
+  finalcut::drawBorder(&widget, finalcut::FRect(FPoint{1, 1}, widget.getSize()));
+  if (title.empty())
+    return;
+  const std::size_t width = widget.getWidth();
+  if (width < 4)
+    return;
+  const FString shown = finalcut::getColumnSubString(" " + wide(title) + " ", 1, width - 2);
+  const std::size_t x = (width - width_of(shown)) / 2 + 1;
+  widget.print() << FPoint{static_cast<int>(x), 1} << shown;
+}
+
+// --- MenuList
+
+MenuList::MenuList(finalcut::FWidget* parent, std::string title) : FWidget(parent), title_(std::move(title)) {
+  setFocusable(true);
+  use_theme_colors(*this);
+}
+
+std::size_t MenuList::rows_shown() const {
+  const std::size_t height = getHeight();
+  if (!bordered())
+    return height;
+  return height > 2 ? height - 2 : 0;
+}
+
+void MenuList::set_items(const std::vector<std::string>& items) {
+  items_.clear();
+  items_.reserve(items.size());
+  for (const auto& item : items)
+    items_.push_back(wide(item));
+  if (current_ >= items_.size())
+    current_ = 0;
+  offset_ = clamp_offset(offset_showing(current_, offset_, rows_shown()), items_.size(), rows_shown());
+  if (isShown())
+    redraw();
+}
+
+void MenuList::select(std::size_t row) {
+  if (row >= items_.size())
+    return;
+  current_ = row;
+  offset_ = offset_showing(current_, offset_, rows_shown());
+  if (isShown())
+    redraw();
+}
+
+void MenuList::move_to(std::size_t row) {
+  if (row == current_)
+    return;
+  select(row);
+  if (on_select)
+    on_select(current_);
+}
+
+void MenuList::onKeyPress(finalcut::FKeyEvent* event) {
+  const FKey key = event->key();
+  if (const auto move = list_move(key)) {
+    move_to(moved_cursor(current_, items_.size(), rows_shown(), *move));
+    event->accept();
+    return;
+  }
+  if (is_enter(key)) {
+    event->accept();
+    if (current_ < items_.size() && on_submit)
+      on_submit(current_);
+  }
+}
+
+void MenuList::onMouseDown(finalcut::FMouseEvent* event) {
+  if (event->getButton() != finalcut::MouseButton::Left)
+    return;
+  setFocus();
+  const int top = bordered() ? 2 : 1;
+  const int y = event->getY() - top;
+  if (y >= 0 && offset_ + static_cast<std::size_t>(y) < items_.size())
+    move_to(offset_ + static_cast<std::size_t>(y));
+  redraw();
+}
+
+void MenuList::onFocusIn(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void MenuList::onFocusOut(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void MenuList::draw() {
+  setColor();
+  if (bordered())
+    draw_titled_border(*this, title_);
+  const int left = bordered() ? 2 : 1;
+  const int top = bordered() ? 2 : 1;
+  const std::size_t columns = bordered() ? (getWidth() > 2 ? getWidth() - 2 : 0) : getWidth();
+  const std::size_t shown = rows_shown();
+  for (std::size_t row = 0; row < shown; ++row) {
+    const std::size_t index = offset_ + row;
+    const bool is_current = index == current_ && index < items_.size();
+    print() << FPoint{left, top + static_cast<int>(row)};
+    if (is_current && hasFocus())
+      setReverse(true);
+    else if (is_current)
+      setBold(true);
+    print(fitted(index < items_.size() ? " " + items_[index] : FString(), columns));
+    setReverse(false);
+    setBold(false);
+  }
+}
+
+// --- TextPane
+
+TextPane::TextPane(finalcut::FWidget* parent, bool focusable, bool follow_end)
+    : FWidget(parent), follow_end_(follow_end) {
+  setFocusable(focusable);
+  use_theme_colors(*this);
+}
+
+bool TextPane::at_bottom() const {
+  return offset_ >= bottom_offset(lines_.size(), getHeight());
+}
+
+void TextPane::set_text(const std::string& text) {
+  if (text == text_)
+    return;
+  const bool stick = follow_end_ && at_bottom();
+  text_ = text;
+  lines_ = split_lines(text_);
+  offset_ = stick ? bottom_offset(lines_.size(), getHeight()) : clamp_offset(offset_, lines_.size(), getHeight());
+  if (isShown())
+    redraw();
+}
+
+void TextPane::onKeyPress(finalcut::FKeyEvent* event) {
+  const auto move = list_move(event->key());
+  if (!move)
+    return;
+  const std::size_t height = getHeight();
+  const std::size_t last = bottom_offset(lines_.size(), height);
+  std::size_t offset = offset_;
+  switch (*move) {
+    case ListMove::Up:
+      offset = offset == 0 ? 0 : offset - 1;
+      break;
+    case ListMove::Down:
+      offset = std::min(offset + 1, last);
+      break;
+    case ListMove::PageUp:
+      offset = offset > height ? offset - height : 0;
+      break;
+    case ListMove::PageDown:
+      offset = std::min(offset + height, last);
+      break;
+    case ListMove::Home:
+      offset = 0;
+      break;
+    case ListMove::End:
+      offset = last;
+      break;
+  }
+  offset_ = offset;
+  event->accept();
+  redraw();
+}
+
+void TextPane::onFocusIn(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void TextPane::onFocusOut(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void TextPane::draw() {
+  setColor();
+  const std::size_t columns = getWidth();
+  const std::size_t height = getHeight();
+  offset_ = clamp_offset(offset_, lines_.size(), height);
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::size_t index = offset_ + row;
+    print() << FPoint{1, static_cast<int>(row) + 1};
+    print(fitted(index < lines_.size() ? lines_[index] : FString(), columns));
+  }
+  // A focused pane shows where it is scrolled to in its last column.
+  if (hasFocus() && height > 0 && columns > 0 && lines_.size() > height) {
+    const std::size_t span = bottom_offset(lines_.size(), height);
+    const std::size_t mark = span == 0 ? 0 : offset_ * (height - 1) / span;
+    setReverse(true);
+    print() << FPoint{static_cast<int>(columns), static_cast<int>(mark) + 1} << L' ';
+    setReverse(false);
+  }
+}
+
+// --- Panel
+
+Panel::Panel(finalcut::FWidget* parent, std::string title) : FWidget(parent), title_(std::move(title)) {
+  use_theme_colors(*this);
+}
+
+void Panel::draw() {
+  setColor();
+  clearArea();
+  draw_titled_border(*this, title_);
+}
+
+// --- BarButton
+
+BarButton::BarButton(finalcut::FWidget* parent, const ActionButton& button, std::function<void()> on_press)
+    : FWidget(parent),
+      label_(button_label(button.label, button.shortcut)),
+      action_(button.action),
+      on_press_(std::move(on_press)) {
+  setFocusable(true);
+  use_theme_colors(*this);
+}
+
+std::size_t BarButton::columns() const {
+  return width_of(wide(label_.plain()));
+}
+
+void BarButton::onKeyPress(finalcut::FKeyEvent* event) {
+  const FKey key = event->key();
+  if (!is_enter(key) && key != FKey::Space)
+    return;
+  event->accept();
+  if (on_press_)
+    on_press_();
+}
+
+void BarButton::onMouseDown(finalcut::FMouseEvent* event) {
+  if (event->getButton() != finalcut::MouseButton::Left)
+    return;
+  if (on_press_)
+    on_press_();
+}
+
+void BarButton::onFocusIn(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void BarButton::onFocusOut(finalcut::FFocusEvent*) {
+  redraw();
+}
+
+void BarButton::draw() {
+  setColor();
+  print() << FPoint{1, 1};
+  if (hasFocus())
+    setReverse(true);
+  print(wide(label_.before));
+  setUnderline(true);
+  print(wide(label_.underlined));
+  setUnderline(false);
+  print(wide(label_.after));
+  setReverse(false);
+}
+
+// --- VerticalStack
+
+VerticalStack::VerticalStack(finalcut::FWidget* parent) : FWidget(parent) {
+  use_theme_colors(*this);
+}
+
+void VerticalStack::add(finalcut::FWidget* child, std::size_t height) {
+  entries_.push_back({child, height});
+  layout();
+  if (isShown())
+    child->show();
+}
+
+void VerticalStack::set_height_of(const finalcut::FWidget* child, std::size_t height) {
+  for (auto& entry : entries_) {
+    if (entry.widget == child && entry.height != height) {
+      entry.height = height;
+      layout();
+      redraw();
+    }
+  }
+}
+
+std::vector<finalcut::FWidget*> VerticalStack::take_children() {
+  std::vector<finalcut::FWidget*> children;
+  for (const auto& entry : entries_)
+    children.push_back(entry.widget);
+  entries_.clear();
+  return children;
+}
+
+void VerticalStack::layout() {
+  const std::size_t width = getWidth();
+  const std::size_t height = getHeight();
+  std::size_t fixed = 0;
+  for (const auto& entry : entries_)
+    fixed += entry.height;
+  const std::size_t left = height > fixed ? height - fixed : 0;
+  std::size_t y = 1;
+  for (const auto& entry : entries_) {
+    const std::size_t wanted = entry.height == 0 ? left : entry.height;
+    const std::size_t room = height + 1 > y ? height + 1 - y : 0;
+    const std::size_t rows = std::min(wanted, room);
+    // A view without room keeps one row outside the stack's area, where
+    // nothing of it is drawn.
+    entry.widget->setGeometry(FPoint{1, static_cast<int>(std::min(y, height + 1))},
+                              FSize{std::max<std::size_t>(width, 1), std::max<std::size_t>(rows, 1)}, false);
+    y += rows;
+  }
+}
+
+void VerticalStack::draw() {
+  setColor();
+  clearArea();
+}
+
+// --- FullScreenLayer
+
+FullScreenLayer::FullScreenLayer(finalcut::FWidget* parent, KeyFallback keys) : FWindow(parent), keys_(std::move(keys)) {
+  use_theme_colors(*this);
+  setGeometry(FPoint{1, 1}, FSize{getDesktopWidth(), getDesktopHeight()}, false);
+}
+
+void FullScreenLayer::onKeyPress(finalcut::FKeyEvent* event) {
+  if (keys_ && keys_(event->key()))
+    event->accept();
+}
+
+void FullScreenLayer::adjustSize() {
+  setGeometry(FPoint{1, 1}, FSize{getDesktopWidth(), getDesktopHeight()}, false);
+  if (on_resize)
+    on_resize();
+  FWindow::adjustSize();
+}
+
+void FullScreenLayer::draw() {
+  setColor();
+  clearArea();
+}
+
+// --- TextDialog
+
+TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, const std::string& text,
+                       std::size_t min_columns, std::size_t max_rows, const std::vector<Choice>& choices,
+                       std::function<void()> on_escape, KeyFallback keys)
+    : FDialog(wide(title), parent), on_escape_(std::move(on_escape)), keys_(std::move(keys)) {
+  // Not modal: the toolkit runs a modal dialog's own loop inside show(),
+  // and the frontend's posts must keep flowing while a dialog is open.
+  setResizeable(false);
+  setMinimizable(false);
+  setTitlebarButtonVisibility(false);
+  setShadow(true);
+
+  const std::vector<FString> lines = split_lines(text);
+  std::size_t text_columns = min_columns;
+  for (const auto& line : lines)
+    text_columns = std::max(text_columns, width_of(line));
+  const std::size_t terminal_columns = getDesktopWidth();
+  const std::size_t terminal_rows = getDesktopHeight();
+  // Frame and shadow take 4 columns and title, frame, gap, buttons and
+  // shadow 6 rows; a small terminal gets what fits.
+  const std::size_t columns = std::max<std::size_t>(std::min(text_columns, terminal_columns > 4 ? terminal_columns - 4 : 1), 1);
+  const std::size_t room_rows = terminal_rows > 7 ? terminal_rows - 7 : 1;
+  const std::size_t rows = std::max<std::size_t>(std::min({std::max<std::size_t>(lines.size(), 1), max_rows, room_rows}), 1);
+
+  const std::size_t width = columns + 2;
+  const std::size_t height = rows + 6;
+  const int x = static_cast<int>(terminal_columns > width ? (terminal_columns - width) / 2 : 0) + 1;
+  const int y = static_cast<int>(terminal_rows > height ? (terminal_rows - height) / 2 : 0) + 1;
+  setGeometry(FPoint{x, y}, FSize{width, height}, false);
+
+  text_ = new TextPane(this, lines.size() > rows, false);
+  text_->setGeometry(FPoint{1, 1}, FSize{columns, rows}, false);
+  text_->set_text(text);
+
+  std::size_t buttons_width = 0;
+  for (const auto& choice : choices)
+    buttons_width += wide(choice.label).getLength() + 4 + 2;
+  int button_x = static_cast<int>(columns > buttons_width ? (columns - buttons_width) / 2 : 0) + 1;
+  for (const auto& choice : choices) {
+    auto* button = new finalcut::FButton(wide(choice.label), this);
+    const std::size_t button_width = width_of(wide(choice.label)) + 4;
+    button->setGeometry(FPoint{button_x, static_cast<int>(rows) + 2}, FSize{button_width, 1}, false);
+    button->addCallback("clicked", [press = choice.on_press] {
+      if (press)
+        press();
+    });
+    buttons_.push_back(button);
+    button_x += static_cast<int>(button_width) + 2;
+  }
+}
+
+void TextDialog::onKeyPress(finalcut::FKeyEvent* event) {
+  const FKey key = event->key();
+  if (key == FKey::Escape || key == FKey::Backspace || key == FKey::Erase || key == FKey::Escape_mintty) {
+    event->accept();
+    if (on_escape_)
+      on_escape_();
+    return;
+  }
+  if (keys_ && keys_(key)) {
+    event->accept();
+    return;
+  }
+  FDialog::onKeyPress(event);
+}
+
+}  // namespace brannix

@@ -1,0 +1,196 @@
+// The pre-flight steps against real mounts and devices, each in a private
+// mount namespace or on a loop device: stale install mounts cleared, a
+// bundle on the installer's own mount of the target medium refused, and
+// the wait for a logical unit that another opener holds exclusively.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/fd.hpp"
+#include "core/base/process.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/install/preflight.hpp"
+#include "core/removable/media.hpp"
+#include "core/removable/mount_table.hpp"
+#include "core/storage/storage.hpp"
+#include "options.hpp"
+#include "support/loop_device.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sys_block_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+struct Stage {
+  explicit Stage(bool dry_run) { options.dry_run = dry_run; }
+  Options options;
+  test::RecordingSink sink;
+  [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
+};
+
+void mount_tmpfs(const std::string& path) {
+  fs::create_directories(path);
+  ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m"), 0) << path << ": " << std::strerror(errno);
+}
+
+void stale_mounts_body() {
+  auto replaced = test::replace_system_paths(test::handed_over("BRANNIX_TEST_SYS"));
+  ASSERT_TRUE(replaced) << replaced.error();
+  mount_tmpfs("/run/brannixos-install");
+  mount_tmpfs("/run/brannixos-install/home");
+  mount_tmpfs("/run/brannixos-install-root");
+  mount_tmpfs("/run/brannixos-installed");
+
+  Stage dry(true);
+  clear_stale_mounts(dry.context());
+  EXPECT_EQ(dry.sink.lines(), (Strings{"clearing stale mount at /run/brannixos-install-root from an earlier attempt",
+                                       "[dry-run] umount -R /run/brannixos-install-root",
+                                       "clearing stale mount at /run/brannixos-install from an earlier attempt",
+                                       "[dry-run] umount -R /run/brannixos-install"}));
+  EXPECT_EQ(mounts_at_or_below("/run/brannixos-install").size(), 2u);
+
+  Stage real(false);
+  clear_stale_mounts(real.context());
+  EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install").empty());
+  EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install-root").empty());
+  // A sibling whose name only starts the same is not the install's.
+  EXPECT_EQ(mounts_at_or_below("/run/brannixos-installed"), Strings{"/run/brannixos-installed"});
+  const auto lines = real.sink.lines();
+  EXPECT_EQ(real.sink.lines_starting("clearing stale mount at ").size(), 2u);
+  EXPECT_TRUE(real.sink.has_line("$ umount /run/brannixos-install/home"));
+  EXPECT_TRUE(real.sink.lines_starting("warning:").empty());
+
+  // Nothing left: nothing to say.
+  Stage again(false);
+  clear_stale_mounts(again.context());
+  EXPECT_TRUE(again.sink.lines().empty());
+}
+
+TEST(ClearStaleMounts, UnmountsTheInstallTreesOfAnEarlierAttempt) {
+  if (test::in_private_mount_namespace())
+    return stale_mounts_body();
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir host("brannix-stale");
+  host.mkdir("sys/block");
+  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_SYS", (host / "sys").string()}});
+}
+
+dev_t handed_over_device(std::string_view name) {
+  unsigned major_number = 0, minor_number = 0;
+  const std::string text = test::handed_over(name);
+  EXPECT_EQ(std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number), 2) << text;
+  return makedev(major_number, minor_number);
+}
+
+void bundle_on_target_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (32u << 20) / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV")));
+
+  // The installer mounted the card to find bundles, and the user picked
+  // a bundle on it, then the card itself as the target.
+  ASSERT_EQ(automount_removable_media(),
+            (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", "/run/brannixos-media/mmcblk1p1"}}));
+  UbootBuild uboot;
+  uboot.image_url = "/run/brannixos-media/mmcblk1p1/bundle/u-boot/generic/u-boot-rockchip.bin";
+  uboot.origin = Origin::local("/run/brannixos-media/mmcblk1p1/bundle");
+  const StorageDevice target{"/dev/mmcblk1", "SD card", 32u << 20, 512, true, StorageKind::Sd};
+
+  for (const bool dry_run : {true, false}) {
+    Stage stage(dry_run);
+    const auto refused =
+        refuse_bundle_on_target(stage.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "u-boot image is read from /run/brannixos-media/mmcblk1p1, which lives on the target /dev/mmcblk1; copy "
+              "the bundle elsewhere or pick another target");
+  }
+  // Released first, the evidence is gone: this is why the driver asks
+  // before it releases the media mounts.
+  release_media_mounts(target.path);
+  Stage after(false);
+  EXPECT_TRUE(
+      refuse_bundle_on_target(after.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path));
+  EXPECT_TRUE(check_target(after.context(), target));
+}
+
+TEST(RefuseBundleOnTarget, TheInstallersOwnMountOfTheTargetShowsTheBundleLivesThere) {
+  if (test::in_private_mount_namespace())
+    return bundle_on_target_body();
+  for (const auto& reason : {test::loop_devices_unavailable(), test::mount_namespaces_unavailable()})
+    if (!reason.empty())
+      GTEST_SKIP() << reason;
+  const std::string probe[] = {"mkfs.ext4", "-V"};
+  if (const auto status = run_quiet(probe); !status || !status->success())
+    GTEST_SKIP() << "no mkfs.ext4 on this machine";
+  test::TempDir work("brannix-on-target");
+  work.write("files/bundle/manifest.json", "{}");
+  const auto made = test::make_ext4_image(work / "card.img", 16u << 20, work / "files");
+  ASSERT_TRUE(made) << made.error();
+  auto loop = test::LoopDevice::attach(work / "card.img");
+  ASSERT_TRUE(loop) << loop.error();
+  test::rerun_in_private_mount_namespace(
+      {{"BRANNIX_TEST_WORK", work.str()},
+       {"BRANNIX_TEST_DEV", fmt::format("{}:{}", major(loop->device_number()), minor(loop->device_number()))}});
+}
+
+// Another opener holds the boot LU exclusively for a while, as a mount of
+// an earlier attempt that is still going away would.
+TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
+  if (const auto reason = test::loop_devices_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-held");
+  ASSERT_TRUE(test::make_image(work / "lu.img", 1u << 20));
+  auto loop = test::LoopDevice::attach(work / "lu.img");
+  ASSERT_TRUE(loop) << loop.error();
+  const std::string lu = loop->path();
+
+  Fd holder(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid()) << std::strerror(errno);
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    holder.reset();
+  });
+  Stage stage(false);
+  wait_until_units_released(stage.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
+  release.join();
+  const auto lines = stage.sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(lu + " is still claimed (")) << lines[0];
+  EXPECT_EQ(lines[1], lu + " released");
+
+  // Free units and a dry run are not waited for.
+  Stage free(false);
+  wait_until_units_released(free.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20});
+  EXPECT_TRUE(free.sink.lines().empty());
+  Fd again(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  ASSERT_TRUE(again.valid());
+  Stage dry(true);
+  wait_until_units_released(dry.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20});
+  EXPECT_TRUE(dry.sink.lines().empty());
+}
+
+}  // namespace
+}  // namespace brannix

@@ -1,0 +1,581 @@
+// Everything an install reads, made available before the target is
+// touched: the artifact list, the free-space rule, the archive unpack and
+// verify-first staging from local files and from a misbehaving server.
+
+#include "core/stage/staging.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/bundle/bundle.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/install/progress.hpp"
+#include "core/menu/texts.hpp"
+#include "options.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+struct Stage {
+  Stage(bool dry_run, std::string cache_dir, bool keep_cache = false) {
+    options.dry_run = dry_run;
+    options.cache_dir = std::move(cache_dir);
+    options.keep_cache = keep_cache;
+  }
+  Options options;
+  test::RecordingSink sink;
+  Progress progress{1u << 30};
+  [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
+};
+
+std::string body_of(std::size_t size, char seed = 'a') {
+  std::string body;
+  body.reserve(size);
+  for (std::size_t i = 0; i < size; ++i)
+    body.push_back(static_cast<char>(seed + i % 23));
+  return body;
+}
+
+Artifact local_artifact(std::string label, const fs::path& path, std::string_view body, bool digest = true) {
+  return Artifact{std::move(label),
+                  path.string(),
+                  path.filename().string(),
+                  digest ? std::optional<std::string>(test::sha256_hex(body)) : std::nullopt,
+                  Origin::local(path.parent_path().string()),
+                  body.size()};
+}
+
+bool contains(const Strings& lines, std::string_view line) {
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+TEST(BuildArtifactList, EveryFileInTheInstallsOrderWithItsStagedName) {
+  UbootBuild uboot;
+  uboot.image_url = "https://images.example/u-boot/7/board.bin";
+  uboot.sha256 = "ab";
+  uboot.size = 7;
+  uboot.origin = Origin::server();
+  const ImageRef menu{"/media/sdb1/torvik-bootmenu/1/bootmenu-torvik.itb", "cd",
+                      Origin::media("sdb1", "/media/sdb1"), 11};
+  const ImageRef recovery{"recovery-torvik.itb", std::nullopt, Origin::local("."), 0};
+  SnapshotBuild snapshot;
+  snapshot.home_seed = ImageRef{"https://images.example/rootfs/42/home_42_pack.zst", "ef", Origin::server(), 13};
+  const ImageRef desktop_full{"https://x/desktop_42_stock_pack.zst", std::nullopt, Origin::server(), 1};
+  const ImageRef minimal_full{"https://x/minimal_42_stock_pack.zst", std::nullopt, Origin::server(), 2};
+  const ImageRef second_minimal{"https://x/Minimal_41_stock_pack.zst", std::nullopt, Origin::server(), 3};
+  const ImageRef desktop_inc{"https://x/desktop_42_stock_inc_pack.zst", "01", Origin::server(), 4};
+  snapshot.profiles = {SnapshotProfile{"desktop", "42", desktop_full, desktop_inc},
+                       SnapshotProfile{"MiniMal", "42", minimal_full, std::nullopt},
+                       SnapshotProfile{"minimal", "41", second_minimal, std::nullopt}};
+  const std::vector<SnapshotProfile> extras = {snapshot.profiles[0],
+                                               SnapshotProfile{"dev", "42", desktop_full, std::nullopt}};
+
+  const auto list = build_artifact_list(uboot, menu, recovery, snapshot, extras);
+  const std::vector<Artifact> expected = {
+      {"u-boot image", uboot.image_url, "u-boot-rockchip.bin", "ab", Origin::server(), 7},
+      {"boot menu image", menu.location, "bootmenu-torvik.itb", "cd", menu.origin, 11},
+      {"recovery image", "recovery-torvik.itb", "recovery-torvik.itb", std::nullopt, Origin::local("."), 0},
+      {"/home seed", snapshot.home_seed->location, "home_42_pack.zst", "ef", Origin::server(), 13},
+      {"Minimal (full)", minimal_full.location, "minimal_42_stock_pack.zst", std::nullopt, Origin::server(), 2},
+      {"desktop (incremental)", desktop_inc.location, "desktop_42_stock_inc_pack.zst", "01", Origin::server(), 4},
+  };
+  EXPECT_EQ(list, expected);
+
+  // Without the optional parts only u-boot is left; a Minimal profile
+  // without a full pack adds nothing.
+  SnapshotBuild bare;
+  bare.profiles = {SnapshotProfile{"minimal", "42", std::nullopt, minimal_full}};
+  const auto only_uboot = build_artifact_list(uboot, std::nullopt, std::nullopt, bare, {});
+  ASSERT_EQ(only_uboot.size(), 1u);
+  EXPECT_EQ(only_uboot[0].label, "u-boot image");
+}
+
+TEST(ArtifactBytes, SizesSumSaturatingAndUnknownSizesAddNothing) {
+  std::vector<Artifact> list(3);
+  list[0].size = 5;
+  list[1].size = 0;
+  list[2].size = 7;
+  EXPECT_EQ(artifact_bytes(list), 12u);
+  list[1].size = std::numeric_limits<std::uint64_t>::max() - 6;
+  EXPECT_EQ(artifact_bytes(list), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(EnsureFreeSpace, PathsThatCannotBeQueried) {
+  const auto nul = ensure_free_space(std::string_view("/run/ca\0che", 11), 0, "verify before installing");
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().starts_with("bad path /run/ca")) << nul.error();
+
+  // A relative path with no existing parent is queried as it is.
+  const auto missing = ensure_free_space("no-such-cache-dir-here", 0, "verify before installing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "statvfs no-such-cache-dir-here: No such file or directory (os error 2)");
+}
+
+TEST(EnsureFreeSpace, AHugeNeedSaturatesInsteadOfWrapping) {
+  test::TempDir dir;
+  const auto refused = ensure_free_space(dir.str(), std::numeric_limits<std::uint64_t>::max() - 1, "unpack it");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("not enough space in " + dir.str() + " to unpack it: need " + format_size(std::numeric_limits<std::uint64_t>::max() - 1) + " plus 64.0 MiB headroom"))
+      << refused.error();
+}
+
+// The exact boundary on a tmpfs of a fixed size, where nothing else
+// writes: free space equal to the need plus 64 MiB passes, a byte more of
+// need fails, and the message names the directory as passed in.
+TEST(EnsureFreeSpace, TheBoundaryIsTheNeedPlusTheHeadroom) {
+  if (test::in_private_mount_namespace()) {
+    const std::string mount_point = "/run/space";
+    fs::create_directories(mount_point);
+    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=80m"), 0) << strerror(errno);
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(mount_point.c_str(), &info), 0);
+    const std::uint64_t available = std::uint64_t{info.f_bavail} * info.f_frsize;
+    ASSERT_GT(available, free_space_headroom);
+    const std::uint64_t exact = available - free_space_headroom;
+    const std::string dir = mount_point + "/not/made/yet";
+    EXPECT_TRUE(ensure_free_space(dir, exact, "verify before installing"));
+    const auto refused = ensure_free_space(dir, exact + 1, "verify before installing");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              fmt::format("not enough space in {} to verify before installing: need {} plus 64.0 MiB headroom, {} "
+                          "available — free up space, pass --cache-dir elsewhere, or switch Fetch to 'stream'",
+                          dir, format_size(exact + 1), format_size(available)));
+    EXPECT_FALSE(fs::exists(mount_point + "/not"));
+
+    // Staging measures the same way before it creates anything.
+    Options options;
+    options.dry_run = false;
+    options.cache_dir = dir;
+    test::RecordingSink sink;
+    Progress progress(1);
+    Artifact big{"/home seed", "https://127.0.0.1:1/home_42_pack.zst", "home_42_pack.zst", std::nullopt,
+                 Origin::server(), exact + 1};
+    const auto staged = stage_artifacts(InstallContext{options, sink}, {big}, progress);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), refused.error());
+    EXPECT_FALSE(fs::exists(mount_point + "/not"));
+    EXPECT_TRUE(sink.lines().empty());
+    return;
+  }
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::rerun_in_private_mount_namespace();
+}
+
+class LocalStaging : public testing::Test {
+ protected:
+  test::TempDir work;
+  const fs::path sources = work / "sources";
+  const fs::path cache = work / "cache" / "not-yet";
+
+  fs::path source(std::string_view name, std::string_view body) {
+    work.write(fmt::format("sources/{}", name), body);
+    return sources / name;
+  }
+};
+
+TEST_F(LocalStaging, CopiesVerifiesAndRemovesTheCopiesWhenDropped) {
+  const std::string uboot = body_of(300000, 'u');
+  const std::string pack = body_of(1000, 'p');
+  std::vector<Artifact> list = {local_artifact("u-boot image", source("board.bin", uboot), uboot),
+                                local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack,
+                                               false)};
+  list[0].file_name = "u-boot-rockchip.bin";
+  // A pack on a medium is read as a file too.
+  list[1].origin = Origin::media("sdb1", sources.string());
+  Stage stage(false, cache.string());
+  {
+    auto staged = stage_artifacts(stage.context(), list, stage.progress);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(test::slurp(cache / "u-boot-rockchip.bin"), uboot);
+    EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), pack);
+    EXPECT_EQ(staged->lookup(list[0].location), (cache / "u-boot-rockchip.bin").string());
+    EXPECT_EQ(staged->lookup(list[1].location), (cache / "minimal_42_stock_pack.zst").string());
+    EXPECT_EQ(staged->lookup(list[0].location + "x"), std::nullopt);
+    EXPECT_EQ(staged->files,
+              (std::vector<fs::path>{cache / "u-boot-rockchip.bin", cache / "minimal_42_stock_pack.zst"}));
+    EXPECT_FALSE(staged->keep);
+
+    const auto lines = stage.sink.lines();
+    EXPECT_EQ(lines.front(), fmt::format("verifying 2 artifact(s), 293.9 KiB total, in {}", cache.string()));
+    EXPECT_TRUE(contains(lines, "verifying u-boot image"));
+    EXPECT_TRUE(contains(lines, "u-boot image: sha256 verified"));
+    EXPECT_TRUE(contains(lines, "no sha256 published for Minimal (full); verification skipped"));
+    EXPECT_EQ(lines.back(), "all artifacts verified; starting the install");
+    // One phase per artifact, weighed by its size.
+    EXPECT_EQ(stage.progress.done(), uboot.size());
+    EXPECT_EQ(stage.progress.current(), pack.size());
+
+    // A move hands the clean-up over.
+    StagedArtifacts moved = std::move(*staged);
+  }
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(fs::exists(cache.parent_path()));
+  EXPECT_EQ(test::slurp(sources / "board.bin"), uboot);
+}
+
+TEST_F(LocalStaging, KeepCacheLeavesEverything) {
+  const std::string body = body_of(5000);
+  Stage stage(false, cache.string(), true);
+  {
+    auto staged = stage_artifacts(stage.context(), {local_artifact("/home seed", source("home.zst", body), body)},
+                                  stage.progress);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_TRUE(staged->keep);
+  }
+  EXPECT_EQ(test::slurp(cache / "home.zst"), body);
+}
+
+TEST_F(LocalStaging, AMismatchEndsStagingAndRemovesWhatWasStaged) {
+  const std::string good = body_of(4000, 'g');
+  const std::string bad = body_of(4000, 'b');
+  std::vector<Artifact> list = {local_artifact("u-boot image", source("u.bin", good), good),
+                                local_artifact("boot menu image", source("menu.itb", bad), bad),
+                                local_artifact("recovery image", source("rec.itb", good), good)};
+  list[1].sha256 = test::sha256_hex(good);
+  Stage stage(false, cache.string());
+  const auto staged = stage_artifacts(stage.context(), list, stage.progress);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            fmt::format("sha256 mismatch for boot menu image: got {}, want {}", test::sha256_hex(bad),
+                        test::sha256_hex(good)));
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(contains(stage.sink.lines(), "verifying recovery image"));
+}
+
+struct SizeLieCase {
+  const char* name;
+  std::size_t body;
+  std::uint64_t published;
+  bool digest;
+  std::string error;  // after "stage {location} to {destination}: "
+};
+
+TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
+  const SizeLieCase cases[] = {
+      {"one_byte_more", 1001, 1000, false, "more than its published size of 1000 bytes"},
+      {"one_byte_more_with_digest", 1001, 1000, true, "more than its published size of 1000 bytes"},
+      {"far_more", 3 * staging_chunk, 10, false, "more than its published size of 10 bytes"},
+      {"one_byte_less", 999, 1000, false, "it ended after 999 of its published 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = body_of(c.body);
+    Artifact artifact = local_artifact("/home seed", source(c.name, body), body, c.digest);
+    artifact.size = c.published;
+    Stage stage(false, cache.string());
+    const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_EQ(staged.error(),
+              fmt::format("stage {} to {}: {}", artifact.location, (cache / c.name).string(), c.error))
+        << c.name;
+    EXPECT_FALSE(fs::exists(cache / c.name)) << c.name;
+  }
+  // A short body with its digest is a mismatch, as the digest says.
+  const std::string body = body_of(999);
+  Artifact artifact = local_artifact("/home seed", source("short", body), body_of(1000));
+  artifact.size = 1000;
+  Stage stage(false, cache.string());
+  const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().starts_with("sha256 mismatch for /home seed: got ")) << staged.error();
+}
+
+TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
+  const std::string body = body_of(70000);
+  work.write("cache/not-yet/minimal_42_stock_pack.zst", body);
+  const std::string other = body_of(10, 'o');
+  struct Case {
+    const char* name;
+    std::string location;
+  };
+  // The same file by its name, by another spelling of it and by a link.
+  work.symlink((cache / "minimal_42_stock_pack.zst").string(), "sources/link.zst");
+  for (const Case& c : {Case{"name", (cache / "minimal_42_stock_pack.zst").string()},
+                        Case{"spelling", cache.string() + "/./minimal_42_stock_pack.zst"},
+                        Case{"link", (sources / "link.zst").string()}}) {
+    Artifact artifact{"Minimal (full)", c.location, "minimal_42_stock_pack.zst", test::sha256_hex(body),
+                      Origin::local(cache.string()), body.size()};
+    Stage stage(false, cache.string());
+    {
+      auto staged = stage_artifacts(stage.context(), {artifact, local_artifact("x", source("x", other), other)},
+                                    stage.progress);
+      ASSERT_TRUE(staged) << c.name << ": " << staged.error();
+      EXPECT_EQ(staged->lookup(c.location), (cache / "minimal_42_stock_pack.zst").string()) << c.name;
+      EXPECT_EQ(staged->files, std::vector<fs::path>{cache / "x"}) << c.name;
+      EXPECT_TRUE(contains(stage.sink.lines(), "Minimal (full): sha256 verified")) << c.name;
+    }
+    EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body) << c.name;
+    EXPECT_FALSE(fs::exists(cache / "x")) << c.name;
+  }
+}
+
+TEST_F(LocalStaging, TwoArtifactsOfOneNameAreRefused) {
+  const std::string a = body_of(10, 'a');
+  const std::string b = body_of(10, 'b');
+  work.write("sources/one/pack.zst", a);
+  work.write("sources/two/pack.zst", b);
+  Stage stage(false, cache.string());
+  const auto staged = stage_artifacts(stage.context(),
+                                      {local_artifact("first", sources / "one" / "pack.zst", a),
+                                       local_artifact("second", sources / "two" / "pack.zst", b)},
+                                      stage.progress);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), fmt::format("stage {} to {}: another artifact is staged under that name",
+                                        (sources / "two" / "pack.zst").string(), (cache / "pack.zst").string()));
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST_F(LocalStaging, OpenAndCreateErrorsEndStaging) {
+  Artifact missing{"u-boot image", (sources / "gone.bin").string(), "u-boot-rockchip.bin", std::nullopt,
+                   Origin::local(sources.string()), 0};
+  Stage stage(false, cache.string());
+  const auto opened = stage_artifacts(stage.context(), {missing}, stage.progress);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), fmt::format("open {}: No such file or directory (os error 2)", missing.location));
+
+  const std::string body = "x";
+  Artifact into_dir = local_artifact("recovery image", source("r", body), body);
+  into_dir.file_name = "sub";
+  work.mkdir("cache/not-yet/sub");
+  const auto created = stage_artifacts(stage.context(), {into_dir}, stage.progress);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), fmt::format("create {}: Is a directory (os error 21)", (cache / "sub").string()));
+}
+
+// A location's last component becomes the staged name; one that names no
+// file of its own never writes outside the cache or over it.
+TEST_F(LocalStaging, NamesThatAreNoFileNameAreRefusedAtCreation) {
+  UbootBuild uboot;
+  SnapshotBuild snapshot;
+  snapshot.home_seed = ImageRef{"https://x/..", std::nullopt, Origin::server(), 1};
+  const auto list = build_artifact_list(uboot, ImageRef{"https://x/dir/", std::nullopt, Origin::server(), 1},
+                                        ImageRef{"https://x/.", std::nullopt, Origin::server(), 1}, snapshot, {});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].file_name, "");
+  EXPECT_EQ(list[2].file_name, ".");
+  EXPECT_EQ(list[3].file_name, "..");
+
+  work.mkdir("cache/not-yet");
+  const std::string body = "payload";
+  for (const std::string name : {"", ".", ".."}) {
+    Artifact artifact = local_artifact("/home seed", source("seed", body), body);
+    artifact.file_name = name;
+    Stage stage(false, cache.string());
+    const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+    ASSERT_FALSE(staged) << name;
+    EXPECT_TRUE(staged.error().starts_with("create ")) << staged.error();
+    EXPECT_TRUE(staged.error().ends_with(": Is a directory (os error 21)")) << staged.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path() / "cache"), fs::directory_iterator()), 0);
+}
+
+TEST_F(LocalStaging, ADryRunReadsAndCreatesNothing) {
+  Artifact unknown{"u-boot image", (sources / "never.bin").string(), "u-boot-rockchip.bin", std::nullopt,
+                   Origin::local(sources.string()), 0};
+  Artifact known = unknown;
+  known.label = "/home seed";
+  known.size = 3u << 20;
+  Stage stage(true, cache.string());
+  const auto staged = stage_artifacts(stage.context(), {unknown, known}, stage.progress);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_TRUE(staged->keep);
+  EXPECT_TRUE(staged->entries.empty());
+  EXPECT_EQ(stage.sink.lines(),
+            (Strings{fmt::format("[dry-run] would verify 2 artifact(s), 3.0 MiB total, into {}", cache.string()),
+                     "[dry-run] verifying u-boot image", "[dry-run] verifying /home seed"}));
+  EXPECT_EQ(stage.progress.done(), 64u << 20);
+  EXPECT_EQ(stage.progress.current(), 3u << 20);
+  EXPECT_FALSE(fs::exists(cache.parent_path()));
+}
+
+class ServedStaging : public LocalStaging {
+ protected:
+  test::HttpServer server;
+
+  Artifact served(std::string label, const std::string& path, const std::string& body) {
+    server.put(path, body);
+    return Artifact{std::move(label), server.url(path), fs::path(path).filename().string(), test::sha256_hex(body),
+                    Origin::server(), body.size()};
+  }
+};
+
+TEST_F(ServedStaging, DownloadsAreHashedAsTheyArrive) {
+  const std::string body = body_of(3 * staging_chunk + 17);
+  Stage stage(false, cache.string());
+  auto staged = stage_artifacts(stage.context(), {served("/home seed", "/rootfs/42/home_42_pack.zst", body)},
+                                stage.progress);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(test::slurp(cache / "home_42_pack.zst"), body);
+  EXPECT_TRUE(contains(stage.sink.lines(), "/home seed: sha256 verified"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ServedStaging, ServerFaultsEndStagingAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    test::Reply reply;
+    std::string error_start;
+  };
+  test::Reply error_status;
+  error_status.status = 503;
+  test::Reply changed;  // the published digest is of another body
+  test::Reply longer;
+  longer.extra_bytes = 5;
+  test::Reply cut;
+  cut.break_after = 1000;
+  cut.range = test::RangeReply::Unsatisfiable;
+  const std::string body = body_of(64 * 1024);
+  const Case cases[] = {
+      {"status", error_status, "GET "},
+      {"cut_body", cut, "stage "},
+      {"longer_than_published", longer, "stage "},
+  };
+  for (const auto& c : cases) {
+    const std::string path = fmt::format("/{}/pack.zst", c.name);
+    Artifact artifact = served("Minimal (full)", path, body);
+    server.script(path, {c.reply, c.reply, c.reply, c.reply, c.reply});
+    Stage stage(false, cache.string());
+    const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
+    ASSERT_FALSE(staged) << c.name;
+    EXPECT_TRUE(staged.error().starts_with(c.error_start)) << c.name << ": " << staged.error();
+    EXPECT_FALSE(fs::exists(cache / "pack.zst")) << c.name;
+  }
+  Artifact other = served("Minimal (full)", "/changed/pack.zst", body);
+  other.sha256 = test::sha256_hex(body + "!");
+  Stage stage(false, cache.string());
+  const auto staged = stage_artifacts(stage.context(), {other}, stage.progress);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), fmt::format("sha256 mismatch for Minimal (full): got {}, want {}", test::sha256_hex(body),
+                                        test::sha256_hex(body + "!")));
+}
+
+TEST(UseStagedCopy, PointsAtTheCopyAndKeepsDigestAndSize) {
+  StagedArtifacts staged("/run/cache", true);
+  staged.entries = {{"https://x/u-boot.bin", "/run/cache/u-boot-rockchip.bin"},
+                    {"/media/sdb1/home_42_pack.zst", "/run/cache/home_42_pack.zst"},
+                    {"https://x/minimal_42_stock_pack.zst", "/run/cache/minimal_42_stock_pack.zst"}};
+  UbootBuild uboot;
+  uboot.image_url = "https://x/u-boot.bin";
+  uboot.sha256 = "aa";
+  uboot.size = 9;
+  std::optional<ImageRef> menu = ImageRef{"https://x/not-staged.itb", "bb", Origin::server(), 3};
+  std::optional<ImageRef> recovery;
+  SnapshotBuild snapshot;
+  snapshot.home_seed = ImageRef{"/media/sdb1/home_42_pack.zst", "cc", Origin::media("sdb1", "/media/sdb1"), 5};
+  snapshot.profiles = {SnapshotProfile{"minimal", "42",
+                                       ImageRef{"https://x/minimal_42_stock_pack.zst", "dd", Origin::server(), 6},
+                                       ImageRef{"https://x/u-boot.bin", std::nullopt, Origin::server(), 0}}};
+  use_staged_copies(staged, uboot, menu, recovery, snapshot);
+
+  EXPECT_EQ(uboot.image_url, "/run/cache/u-boot-rockchip.bin");
+  EXPECT_EQ(uboot.origin, Origin::local("/run/cache"));
+  EXPECT_EQ(uboot.sha256, "aa");
+  EXPECT_EQ(uboot.size, 9u);
+  EXPECT_EQ(menu, (ImageRef{"https://x/not-staged.itb", "bb", Origin::server(), 3}));
+  EXPECT_EQ(recovery, std::nullopt);
+  EXPECT_EQ(snapshot.home_seed,
+            (ImageRef{"/run/cache/home_42_pack.zst", "cc", Origin::local("/run/cache"), 5}));
+  EXPECT_EQ(snapshot.profiles[0].full_pack,
+            (ImageRef{"/run/cache/minimal_42_stock_pack.zst", "dd", Origin::local("/run/cache"), 6}));
+  EXPECT_EQ(snapshot.profiles[0].incremental_pack,
+            (ImageRef{"/run/cache/u-boot-rockchip.bin", std::nullopt, Origin::local("/run/cache"), 0}));
+}
+
+class Unpacking : public testing::Test {
+ protected:
+  test::TempDir work;
+  const fs::path cache = work / "cache";
+  const fs::path archive = work / "media" / "brannixos-2025.01.tar.zst";
+
+  LocalBundle archive_bundle() {
+    fs::create_directories(archive.parent_path());
+    test::write_bundle_archive(archive, test::BundleSpec{});
+    auto bundle = LocalBundle::from_archive(archive.string(), cache.string());
+    if (!bundle)
+      throw std::runtime_error("the fixture archive does not open");
+    return *bundle;
+  }
+};
+
+TEST_F(Unpacking, ADirectoryBundleHasNoUnpackPhase) {
+  test::write_bundle_dir(work / "dir", test::BundleSpec{});
+  const auto bundle = LocalBundle::from_dir((work / "dir").string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(archive_size(*bundle), 0u);
+  Stage stage(false, cache.string());
+  EXPECT_TRUE(unpack_bundle_step(stage.context(), *bundle, stage.progress));
+  EXPECT_TRUE(stage.sink.lines().empty());
+  EXPECT_EQ(stage.progress.current(), 0u);
+}
+
+TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
+  const LocalBundle bundle = archive_bundle();
+  const std::uint64_t size = fs::file_size(archive);
+  EXPECT_EQ(archive_size(bundle), size);
+  const fs::path dir = cache / "brannixos-2025.01";
+  ASSERT_EQ(bundle.location.path, dir.string());
+
+  Stage dry(true, cache.string());
+  ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
+  EXPECT_EQ(dry.sink.lines(), (Strings{"unpacking " + archive.string(),
+                                       fmt::format("[dry-run] would unpack {} (~{}) into {}/", archive.string(),
+                                                   format_size(size), dir.string())}));
+  EXPECT_EQ(dry.progress.current(), size);
+  EXPECT_FALSE(fs::exists(cache));
+
+  for (int run = 0; run < 2; ++run) {
+    Stage stage(false, cache.string());
+    ASSERT_TRUE(unpack_bundle_step(stage.context(), bundle, stage.progress)) << run;
+    const auto lines = stage.sink.lines();
+    EXPECT_EQ(lines.front(), "unpacking " + archive.string());
+    EXPECT_TRUE(lines.back().starts_with("unpacked ")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" into " + dir.string() + "/")) << lines.back();
+    EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+    // A file an earlier run left (a layout override) is gone after the next unpack.
+    EXPECT_FALSE(fs::exists(dir / "brannixos" / "brannix-one" / "btrfs-layout.toml")) << run;
+    work.write("cache/brannixos-2025.01/brannixos/brannix-one/btrfs-layout.toml", "label = \"stale\"\n");
+  }
+}
+
+TEST_F(Unpacking, ADirectoryTheInstallerDidNotMakeIsNeverCleared) {
+  const LocalBundle bundle = archive_bundle();
+  work.write("cache/brannixos-2025.01/precious.txt", "mine");
+  Stage stage(false, cache.string());
+  const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), fmt::format("{} already holds files the installer did not unpack; remove them or pass "
+                                          "--cache-dir elsewhere",
+                                          bundle.location.path));
+  EXPECT_EQ(test::slurp(cache / "brannixos-2025.01" / "precious.txt"), "mine");
+}
+
+TEST_F(Unpacking, AFailedUnpackLeavesNoDirectory) {
+  LocalBundle bundle = archive_bundle();
+  // Cut the archive inside its compressed stream.
+  const std::string whole = test::slurp(archive);
+  work.write("media/brannixos-2025.01.tar.zst", whole.substr(0, whole.size() / 2));
+  Stage stage(false, cache.string());
+  const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+  ASSERT_FALSE(unpacked);
+  EXPECT_FALSE(fs::exists(bundle.location.path));
+}
+
+}  // namespace
+}  // namespace brannix
