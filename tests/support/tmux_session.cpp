@@ -285,6 +285,10 @@ Result<std::string> TmuxSession::wait_gone(std::string_view text, std::chrono::m
                     fmt::format("\"{}\" to go", text), timeout);
 }
 
+Result<std::string> TmuxSession::title() const {
+  return trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name), "#{pane_title}"})));
+}
+
 Result<std::optional<PaneEnd>> TmuxSession::ended() const {
   const std::string line = trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name),
                                                    "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"})));
@@ -295,6 +299,10 @@ Result<std::optional<PaneEnd>> TmuxSession::ended() const {
   if (line.substr(0, first) != "1")
     return std::optional<PaneEnd>{};
   PaneEnd end{.code = number(line.substr(first + 1, second - first - 1)), .signal = number(line.substr(second + 1))};
+  // tmux marks the pane dead when the terminal closes, which may come
+  // before the program's wait status.
+  if (!end.code && !end.signal)
+    return std::optional<PaneEnd>{};
   return std::optional<PaneEnd>{end};
 }
 

@@ -104,6 +104,9 @@ class TmuxSession {
   [[nodiscard]] Result<std::string> wait_gone(std::string_view text,
                                               std::chrono::milliseconds timeout = screen_wait_default) const;
 
+  // The pane's title (programs set it with an escape sequence).
+  [[nodiscard]] Result<std::string> title() const;
+
   // The program's end, or absent while it runs.
   [[nodiscard]] Result<std::optional<PaneEnd>> ended() const;
   [[nodiscard]] Result<PaneEnd> wait_for_end(std::chrono::milliseconds timeout = screen_wait_default) const;

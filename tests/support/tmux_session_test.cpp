@@ -92,6 +92,14 @@ TEST_F(TmuxDriver, UnderlinedCellsReadBack) {
   EXPECT_EQ(styled->underlined_in("<Nowhere>"), std::nullopt);
 }
 
+TEST_F(TmuxDriver, TheTitleAProgramSetsReadsBack) {
+  TmuxSession session = shell("printf '\\033]2;set by the program\\007'; echo titled; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("titled"));
+  auto title = session.title();
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_EQ(*title, "set by the program");
+}
+
 TEST_F(TmuxDriver, AFailedWaitNamesTheTextAndShowsTheScreen) {
   TmuxSession session = shell("echo only this is here; exec sleep 600");
   ASSERT_TRUE(session.wait_for("only this is here"));

@@ -93,6 +93,13 @@ std::vector<std::string> screen_rows(const std::string& screen) {
   return rows;
 }
 
+std::string screen_row(const std::string& screen, int index) {
+  const std::vector<std::string> rows = screen_rows(screen);
+  const int size = static_cast<int>(rows.size());
+  const int at = index < 0 ? size + index : index;
+  return at >= 0 && at < size ? rows[static_cast<std::size_t>(at)] : std::string();
+}
+
 int row_of(const std::string& screen, std::string_view text) {
   const std::vector<std::string> rows = screen_rows(screen);
   for (std::size_t i = 0; i < rows.size(); ++i)

@@ -52,6 +52,8 @@ class ConsoleBoard {
                                                        const std::vector<std::string>& texts);
 // The screen's rows.
 [[nodiscard]] std::vector<std::string> screen_rows(const std::string& screen);
+// Row `index` of the screen (from the end when negative), or empty.
+[[nodiscard]] std::string screen_row(const std::string& screen, int index);
 // The first row holding `text`, or -1.
 [[nodiscard]] int row_of(const std::string& screen, std::string_view text);
 

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     return brannix::FrontendServices{
         .drm_device_present = [] { return false; },
         .stdio_is_terminal = brannix::stdio_is_terminal,
-        .run_tui = [controller] { brannix::run_tui(controller); },
+        .run_tui = [controller] { return brannix::run_tui(controller); },
         .prepare_gui = {},
         .log = [controller](std::string text) { controller->log(std::move(text)); },
     };
