@@ -299,10 +299,6 @@ Result<std::optional<PaneEnd>> TmuxSession::ended() const {
   if (line.substr(0, first) != "1")
     return std::optional<PaneEnd>{};
   PaneEnd end{.code = number(line.substr(first + 1, second - first - 1)), .signal = number(line.substr(second + 1))};
-  // tmux marks the pane dead when the terminal closes, which may come
-  // before the program's wait status.
-  if (!end.code && !end.signal)
-    return std::optional<PaneEnd>{};
   return std::optional<PaneEnd>{end};
 }
 
