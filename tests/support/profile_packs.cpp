@@ -117,6 +117,8 @@ void lay_out_root(const fs::path& tree, const ProfileRoot& root) {
     write_file(modules / dir / "modules.dep", "");
   for (const auto& [path, content] : root.files)
     write_file(tree / path, content);
+  for (const auto& [path, content] : root.programs)
+    write_file(tree / path, content, executable);
 }
 
 std::string shell_quoted(std::string_view text) {

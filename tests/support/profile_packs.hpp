@@ -45,8 +45,10 @@ struct ProfileRoot {
   int branmeta_status = 0;
   // The UUID after "root=UUID=" in /etc/kernel/cmdline; none: no such key.
   std::optional<std::string> cmdline_uuid = std::string(build_root_uuid);
-  // More files: path below the root -> content.
+  // More files: path below the root -> content; `programs` are made
+  // executable (and replace a stand-in of the same path).
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> programs;
 };
 
 struct PacksSpec {

@@ -10,6 +10,7 @@
 
 #include <sys/mount.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -436,19 +438,46 @@ INSTANTIATE_TEST_SUITE_P(
 namespace brannix {
 namespace {
 
+// Inside a plain private namespace (the host's /dev): a tmpfs /run and a
+// fresh Btrfs on a loop device over the handed-over image, mounted at the
+// install mount point with a boot subvolume and the receive directory.
+Result<test::LoopDevice> scratch_target(std::vector<std::string> mkfs_options) {
+  if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) < 0)
+    return fail(fmt::format("mount tmpfs on /run: {}", std::strerror(errno)));
+  auto loop = TRY(test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE")));
+  std::vector<std::string> mkfs = {"mkfs.btrfs", "-q", "-f"};
+  mkfs.insert(mkfs.end(), mkfs_options.begin(), mkfs_options.end());
+  mkfs.push_back(loop.path());
+  TRY(test::tool_output(mkfs));
+  fs::create_directories(top);
+  TRY(test::tool_output({"mount", loop.path(), top}));
+  TRY(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
+  fs::create_directories(top + "/@stock-snapshots");
+  return loop;
+}
+
+// Outside: the packs of `spec` and an empty target image, then the test's
+// body in its namespace with both (and `more`) handed over.
+void rerun_with_packs(test::PacksSpec spec, std::vector<std::pair<std::string, std::string>> more = {}) {
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-kernel-script");
+  (void)test::build_profile_packs(work / "packs", spec);
+  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
+  more.emplace_back("BRANNIX_TEST_PACKS", (work / "packs").string());
+  more.emplace_back("BRANNIX_TEST_IMAGE", (work / "target.img").string());
+  test::rerun_in_private_mount_namespace(more);
+}
+
 // A profile built for this very filesystem (same UUID): the command line
 // and fstab stay as they are. Run on a plain loop device with the host's
 // /dev (so /dev/pts exists and is bound into the chroot too).
 void same_uuid_inside() {
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
-  ASSERT_TRUE(loop) << loop.error();
   const std::string uuid = test::handed_over("BRANNIX_TEST_UUID");
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "-U", uuid, loop->path()}));
-  fs::create_directories(top);
-  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
-  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
-  fs::create_directories(top + "/@stock-snapshots");
+  auto loop = scratch_target({"-U", uuid});
+  ASSERT_TRUE(loop) << loop.error();
 
   Options options;
   options.dry_run = false;
@@ -471,20 +500,59 @@ void same_uuid_inside() {
 TEST(KernelScript, LeavesARootUuidThatIsAlreadyRight) {
   if (test::in_private_mount_namespace())
     return same_uuid_inside();
-  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-same-uuid");
   // Fresh for each run: two mounted filesystems may not share a UUID.
   const std::string uuid = text_of("/proc/sys/kernel/random/uuid").substr(0, 36);
   test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
   spec.roots[0].cmdline_uuid = uuid;
-  (void)test::build_profile_packs(work / "packs", spec);
-  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
-  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_PACKS", (work / "packs").string()},
-                                          {"BRANNIX_TEST_IMAGE", (work / "target.img").string()},
-                                          {"BRANNIX_TEST_UUID", uuid}});
+  rerun_with_packs(spec, {{"BRANNIX_TEST_UUID", uuid}});
+}
+
+// A script stopped by TERM while kernel-install runs still unmounts what
+// it mounted inside the profile root.
+void terminated_inside() {
+  auto loop = scratch_target({});
+  ASSERT_TRUE(loop) << loop.error();
+  Options options;
+  options.dry_run = false;
+  test::RecordingSink sink;
+  const InstallContext context{options, sink};
+  ByteProgress bytes("receiving", sink, 0, 0.0f, 1.0f);
+  ASSERT_TRUE(receive_stream(context, top + "/@stock-snapshots", local_pack("minimal_42_stock_pack.zst"), "minimal",
+                             false, bytes));
+  ASSERT_TRUE(snapshot_subvolume(context, top, "@minimal_42_stock", "@minimal"));
+  ASSERT_TRUE(mount_profile_root(context, "minimal", loop->path()));
+
+  auto child = spawn_piped(SpawnRequest{{"sh", "-s", chroot_root, top + "/boot", "minimal"}, {}, {}, true});
+  ASSERT_TRUE(child) << child.error();
+  const std::string_view script = kernel_install_script();
+  ASSERT_EQ(::write(child->input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  child->input.reset();
+  OutputCapture capture(std::move(child->output), std::move(child->errors), [&](std::string line) { sink.log(line); });
+  // The stand-in marks that it runs, then waits; the chroot's /run is the
+  // script's tmpfs.
+  const fs::path started = chroot_root + "/run/started";
+  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started)) << "kernel-install never started";
+  ASSERT_EQ(::kill(child->child.pid(), SIGTERM), 0);
+  auto status = child->child.wait();
+  capture.finish();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code(), 143);
+  // Only the profile root itself is left, for the installer's unmount.
+  EXPECT_EQ(mounts_at_or_below(chroot_root), std::vector<std::string>{chroot_root});
+  EXPECT_TRUE(sink.lines_starting("install-kernel[minimal]: done").empty());
+  ASSERT_TRUE(unmount_tree(context, chroot_root));
+  ASSERT_TRUE(test::tool_output({"umount", top}));
+}
+
+TEST(KernelScript, CleansUpWhenTerminated) {
+  if (test::in_private_mount_namespace())
+    return terminated_inside();
+  test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
+  spec.home.reset();
+  spec.roots[0].programs["usr/bin/kernel-install"] = "#!/bin/sh\ntouch /run/started\nsleep 2\n";
+  rerun_with_packs(spec);
 }
 
 }  // namespace
