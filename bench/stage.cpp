@@ -1,8 +1,10 @@
 // bench/stage [SIZE_MIB [ROUNDS]]: verify-first staging of one large
 // artifact, from a local file and from the local test server
-// (brannix-http-serve), against the same copy by hand:
+// (brannix-http-serve), and a stream-mode write of it from the server at
+// an offset of a target, against the same copy by hand:
 //   tee >(sha256sum) < source > copy; sync copy
 //   curl -s URL | tee >(sha256sum) > copy; sync copy
+//   curl -s URL | tee >(sha256sum) | dd of=target bs=8K conv=notrunc,fsync
 // Each installer run is a child process, so its peak resident size is its
 // own. Prints the medians, their ratios and the largest peak RSS. The work
 // files go to $BENCH_DIR (default /var/tmp).
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "core/install/boot_images.hpp"
 #include "core/install/progress.hpp"
 #include "core/stage/staging.hpp"
 #include "options.hpp"
@@ -51,6 +54,8 @@ double median(std::vector<double> values) {
 // Runs `body` in a child; its wall time in seconds, or a negative value
 // when the child failed. `peak_kib` grows to the child's peak resident size.
 double timed_child(const std::function<int()>& body, long& peak_kib) {
+  // Earlier runs' dirty pages are written back first, not into this run's flush.
+  ::sync();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0)
@@ -76,6 +81,22 @@ int stage_one(const Artifact& artifact, const fs::path& cache) {
   auto staged = stage_artifacts(InstallContext{options, sink}, {artifact}, progress);
   if (!staged) {
     std::fprintf(stderr, "staging failed: %s\n", staged.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Stream mode: the image straight from its location onto the target.
+int stream_one(const Artifact& artifact, const fs::path& target) {
+  Options options;
+  options.dry_run = false;
+  options.fetch = FetchMode::Stream;
+  QuietSink sink;
+  ByteProgress bytes("writing recovery image", sink, artifact.size, 0.0f, 1.0f);
+  auto written = write_at_offset(InstallContext{options, sink}, "recovery image", artifact.location, artifact.origin,
+                                 target.string(), 0, artifact.sha256, true, bytes);
+  if (!written || !written->sound()) {
+    std::fprintf(stderr, "stream write failed: %s\n", written ? "mismatch" : written.error().c_str());
     return 1;
   }
   return 0;
@@ -162,6 +183,15 @@ int main(int argc, char** argv) {
                               copy.string()),
                   {},
                   {}});
+  // A target file as large as the image (written in place, never truncated).
+  const fs::path target = work / "target";
+  if (shell(fmt::format("truncate -s {} {}", size, target.string())) != 0)
+    return 1;
+  rows.push_back({"stream", [&] { return stream_one(served, target); },
+                  fmt::format("curl -s {} | tee >(sha256sum) | dd of={} bs=8K conv=notrunc,fsync status=none",
+                              served.location, target.string()),
+                  {},
+                  {}});
   bool failed = false;
   long ours_peak = 0;
   long theirs_peak = 0;
@@ -184,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("verify-first staging of %llu MiB, %d rounds, medians:\n", static_cast<unsigned long long>(size_mib),
+  std::printf("staging (local file, local server) and a stream write of %llu MiB, %d rounds, medians:\n", static_cast<unsigned long long>(size_mib),
               rounds);
   for (const Row& row : rows) {
     const double ours = median(row.ours);

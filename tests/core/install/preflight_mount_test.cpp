@@ -20,6 +20,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/install/gpt.hpp"
 #include "core/install/preflight.hpp"
 #include "core/removable/media.hpp"
 #include "core/removable/mount_table.hpp"
@@ -27,6 +28,7 @@
 #include "options.hpp"
 #include "support/loop_device.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/namespace_emmc.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +156,46 @@ TEST(RefuseBundleOnTarget, TheInstallersOwnMountOfTheTargetShowsTheBundleLivesTh
   test::rerun_in_private_mount_namespace(
       {{"BRANNIX_TEST_WORK", work.str()},
        {"BRANNIX_TEST_DEV", fmt::format("{}:{}", major(loop->device_number()), minor(loop->device_number()))}});
+}
+
+void emmc_in_use_body() {
+  auto target = test::enter_namespace_emmc();
+  ASSERT_TRUE(target) << target.error();
+  Stage setup(false);
+  ASSERT_TRUE(write_gpt(setup.context(), target->path, target->size, target->logical_block_size));
+  const std::string root = partition_path(target->path, 3);
+  auto made = test::tool_output({"mkfs.btrfs", "-f", "-q", root});
+  ASSERT_TRUE(made) << made.error();
+  fs::create_directories("/run/old-root");
+  ASSERT_EQ(::mount(root.c_str(), "/run/old-root", "btrfs", 0, nullptr), 0) << std::strerror(errno);
+
+  Stage real(false);
+  const auto refused = check_target(real.context(), *target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("{} is in use: {} is mounted at /run/old-root", target->path, root));
+  Stage dry(true);
+  EXPECT_TRUE(check_target(dry.context(), *target));
+  EXPECT_EQ(dry.sink.lines(),
+            Strings{fmt::format("[dry-run] warning: {} is in use ({} is mounted at /run/old-root) — a real run would "
+                                "refuse it",
+                                target->path, root)});
+
+  ASSERT_EQ(::umount("/run/old-root"), 0) << std::strerror(errno);
+  Stage free(false);
+  EXPECT_TRUE(check_target(free.context(), *target));
+  EXPECT_TRUE(free.sink.lines().empty());
+}
+
+TEST(CheckTarget, AMountedPartitionOfARealDiskIsInUse) {
+  if (test::in_private_mount_namespace())
+    return emmc_in_use_body();
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-in-use");
+  auto emmc = test::NamespaceEmmc::create(work.path(), 256u << 20, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  test::rerun_in_private_mount_namespace(emmc->handover());
+  EXPECT_TRUE(emmc->detach());
 }
 
 // Another opener holds the boot LU exclusively for a while, as a mount of

@@ -438,19 +438,46 @@ INSTANTIATE_TEST_SUITE_P(
 namespace brannix {
 namespace {
 
+// Inside a plain private namespace (the host's /dev): a tmpfs /run and a
+// fresh Btrfs on a loop device over the handed-over image, mounted at the
+// install mount point with a boot subvolume and the receive directory.
+Result<test::LoopDevice> scratch_target(std::vector<std::string> mkfs_options) {
+  if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) < 0)
+    return fail(fmt::format("mount tmpfs on /run: {}", std::strerror(errno)));
+  auto loop = TRY(test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE")));
+  std::vector<std::string> mkfs = {"mkfs.btrfs", "-q", "-f"};
+  mkfs.insert(mkfs.end(), mkfs_options.begin(), mkfs_options.end());
+  mkfs.push_back(loop.path());
+  TRY(test::tool_output(mkfs));
+  fs::create_directories(top);
+  TRY(test::tool_output({"mount", loop.path(), top}));
+  TRY(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
+  fs::create_directories(top + "/@stock-snapshots");
+  return loop;
+}
+
+// Outside: the packs of `spec` and an empty target image, then the test's
+// body in its namespace with both (and `more`) handed over.
+void rerun_with_packs(test::PacksSpec spec, std::vector<std::pair<std::string, std::string>> more = {}) {
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-kernel-script");
+  (void)test::build_profile_packs(work / "packs", spec);
+  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
+  more.emplace_back("BRANNIX_TEST_PACKS", (work / "packs").string());
+  more.emplace_back("BRANNIX_TEST_IMAGE", (work / "target.img").string());
+  test::rerun_in_private_mount_namespace(more);
+}
+
 // A profile built for this very filesystem (same UUID): the command line
 // and fstab stay as they are. Run on a plain loop device with the host's
 // /dev (so /dev/pts exists and is bound into the chroot too).
 void same_uuid_inside() {
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
-  ASSERT_TRUE(loop) << loop.error();
   const std::string uuid = test::handed_over("BRANNIX_TEST_UUID");
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", "-U", uuid, loop->path()}));
-  fs::create_directories(top);
-  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
-  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
-  fs::create_directories(top + "/@stock-snapshots");
+  auto loop = scratch_target({"-U", uuid});
+  ASSERT_TRUE(loop) << loop.error();
 
   Options options;
   options.dry_run = false;
@@ -473,39 +500,18 @@ void same_uuid_inside() {
 TEST(KernelScript, LeavesARootUuidThatIsAlreadyRight) {
   if (test::in_private_mount_namespace())
     return same_uuid_inside();
-  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-same-uuid");
   // Fresh for each run: two mounted filesystems may not share a UUID.
   const std::string uuid = text_of("/proc/sys/kernel/random/uuid").substr(0, 36);
   test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
   spec.roots[0].cmdline_uuid = uuid;
-  (void)test::build_profile_packs(work / "packs", spec);
-  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
-  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_PACKS", (work / "packs").string()},
-                                          {"BRANNIX_TEST_IMAGE", (work / "target.img").string()},
-                                          {"BRANNIX_TEST_UUID", uuid}});
+  rerun_with_packs(spec, {{"BRANNIX_TEST_UUID", uuid}});
 }
-
-}  // namespace
-}  // namespace brannix
-
-namespace brannix {
-namespace {
 
 // A script stopped by TERM while kernel-install runs still unmounts what
 // it mounted inside the profile root.
 void terminated_inside() {
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-  auto loop = test::LoopDevice::attach(test::handed_over("BRANNIX_TEST_IMAGE"));
+  auto loop = scratch_target({});
   ASSERT_TRUE(loop) << loop.error();
-  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", loop->path()}));
-  fs::create_directories(top);
-  ASSERT_TRUE(test::tool_output({"mount", loop->path(), top}));
-  ASSERT_TRUE(test::tool_output({"btrfs", "subvolume", "create", top + "/boot"}));
-  fs::create_directories(top + "/@stock-snapshots");
   Options options;
   options.dry_run = false;
   test::RecordingSink sink;
@@ -543,18 +549,10 @@ void terminated_inside() {
 TEST(KernelScript, CleansUpWhenTerminated) {
   if (test::in_private_mount_namespace())
     return terminated_inside();
-  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  if (const auto reason = test::profile_packs_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-terminated");
   test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
   spec.home.reset();
   spec.roots[0].programs["usr/bin/kernel-install"] = "#!/bin/sh\ntouch /run/started\nsleep 2\n";
-  (void)test::build_profile_packs(work / "packs", spec);
-  ASSERT_TRUE(test::make_image(work / "target.img", 256 * MiB));
-  test::rerun_in_private_mount_namespace(
-      {{"BRANNIX_TEST_PACKS", (work / "packs").string()}, {"BRANNIX_TEST_IMAGE", (work / "target.img").string()}});
+  rerun_with_packs(spec);
 }
 
 }  // namespace
