@@ -112,6 +112,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
         continue;
       return fail(os_error_text(errno));
     }
+    // Nothing taken and no error: trying again would spin forever.
+    if (n == 0)
+      return fail(os_error_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -66,7 +66,8 @@ struct FileReadError {
 [[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_view shown,
                                                                         std::size_t limit);
 
-// Writes all bytes, repeating short and interrupted writes.
+// Writes all bytes, repeating short and interrupted writes; a write that
+// takes nothing is an error (EIO).
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, std::string_view shown);
 // The same with the bare reason ("{} (os error {})"), for callers that word
 // the message themselves.

@@ -48,6 +48,24 @@ void append(Items& to, Items from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// The manifest of one listed custom build, fetched once: an unknown or
+// already loaded build does nothing, a failure is one log line.
+template <class Build, class Resolved>
+void load_build_manifest(Controller& controller, std::vector<Build> InstallerState::*builds, const std::string& name,
+                         Result<Resolved> (*resolve)(const Build&), std::string_view kind,
+                         void (Controller::*store)(const std::string&, Resolved)) {
+  const InstallerState state = controller.snapshot();
+  const Build* build = find_build(state.*builds, name);
+  if (!build || build->loaded)
+    return;
+  Result<Resolved> resolved = resolve(*build);
+  if (!resolved) {
+    controller.log(fmt::format("{} manifest: {}", kind, resolved.error()));
+    return;
+  }
+  (controller.*store)(name, std::move(*resolved));
+}
+
 }  // namespace
 
 void add_catalog_jobs(ControllerJobs& jobs) {
@@ -148,42 +166,18 @@ void Controller::load_bucket_listing(const std::string& path) {
 }
 
 void Controller::load_uboot_manifest(const std::string& name) {
-  const InstallerState state = snapshot();
-  const UbootBuild* build = find_build(state.uboot_builds, name);
-  if (!build || build->loaded)
-    return;
-  Result<ResolvedUboot> resolved = resolve_uboot_build(*build);
-  if (!resolved) {
-    log(fmt::format("u-boot manifest: {}", resolved.error()));
-    return;
-  }
-  store_uboot_details(name, std::move(*resolved));
+  load_build_manifest(*this, &InstallerState::uboot_builds, name, resolve_uboot_build, "u-boot",
+                      &Controller::store_uboot_details);
 }
 
 void Controller::load_bootmenu_manifest(const std::string& name) {
-  const InstallerState state = snapshot();
-  const ImageBuild* build = find_build(state.bootmenu_builds, name);
-  if (!build || build->loaded)
-    return;
-  Result<ResolvedImage> resolved = resolve_bootmenu_build(*build);
-  if (!resolved) {
-    log(fmt::format("boot menu manifest: {}", resolved.error()));
-    return;
-  }
-  store_bootmenu_details(name, std::move(*resolved));
+  load_build_manifest(*this, &InstallerState::bootmenu_builds, name, resolve_bootmenu_build, "boot menu",
+                      &Controller::store_bootmenu_details);
 }
 
 void Controller::load_recovery_manifest(const std::string& name) {
-  const InstallerState state = snapshot();
-  const ImageBuild* build = find_build(state.recovery_builds, name);
-  if (!build || build->loaded)
-    return;
-  Result<ResolvedImage> resolved = resolve_recovery_build(*build);
-  if (!resolved) {
-    log(fmt::format("recovery manifest: {}", resolved.error()));
-    return;
-  }
-  store_recovery_details(name, std::move(*resolved));
+  load_build_manifest(*this, &InstallerState::recovery_builds, name, resolve_recovery_build, "recovery",
+                      &Controller::store_recovery_details);
 }
 
 void Controller::load_snapshot_profiles(const std::string& name) {

@@ -1,12 +1,22 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/base/os_error.hpp"
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -67,6 +77,79 @@ TEST(Fd, ReadWholeFileRefusesWhatOutgrowsTheBound) {
     EXPECT_EQ(text.error().error_number, row.error_number) << row.path;
     EXPECT_EQ(text.error().message, row.message) << row.path;
   }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#endif
+
+// From here on every write() to `fd` returns 0 without taking a byte, as a
+// sysfs attribute or a FUSE file may answer.
+bool writes_take_nothing(int fd) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A write that takes nothing must end as an error, not repeat forever. It
+// runs in a child, which reports through a pipe; an alarm ends the child if
+// the write never returns.
+TEST(Fd, WriteAllFailsWhenAWriteTakesNothing) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator installs no seccomp filters";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::alarm(10);
+    const int target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || !writes_take_nothing(target))
+      ::_exit(2);
+    const auto written = write_all(target, "abc", "probe");
+    const std::string text = written ? "success" : written.error();
+    if (::write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the write did not return (signal " << WTERMSIG(status) << ")";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not install its filter or report";
+  EXPECT_EQ(text, "write probe: Input/output error (os error 5)");
+}
+
+TEST(Fd, WriteAllNamesTheErrorOfAFullDevice) {
+  auto full = open_fd("/dev/full", O_WRONLY);
+  ASSERT_TRUE(full) << full.error();
+  const auto written = write_all(full->get(), "abc", "shown");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "write shown: No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -269,6 +269,64 @@ TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
   EXPECT_EQ(state.phase, InstallerPhase::ready());
 }
 
+// The three manifests of custom-build choices: one that cannot be read is
+// one log line naming its kind and leaves the build unloaded; a later load
+// stores it; a loaded build is never fetched again; an unknown name does
+// nothing.
+TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
+  struct Row {
+    std::string folder;  // below the catalog root
+    std::string name;
+    std::string prefix;
+    LoadRequest (*request)(std::string);
+    bool (*loaded)(const InstallerState&);
+  };
+  const Row rows[] = {
+      {"u-boot", "u=bbbb2222/", "u-boot manifest: ", LoadRequest::uboot_manifest,
+       [](const InstallerState& state) { return state.uboot_builds.at(0).loaded; }},
+      {"torvik-bootmenu", "bootmenu=cccc3333/", "boot menu manifest: ", LoadRequest::bootmenu_manifest,
+       [](const InstallerState& state) { return state.bootmenu_builds.at(0).loaded; }},
+      {"torvik-recovery", "recovery=dddd4444/", "recovery manifest: ", LoadRequest::recovery_manifest,
+       [](const InstallerState& state) { return state.recovery_builds.at(0).loaded; }},
+  };
+  const auto manifest = [](const Row& row) { return row.folder + "/" + row.name + "manifest.json"; };
+  std::vector<std::string> kept;
+  for (const Row& row : rows) {
+    kept.push_back(test::slurp(catalog_root.path() / manifest(row)));
+    std::filesystem::remove(catalog_root.path() / manifest(row));
+  }
+  const auto served = test::serve_bucket(bucket_server, BucketSpec{});
+  auto controller = controller_for(options_for(served));
+  controller->store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    InstallerState state = controller->snapshot();
+    ASSERT_FALSE(row.loaded(state));
+    const auto failures = std::count_if(state.log.begin(), state.log.end(),
+                                        [&](const std::string& line) { return line.starts_with(row.prefix); });
+    EXPECT_EQ(failures, 1) << testing::PrintToString(state.log);
+
+    const std::size_t lines = state.log.size();
+    const std::size_t requests = image_server.requests().size();
+    controller->run_load(row.request("nothing=0000/"));
+    EXPECT_EQ(controller->snapshot().log.size(), lines);
+    EXPECT_EQ(image_server.requests().size(), requests) << "an unknown build fetches nothing";
+
+    catalog_root.write(manifest(row), kept[i]);
+    controller->run_load(row.request(row.name));
+    state = controller->snapshot();
+    EXPECT_TRUE(row.loaded(state));
+    EXPECT_EQ(state.log.size(), lines) << "a load that works logs nothing";
+    const std::size_t after_load = image_server.requests().size();
+    EXPECT_GT(after_load, requests);
+    controller->run_load(row.request(row.name));
+    EXPECT_EQ(image_server.requests().size(), after_load) << "a loaded build is not fetched again";
+  }
+}
+
 TEST_F(LoaderTest, LoadRequestsRunTheirLoaderOncePerQuery) {
   BucketSpec bucket;
   bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01")}}}};

@@ -15,6 +15,7 @@
 
 #include "core/fetch/fetch.hpp"
 #include "options.hpp"
+#include "support/emulation.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +150,8 @@ TEST(RunCommand, StandardInputIsTheNullDevice) {
 }
 
 TEST(RunCommand, AToolThatCannotStart) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot report posix_spawn's exec failure";
   const Options options = real_run();
   test::RecordingSink sink;
   const auto result = run_command({options, sink}, Command{"/nonexistent/mkfs.btrfs", {"-f", "/dev/x"}, {}});

@@ -19,6 +19,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/storage/storage.hpp"
+#include "gpt_cases.hpp"
 #include "options.hpp"
 #include "support/loop_device.hpp"
 #include "support/namespace_emmc.hpp"
@@ -189,15 +190,12 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-struct TableCase {
-  std::uint32_t block_size;
-  std::uint64_t size;
-};
+using test::GptCase;
 
-class RealGpt : public ::testing::TestWithParam<TableCase> {};
+class RealGpt : public ::testing::TestWithParam<GptCase> {};
 
 // Writes the table through a loop device, detaches it, and reads the image.
-Result<Dump> write_and_read(const test::TempDir& dir, const TableCase& c, test::RecordingSink& sink,
+Result<Dump> write_and_read(const test::TempDir& dir, const GptCase& c, test::RecordingSink& sink,
                             std::string* device = nullptr) {
   const auto image = dir / "disk.img";
   {
@@ -270,21 +268,12 @@ TEST_P(RealGpt, ExactLbasTypesNamesAndAProtectiveMbr) {
   EXPECT_TRUE(sink.has_line("$ udevadm settle"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RealGpt,
-                         ::testing::Values(TableCase{512, 256 * MiB}, TableCase{4096, 256 * MiB},
-                                           // Odd sizes: the root ends at the last usable LBA, unaligned.
-                                           TableCase{512, 300 * MiB + 7 * 512}, TableCase{4096, 300 * MiB + 3 * 4096},
-                                           // The smallest disks that hold a one-block root.
-                                           TableCase{512, (131072 + 34) * 512}, TableCase{4096, (16384 + 6) * 4096}),
-                         [](const auto& info) {
-                           return fmt::format("b{}_{}", info.param.block_size, info.param.size);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, RealGpt, ::testing::ValuesIn(test::gpt_fitting_cases), test::gpt_case_name);
 
 TEST(RealGpt, OneBlockTooSmallIsRefused) {
   if (const auto reason = skip_reason(); !reason.empty())
     GTEST_SKIP() << reason;
-  for (const TableCase c :
-       {TableCase{512, (131072 + 33) * 512}, TableCase{4096, (16384 + 5) * 4096}, TableCase{512, 64 * MiB}}) {
+  for (const GptCase& c : test::gpt_too_small_cases) {
     test::TempDir dir;
     ASSERT_TRUE(test::make_image(dir / "disk.img", c.size));
     test::RecordingSink sink;
@@ -316,7 +305,7 @@ TEST(RealGpt, NothingOfAnOldTableSurvives) {
     ASSERT_TRUE(made) << made.error();
   }
   test::RecordingSink sink;
-  auto dump = write_and_read(dir, TableCase{512, 200 * MiB}, sink);
+  auto dump = write_and_read(dir, GptCase{512, 200 * MiB}, sink);
   ASSERT_TRUE(dump) << dump.error();
   EXPECT_EQ(dump->partitions.size(), 3u);
   EXPECT_EQ(read_bytes(image, 0, 440), std::string(440, '\0'));

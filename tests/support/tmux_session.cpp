@@ -1,0 +1,326 @@
+#include "support/tmux_session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/process.hpp"
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view session_name = "main";
+// Between two looks at the screen while waiting.
+constexpr auto poll_interval = 50ms;
+// A tmux command itself never takes long; this only bounds a hung client.
+constexpr auto command_timeout = 30s;
+
+// No status line (the program gets every row), and a pane whose program
+// ended stays, so that its last screen and exit status can be read.
+constexpr std::string_view configuration =
+    "set -g status off\n"
+    "set -g remain-on-exit on\n";
+
+std::string unique_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("brannix-{}-{}", ::getpid(), counter++);
+}
+
+std::optional<int> number(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+std::string trim_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80)
+    return 1;
+  if ((lead & 0xE0) == 0xC0)
+    return 2;
+  if ((lead & 0xF0) == 0xE0)
+    return 3;
+  if ((lead & 0xF8) == 0xF0)
+    return 4;
+  return 1;
+}
+
+// Applies the parameters of one SGR sequence to the underline state; the
+// colour forms carry arguments that are skipped.
+void apply_sgr(std::string_view parameters, bool& underlined) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto semicolon = parameters.find(';');
+    fields.push_back(parameters.substr(0, semicolon));
+    if (semicolon == std::string_view::npos)
+      break;
+    parameters.remove_prefix(semicolon + 1);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    const std::string_view head = field.substr(0, field.find(':'));
+    if (head.empty() || head == "0") {
+      underlined = false;
+    } else if (head == "4") {
+      underlined = field == "4" || field.substr(2) != "0";
+    } else if (head == "24") {
+      underlined = false;
+    } else if ((head == "38" || head == "48" || head == "58") && field == head && i + 1 < fields.size()) {
+      i += fields[i + 1] == "5" ? 2 : fields[i + 1] == "2" ? 4 : 1;
+    }
+  }
+}
+
+}  // namespace
+
+StyledScreen StyledScreen::parse(std::string_view captured) {
+  StyledScreen screen;
+  screen.rows_.emplace_back();
+  bool underlined = false;
+  std::size_t at = 0;
+  while (at < captured.size()) {
+    const char c = captured[at];
+    if (c == '\n') {
+      screen.rows_.emplace_back();
+      ++at;
+      continue;
+    }
+    if (c == '\033' && at + 1 < captured.size() && captured[at + 1] == '[') {
+      std::size_t end = at + 2;
+      while (end < captured.size() && !(captured[end] >= 0x40 && captured[end] <= 0x7E))
+        ++end;
+      if (end < captured.size() && captured[end] == 'm')
+        apply_sgr(captured.substr(at + 2, end - at - 2), underlined);
+      at = end + 1;
+      continue;
+    }
+    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(c)), captured.size() - at);
+    screen.rows_.back().push_back({std::string(captured.substr(at, length)), underlined});
+    at += length;
+  }
+  if (screen.rows_.back().empty())
+    screen.rows_.pop_back();
+  return screen;
+}
+
+std::string StyledScreen::row_text(std::size_t row) const {
+  std::string text;
+  if (row >= rows_.size())
+    return text;
+  for (const ScreenCell& cell : rows_[row])
+    text += cell.text;
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> StyledScreen::find(std::string_view text) const {
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    const std::vector<ScreenCell>& cells = rows_[row];
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      std::string run;
+      for (std::size_t i = column; i < cells.size() && run.size() < text.size(); ++i)
+        run += cells[i].text;
+      if (run.starts_with(text))
+        return std::pair{row, column};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StyledScreen::underlined_in(std::string_view text) const {
+  const auto place = find(text);
+  if (!place)
+    return std::nullopt;
+  const std::vector<ScreenCell>& cells = rows_[place->first];
+  std::string marked;
+  std::size_t covered = 0;
+  for (std::size_t i = place->second; i < cells.size() && covered < text.size(); ++i) {
+    covered += cells[i].text.size();
+    if (cells[i].underlined)
+      marked += cells[i].text;
+  }
+  return marked;
+}
+
+Result<TmuxSession> TmuxSession::start(const TmuxStart& start) {
+  if (start.argv.empty())
+    return fail("tmux: no program to start");
+  TmuxSession session;
+  session.dir_ = std::make_unique<TempDir>("brannix-tmux");
+  session.name_ = unique_name();
+  session.dir_->write("tmux.conf", configuration);
+
+  // The program's environment goes through env(1), which tmux runs
+  // without a shell: tmux would otherwise set TERM itself.
+  std::vector<std::string> arguments = {"new-session", "-d", "-s", std::string(session_name),
+                                        "-x", std::to_string(start.columns), "-y", std::to_string(start.rows)};
+  if (start.working_directory) {
+    arguments.push_back("-c");
+    arguments.push_back(*start.working_directory);
+  }
+  arguments.push_back("--");
+  arguments.push_back("env");
+  arguments.push_back("TERM=" + start.term);
+  for (const auto& [name, value] : start.environment)
+    arguments.push_back(name + "=" + value);
+  arguments.insert(arguments.end(), start.argv.begin(), start.argv.end());
+  TRY(session.tmux(std::move(arguments)));
+
+  const std::string pid = trim_line_end(TRY(session.tmux({"display-message", "-p", "-t", std::string(session_name),
+                                                          "#{pane_pid}"})));
+  const auto value = number(pid);
+  if (!value)
+    return fail(fmt::format("tmux: no pane process id (got `{}`)", pid));
+  session.pid_ = *value;
+  return session;
+}
+
+TmuxSession::TmuxSession(TmuxSession&& other) noexcept
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), pid_(std::exchange(other.pid_, -1)) {}
+
+TmuxSession::~TmuxSession() {
+  stop();
+}
+
+void TmuxSession::stop() {
+  if (!dir_)
+    return;
+  (void)tmux({"kill-server"});
+  // The server's end hangs the program up; one that outlives that (or
+  // ignores SIGHUP) is killed, so that nothing it holds (a loop device, a
+  // mount) outlasts the test.
+  if (pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(poll_interval);
+    if (::kill(pid_, SIGKILL) == 0) {
+      const auto killed = std::chrono::steady_clock::now() + 10s;
+      while (::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < killed)
+        std::this_thread::sleep_for(poll_interval);
+    }
+  }
+  dir_.reset();
+}
+
+std::string TmuxSession::socket() const {
+  return (dir_->path() / fmt::format("tmux-{}", ::getuid()) / name_).string();
+}
+
+Result<std::string> TmuxSession::tmux(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), {"tmux", "-L", name_, "-f", (dir_->path() / "tmux.conf").string()});
+  const std::string shown = command_line(arguments);
+  SpawnRequest request;
+  request.argv = std::move(arguments);
+  request.environment = {{"TMUX_TMPDIR", dir_->str()}, {"TMUX", ""}};
+  auto run = TRY(run_program(request, command_timeout));
+  if (!run.status)
+    return fail(fmt::format("`{}` did not end", shown));
+  if (!run.status->success())
+    return fail(fmt::format("`{}`: {}: {}", shown, run.status->description(), trim_line_end(run.errors)));
+  return std::move(run.output);
+}
+
+Result<void> TmuxSession::send_keys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> arguments = {"send-keys", "-t", std::string(session_name)};
+  arguments.insert(arguments.end(), keys.begin(), keys.end());
+  TRY(tmux(std::move(arguments)));
+  return {};
+}
+
+Result<void> TmuxSession::type(std::string_view text) const {
+  TRY(tmux({"send-keys", "-t", std::string(session_name), "-l", std::string(text)}));
+  return {};
+}
+
+Result<std::string> TmuxSession::screen() const {
+  return tmux({"capture-pane", "-p", "-t", std::string(session_name)});
+}
+
+Result<StyledScreen> TmuxSession::styled_screen() const {
+  return StyledScreen::parse(TRY(tmux({"capture-pane", "-p", "-e", "-t", std::string(session_name)})));
+}
+
+Result<std::string> TmuxSession::wait_until(const std::function<bool(const std::string&)>& done,
+                                            std::string_view what, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  for (;;) {
+    last = TRY(screen());
+    if (done(last))
+      return last;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(fmt::format("waited {} ms for {}; the screen:\n{}", timeout.count(), what, last));
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+Result<std::string> TmuxSession::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+  const std::string wanted(text);
+  return wait_until([&](const std::string& screen) { return screen.find(wanted) != std::string::npos; },
+                    fmt::format("\"{}\"", text), timeout);
+}
+
+Result<std::string> TmuxSession::wait_gone(std::string_view text, std::chrono::milliseconds timeout) const {
+  const std::string unwanted(text);
+  return wait_until([&](const std::string& screen) { return screen.find(unwanted) == std::string::npos; },
+                    fmt::format("\"{}\" to go", text), timeout);
+}
+
+Result<std::string> TmuxSession::title() const {
+  return trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name), "#{pane_title}"})));
+}
+
+Result<std::optional<PaneEnd>> TmuxSession::ended() const {
+  const std::string line = trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name),
+                                                   "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"})));
+  const auto first = line.find('|');
+  const auto second = line.find('|', first + 1);
+  if (first == std::string::npos || second == std::string::npos)
+    return fail(fmt::format("tmux: unexpected pane state `{}`", line));
+  if (line.substr(0, first) != "1")
+    return std::optional<PaneEnd>{};
+  PaneEnd end{.code = number(line.substr(first + 1, second - first - 1)), .signal = number(line.substr(second + 1))};
+  return std::optional<PaneEnd>{end};
+}
+
+Result<PaneEnd> TmuxSession::wait_for_end(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = TRY(ended()))
+      return *end;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(fmt::format("waited {} ms for the program to end; the screen:\n{}", timeout.count(),
+                              screen().value_or("(no screen)")));
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+std::string tmux_unavailable() {
+  SpawnRequest request;
+  request.argv = {"tmux", "-V"};
+  auto run = run_program(request, command_timeout);
+  if (!run || !run->status || !run->status->success())
+    return "tmux is not installed (script/bootstrap installs it)";
+  return {};
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,217 @@
+// The tmux driver itself: sizes and TERM reach the program, keys arrive as
+// the bytes a terminal sends, screens and underlines read back, waits fail
+// with the screen, and nothing outlives a dropped session.
+
+#include "support/tmux_session.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace brannix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TmuxDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = tmux_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+  }
+
+  static TmuxSession shell(const std::string& script, int columns = 100, int rows = 30, std::string term = "linux") {
+    auto session = TmuxSession::start(
+        {.argv = {"sh", "-c", script}, .columns = columns, .rows = rows, .term = std::move(term)});
+    if (!session)
+      ADD_FAILURE() << session.error();
+    return std::move(session).value();
+  }
+};
+
+struct TerminalRow {
+  int columns;
+  int rows;
+  std::string term;
+};
+
+void PrintTo(const TerminalRow& row, std::ostream* out) {
+  *out << row.columns << "x" << row.rows << " " << row.term;
+}
+
+class TmuxTerminal : public TmuxDriver, public ::testing::WithParamInterface<TerminalRow> {};
+
+TEST_P(TmuxTerminal, TheProgramSeesItsSizeAndTerm) {
+  const TerminalRow& row = GetParam();
+  TmuxSession session = shell("stty size; echo \"TERM=$TERM\"; exec sleep 600", row.columns, row.rows, row.term);
+  auto screen = session.wait_for(fmt::format("TERM={}", row.term));
+  ASSERT_TRUE(screen) << screen.error();
+  EXPECT_NE(screen->find(fmt::format("{} {}\n", row.rows, row.columns)), std::string::npos) << *screen;
+  // Every row of the terminal is captured, the last one too (no status
+  // line takes it).
+  EXPECT_EQ(std::count(screen->begin(), screen->end(), '\n'), row.rows) << *screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TmuxTerminal,
+                         ::testing::Values(TerminalRow{100, 30, "linux"}, TerminalRow{72, 24, "vt100"},
+                                           TerminalRow{73, 24, "linux"}),
+                         [](const auto& info) {
+                           return fmt::format("{}x{}_{}", info.param.columns, info.param.rows, info.param.term);
+                         });
+
+TEST_F(TmuxDriver, KeysArriveAsTheTerminalsBytes) {
+  // Raw mode: every byte as sent, shown in hex once six have come.
+  TmuxSession session = shell("stty raw -echo; echo raw; head -c 6 | od -An -tx1; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("raw"));
+  // Alt+i is Escape then "i"; "q" and "Q" differ; Enter is a carriage
+  // return; Backspace is DEL.
+  ASSERT_TRUE(session.send_keys({"M-i", "q", "Q", "Enter", "BSpace"}));
+  auto screen = session.wait_for("1b 69 71 51 0d 7f");
+  EXPECT_TRUE(screen) << screen.error();
+}
+
+TEST_F(TmuxDriver, TypedTextReachesALineReader) {
+  TmuxSession session = shell("read -r line; echo \"got [$line]\"; exec sleep 600");
+  ASSERT_TRUE(session.type("two words; $HOME"));
+  ASSERT_TRUE(session.send_keys({"Enter"}));
+  auto screen = session.wait_for("got [two words; $HOME]");
+  EXPECT_TRUE(screen) << screen.error();
+}
+
+TEST_F(TmuxDriver, UnderlinedCellsReadBack) {
+  TmuxSession session = shell("printf '<\\033[4mI\\033[24mnstall>  <Re\\033[4mb\\033[0moot>\\n'; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("<Install>  <Reboot>"));
+  auto styled = session.styled_screen();
+  ASSERT_TRUE(styled) << styled.error();
+  EXPECT_EQ(styled->underlined_in("<Install>"), "I");
+  EXPECT_EQ(styled->underlined_in("<Reboot>"), "b");
+  EXPECT_EQ(styled->underlined_in("<Nowhere>"), std::nullopt);
+}
+
+TEST_F(TmuxDriver, TheTitleAProgramSetsReadsBack) {
+  TmuxSession session = shell("printf '\\033]2;set by the program\\007'; echo titled; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("titled"));
+  auto title = session.title();
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_EQ(*title, "set by the program");
+}
+
+TEST_F(TmuxDriver, AFailedWaitNamesTheTextAndShowsTheScreen) {
+  TmuxSession session = shell("echo only this is here; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("only this is here"));
+  auto waited = session.wait_for("never shown", 300ms);
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().find("\"never shown\""), std::string::npos) << waited.error();
+  EXPECT_NE(waited.error().find("only this is here"), std::string::npos) << waited.error();
+  auto gone = session.wait_gone("only this", 300ms);
+  ASSERT_FALSE(gone);
+}
+
+struct EndRow {
+  std::string name;
+  std::string script;
+  PaneEnd end;
+};
+
+void PrintTo(const EndRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TmuxEnd : public TmuxDriver, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(TmuxEnd, TheProgramsEndIsReported) {
+  const EndRow& row = GetParam();
+  TmuxSession session = shell(row.script);
+  auto end = session.wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, row.end.code);
+  EXPECT_EQ(end->signal, row.end.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TmuxEnd,
+                         ::testing::Values(EndRow{"Exit3", "echo last words; exit 3", {.code = 3}},
+                                           EndRow{"Exit0", "echo last words", {.code = 0}},
+                                           EndRow{"Terminated", "echo last words; kill -TERM $$", {.signal = 15}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TmuxDriver, StillRunningIsNotAnEnd) {
+  TmuxSession session = shell("exec sleep 600");
+  auto end = session.ended();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_FALSE(end->has_value());
+  EXPECT_FALSE(session.wait_for_end(300ms));
+}
+
+TEST_F(TmuxDriver, DroppingTheSessionEndsServerAndProgram) {
+  // The program ignores the hang-up that the server's end sends.
+  std::optional<TmuxSession> session = shell("trap '' HUP; echo stubborn; exec sleep 600");
+  ASSERT_TRUE(session->wait_for("stubborn"));
+  const pid_t pid = session->pid();
+  const std::string socket = session->socket();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+  session.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+}
+
+TEST(TmuxStart, AProgramThatCannotStartIsAnErrorOrAnEnd) {
+  if (const std::string why = tmux_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_FALSE(TmuxSession::start({.argv = {}}));
+  auto session = TmuxSession::start({.argv = {"/nonexistent/program"}});
+  ASSERT_TRUE(session) << session.error();
+  auto end = session->wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, 127);  // env's "not found"
+}
+
+struct SgrRow {
+  std::string name;
+  std::string captured;
+  std::string text;
+  std::string underlined;
+};
+
+void PrintTo(const SgrRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StyledScreenParse : public ::testing::TestWithParam<SgrRow> {};
+
+TEST_P(StyledScreenParse, FindsTheUnderlinedCells) {
+  const SgrRow& row = GetParam();
+  const StyledScreen screen = StyledScreen::parse(row.captured);
+  EXPECT_EQ(screen.underlined_in(row.text), row.underlined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StyledScreenParse,
+    ::testing::Values(
+        SgrRow{"ResetEnds", "a\033[4mb\033[0m\033[39mc", "abc", "b"},
+        SgrRow{"TwentyFourEnds", "\033[1;4mAB\033[24mC", "ABC", "AB"},
+        SgrRow{"StyledForms", "\033[4:3mx\033[4:0my", "xy", "x"},
+        // The 4 here is a colour index, not an underline.
+        SgrRow{"ColourArguments", "\033[38;5;4mz\033[48;2;4;4;4mw", "zw", ""},
+        SgrRow{"CarriesOverLines", "\033[4mfirst\nsecond\033[0m", "second", "second"},
+        SgrRow{"MultiByteCells", "\033[4m›\033[0m ok", "› ok", "›"},
+        SgrRow{"EmptyParameterResets", "\033[4mu\033[mv", "uv", "u"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StyledScreenParse, RowsAndPlacesAreInCells) {
+  const StyledScreen screen = StyledScreen::parse("──┤ Selections ├──  \n\033[4mx\033[0m at 1\n");
+  ASSERT_EQ(screen.rows().size(), 2u);
+  EXPECT_EQ(screen.row_text(0), "──┤ Selections ├──");
+  EXPECT_EQ(screen.find("Selections"), (std::pair<std::size_t, std::size_t>{0, 4}));
+  EXPECT_EQ(screen.find("at 1"), (std::pair<std::size_t, std::size_t>{1, 2}));
+  EXPECT_EQ(screen.find("absent"), std::nullopt);
+  EXPECT_EQ(screen.row_text(5), "");
+}
+
+}  // namespace
+}  // namespace brannix::test

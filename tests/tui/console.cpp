@@ -1,0 +1,140 @@
+#include "tui/console.hpp"
+
+#include <fmt/format.h>
+
+#include "support/bundle_fixture.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/sys_block_tree.hpp"
+
+namespace brannix::test {
+namespace {
+
+constexpr std::uint64_t emmc_sectors = 67108864;  // 32 GiB
+
+std::size_t columns_before(const std::string& row, std::size_t byte) {
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < byte; ++i)
+    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80)
+      ++cells;
+  return cells;
+}
+
+// The row from its `column`-th cell on.
+std::string cells_from(const std::string& row, std::size_t column) {
+  std::size_t byte = 0;
+  for (std::size_t cells = 0; byte < row.size(); ++byte) {
+    if ((static_cast<unsigned char>(row[byte]) & 0xC0) == 0x80)
+      continue;
+    if (cells++ == column)
+      break;
+  }
+  return byte < row.size() ? row.substr(byte) : std::string();
+}
+
+}  // namespace
+
+ConsoleBoard::ConsoleBoard() {
+  SysBlockTree tree{dir_ / "host"};
+  tree.add_disk("mmcblk0", "platform/fe2c0000.mmc/mmc_host/mmc0/mmc0:0001", emmc_sectors);
+  tree.set("mmcblk0", "device/type", "MMC\n");
+  tree.set("mmcblk0", "device/name", "BJTD4R\n");
+  tree.set("mmcblk0", "removable", "0\n");
+  tree.set("mmcblk0", "queue/logical_block_size", "512\n");
+  dir_.write("device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
+  dir_.write("device-tree/model", std::string("Brannix One\0", 12));
+
+  BundleSpec spec;
+  spec.uboot_boards = {"brannix-one"};
+  spec.bootmenu_boards = {"brannix-one"};
+  spec.recovery_boards = {"brannix-one"};
+  spec.packs = {"minimal_42_stock_pack.zst", "desktop_42_stock_pack.zst", "home_42_pack.zst"};
+  std::filesystem::create_directories(bundle().parent_path());
+  write_bundle_archive(bundle(), spec);
+}
+
+std::vector<std::string> ConsoleBoard::catalog_options() const {
+  return {"--bundle-list-url", server_.url("/list"), "--bundle-url",   server_.url("/bundles"),
+          "--server",          server_.url("/images"), "--no-automount", "--cache-dir",
+          (dir_ / "cache").string()};
+}
+
+std::string console_unavailable() {
+  if (std::string why = tmux_unavailable(); !why.empty())
+    return why;
+  return mount_namespaces_unavailable();
+}
+
+Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<std::string>& arguments,
+                                  int columns, int rows, const std::string& term) {
+  std::vector<std::string> argv = {BRANNIX_TUI_HOST,
+                                   "--sys",
+                                   (board.dir() / "host/sys").string(),
+                                   "--device-tree",
+                                   (board.dir() / "device-tree").string(),
+                                   "--",
+                                   BRANNIX_INSTALLER,
+                                   "--tui"};
+  const std::vector<std::string> catalog = board.catalog_options();
+  argv.insert(argv.end(), catalog.begin(), catalog.end());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return TmuxSession::start({.argv = std::move(argv), .columns = columns, .rows = rows, .term = term});
+}
+
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (start < screen.size()) {
+    const auto end = screen.find('\n', start);
+    rows.push_back(screen.substr(start, end - start));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+std::string screen_row(const std::string& screen, int index) {
+  const std::vector<std::string> rows = screen_rows(screen);
+  const int size = static_cast<int>(rows.size());
+  const int at = index < 0 ? size + index : index;
+  return at >= 0 && at < size ? rows[static_cast<std::size_t>(at)] : std::string();
+}
+
+int row_of(const std::string& screen, std::string_view text) {
+  const std::vector<std::string> rows = screen_rows(screen);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].find(text) != std::string::npos)
+      return static_cast<int>(i);
+  return -1;
+}
+
+::testing::AssertionResult rows_in_order(const std::string& screen, const std::vector<std::string>& texts) {
+  const std::vector<std::string> rows = screen_rows(screen);
+  if (texts.empty())
+    return ::testing::AssertionSuccess();
+  const int first = row_of(screen, texts.front());
+  if (first < 0)
+    return ::testing::AssertionFailure() << "\"" << texts.front() << "\" is not on the screen:\n" << screen;
+  const std::size_t column = columns_before(rows[first], rows[first].find(texts.front()));
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    const std::size_t row = static_cast<std::size_t>(first) + i;
+    const std::size_t at = row < rows.size() ? rows[row].find(texts[i]) : std::string::npos;
+    // An empty text stands for a row that is blank from that column up to
+    // the next border.
+    if (texts[i].empty()) {
+      const std::string rest = row < rows.size() ? cells_from(rows[row], column) : std::string();
+      const std::string inside = rest.substr(0, rest.find("│"));
+      if (inside.find_first_not_of(' ') == std::string::npos)
+        continue;
+      return ::testing::AssertionFailure() << "row " << row << " is not blank after column " << column << ":\n"
+                                           << screen;
+    }
+    if (at == std::string::npos || columns_before(rows[row], at) != column)
+      return ::testing::AssertionFailure() << "\"" << texts[i] << "\" is not on row " << row << " at column "
+                                           << column << ":\n"
+                                           << screen;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace brannix::test
