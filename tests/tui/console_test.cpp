@@ -213,9 +213,7 @@ TEST_P(QuitKeys, EndTheFrontendAndTheRun) {
   EXPECT_EQ(end->code, 0);
 }
 
-// Under the whole suite's load the program has not ended 60 s after the
-// key (the screen restored, the process still there): see the closing note.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
+INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
                          [](const auto& info) { return info.param.name; });
 
 // Keys that have nothing to do at the main screen: "Q" is not "q",
@@ -538,8 +536,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Confirm, PromptEnds,
 
 // The quit keys of the main layer are not the dialog's: "q" in the dialog
 // ends the frontend only as the global key, which it is.
-// Disabled with the quit keys above (the program does not end under load).
-TEST_F(Stage, DISABLED_QuitWorksWithTheDialogOpen) {
+TEST_F(Stage, QuitWorksWithTheDialogOpen) {
   open({"--blank-ufs"}, 72, 24, "vt100");
   shows("Provision UFS?");
   keys({"q"});
