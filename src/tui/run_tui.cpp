@@ -271,10 +271,43 @@ class FinalCutScreen final : public TuiScreen {
   };
 
   bool global(FKey key) {
+    if (key == FKey::Tab || key == FKey::Back_tab)
+      return step_focus(key == FKey::Tab);
     const auto mapped = global_key(key);
     if (!mapped)
       return false;
     frontend_->key(*mapped);
+    return true;
+  }
+
+  // Tab and Shift+Tab on the main layer: the toolkit only moves the focus
+  // among siblings, and the views that take it sit in different panels.
+  // The order: the main list, the view of the Details panel that takes the
+  // focus (the submenu or a log), the buttons.
+  bool step_focus(bool forward) {
+    if (top_window() != main_)
+      return false;
+    std::vector<FWidget*> ring = {overview_};
+    for (FWidget* view : {static_cast<FWidget*>(submenu_), static_cast<FWidget*>(log_),
+                          static_cast<FWidget*>(inst_log_)})
+      if (view != nullptr && is_inside(view, detail_))
+        ring.push_back(view);
+    ring.insert(ring.end(), buttons_.begin(), buttons_.end());
+    std::erase_if(ring, [](const FWidget* view) { return !view->isShown() || !view->acceptFocus(); });
+    if (ring.empty())
+      return true;
+    const auto at = std::find(ring.begin(), ring.end(), FWidget::getFocusWidget());
+    std::size_t next = 0;
+    if (at != ring.end()) {
+      const std::size_t index = static_cast<std::size_t>(at - ring.begin());
+      next = forward ? (index + 1) % ring.size() : (index + ring.size() - 1) % ring.size();
+    }
+    focus(ring[next]);
+    // Setting the focus sends the views no focus events: both draw again
+    // here to show where it went.
+    if (at != ring.end())
+      (*at)->redraw();
+    ring[next]->redraw();
     return true;
   }
 

@@ -74,6 +74,56 @@ void use_theme_colors(finalcut::FWidget& widget) {
   widget.setBackgroundColor(theme->dialog_bg);
 }
 
+// Keys read together all reach the view that had the focus when they were
+// read, so a key behind a Tab that moved the focus, or behind a key that
+// opened a dialog, would act on the view left behind. Such a key goes on
+// to the view that has the focus now. True when it was passed on.
+bool pass_to_focused(finalcut::FWidget& view, finalcut::FKeyEvent* event) {
+  finalcut::FWidget* focused = finalcut::FWidget::getFocusWidget();
+  if (focused == nullptr || focused == &view)
+    return false;
+  finalcut::FApplication::sendEvent(focused, event);
+  return true;
+}
+
+// Tab and Shift+Tab go to the view's layer, which knows the order of its
+// views across panels; the toolkit's own move stays among siblings. True
+// when the key was one of them.
+bool pass_focus_key(finalcut::FWidget& view, finalcut::FKeyEvent* event) {
+  const FKey key = event->key();
+  if (key != FKey::Tab && key != FKey::Back_tab)
+    return false;
+  auto* layer = dynamic_cast<FullScreenLayer*>(finalcut::FWindow::getWindowWidget(&view));
+  if (layer == nullptr || !layer->take_key(key))
+    return false;
+  event->accept();
+  return true;
+}
+
+// A dialog button whose Tab and Shift+Tab move the focus before the next
+// key is handled: with the toolkit's own move, an Enter read together with
+// the Tab still pressed the button the Tab had left.
+class DialogButton final : public finalcut::FButton {
+ public:
+  DialogButton(FString label, finalcut::FWidget* parent, std::function<void(bool)> step)
+      : FButton(std::move(label), parent), step_(std::move(step)) {}
+
+  void onKeyPress(finalcut::FKeyEvent* event) override {
+    if (pass_to_focused(*this, event))
+      return;
+    const FKey key = event->key();
+    if ((key == FKey::Tab || key == FKey::Back_tab) && step_) {
+      event->accept();
+      step_(key == FKey::Tab);
+      return;
+    }
+    FButton::onKeyPress(event);
+  }
+
+ private:
+  std::function<void(bool)> step_;
+};
+
 }  // namespace
 
 void draw_titled_border(finalcut::FWidget& widget, const std::string& title) {
@@ -132,6 +182,8 @@ void MenuList::move_to(std::size_t row) {
 }
 
 void MenuList::onKeyPress(finalcut::FKeyEvent* event) {
+  if (pass_to_focused(*this, event) || pass_focus_key(*this, event))
+    return;
   const FKey key = event->key();
   if (const auto move = list_move(key)) {
     move_to(moved_cursor(current_, items_.size(), rows_shown(), *move));
@@ -210,6 +262,8 @@ void TextPane::set_text(const std::string& text) {
 }
 
 void TextPane::onKeyPress(finalcut::FKeyEvent* event) {
+  if (pass_to_focused(*this, event) || pass_focus_key(*this, event))
+    return;
   const auto move = list_move(event->key());
   if (!move)
     return;
@@ -271,8 +325,11 @@ void TextPane::draw() {
 
 // --- Panel
 
+// Containers take no focus: the toolkit's Tab moves among siblings and
+// would stop on them instead of the views inside.
 Panel::Panel(finalcut::FWidget* parent, std::string title) : FWidget(parent), title_(std::move(title)) {
   use_theme_colors(*this);
+  setFocusable(false);
 }
 
 void Panel::draw() {
@@ -297,6 +354,8 @@ std::size_t BarButton::columns() const {
 }
 
 void BarButton::onKeyPress(finalcut::FKeyEvent* event) {
+  if (pass_to_focused(*this, event) || pass_focus_key(*this, event))
+    return;
   const FKey key = event->key();
   if (!is_enter(key) && key != FKey::Space)
     return;
@@ -337,6 +396,7 @@ void BarButton::draw() {
 
 VerticalStack::VerticalStack(finalcut::FWidget* parent) : FWidget(parent) {
   use_theme_colors(*this);
+  setFocusable(false);
 }
 
 void VerticalStack::add(finalcut::FWidget* child, std::size_t height) {
@@ -396,8 +456,12 @@ FullScreenLayer::FullScreenLayer(finalcut::FWidget* parent, KeyFallback keys) : 
   setGeometry(FPoint{1, 1}, FSize{getDesktopWidth(), getDesktopHeight()}, false);
 }
 
+bool FullScreenLayer::take_key(FKey key) {
+  return keys_ && keys_(key);
+}
+
 void FullScreenLayer::onKeyPress(finalcut::FKeyEvent* event) {
-  if (keys_ && keys_(event->key()))
+  if (take_key(event->key()))
     event->accept();
 }
 
@@ -453,7 +517,7 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
     buttons_width += wide(choice.label).getLength() + 4 + 2;
   int button_x = static_cast<int>(columns > buttons_width ? (columns - buttons_width) / 2 : 0) + 1;
   for (const auto& choice : choices) {
-    auto* button = new finalcut::FButton(wide(choice.label), this);
+    auto* button = new DialogButton(wide(choice.label), this, [this](bool forward) { step_focus(forward); });
     const std::size_t button_width = width_of(wide(choice.label)) + 4;
     button->setGeometry(FPoint{button_x, static_cast<int>(rows) + 2}, FSize{button_width, 1}, false);
     button->addCallback("clicked", [press = choice.on_press] {
@@ -463,6 +527,27 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
     buttons_.push_back(button);
     button_x += static_cast<int>(button_width) + 2;
   }
+}
+
+void TextDialog::step_focus(bool forward) {
+  std::vector<finalcut::FWidget*> ring;
+  if (text_->acceptFocus())
+    ring.push_back(text_);
+  ring.insert(ring.end(), buttons_.begin(), buttons_.end());
+  if (ring.empty())
+    return;
+  const auto at = std::find(ring.begin(), ring.end(), finalcut::FWidget::getFocusWidget());
+  std::size_t next = 0;
+  if (at != ring.end()) {
+    const std::size_t index = static_cast<std::size_t>(at - ring.begin());
+    next = forward ? (index + 1) % ring.size() : (index + ring.size() - 1) % ring.size();
+  }
+  setWindowFocusWidget(ring[next]);
+  ring[next]->setFocus();
+  // Setting the focus sends no focus events: both draw again here.
+  if (at != ring.end())
+    (*at)->redraw();
+  ring[next]->redraw();
 }
 
 void TextDialog::onKeyPress(finalcut::FKeyEvent* event) {

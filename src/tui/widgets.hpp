@@ -151,6 +151,9 @@ class FullScreenLayer : public finalcut::FWindow {
   // Lays the children out again for the terminal's size.
   std::function<void()> on_resize;
 
+  // A key for the frontend; true when it used it.
+  bool take_key(finalcut::FKey key);
+
   void onKeyPress(finalcut::FKeyEvent* event) override;
   void adjustSize() override;
 
@@ -178,6 +181,9 @@ class TextDialog : public finalcut::FDialog {
   [[nodiscard]] TextPane& text() { return *text_; }
   // The first button, which takes the focus when the dialog opens.
   [[nodiscard]] finalcut::FWidget* first_button() const { return buttons_.empty() ? nullptr : buttons_.front(); }
+
+  // Tab and Shift+Tab: the text (when it scrolls), then the buttons.
+  void step_focus(bool forward);
 
   void onKeyPress(finalcut::FKeyEvent* event) override;
 

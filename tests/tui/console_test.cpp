@@ -251,6 +251,58 @@ TEST_P(QuitKeys, EndTheFrontendAndTheRun) {
 INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
                          [](const auto& info) { return info.param.name; });
 
+// Tab and Shift+Tab move the focus from the main list to the activity
+// log, then along the action bar, and back to the list.
+struct FocusMove {
+  std::string name;
+  std::vector<std::string> keys;
+  enum class Then { LogScrolled, Quit, SourceOpened } then;
+  // vt100 and linux have no Shift+Tab key.
+  std::string term = "vt100";
+};
+
+void PrintTo(const FocusMove& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class FocusMoves : public Console, public ::testing::WithParamInterface<FocusMove> {};
+
+TEST_P(FocusMoves, ReachTheLogAndTheButtons) {
+  const FocusMove& move = GetParam();
+  // Low enough that the log has more lines than rows (three) once the
+  // discovery is over.
+  open(100, 22, move.term);
+  keys(move.keys);
+  switch (move.then) {
+    case FocusMove::Then::LogScrolled: {
+      const std::string screen = hides("discovering board identity…");
+      EXPECT_TRUE(rows_in_order(screen, {"Activity:", "board: Brannix One"})) << screen;
+      expect_running();
+      break;
+    }
+    case FocusMove::Then::Quit: {
+      auto end = session->wait_for_end();
+      ASSERT_TRUE(end) << end.error();
+      EXPECT_EQ(end->code, 0);
+      break;
+    }
+    case FocusMove::Then::SourceOpened:
+      shows("Custom development build");
+      expect_running();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FocusMoves,
+    ::testing::Values(FocusMove{"TabReachesTheLog", {"Tab", "Down"}, FocusMove::Then::LogScrolled},
+                      // The log, Refresh, then Quit.
+                      FocusMove{"ThirdTabReachesQuit", {"Tab", "Tab", "Tab", "Enter"}, FocusMove::Then::Quit},
+                      FocusMove{"ShiftTabReachesQuit", {"BTab", "Enter"}, FocusMove::Then::Quit, "xterm"},
+                      FocusMove{"FourthTabComesBackToTheList", {"Tab", "Tab", "Tab", "Tab", "Enter"},
+                                FocusMove::Then::SourceOpened}),
+    [](const auto& info) { return info.param.name; });
+
 // Keys that have nothing to do at the main screen: "Q" is not "q",
 // Backspace and Escape have nothing to go back to, no row of the main
 // screen has details, and a dry run that never ran has nothing to reboot.
@@ -540,21 +592,25 @@ class PromptEnds : public Stage, public ::testing::WithParamInterface<PromptEnd>
 // so it only says what it would write).
 TEST_P(PromptEnds, TheAnswerRemovesTheDialog) {
   const PromptEnd& end = GetParam();
-  open({"--blank-ufs"});
+  // Tall enough for the whole log, which keeps its scroll row at its top.
+  open({"--blank-ufs"}, 100, 100);
   shows("Provision UFS?");
   shows("Phase   : ready");
   keys(end.keys);
   std::string screen = hides("Provision UFS?");
-  if (end.confirmed)
-    screen = shows("[dry-run] would write the configuration descriptor:");
   EXPECT_EQ(screen.find(blank_ufs_line), std::string::npos) << screen;
+  if (end.confirmed)
+    shows("[dry-run] would write the configuration descriptor:");
   // The main list has the focus again: Enter on Source opens it.
   keys({"Enter"});
-  screen = shows("Custom development build");
+  shows("Custom development build");
+  keys({"Escape"});
+  screen = shows_activity();
   if (!end.confirmed) {
-    keys({"Escape"});
-    screen = shows_activity();
-    EXPECT_EQ(screen.find("[dry-run] would"), std::string::npos) << screen;
+    // The whole log is on screen (its last row is still empty), and the
+    // dry run wrote nothing.
+    EXPECT_EQ(screen_row(screen, -3).find_first_not_of(" │"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[dry-run]"), std::string::npos) << screen;
   }
   expect_running();
 }
@@ -562,11 +618,8 @@ TEST_P(PromptEnds, TheAnswerRemovesTheDialog) {
 INSTANTIATE_TEST_SUITE_P(Answers, PromptEnds,
                          ::testing::Values(PromptEnd{"Escape", {"Escape"}, false},
                                            PromptEnd{"Backspace", {"BSpace"}, false},
-                                           PromptEnd{"CancelButton", {"Enter"}, false}),
-                         [](const auto& info) { return info.param.name; });
-// Confirm (the focus moved to the second button) does not end the dialog yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Confirm, PromptEnds,
-                         ::testing::Values(PromptEnd{"ConfirmButton", {"Tab", "Enter"}, true}),
+                                           PromptEnd{"CancelButton", {"Enter"}, false},
+                                           PromptEnd{"ConfirmButton", {"Tab", "Enter"}, true}),
                          [](const auto& info) { return info.param.name; });
 
 // The quit keys of the main layer are not the dialog's: "q" in the dialog
