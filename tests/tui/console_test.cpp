@@ -30,47 +30,6 @@ std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
   return fmt::format("{}x{}_{}", info.param.columns, info.param.rows, info.param.term);
 }
 
-// What a waiting test looks for; after one wait failed, the later ones
-// fail at once instead of waiting out their time on a screen that is gone.
-class ScreenChecks {
- protected:
-  std::string shows(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_for(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  std::string hides(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_gone(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  void keys(const std::vector<std::string>& names) {
-    auto sent = session->send_keys(names);
-    ASSERT_TRUE(sent) << sent.error();
-  }
-
-  void expect_running() {
-    auto end = session->ended();
-    ASSERT_TRUE(end) << end.error();
-    EXPECT_FALSE(end->has_value()) << "the installer ended; last screen:\n" << session->screen().value_or("");
-  }
-
-  std::optional<TmuxSession> session;
-  bool lost = false;
-};
-
 class Console : public ::testing::Test, protected ScreenChecks {
  protected:
   void SetUp() override {
@@ -90,18 +49,6 @@ class Console : public ::testing::Test, protected ScreenChecks {
     ASSERT_TRUE(started) << started.error();
     session.emplace(std::move(*started));
     shows("Phase   : ready");
-  }
-
-  // What a person does to install the offered bundle: Source, Local
-  // bundle (below the channel list, which this catalog cannot fill), the
-  // bundle. Choosing it goes back to the main screen.
-  void choose_bundle() {
-    keys({"Enter"});
-    shows("Custom development build");
-    keys({"Down", "Enter"});
-    shows("2025.01-42");
-    keys({"Enter"});
-    shows("Ready   : yes");
   }
 
   std::unique_ptr<ConsoleBoard> board;
@@ -151,7 +98,7 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
   EXPECT_EQ(styled->underlined_in("<Quit>"), "Q");
 
   // With the bundle chosen the selection is complete and Install is offered.
-  choose_bundle();
+  choose_local_bundle();
   screen = shows("<Install>  <Refresh>  <Quit>");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
   EXPECT_TRUE(rows_in_order(screen, {"Source  : stable 2025.01 (local)", "Target  : /dev/mmcblk0",
@@ -225,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Keys, QuitKeys, ::testing::Values(QuitKey{"Low
 // issue's closing note, "found by the tmux tests").
 TEST_F(Console, DISABLED_KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
   keys({"Q", "BSpace", "Escape", "M-d", "M-b"});
   // Enter on the main list's first row shows that every key before it was
@@ -342,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxWidths, SubmenuPlacement,
 // the layer, and only at the main screen is the layer gone.
 TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
   open(72, 24, "vt100");
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});
@@ -365,7 +312,7 @@ TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
 // issue's closing note, "found by the tmux tests").
 TEST_F(Console, DISABLED_TheActionBarFollowsTheScreenAndTheCursor) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   std::string screen = shows("Custom development build");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
@@ -399,7 +346,7 @@ class DetailsDialog : public Console, public ::testing::WithParamInterface<Close
 
 TEST_P(DetailsDialog, ShowsTheBundleAndCloses) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});
