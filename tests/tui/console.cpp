@@ -1,6 +1,10 @@
 #include "tui/console.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
@@ -115,9 +119,34 @@ std::string ScreenChecks::hides(std::string_view text, std::chrono::milliseconds
   return screen.value_or("");
 }
 
+std::string ScreenChecks::shows_all(const std::vector<std::string>& texts) {
+  if (lost)
+    return "";
+  auto screen = session->wait_until(
+      [&](const std::string& shown) {
+        return std::all_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return shown.find(text) != std::string::npos; });
+      },
+      fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+  }
+  return screen.value_or("");
+}
+
+std::string ScreenChecks::shows_activity() {
+  return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
+}
+
 void ScreenChecks::keys(const std::vector<std::string>& names) {
   auto sent = session->send_keys(names);
   ASSERT_TRUE(sent) << sent.error();
+}
+
+void ScreenChecks::escape_alone() {
+  keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void ScreenChecks::choose_local_bundle() {

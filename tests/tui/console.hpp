@@ -64,7 +64,19 @@ class ScreenChecks {
  protected:
   std::string shows(std::string_view text, std::chrono::milliseconds timeout = screen_wait_default);
   std::string hides(std::string_view text, std::chrono::milliseconds timeout = screen_wait_default);
+  // Waits until every one of `texts` is on one screen.
+  std::string shows_all(const std::vector<std::string>& texts);
+  // The activity view back in the Details panel, whole: the toolkit can
+  // put a new view on the terminal in two updates (the "Activity:" heading
+  // first, the status and the log a moment later), so the heading alone
+  // may be a screen caught in between.
+  std::string shows_activity();
   void keys(const std::vector<std::string>& names);
+  // A lone Escape, then a pause as a person makes one: a key right behind
+  // it reaches the program as Alt with that key (Escape then Enter is
+  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
+  // nothing behind it for 0.1 s as Escape.
+  void escape_alone();
   void expect_running();
   // What a person does to install the one offered local bundle: Source,
   // Local bundle (below the channel list), the bundle. Choosing it goes

@@ -3,9 +3,12 @@
 // the submenus open, the details dialog. Runs on a fixture Brannix One
 // with one eMMC and one local bundle, in dry-run.
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/bundle_fixture.hpp"
@@ -121,9 +124,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxTerminals, StartScreen,
 
 // Without a bundle the selection stays incomplete: no Install button, and
 // Alt+i neither starts an install nor logs the refusal.
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing) {
+TEST_F(Console, AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing) {
   open(100, 30, "vt100", {});
   std::string screen = shows("Ready   : no");
   EXPECT_EQ(screen_row(screen, -1), "<Refresh>  <Quit>") << screen;
@@ -133,7 +134,7 @@ TEST_F(Console, DISABLED_AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing)
   keys({"Enter"});
   shows("Custom development build");
   keys({"Escape"});
-  screen = shows("Activity:");
+  screen = shows_activity();
   EXPECT_EQ(screen.find("cannot start install"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("installing"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Phase   : ready"), std::string::npos) << screen;
@@ -160,21 +161,19 @@ TEST_P(QuitKeys, EndTheFrontendAndTheRun) {
   EXPECT_EQ(end->code, 0);
 }
 
-// Under the whole suite's load the program has not ended 60 s after the
-// key (the screen restored, the process still there): see the closing note.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
+INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
                          [](const auto& info) { return info.param.name; });
 
 // Keys that have nothing to do at the main screen: "Q" is not "q",
 // Backspace and Escape have nothing to go back to, no row of the main
 // screen has details, and a dry run that never ran has nothing to reboot.
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_KeysWithNothingToDoAtTheMainScreenChangeNothing) {
+TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
   choose_local_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
-  keys({"Q", "BSpace", "Escape", "M-d", "M-b"});
+  keys({"Q", "BSpace"});
+  escape_alone();
+  keys({"M-d", "M-b"});
   // Enter on the main list's first row shows that every key before it was
   // handled, and that the focus and the cursor stayed on that list.
   keys({"Enter"});
@@ -183,7 +182,7 @@ TEST_F(Console, DISABLED_KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   for (const std::string_view dialog : {"Bundle details", "UFS provisioning", "Close"})
     EXPECT_EQ(screen.find(dialog), std::string::npos) << screen;
   keys({"Escape"});
-  screen = shows("Activity:");
+  screen = shows_activity();
   EXPECT_EQ(screen.find("<Reboot>"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("reboot requested"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Phase   : ready"), std::string::npos) << screen;
@@ -467,7 +466,7 @@ TEST_P(PromptEnds, TheAnswerRemovesTheDialog) {
   screen = shows("Custom development build");
   if (!end.confirmed) {
     keys({"Escape"});
-    screen = shows("Activity:");
+    screen = shows_activity();
     EXPECT_EQ(screen.find("[dry-run] would"), std::string::npos) << screen;
   }
   expect_running();
@@ -485,8 +484,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Confirm, PromptEnds,
 
 // The quit keys of the main layer are not the dialog's: "q" in the dialog
 // ends the frontend only as the global key, which it is.
-// Disabled with the quit keys above (the program does not end under load).
-TEST_F(Stage, DISABLED_QuitWorksWithTheDialogOpen) {
+TEST_F(Stage, QuitWorksWithTheDialogOpen) {
   open({"--blank-ufs"}, 72, 24, "vt100");
   shows("Provision UFS?");
   keys({"q"});
