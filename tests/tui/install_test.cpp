@@ -62,6 +62,15 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
     shows("Phase   : ready");
   }
 
+  // "q" ends the installer, which ends well.
+  void quit() {
+    keys({"q"});
+    auto end = session->wait_for_end();
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(end->signal, std::nullopt);
+    EXPECT_EQ(end->code, 0);
+  }
+
   // Waits for the install view, then for the end of the install; a failed
   // one ends the wait at once.
   std::string install_end() {
@@ -134,8 +143,7 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
   EXPECT_NE(screen_row(screen, 0).find("Selections"), std::string::npos) << screen;
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
 
-  keys({"q"});
-  hides("Phase : done");
+  quit();
   session.reset();
   EXPECT_TRUE(emmc->tool_calls().empty());
   ASSERT_TRUE(emmc->detach());
@@ -186,8 +194,7 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   EXPECT_NE(screen_row(screen, -3).find("installation complete"), std::string::npos) << screen;
   // A real run that ended well offers the reboot.
   EXPECT_NE(screen_row(screen, -1).find("<Reboot>"), std::string::npos) << screen;
-  keys({"q"});
-  hides("Phase : done");
+  quit();
   session.reset();
   ASSERT_TRUE(emmc->detach());
   expect_installed_image(emmc->image(), 512, installed);
