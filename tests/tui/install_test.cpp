@@ -93,6 +93,18 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
     return *screen;
   }
 
+  // Alt+i and the run to its end: the install view in place of the
+  // activity view, the phase done over a full bar, and the log keeping its
+  // newest line in sight, just above the panel's bottom border.
+  std::string install_to_the_end() {
+    keys({"M-i"});
+    const std::string screen = install_end();
+    EXPECT_TRUE(rows_in_order(screen, {"Phase : done", "[########################] 100%", "", "Log:"})) << screen;
+    EXPECT_EQ(screen.find("Activity:"), std::string::npos) << screen;
+    EXPECT_NE(screen_row(screen, -3).find("installation complete"), std::string::npos) << screen;
+    return screen;
+  }
+
   std::unique_ptr<ConsoleBoard> board;
   std::optional<NamespaceEmmc> emmc;
 };
@@ -126,18 +138,12 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
   choose_local_bundle();
   // Every extra profile of an opened bundle is chosen at first.
   shows("Profiles: Minimal, desktop");
-  keys({"M-i"});
-  std::string screen = install_end();
-  ASSERT_FALSE(lost);
+  const std::string screen = install_to_the_end();
   ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
-  EXPECT_TRUE(rows_in_order(screen, {"Phase : done", "[########################] 100%", "", "Log:"})) << screen;
-  EXPECT_EQ(screen.find("Activity:"), std::string::npos) << screen;
-  // The log keeps its newest line in sight: the run's last lines end just
-  // above the panel's bottom border, its first lines are scrolled away.
+  // The run's last lines, and none of its first (scrolled away).
   EXPECT_TRUE(
       rows_in_order(screen, {"[dry-run] sync", "[dry-run] umount -R /run/brannixos-install", "installation complete"}))
       << screen;
-  EXPECT_NE(screen_row(screen, -3).find("installation complete"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("target /dev/mmcblk0 (eMMC)"), std::string::npos) << screen;
   // The main list stays beside it; a dry run offers no reboot.
   EXPECT_NE(screen_row(screen, 0).find("Selections"), std::string::npos) << screen;
@@ -186,12 +192,8 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   keys({"Enter"});
   shows("Ready   : yes");
   shows("Profiles: Minimal, desktop");
-  keys({"M-i"});
-  std::string screen = install_end();
-  ASSERT_FALSE(lost);
+  const std::string screen = install_to_the_end();
   ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
-  EXPECT_TRUE(rows_in_order(screen, {"Phase : done", "[########################] 100%", "", "Log:"})) << screen;
-  EXPECT_NE(screen_row(screen, -3).find("installation complete"), std::string::npos) << screen;
   // A real run that ended well offers the reboot.
   EXPECT_NE(screen_row(screen, -1).find("<Reboot>"), std::string::npos) << screen;
   quit();
