@@ -4,7 +4,10 @@
 // driven in tmux. A dry run shows the install view and leaves the disk as
 // it was; a real run of a bundle from the bucket leaves an installed disk.
 
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -204,6 +207,84 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
   rerun_in_private_mount_namespace(variables);
 }
+
+// --- the demo's board: brannix-tui-host with an eMMC of its own ---
+
+// The loop devices whose backing file is `image` (also when it is gone).
+std::vector<std::string> loops_of(const fs::path& image) {
+  std::vector<std::string> loops;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
+    std::ifstream in(entry.path() / "loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing.starts_with(image.string()))
+      loops.push_back(entry.path().filename().string());
+  }
+  return loops;
+}
+
+struct HostEnd {
+  std::string name;
+  bool killed;  // the installer is killed instead of quitting
+  int code;     // the host's exit code
+};
+
+void PrintTo(const HostEnd& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DemoBoard : public ::testing::Test, protected ScreenChecks, public ::testing::WithParamInterface<HostEnd> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = console_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    board = std::make_unique<ConsoleBoard>();
+  }
+
+  void TearDown() override { session.reset(); }
+
+  std::unique_ptr<ConsoleBoard> board;
+};
+
+// The installer sees a 32 GiB eMMC while it runs; however it ends, its
+// loop device and image are gone afterwards.
+TEST_P(DemoBoard, TheEmmcLastsAsLongAsTheInstaller) {
+  const HostEnd& row = GetParam();
+  const fs::path dir = board->dir() / "board";
+  std::vector<std::string> argv = {
+      BRANNIX_TUI_HOST,  "--new-emmc", dir.string(), "--device-tree", (board->dir() / "device-tree").string(), "--",
+      BRANNIX_INSTALLER, "--tui",      "--dry-run",  "--no-ufs-check"};
+  const std::vector<std::string> catalog = board->catalog_options();
+  argv.insert(argv.end(), catalog.begin(), catalog.end());
+  auto started = TmuxSession::start({.argv = std::move(argv), .columns = 100, .rows = 30, .term = "vt100"});
+  ASSERT_TRUE(started) << started.error();
+  session.emplace(std::move(*started));
+  shows("Target  : /dev/mmcblk0 [eMMC] 32.0 GiB — BJTD4R");
+  ASSERT_FALSE(lost);
+  const fs::path image = dir / "emmc.img";
+  EXPECT_EQ(loops_of(image).size(), 1u);
+
+  if (row.killed) {
+    // The installer is the host's one child.
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+    int installer = 0;
+    ASSERT_TRUE(children >> installer);
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  } else {
+    keys({"q"});
+  }
+  auto end = session->wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, row.code);
+  EXPECT_EQ(loops_of(image), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DemoBoard,
+                         ::testing::Values(HostEnd{"Quit", false, 0}, HostEnd{"InstallerKilled", true, 128 + SIGKILL}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix::test
