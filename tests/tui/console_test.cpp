@@ -33,81 +33,6 @@ std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
   return fmt::format("{}x{}_{}", info.param.columns, info.param.rows, info.param.term);
 }
 
-// What a waiting test looks for; after one wait failed, the later ones
-// fail at once instead of waiting out their time on a screen that is gone.
-class ScreenChecks {
- protected:
-  std::string shows(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_for(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  std::string hides(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_gone(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  // Waits until every one of `texts` is on one screen.
-  std::string shows_all(const std::vector<std::string>& texts) {
-    if (lost)
-      return "";
-    auto screen = session->wait_until(
-        [&](const std::string& shown) {
-          return std::all_of(texts.begin(), texts.end(),
-                             [&](const std::string& text) { return shown.find(text) != std::string::npos; });
-        },
-        fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  // The activity view back in the Details panel, whole: the toolkit can
-  // put a new view on the terminal in two updates (the "Activity:" heading
-  // first, the status and the log a moment later), so the heading alone
-  // may be a screen caught in between.
-  std::string shows_activity() {
-    return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
-  }
-
-  void keys(const std::vector<std::string>& names) {
-    auto sent = session->send_keys(names);
-    ASSERT_TRUE(sent) << sent.error();
-  }
-
-  // A lone Escape, then a pause as a person makes one: a key right behind
-  // it reaches the program as Alt with that key (Escape then Enter is
-  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
-  // nothing behind it for 0.1 s as Escape.
-  void escape_alone() {
-    keys({"Escape"});
-    std::this_thread::sleep_for(1s);
-  }
-
-  void expect_running() {
-    auto end = session->ended();
-    ASSERT_TRUE(end) << end.error();
-    EXPECT_FALSE(end->has_value()) << "the installer ended; last screen:\n" << session->screen().value_or("");
-  }
-
-  std::optional<TmuxSession> session;
-  bool lost = false;
-};
-
 class Console : public ::testing::Test, protected ScreenChecks {
  protected:
   void SetUp() override {
@@ -127,18 +52,6 @@ class Console : public ::testing::Test, protected ScreenChecks {
     ASSERT_TRUE(started) << started.error();
     session.emplace(std::move(*started));
     shows("Phase   : ready");
-  }
-
-  // What a person does to install the offered bundle: Source, Local
-  // bundle (below the channel list, which this catalog cannot fill), the
-  // bundle. Choosing it goes back to the main screen.
-  void choose_bundle() {
-    keys({"Enter"});
-    shows("Custom development build");
-    keys({"Down", "Enter"});
-    shows("2025.01-42");
-    keys({"Enter"});
-    shows("Ready   : yes");
   }
 
   std::unique_ptr<ConsoleBoard> board;
@@ -192,7 +105,7 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
   }
 
   // With the bundle chosen the selection is complete and Install is offered.
-  choose_bundle();
+  choose_local_bundle();
   screen = shows("<Install>  <Refresh>  <Quit>");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
   EXPECT_TRUE(rows_in_order(screen, {"Source  : stable 2025.01 (local)", "Target  : /dev/mmcblk0",
@@ -264,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"
 // screen has details, and a dry run that never ran has nothing to reboot.
 TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
   keys({"Q", "BSpace"});
   escape_alone();
@@ -380,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(LinuxWidths, SubmenuPlacement,
 // the layer, and only at the main screen is the layer gone.
 TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
   open(72, 24, "vt100");
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});
@@ -401,7 +314,7 @@ TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
 // Refresh on a screen without one, Details only on a row with details.
 TEST_F(Console, TheActionBarFollowsTheScreenAndTheCursor) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   std::string screen = shows("Custom development build");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
@@ -442,7 +355,7 @@ class DetailsDialog : public Console, public ::testing::WithParamInterface<Close
 
 TEST_P(DetailsDialog, ShowsTheBundleAndCloses) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});
