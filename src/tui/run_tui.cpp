@@ -53,12 +53,34 @@ std::optional<GlobalKey> global_key(FKey key) {
   }
 }
 
+// On TERM=linux the toolkit draws no underline: its own attribute string
+// for the console leaves underline out, and the terminal description says
+// underline does not go with colours. The action bar's shortcut letters
+// would look like the rest of their label, although the console shows
+// underline (as a colour of its own in text mode). So the console gets
+// the attribute string of its terminal description back, underline kept.
+void keep_underline_on_the_console() {
+  if (!finalcut::FTermData::getInstance().getTermType().starts_with("linux"))
+    return;
+  constexpr int underline = 2;  // its bit in the "no colour video" mask
+  auto& attributes = finalcut::FOptiAttr::getInstance();
+  attributes.setNoColorVideo(finalcut::FTermcap::attr_without_color & ~underline);
+  attributes.set_set_attributes(
+      "\033[0;10%?%p1%t;7%;%?%p2%t;4%;%?%p3%t;7%;%?%p4%t;5%;%?%p5%t;2%;%?%p6%t;1%;m%?%p9%t\016%e\017%;");
+}
+
 // Runs a hook on the UI thread between events.
 class TuiApplication : public finalcut::FApplication {
  public:
   using FApplication::FApplication;
 
   std::function<void()> between_events;
+
+  // The toolkit sets the terminal up when the first view is shown.
+  void initTerminal() override {
+    FApplication::initTerminal();
+    keep_underline_on_the_console();
+  }
 
  protected:
   void processExternalUserEvent() override {

@@ -95,14 +95,10 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
   // gap after every button but the last, Quit last, one underlined
   // shortcut each.
   EXPECT_EQ(screen_row(screen, -1), "<Refresh>  <Quit>") << screen;
-  // The toolkit draws no underline at all on TERM=linux (left open).
-  const bool underlines = terminal.term != "linux";
   auto styled = session->styled_screen();
   ASSERT_TRUE(styled) << styled.error();
-  if (underlines) {
-    EXPECT_EQ(styled->underlined_in("<Refresh>"), "R");
-    EXPECT_EQ(styled->underlined_in("<Quit>"), "Q");
-  }
+  EXPECT_EQ(styled->underlined_in("<Refresh>"), "R");
+  EXPECT_EQ(styled->underlined_in("<Quit>"), "Q");
 
   // With the bundle chosen the selection is complete and Install is offered.
   choose_local_bundle();
@@ -115,10 +111,8 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
   EXPECT_TRUE(rows_in_order(screen, {"Source  (stable #42) ›"})) << screen;
   styled = session->styled_screen();
   ASSERT_TRUE(styled) << styled.error();
-  if (underlines) {
-    EXPECT_EQ(styled->underlined_in("<Install>"), "I");
-    EXPECT_EQ(styled->underlined_in("<Refresh>"), "R");
-  }
+  EXPECT_EQ(styled->underlined_in("<Install>"), "I");
+  EXPECT_EQ(styled->underlined_in("<Refresh>"), "R");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen,
