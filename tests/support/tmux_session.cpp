@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@ constexpr std::string_view session_name = "main";
 constexpr auto poll_interval = 50ms;
 // A tmux command itself never takes long; this only bounds a hung client.
 constexpr auto command_timeout = 30s;
+// While the pane's program is being started.
+constexpr auto start_poll_interval = 10ms;
 
 // No status line (the program gets every row), and a pane whose program
 // ended stays, so that its last screen and exit status can be read.
@@ -43,6 +46,18 @@ std::optional<int> number(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size())
     return std::nullopt;
   return value;
+}
+
+// A record of the exit-status recorder, absent until it has been renamed
+// into place.
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 std::string trim_line_end(std::string text) {
@@ -170,32 +185,50 @@ Result<TmuxSession> TmuxSession::start(const TmuxStart& start) {
   session.dir_->write("tmux.conf", configuration);
 
   // The program's environment goes through env(1), which tmux runs
-  // without a shell: tmux would otherwise set TERM itself.
+  // without a shell: tmux would otherwise set TERM itself. The recorder in
+  // front writes how the program ended into the session's directory.
   std::vector<std::string> arguments = {"new-session", "-d", "-s", std::string(session_name),
                                         "-x", std::to_string(start.columns), "-y", std::to_string(start.rows)};
   if (start.working_directory) {
     arguments.push_back("-c");
     arguments.push_back(*start.working_directory);
   }
-  arguments.push_back("--");
-  arguments.push_back("env");
+  arguments.insert(arguments.end(), {"--", BRANNIX_EXIT_STATUS, session.dir_->str(), "--", "env"});
   arguments.push_back("TERM=" + start.term);
   for (const auto& [name, value] : start.environment)
     arguments.push_back(name + "=" + value);
   arguments.insert(arguments.end(), start.argv.begin(), start.argv.end());
   TRY(session.tmux(std::move(arguments)));
 
-  const std::string pid = trim_line_end(TRY(session.tmux({"display-message", "-p", "-t", std::string(session_name),
-                                                          "#{pane_pid}"})));
-  const auto value = number(pid);
+  const std::string recorder = trim_line_end(TRY(session.tmux({"display-message", "-p", "-t",
+                                                               std::string(session_name), "#{pane_pid}"})));
+  const auto value = number(recorder);
   if (!value)
-    return fail(fmt::format("tmux: no pane process id (got `{}`)", pid));
-  session.pid_ = *value;
-  return session;
+    return fail(fmt::format("tmux: no pane process id (got `{}`)", recorder));
+  session.recorder_pid_ = *value;
+
+  const auto deadline = std::chrono::steady_clock::now() + command_timeout;
+  for (;;) {
+    if (const auto pid = read_small(session.dir_->path() / "pid")) {
+      if (const auto child = number(trim_line_end(*pid)); child && *child > 0) {
+        session.pid_ = *child;
+        return session;
+      }
+      return fail(fmt::format("tmux: the program's process id is unreadable (`{}`)", *pid));
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(fmt::format("tmux: the program did not start within {} s; the screen:\n{}",
+                              std::chrono::duration_cast<std::chrono::seconds>(command_timeout).count(),
+                              session.screen().value_or("(no screen)")));
+    std::this_thread::sleep_for(start_poll_interval);
+  }
 }
 
 TmuxSession::TmuxSession(TmuxSession&& other) noexcept
-    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), pid_(std::exchange(other.pid_, -1)) {}
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      pid_(std::exchange(other.pid_, -1)),
+      recorder_pid_(std::exchange(other.recorder_pid_, -1)) {}
 
 TmuxSession::~TmuxSession() {
   stop();
@@ -217,6 +250,17 @@ void TmuxSession::stop() {
       while (::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < killed)
         std::this_thread::sleep_for(poll_interval);
     }
+  }
+  // The recorder writes into the directory once its child is gone; the
+  // directory goes only after that (or after the recorder itself).
+  if (recorder_pid_ > 0) {
+    const std::filesystem::path end = dir_->path() / "end";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(end) && ::kill(recorder_pid_, 0) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(poll_interval);
+    if (!std::filesystem::exists(end) && ::kill(recorder_pid_, SIGKILL) == 0)
+      std::this_thread::sleep_for(poll_interval);
   }
   dir_.reset();
 }
@@ -289,17 +333,32 @@ Result<std::string> TmuxSession::title() const {
   return trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name), "#{pane_title}"})));
 }
 
-Result<std::optional<PaneEnd>> TmuxSession::ended() const {
-  const std::string line = trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name),
-                                                   "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"})));
-  const auto first = line.find('|');
-  const auto second = line.find('|', first + 1);
-  if (first == std::string::npos || second == std::string::npos)
-    return fail(fmt::format("tmux: unexpected pane state `{}`", line));
-  if (line.substr(0, first) != "1")
+Result<std::optional<PaneEnd>> TmuxSession::recorded_end() const {
+  const auto line = read_small(dir_->path() / "end");
+  if (!line)
     return std::optional<PaneEnd>{};
-  PaneEnd end{.code = number(line.substr(first + 1, second - first - 1)), .signal = number(line.substr(second + 1))};
-  return std::optional<PaneEnd>{end};
+  const std::string text = trim_line_end(*line);
+  const auto space = text.find(' ');
+  const auto value = space == std::string::npos ? std::nullopt : number(std::string_view(text).substr(space + 1));
+  if (value && text.starts_with("exit "))
+    return std::optional<PaneEnd>{PaneEnd{.code = *value}};
+  if (value && text.starts_with("signal "))
+    return std::optional<PaneEnd>{PaneEnd{.signal = *value}};
+  return fail(fmt::format("tmux: unreadable exit record `{}`", text));
+}
+
+Result<std::optional<PaneEnd>> TmuxSession::ended() const {
+  if (auto end = TRY(recorded_end()))
+    return end;
+  // The recorder writes its record before it ends, and the pane dies only
+  // then: a dead pane without one means the recorder itself was killed.
+  const std::string dead =
+      trim_line_end(TRY(tmux({"display-message", "-p", "-t", std::string(session_name), "#{pane_dead}"})));
+  if (dead != "1")
+    return std::optional<PaneEnd>{};
+  if (auto end = TRY(recorded_end()))
+    return end;
+  return fail("tmux: the pane ended without an exit record (its recorder was killed)");
 }
 
 Result<PaneEnd> TmuxSession::wait_for_end(std::chrono::milliseconds timeout) const {

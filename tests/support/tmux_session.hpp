@@ -111,7 +111,8 @@ class TmuxSession {
   [[nodiscard]] Result<std::optional<PaneEnd>> ended() const;
   [[nodiscard]] Result<PaneEnd> wait_for_end(std::chrono::milliseconds timeout = screen_wait_default) const;
 
-  // The program's process id (the pane's first process).
+  // The program's process id (it runs as the child of the pane's first
+  // process, which records its end).
   [[nodiscard]] pid_t pid() const { return pid_; }
   // The tmux socket's path.
   [[nodiscard]] std::string socket() const;
@@ -119,11 +120,13 @@ class TmuxSession {
  private:
   TmuxSession() = default;
   [[nodiscard]] Result<std::string> tmux(std::vector<std::string> arguments) const;
+  [[nodiscard]] Result<std::optional<PaneEnd>> recorded_end() const;
   void stop();
 
   std::unique_ptr<TempDir> dir_;
   std::string name_;
   pid_t pid_ = -1;
+  pid_t recorder_pid_ = -1;
 };
 
 // Why tmux sessions cannot run here (no tmux), or empty when they can.

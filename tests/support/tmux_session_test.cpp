@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -115,6 +117,8 @@ struct EndRow {
   std::string name;
   std::string script;
   PaneEnd end;
+  // Sent once the script has printed its first line.
+  std::vector<std::string> keys = {};
 };
 
 void PrintTo(const EndRow& row, std::ostream* out) {
@@ -126,21 +130,28 @@ class TmuxEnd : public TmuxDriver, public ::testing::WithParamInterface<EndRow> 
 TEST_P(TmuxEnd, TheProgramsEndIsReported) {
   const EndRow& row = GetParam();
   TmuxSession session = shell(row.script);
+  if (!row.keys.empty()) {
+    ASSERT_TRUE(session.wait_for("last words"));
+    ASSERT_TRUE(session.send_keys(row.keys));
+  }
   auto end = session.wait_for_end();
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(end->code, row.end.code);
   EXPECT_EQ(end->signal, row.end.signal);
 }
 
-// Disabled: under load tmux 3.3a marks a pane dead when its terminal
-// closes and then, now and then, never records the exit status (waiting
-// for it timed out after 60 s in repeated runs on a busy machine), so the
-// status cannot be read back reliably through tmux.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Ends, TmuxEnd,
-                         ::testing::Values(EndRow{"Exit3", "echo last words; exit 3", {.code = 3}},
-                                           EndRow{"Exit0", "echo last words", {.code = 0}},
-                                           EndRow{"Terminated", "echo last words; kill -TERM $$", {.signal = 15}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TmuxEnd,
+    ::testing::Values(EndRow{"Exit3", "echo last words; exit 3", {.code = 3}},
+                      EndRow{"Exit0", "echo last words", {.code = 0}},
+                      EndRow{"EmptyLineExit0", "echo; exit 0", {.code = 0}},
+                      // A code a shell would also report for SIGTERM.
+                      EndRow{"Exit143", "echo last words; exit 143", {.code = 143}},
+                      EndRow{"Terminated", "echo last words; kill -TERM $$", {.signal = 15}},
+                      // Ctrl+C reaches the program, not only what runs it.
+                      EndRow{"Interrupted", "echo last words; exec sleep 600", {.signal = 2}, {"C-c"}},
+                      EndRow{"Quit", "echo last words; exec sleep 600", {.signal = 3}, {"C-\\"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TmuxDriver, StillRunningIsNotAnEnd) {
   TmuxSession session = shell("exec sleep 600");
@@ -148,6 +159,28 @@ TEST_F(TmuxDriver, StillRunningIsNotAnEnd) {
   ASSERT_TRUE(end) << end.error();
   EXPECT_FALSE(end->has_value());
   EXPECT_FALSE(session.wait_for_end(300ms));
+}
+
+// The process that runs the program (the pane's first process).
+pid_t parent_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("PPid:"))
+      return static_cast<pid_t>(std::stoi(line.substr(5)));
+  return -1;
+}
+
+TEST_F(TmuxDriver, AnEndNobodyRecordedIsAnErrorNotAnExit) {
+  TmuxSession session = shell("echo running; exec sleep 600");
+  ASSERT_TRUE(session.wait_for("running"));
+  const pid_t recorder = parent_of(session.pid());
+  ASSERT_GT(recorder, 1);
+  ASSERT_EQ(::kill(recorder, SIGKILL), 0);
+  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+  auto end = session.wait_for_end();
+  ASSERT_FALSE(end) << "reported an end: code " << end->code.value_or(-1) << " signal " << end->signal.value_or(-1);
+  EXPECT_NE(end.error().find("without an exit record"), std::string::npos) << end.error();
 }
 
 TEST_F(TmuxDriver, DroppingTheSessionEndsServerAndProgram) {
@@ -170,8 +203,7 @@ TEST(TmuxStart, NoProgramIsAnError) {
   EXPECT_FALSE(TmuxSession::start({.argv = {}}));
 }
 
-// Disabled with the exit-status rows below.
-TEST(TmuxStart, DISABLED_AProgramThatCannotStartEndsWithEnvsStatus) {
+TEST(TmuxStart, AProgramThatCannotStartEndsWithEnvsStatus) {
   if (const std::string why = tmux_unavailable(); !why.empty())
     GTEST_SKIP() << why;
   auto session = TmuxSession::start({.argv = {"/nonexistent/program"}});

@@ -3,9 +3,12 @@
 // the submenus open, the details dialog. Runs on a fixture Brannix One
 // with one eMMC and one local bundle, in dry-run.
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/bundle_fixture.hpp"
@@ -56,9 +59,43 @@ class ScreenChecks {
     return screen.value_or("");
   }
 
+  // Waits until every one of `texts` is on one screen.
+  std::string shows_all(const std::vector<std::string>& texts) {
+    if (lost)
+      return "";
+    auto screen = session->wait_until(
+        [&](const std::string& shown) {
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return shown.find(text) != std::string::npos; });
+        },
+        fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
+    if (!screen) {
+      lost = true;
+      ADD_FAILURE() << screen.error();
+    }
+    return screen.value_or("");
+  }
+
+  // The activity view back in the Details panel, whole: the toolkit can
+  // put a new view on the terminal in two updates (the "Activity:" heading
+  // first, the status and the log a moment later), so the heading alone
+  // may be a screen caught in between.
+  std::string shows_activity() {
+    return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
+  }
+
   void keys(const std::vector<std::string>& names) {
     auto sent = session->send_keys(names);
     ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // A lone Escape, then a pause as a person makes one: a key right behind
+  // it reaches the program as Alt with that key (Escape then Enter is
+  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
+  // nothing behind it for 0.1 s as Escape.
+  void escape_alone() {
+    keys({"Escape"});
+    std::this_thread::sleep_for(1s);
   }
 
   void expect_running() {
@@ -174,9 +211,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxTerminals, StartScreen,
 
 // Without a bundle the selection stays incomplete: no Install button, and
 // Alt+i neither starts an install nor logs the refusal.
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing) {
+TEST_F(Console, AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing) {
   open(100, 30, "vt100", {});
   std::string screen = shows("Ready   : no");
   EXPECT_EQ(screen_row(screen, -1), "<Refresh>  <Quit>") << screen;
@@ -186,7 +221,7 @@ TEST_F(Console, DISABLED_AnIncompleteSelectionOffersNoInstallAndAltIDoesNothing)
   keys({"Enter"});
   shows("Custom development build");
   keys({"Escape"});
-  screen = shows("Activity:");
+  screen = shows_activity();
   EXPECT_EQ(screen.find("cannot start install"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("installing"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Phase   : ready"), std::string::npos) << screen;
@@ -213,21 +248,19 @@ TEST_P(QuitKeys, EndTheFrontendAndTheRun) {
   EXPECT_EQ(end->code, 0);
 }
 
-// Under the whole suite's load the program has not ended 60 s after the
-// key (the screen restored, the process still there): see the closing note.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
+INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys, ::testing::Values(QuitKey{"LowerQ", "q"}, QuitKey{"AltQ", "M-q"}),
                          [](const auto& info) { return info.param.name; });
 
 // Keys that have nothing to do at the main screen: "Q" is not "q",
 // Backspace and Escape have nothing to go back to, no row of the main
 // screen has details, and a dry run that never ran has nothing to reboot.
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_KeysWithNothingToDoAtTheMainScreenChangeNothing) {
+TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
   choose_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
-  keys({"Q", "BSpace", "Escape", "M-d", "M-b"});
+  keys({"Q", "BSpace"});
+  escape_alone();
+  keys({"M-d", "M-b"});
   // Enter on the main list's first row shows that every key before it was
   // handled, and that the focus and the cursor stayed on that list.
   keys({"Enter"});
@@ -236,7 +269,7 @@ TEST_F(Console, DISABLED_KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   for (const std::string_view dialog : {"Bundle details", "UFS provisioning", "Close"})
     EXPECT_EQ(screen.find(dialog), std::string::npos) << screen;
   keys({"Escape"});
-  screen = shows("Activity:");
+  screen = shows_activity();
   EXPECT_EQ(screen.find("<Reboot>"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("reboot requested"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Phase   : ready"), std::string::npos) << screen;
@@ -520,7 +553,7 @@ TEST_P(PromptEnds, TheAnswerRemovesTheDialog) {
   screen = shows("Custom development build");
   if (!end.confirmed) {
     keys({"Escape"});
-    screen = shows("Activity:");
+    screen = shows_activity();
     EXPECT_EQ(screen.find("[dry-run] would"), std::string::npos) << screen;
   }
   expect_running();
@@ -538,8 +571,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Confirm, PromptEnds,
 
 // The quit keys of the main layer are not the dialog's: "q" in the dialog
 // ends the frontend only as the global key, which it is.
-// Disabled with the quit keys above (the program does not end under load).
-TEST_F(Stage, DISABLED_QuitWorksWithTheDialogOpen) {
+TEST_F(Stage, QuitWorksWithTheDialogOpen) {
   open({"--blank-ufs"}, 72, 24, "vt100");
   shows("Provision UFS?");
   keys({"q"});
