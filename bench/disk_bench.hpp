@@ -114,7 +114,8 @@ inline int run_inside_namespace(const std::filesystem::path& work, std::uint64_t
   }
   for (const auto& [name, value] : emmc->handover())
     ::setenv(name.c_str(), value.c_str(), 1);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // This process's own program, even if its file is replaced meanwhile.
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   std::vector<std::string> child = {"unshare", "--mount", "--propagation", "private", "--", self, "--inside"};
   child.insert(child.end(), inside_args.begin(), inside_args.end());
   // The child's output is the report: let it through.
