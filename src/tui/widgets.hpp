@@ -151,6 +151,9 @@ class FullScreenLayer : public finalcut::FWindow {
   // Lays the children out again for the terminal's size.
   std::function<void()> on_resize;
 
+  // Writes what changed on the screen to the terminal now.
+  void write_frame() const { forceTerminalUpdate(); }
+
   void onKeyPress(finalcut::FKeyEvent* event) override;
   void adjustSize() override;
 
