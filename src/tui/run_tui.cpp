@@ -53,12 +53,34 @@ std::optional<GlobalKey> global_key(FKey key) {
   }
 }
 
+// On TERM=linux the toolkit draws no underline: its own attribute string
+// for the console leaves underline out, and the terminal description says
+// underline does not go with colours. The action bar's shortcut letters
+// would look like the rest of their label, although the console shows
+// underline (as a colour of its own in text mode). So the console gets
+// the attribute string of its terminal description back, underline kept.
+void keep_underline_on_the_console() {
+  if (!finalcut::FTermData::getInstance().getTermType().starts_with("linux"))
+    return;
+  constexpr int underline = 2;  // its bit in the "no colour video" mask
+  auto& attributes = finalcut::FOptiAttr::getInstance();
+  attributes.setNoColorVideo(finalcut::FTermcap::attr_without_color & ~underline);
+  attributes.set_set_attributes(
+      "\033[0;10%?%p1%t;7%;%?%p2%t;4%;%?%p3%t;7%;%?%p4%t;5%;%?%p5%t;2%;%?%p6%t;1%;m%?%p9%t\016%e\017%;");
+}
+
 // Runs a hook on the UI thread between events.
 class TuiApplication : public finalcut::FApplication {
  public:
   using FApplication::FApplication;
 
   std::function<void()> between_events;
+
+  // The toolkit sets the terminal up when the first view is shown.
+  void initTerminal() override {
+    FApplication::initTerminal();
+    keep_underline_on_the_console();
+  }
 
  protected:
   void processExternalUserEvent() override {
@@ -83,12 +105,20 @@ class FinalCutScreen final : public TuiScreen {
 
   ~FinalCutScreen() override { bury(); }
 
+ private:
+  // `action` as a view's callback that changes the screen in one frame.
+  template <typename Action>
+  auto framed(Action action) {
+    return [this, action = std::move(action)](auto... args) { in_one_frame([&] { action(args...); }); };
+  }
+
+ public:
   // The main layer, with the frontend behind its lists and buttons.
   void build(TuiFrontend& frontend) {
     frontend_ = &frontend;
     main_ = new FullScreenLayer(&app_, [this](FKey key) { return global(key); });
     overview_ = new MenuList(main_, "Selections");
-    overview_->on_submit = [this](std::size_t row) { frontend_->submit_main_row(row); };
+    overview_->on_submit = framed([this](std::size_t row) { frontend_->submit_main_row(row); });
     details_panel_ = new Panel(main_, "Details");
     detail_ = new VerticalStack(details_panel_);
     bar_ = new VerticalStack(main_);
@@ -123,7 +153,7 @@ class FinalCutScreen final : public TuiScreen {
     int x = 1;
     BarButton* refocus = nullptr;
     for (const auto& button : buttons) {
-      auto* shown = new BarButton(bar_, button, [this, action = button.action] { frontend_->press(action); });
+      auto* shown = new BarButton(bar_, button, framed([this, action = button.action] { frontend_->press(action); }));
       const std::size_t width = shown->columns();
       shown->setGeometry(FPoint{x, 1}, FSize{width, 1}, false);
       x += static_cast<int>(width) + 2;  // the two-space gap
@@ -228,7 +258,8 @@ class FinalCutScreen final : public TuiScreen {
   LayerId add_details_dialog(const DetailsText& text) override {
     auto* dialog = new TextDialog(
         main_, text.title, text.body, details_min_columns, details_max_rows,
-        {{"Close", [this] { frontend_->close_details_dialog(); }}}, [this] { frontend_->close_details_dialog(); },
+        {{"Close", framed([this] { frontend_->close_details_dialog(); })}},
+        framed([this] { frontend_->close_details_dialog(); }),
         [this](FKey key) { return global(key); });
     details_ = &dialog->text();
     return push_layer(dialog, nullptr, details_, dialog->first_button());
@@ -238,10 +269,10 @@ class FinalCutScreen final : public TuiScreen {
     auto* dialog = new TextDialog(main_, replace_control_chars(prompt.title), prompt_text(prompt), prompt_min_columns,
                                   prompt_max_rows,
                                   {{replace_control_chars(prompt.cancel_label),
-                                    [this] { frontend_->dismiss_pending_prompt(); }},
+                                    framed([this] { frontend_->dismiss_pending_prompt(); })},
                                    {replace_control_chars(prompt.confirm_label),
-                                    [this] { frontend_->confirm_pending_prompt(); }}},
-                                  [this] { frontend_->dismiss_pending_prompt(); },
+                                    framed([this] { frontend_->confirm_pending_prompt(); })}},
+                                  framed([this] { frontend_->dismiss_pending_prompt(); }),
                                   [this](FKey key) { return global(key); });
     return push_layer(dialog, nullptr, nullptr, dialog->first_button());
   }
@@ -262,6 +293,32 @@ class FinalCutScreen final : public TuiScreen {
 
   void quit() override { app_.quit(); }
 
+  // Runs `change` with the terminal held back and then writes the
+  // finished frame at once. Hiding or showing a view makes the toolkit
+  // write to the terminal straight away, so without this the terminal
+  // would see every step on the way (the new action bar over the old one,
+  // a panel before its views are back).
+  void in_one_frame(const std::function<void()>& change) {
+    struct Hold {
+      FinalCutScreen& screen;
+      bool outermost;
+      explicit Hold(FinalCutScreen& held) : screen(held), outermost(held.holding_++ == 0) {
+        if (outermost)
+          screen.main_->setTerminalUpdates(finalcut::FVTerm::TerminalUpdate::Stop);
+      }
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() {
+        --screen.holding_;
+        if (outermost) {
+          screen.main_->setTerminalUpdates(finalcut::FVTerm::TerminalUpdate::Continue);
+          screen.main_->write_frame();
+        }
+      }
+    } hold(*this);
+    change();
+  }
+
  private:
   struct Layer {
     LayerId id;
@@ -276,7 +333,7 @@ class FinalCutScreen final : public TuiScreen {
     const auto mapped = global_key(key);
     if (!mapped)
       return false;
-    frontend_->key(*mapped);
+    in_one_frame([&] { frontend_->key(*mapped); });
     return true;
   }
 
@@ -330,8 +387,8 @@ class FinalCutScreen final : public TuiScreen {
     list->set_items(labels);
     if (selected)
       list->select(*selected);
-    list->on_select = [this](std::size_t row) { frontend_->select_submenu_row(row); };
-    list->on_submit = [this](std::size_t row) { frontend_->submit_submenu_row(row); };
+    list->on_select = framed([this](std::size_t row) { frontend_->select_submenu_row(row); });
+    list->on_submit = framed([this](std::size_t row) { frontend_->submit_submenu_row(row); });
     return list;
   }
 
@@ -414,6 +471,7 @@ class FinalCutScreen final : public TuiScreen {
   TextPane* details_ = nullptr;
   std::vector<Layer> layers_;  // bottom to top
   LayerId next_layer_ = 1;
+  int holding_ = 0;  // nested in_one_frame calls
   std::vector<FWidget*> graveyard_;
 };
 
@@ -437,8 +495,10 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
     screen.build(frontend);
     frontend.start();
     app.between_events = [&screen, &posts] {
-      screen.bury();
-      posts->drain();
+      screen.in_one_frame([&] {
+        screen.bury();
+        posts->drain();
+      });
     };
 
     // The listeners stay with the Controller after this frontend has

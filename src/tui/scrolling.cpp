@@ -22,6 +22,10 @@ std::size_t clamp_offset(std::size_t offset, std::size_t rows, std::size_t heigh
   return std::min(offset, bottom_offset(rows, height));
 }
 
+std::size_t list_offset(std::size_t row, std::size_t offset, std::size_t count, std::size_t height) {
+  return clamp_offset(offset_showing(row, offset, height), count, height);
+}
+
 std::size_t moved_cursor(std::size_t cursor, std::size_t count, std::size_t page, ListMove move) {
   if (count == 0)
     return 0;

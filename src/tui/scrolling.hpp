@@ -15,6 +15,11 @@ namespace brannix {
 // past the point where the last row is at the bottom.
 [[nodiscard]] std::size_t clamp_offset(std::size_t offset, std::size_t rows, std::size_t height);
 
+// The first row shown of a list of `count` rows in a window of `height`
+// rows with the cursor on `row`: the cursor row stays in view, and a list
+// that fits (or fits once the window grew) shows its rows from the top.
+[[nodiscard]] std::size_t list_offset(std::size_t row, std::size_t offset, std::size_t count, std::size_t height);
+
 // The first row shown when the last row sits at the bottom.
 [[nodiscard]] std::size_t bottom_offset(std::size_t rows, std::size_t height);
 

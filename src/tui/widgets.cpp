@@ -124,6 +124,16 @@ class DialogButton final : public finalcut::FButton {
   std::function<void(bool)> step_;
 };
 
+// Blanks the widget's own cells. The toolkit's clearArea() is no use
+// here: on a view that is not a window it clears the whole terminal at
+// once, in the middle of a frame, on terminals that erase with the
+// background colour (linux, xterm), and does nothing on the others.
+void blank(finalcut::FWidget& widget) {
+  const FString row(widget.getWidth(), L' ');
+  for (std::size_t y = 1; y <= widget.getHeight(); ++y)
+    widget.print() << FPoint{1, static_cast<int>(y)} << row;
+}
+
 }  // namespace
 
 void draw_titled_border(finalcut::FWidget& widget, const std::string& title) {
@@ -159,7 +169,7 @@ void MenuList::set_items(const std::vector<std::string>& items) {
     items_.push_back(wide(item));
   if (current_ >= items_.size())
     current_ = 0;
-  offset_ = clamp_offset(offset_showing(current_, offset_, rows_shown()), items_.size(), rows_shown());
+  offset_ = list_offset(current_, offset_, items_.size(), rows_shown());
   if (isShown())
     redraw();
 }
@@ -168,7 +178,7 @@ void MenuList::select(std::size_t row) {
   if (row >= items_.size())
     return;
   current_ = row;
-  offset_ = offset_showing(current_, offset_, rows_shown());
+  offset_ = list_offset(current_, offset_, items_.size(), rows_shown());
   if (isShown())
     redraw();
 }
@@ -224,6 +234,8 @@ void MenuList::draw() {
   const int top = bordered() ? 2 : 1;
   const std::size_t columns = bordered() ? (getWidth() > 2 ? getWidth() - 2 : 0) : getWidth();
   const std::size_t shown = rows_shown();
+  // The list may have been sized since the cursor last moved.
+  offset_ = list_offset(current_, offset_, items_.size(), shown);
   for (std::size_t row = 0; row < shown; ++row) {
     const std::size_t index = offset_ + row;
     const bool is_current = index == current_ && index < items_.size();
@@ -334,7 +346,7 @@ Panel::Panel(finalcut::FWidget* parent, std::string title) : FWidget(parent), ti
 
 void Panel::draw() {
   setColor();
-  clearArea();
+  blank(*this);
   draw_titled_border(*this, title_);
 }
 
@@ -446,7 +458,7 @@ void VerticalStack::layout() {
 
 void VerticalStack::draw() {
   setColor();
-  clearArea();
+  blank(*this);
 }
 
 // --- FullScreenLayer

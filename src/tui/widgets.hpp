@@ -154,6 +154,9 @@ class FullScreenLayer : public finalcut::FWindow {
   // A key for the frontend; true when it used it.
   bool take_key(finalcut::FKey key);
 
+  // Writes what changed on the screen to the terminal now.
+  void write_frame() const { forceTerminalUpdate(); }
+
   void onKeyPress(finalcut::FKeyEvent* event) override;
   void adjustSize() override;
 

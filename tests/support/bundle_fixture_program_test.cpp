@@ -58,6 +58,9 @@ TEST(FixtureProgram, MakesBundlesTheInstallerOpens) {
   EXPECT_TRUE(opened->bootmenu && opened->recovery && opened->snapshot.home_seed);
   ASSERT_EQ(opened->snapshot.profiles.size(), 2u);
   EXPECT_EQ(opened->snapshot.profiles[0].build, "7");
+  // What an install takes: Minimal's full pack, the extra's incremental one.
+  EXPECT_TRUE(opened->snapshot.profiles[0].full_pack);
+  EXPECT_TRUE(opened->snapshot.profiles[1].incremental_pack);
 
   ASSERT_EQ(run_fixture({dir.str() + "/demo-dir"}), 0);
   const auto directory = LocalBundle::from_dir(dir.str() + "/demo-dir");

@@ -32,9 +32,13 @@ std::string current_test_name() {
   return fmt::format("{}.{}", info->test_suite_name(), info->name());
 }
 
+// This very program as the re-run's command. Not the file's name: a build
+// that relinks the test while it runs replaces that file (the name then
+// reads "... (deleted)"), and the re-run must be the same code anyway. The
+// process's own exe link opens the program it was started from for as long
+// as it runs, and it waits for the re-run.
 std::string self_executable() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+  return fmt::format("/proc/{}/exe", ::getpid());
 }
 
 Result<void> mount_or_fail(const char* source, const char* target, const char* type, unsigned long flags,
@@ -60,7 +64,6 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   const std::string name = current_test_name();
   ASSERT_FALSE(name.empty());
   const std::string executable = self_executable();
-  ASSERT_FALSE(executable.empty()) << "cannot find the test executable";
 
   std::vector<std::string> environment;
   // The re-run must not write over the parent's test report.

@@ -1,9 +1,13 @@
 #include "tui/console.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <thread>
 
-#include "support/bundle_fixture.hpp"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "support/mount_namespace.hpp"
+#include "support/namespace_emmc.hpp"
 #include "support/sys_block_tree.hpp"
 
 namespace brannix::test {
@@ -53,9 +57,19 @@ ConsoleBoard::ConsoleBoard() {
 }
 
 std::vector<std::string> ConsoleBoard::catalog_options() const {
-  return {"--bundle-list-url", server_.url("/list"), "--bundle-url",   server_.url("/bundles"),
-          "--server",          server_.url("/images"), "--no-automount", "--cache-dir",
+  return {"--bundle-list-url",
+          bucket_ ? bucket_->list_url : server_.url("/list"),
+          "--bundle-url",
+          bucket_ ? bucket_->base_url : server_.url("/bundles"),
+          "--server",
+          server_.url("/images"),
+          "--no-automount",
+          "--cache-dir",
           (dir_ / "cache").string()};
+}
+
+void ConsoleBoard::serve(const BucketSpec& bucket) {
+  bucket_ = serve_bucket(server_, bucket);
 }
 
 std::string console_unavailable() {
@@ -64,20 +78,90 @@ std::string console_unavailable() {
   return mount_namespaces_unavailable();
 }
 
-Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<std::string>& arguments,
-                                  int columns, int rows, const std::string& term) {
-  std::vector<std::string> argv = {BRANNIX_TUI_HOST,
-                                   "--sys",
-                                   (board.dir() / "host/sys").string(),
-                                   "--device-tree",
-                                   (board.dir() / "device-tree").string(),
-                                   "--",
-                                   BRANNIX_INSTALLER,
-                                   "--tui"};
+Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<std::string>& arguments, int columns,
+                                  int rows, const std::string& term, const NamespaceEmmc* emmc) {
+  std::vector<std::string> argv = {BRANNIX_TUI_HOST};
+  if (emmc)
+    argv.emplace_back("--emmc");
+  else
+    argv.insert(argv.end(), {"--sys", (board.dir() / "host/sys").string()});
+  argv.insert(argv.end(), {"--device-tree", (board.dir() / "device-tree").string(), "--", BRANNIX_INSTALLER, "--tui"});
   const std::vector<std::string> catalog = board.catalog_options();
   argv.insert(argv.end(), catalog.begin(), catalog.end());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return TmuxSession::start({.argv = std::move(argv), .columns = columns, .rows = rows, .term = term});
+  return TmuxSession::start(
+      {.argv = std::move(argv),
+       .columns = columns,
+       .rows = rows,
+       .term = term,
+       .environment = emmc ? emmc->handover() : std::vector<std::pair<std::string, std::string>>{}});
+}
+
+std::string ScreenChecks::shows(std::string_view text, std::chrono::milliseconds timeout) {
+  if (lost)
+    return "";
+  auto screen = session->wait_for(text, timeout);
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+  }
+  return screen.value_or("");
+}
+
+std::string ScreenChecks::hides(std::string_view text, std::chrono::milliseconds timeout) {
+  if (lost)
+    return "";
+  auto screen = session->wait_gone(text, timeout);
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+  }
+  return screen.value_or("");
+}
+
+std::string ScreenChecks::shows_all(const std::vector<std::string>& texts) {
+  if (lost)
+    return "";
+  auto screen = session->wait_until(
+      [&](const std::string& shown) {
+        return std::all_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return shown.find(text) != std::string::npos; });
+      },
+      fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+  }
+  return screen.value_or("");
+}
+
+std::string ScreenChecks::shows_activity() {
+  return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
+}
+
+void ScreenChecks::keys(const std::vector<std::string>& names) {
+  auto sent = session->send_keys(names);
+  ASSERT_TRUE(sent) << sent.error();
+}
+
+void ScreenChecks::escape_alone() {
+  keys({"Escape"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void ScreenChecks::choose_local_bundle() {
+  keys({"Enter"});
+  shows("Custom development build");
+  keys({"Down", "Enter"});
+  shows("2025.01-42");
+  keys({"Enter"});
+  shows("Ready   : yes");
+}
+
+void ScreenChecks::expect_running() {
+  auto end = session->ended();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_FALSE(end->has_value()) << "the installer ended; last screen:\n" << session->screen().value_or("");
 }
 
 std::vector<std::string> screen_rows(const std::string& screen) {
@@ -130,9 +214,9 @@ int row_of(const std::string& screen, std::string_view text) {
                                            << screen;
     }
     if (at == std::string::npos || columns_before(rows[row], at) != column)
-      return ::testing::AssertionFailure() << "\"" << texts[i] << "\" is not on row " << row << " at column "
-                                           << column << ":\n"
-                                           << screen;
+      return ::testing::AssertionFailure()
+             << "\"" << texts[i] << "\" is not on row " << row << " at column " << column << ":\n"
+             << screen;
   }
   return ::testing::AssertionSuccess();
 }

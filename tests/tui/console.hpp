@@ -6,19 +6,24 @@
 // brannix-tui-host in a private tmux server, and checks of what the
 // screen shows.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_session.hpp"
 
 namespace brannix::test {
+
+class NamespaceEmmc;
 
 // The board's fixture files and the empty remote catalog (a local HTTP
 // server that knows no bucket and no image server, so that nothing leaves
@@ -33,19 +38,54 @@ class ConsoleBoard {
   // The options every run gets: the local catalog, no media automount,
   // a cache below the fixture.
   [[nodiscard]] std::vector<std::string> catalog_options() const;
+  // Serves `bucket` as the maker's bucket; the catalog options name it
+  // from then on.
+  void serve(const BucketSpec& bucket);
 
  private:
   TempDir dir_{"brannix-console"};
   HttpServer server_;
+  std::optional<ServedBucket> bucket_;
 };
 
 // Why the console tests cannot run here, or empty.
 [[nodiscard]] std::string console_unavailable();
 
 // The installer through brannix-tui-host on the fixture board, with
-// `arguments` after the catalog options.
+// `arguments` after the catalog options. With `emmc` the board's storage
+// is that namespace eMMC instead of the fixture /sys.
 [[nodiscard]] Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<std::string>& arguments,
-                                                int columns, int rows, const std::string& term);
+                                                int columns, int rows, const std::string& term,
+                                                const NamespaceEmmc* emmc = nullptr);
+
+// What a waiting test looks for; after one wait failed, the later ones
+// fail at once instead of waiting out their time on a screen that is gone.
+class ScreenChecks {
+ protected:
+  std::string shows(std::string_view text, std::chrono::milliseconds timeout = screen_wait_default);
+  std::string hides(std::string_view text, std::chrono::milliseconds timeout = screen_wait_default);
+  // Waits until every one of `texts` is on one screen.
+  std::string shows_all(const std::vector<std::string>& texts);
+  // The activity view back in the Details panel, whole: the toolkit can
+  // put a new view on the terminal in two updates (the "Activity:" heading
+  // first, the status and the log a moment later), so the heading alone
+  // may be a screen caught in between.
+  std::string shows_activity();
+  void keys(const std::vector<std::string>& names);
+  // A lone Escape, then a pause as a person makes one: a key right behind
+  // it reaches the program as Alt with that key (Escape then Enter is
+  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
+  // nothing behind it for 0.1 s as Escape.
+  void escape_alone();
+  void expect_running();
+  // What a person does to install the one offered local bundle: Source,
+  // Local bundle (below the channel list), the bundle. Choosing it goes
+  // back to the main screen.
+  void choose_local_bundle();
+
+  std::optional<TmuxSession> session;
+  bool lost = false;
+};
 
 // `texts` on consecutive rows, each starting in the column of the first.
 [[nodiscard]] ::testing::AssertionResult rows_in_order(const std::string& screen,

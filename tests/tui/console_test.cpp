@@ -33,81 +33,6 @@ std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
   return fmt::format("{}x{}_{}", info.param.columns, info.param.rows, info.param.term);
 }
 
-// What a waiting test looks for; after one wait failed, the later ones
-// fail at once instead of waiting out their time on a screen that is gone.
-class ScreenChecks {
- protected:
-  std::string shows(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_for(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  std::string hides(std::string_view text) {
-    if (lost)
-      return "";
-    auto screen = session->wait_gone(text);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  // Waits until every one of `texts` is on one screen.
-  std::string shows_all(const std::vector<std::string>& texts) {
-    if (lost)
-      return "";
-    auto screen = session->wait_until(
-        [&](const std::string& shown) {
-          return std::all_of(texts.begin(), texts.end(),
-                             [&](const std::string& text) { return shown.find(text) != std::string::npos; });
-        },
-        fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-    }
-    return screen.value_or("");
-  }
-
-  // The activity view back in the Details panel, whole: the toolkit can
-  // put a new view on the terminal in two updates (the "Activity:" heading
-  // first, the status and the log a moment later), so the heading alone
-  // may be a screen caught in between.
-  std::string shows_activity() {
-    return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
-  }
-
-  void keys(const std::vector<std::string>& names) {
-    auto sent = session->send_keys(names);
-    ASSERT_TRUE(sent) << sent.error();
-  }
-
-  // A lone Escape, then a pause as a person makes one: a key right behind
-  // it reaches the program as Alt with that key (Escape then Enter is
-  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
-  // nothing behind it for 0.1 s as Escape.
-  void escape_alone() {
-    keys({"Escape"});
-    std::this_thread::sleep_for(1s);
-  }
-
-  void expect_running() {
-    auto end = session->ended();
-    ASSERT_TRUE(end) << end.error();
-    EXPECT_FALSE(end->has_value()) << "the installer ended; last screen:\n" << session->screen().value_or("");
-  }
-
-  std::optional<TmuxSession> session;
-  bool lost = false;
-};
-
 class Console : public ::testing::Test, protected ScreenChecks {
  protected:
   void SetUp() override {
@@ -127,18 +52,6 @@ class Console : public ::testing::Test, protected ScreenChecks {
     ASSERT_TRUE(started) << started.error();
     session.emplace(std::move(*started));
     shows("Phase   : ready");
-  }
-
-  // What a person does to install the offered bundle: Source, Local
-  // bundle (below the channel list, which this catalog cannot fill), the
-  // bundle. Choosing it goes back to the main screen.
-  void choose_bundle() {
-    keys({"Enter"});
-    shows("Custom development build");
-    keys({"Down", "Enter"});
-    shows("2025.01-42");
-    keys({"Enter"});
-    shows("Ready   : yes");
   }
 
   std::unique_ptr<ConsoleBoard> board;
@@ -188,7 +101,7 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
   EXPECT_EQ(styled->underlined_in("<Quit>"), "Q");
 
   // With the bundle chosen the selection is complete and Install is offered.
-  choose_bundle();
+  choose_local_bundle();
   screen = shows("<Install>  <Refresh>  <Quit>");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
   EXPECT_TRUE(rows_in_order(screen, {"Source  : stable 2025.01 (local)", "Target  : /dev/mmcblk0",
@@ -205,9 +118,11 @@ TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {
 INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen,
                          ::testing::Values(Terminal{100, 30, "vt100"}, Terminal{72, 24, "vt100"}),
                          terminal_name);
-// TERM=linux: rows go missing (see the closing note); enable with the fix.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxTerminals, StartScreen,
+// Terminals that erase with the background colour (the console's linux,
+// xterm) get every row of every frame too.
+INSTANTIATE_TEST_SUITE_P(LinuxTerminals, StartScreen,
                          ::testing::Values(Terminal{100, 30, "linux"}, Terminal{72, 24, "linux"}), terminal_name);
+INSTANTIATE_TEST_SUITE_P(XtermTerminals, StartScreen, ::testing::Values(Terminal{100, 30, "xterm"}), terminal_name);
 
 // Without a bundle the selection stays incomplete: no Install button, and
 // Alt+i neither starts an install nor logs the refusal.
@@ -308,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 // screen has details, and a dry run that never ran has nothing to reboot.
 TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
   keys({"Q", "BSpace"});
   escape_alone();
@@ -327,9 +242,7 @@ TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   EXPECT_NE(screen.find("Phase   : ready"), std::string::npos) << screen;
 }
 
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_ArrowsAndEnterOpenTheRowUnderTheCursorAndEscapeGoesBack) {
+TEST_F(Console, ArrowsAndEnterOpenTheRowUnderTheCursorAndEscapeGoesBack) {
   open();
   keys({"Down", "Enter"});
   std::string screen = shows("/dev/mmcblk0 [eMMC] BJTD4R  (32.0 GiB)");
@@ -413,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, SubmenuPlacement,
                            return fmt::format("{}x{}_{}", t.columns, t.rows, t.term);
                          });
 
-// TERM=linux: rows go missing (see the closing note); enable with the fix.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxWidths, SubmenuPlacement,
+INSTANTIATE_TEST_SUITE_P(LinuxWidths, SubmenuPlacement,
                          ::testing::Values(Placement{{73, 24, "linux"}, true}, Placement{{74, 24, "linux"}, false}),
                          [](const auto& info) {
                            const Terminal& t = info.param.terminal;
@@ -427,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxWidths, SubmenuPlacement,
 // the layer, and only at the main screen is the layer gone.
 TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
   open(72, 24, "vt100");
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});
@@ -446,11 +358,9 @@ TEST_F(Console, TheCurrentRowIsSelectedAndBackWalksDownTheLayers) {
 
 // The action bar follows the screen and the row under the cursor: no
 // Refresh on a screen without one, Details only on a row with details.
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Console, DISABLED_TheActionBarFollowsTheScreenAndTheCursor) {
+TEST_F(Console, TheActionBarFollowsTheScreenAndTheCursor) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   std::string screen = shows("Custom development build");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
@@ -459,8 +369,15 @@ TEST_F(Console, DISABLED_TheActionBarFollowsTheScreenAndTheCursor) {
   screen = shows("U-Boot build");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Quit>") << screen;
   keys({"BSpace"});
-  // Back on Source, the cursor on the custom row; up to Local bundle and in.
+  // Back on Source, the cursor on the custom row and the list shown from
+  // its top, since it fits: the heading, the channel row, Local bundle,
+  // the custom row. The bar drops what the custom screen had no use for.
   screen = shows("Local bundle");
+  EXPECT_NE(screen_row(screen, 1).find("││Source "), std::string::npos) << screen;
+  EXPECT_NE(screen_row(screen, 3).find("││ Local bundle"), std::string::npos) << screen;
+  EXPECT_NE(screen_row(screen, 4).find("││ Custom development build ›"), std::string::npos) << screen;
+  EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
+  // Up to Local bundle and in.
   keys({"Up", "Enter"});
   screen = shows("2025.01-42  (#42)");
   EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Details>  <Quit>") << screen;
@@ -484,7 +401,7 @@ class DetailsDialog : public Console, public ::testing::WithParamInterface<Close
 
 TEST_P(DetailsDialog, ShowsTheBundleAndCloses) {
   open();
-  choose_bundle();
+  choose_local_bundle();
   keys({"Enter"});
   shows("Custom development build");
   keys({"Enter"});

@@ -47,6 +47,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClampOffset, ::testing::Values(
   ClampCase{"TextEmptied", 100, 0, 10, 0}
 ), [](const auto& info) { return info.param.name; });
 
+struct ListCase {
+  std::string name;
+  std::size_t row, offset, count, height, expected;
+};
+
+class ListOffset : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListOffset, ShowsTheCursorAndUsesTheRoomThereIs) {
+  const auto& c = GetParam();
+  EXPECT_EQ(list_offset(c.row, c.offset, c.count, c.height), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListOffset, ::testing::Values(
+  // A list laid out one row high with the cursor on its third row, then
+  // given room for all of them: its first row is at the top again.
+  ListCase{"GrownWindowShowsTheTop", 2, 2, 3, 26, 0},
+  ListCase{"CursorBelowTheWindow", 40, 0, 50, 10, 31},
+  ListCase{"CursorAboveTheWindow", 3, 20, 50, 10, 3},
+  ListCase{"ShrunkListScrollsBack", 9, 40, 12, 10, 2},
+  ListCase{"OneRowWindowFollowsTheCursor", 2, 0, 3, 1, 2}
+), [](const auto& info) { return info.param.name; });
+
 struct MoveCase {
   std::string name;
   std::size_t cursor, count, page;

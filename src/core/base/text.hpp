@@ -39,6 +39,11 @@ void append_utf8(std::string& out, char32_t code_point);
 // becomes U+FFFD, except that tab becomes a space.
 [[nodiscard]] std::string replace_control_chars(std::string_view text);
 
+// A text as error messages quote what they were given: in double quotes,
+// with quotes and backslashes escaped, \n \r \t \0 by name and the other
+// control characters (C0, DEL, C1) as \u{hex}.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 // ASCII-only helpers for matching words without regard to letter case.
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 [[nodiscard]] std::string ascii_lower(std::string_view text);

@@ -196,32 +196,18 @@ std::vector<DirEntry> newest_directories(std::vector<DirEntry> directories, std:
   return directories;
 }
 
-std::vector<UbootBuild> uboot_builds_from(const ListManifest& listing, const CatalogSource& source,
-                                          std::string_view device_type, std::size_t cap) {
-  std::vector<UbootBuild> builds;
-  for (const auto& entry : newest_directories(listing.directories, cap)) {
-    const std::string location = directory_location(source, uboot_kind_dir, entry);
-    UbootBuild build;
-    build.name = entry.name;
-    build.label = uboot_dir_label(entry.name);
-    build.timestamp = entry.mtime.value_or("");
-    build.image_url = fmt::format("{}{}/{}", location, device_type, uboot_image_file);
-    build.manifest_url = location + "manifest.json";
-    build.origin = source.origin();
-    builds.push_back(std::move(build));
-  }
-  return builds;
-}
-
-std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const CatalogSource& source,
-                                          std::string_view dir, std::string_view image_file, std::string_view kind_word,
-                                          std::string_view device_type, std::size_t cap) {
-  std::vector<ImageBuild> builds;
+// The listed builds of one image kind, newest first: what the listing
+// says of each, the rest left to its manifest.
+template <class Build, class Label>
+std::vector<Build> listed_builds(const ListManifest& listing, const CatalogSource& source, std::string_view dir,
+                                 std::string_view image_file, std::string_view device_type, std::size_t cap,
+                                 const Label& label) {
+  std::vector<Build> builds;
   for (const auto& entry : newest_directories(listing.directories, cap)) {
     const std::string location = directory_location(source, dir, entry);
-    ImageBuild build;
+    Build build;
     build.name = entry.name;
-    build.label = image_dir_label(entry.name, kind_word, dir);
+    build.label = label(entry.name);
     build.timestamp = entry.mtime.value_or("");
     build.image_url = fmt::format("{}{}/{}", location, device_type, image_file);
     build.manifest_url = location + "manifest.json";
@@ -229,6 +215,19 @@ std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const Cat
     builds.push_back(std::move(build));
   }
   return builds;
+}
+
+std::vector<UbootBuild> uboot_builds_from(const ListManifest& listing, const CatalogSource& source,
+                                          std::string_view device_type, std::size_t cap) {
+  return listed_builds<UbootBuild>(listing, source, uboot_kind_dir, uboot_image_file, device_type, cap,
+                                   [](std::string_view name) { return uboot_dir_label(name); });
+}
+
+std::vector<ImageBuild> image_builds_from(const ListManifest& listing, const CatalogSource& source,
+                                          std::string_view dir, std::string_view image_file, std::string_view kind_word,
+                                          std::string_view device_type, std::size_t cap) {
+  return listed_builds<ImageBuild>(listing, source, dir, image_file, device_type, cap,
+                                   [&](std::string_view name) { return image_dir_label(name, kind_word, dir); });
 }
 
 std::vector<SnapshotBuild> snapshot_builds_from(const ListManifest& listing, const CatalogSource& source,

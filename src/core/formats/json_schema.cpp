@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "core/base/text.hpp"
+
 namespace brannix::json {
 namespace {
 
@@ -58,53 +60,6 @@ std::string position_suffix(std::string_view bytes, std::size_t offset) {
     }
   }
   return fmt::format(" at line {} column {}", line, offset - line_start);
-}
-
-// A text as the messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      continue;
-    }
-    // C1 controls, U+0080..U+009F, arrive as C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-  return out;
 }
 
 // A float in plain decimal notation with at least one fractional digit:

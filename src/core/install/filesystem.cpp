@@ -1,7 +1,11 @@
 #include "core/install/filesystem.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
 #include "core/install/gpt.hpp"
 #include "core/layout/layout.hpp"
@@ -30,6 +34,14 @@ Result<void> make_subvolumes(const InstallContext& context, const std::string& t
 }
 
 }  // namespace
+
+Result<void> make_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error)
+    return fail(fmt::format("mkdir {}: {}", path, os_error_text(error.value())));
+  return {};
+}
 
 Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
                                     const Layout& layout) {

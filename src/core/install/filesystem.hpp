@@ -14,7 +14,15 @@ namespace brannix {
 
 struct Layout;
 
+// The install's mount points (and so what an earlier attempt may have left
+// mounted): the root partition's top level, and one profile subvolume at a
+// time for a chroot.
 inline constexpr std::string_view install_mount_point = "/run/brannixos-install";
+inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-root";
+
+// Creates `path` and its parents directly (not through a tool, so also in
+// the steps that run only for real): "mkdir {}: {}".
+[[nodiscard]] Result<void> make_directories(const std::string& path);
 
 // mkfs.btrfs with the layout's label, the mount with its options, then
 // every subvolume with its compression property and no-copy-on-write

@@ -30,14 +30,6 @@ std::string below_root(std::string_view inside) {
   return fmt::format("{}{}", install_chroot_root, inside);
 }
 
-Result<void> make_directory(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error)
-    return fail(fmt::format("mkdir {}: {}", path, os_error_text(error.value())));
-  return {};
-}
-
 Result<void> mount_chroot_filesystems(const InstallContext& context) {
   const std::string root(install_chroot_root);
   const ChrootMount mounts[] = {
@@ -46,7 +38,7 @@ Result<void> mount_chroot_filesystems(const InstallContext& context) {
       {"run", {"-t", "tmpfs", "tmpfs", root + "/run"}},
   };
   for (const auto& mount : mounts) {
-    TRY_VOID(make_directory(fmt::format("{}/{}", root, mount.target)));
+    TRY_VOID(make_directories(fmt::format("{}/{}", root, mount.target)));
     TRY_VOID(run_command(context, Command{"mount", mount.arguments, {}}));
   }
   return {};

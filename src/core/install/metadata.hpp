@@ -16,8 +16,6 @@
 
 namespace brannix {
 
-// Where one profile subvolume at a time is mounted for a chroot.
-inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-root";
 // The tool inside the profile, and the image it writes as it sees it.
 inline constexpr std::string_view metadata_tool = "/usr/local/sbin/branmeta";
 inline constexpr std::string_view metadata_image = "/run/branmeta.img";

@@ -8,6 +8,7 @@
 #include "core/install/filesystem.hpp"
 #include "core/install/gpt.hpp"
 #include "core/menu/texts.hpp"
+#include "core/provision/plan.hpp"
 #include "core/removable/mount_table.hpp"
 #include "core/stage/staging.hpp"
 #include "core/storage/storage.hpp"
@@ -41,17 +42,6 @@ bool lies_below(std::string_view location, std::string_view mount_point) {
 
 }  // namespace
 
-std::string_view boot_lu_name(std::uint8_t id) {
-  switch (id) {
-    case 1:
-      return "A";
-    case 2:
-      return "B";
-    default:
-      return "none";
-  }
-}
-
 Result<void> refuse_or_warn(const InstallContext& context, std::string_view message) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] warning: {} — a real run would refuse it", message));
@@ -61,7 +51,7 @@ Result<void> refuse_or_warn(const InstallContext& context, std::string_view mess
 }
 
 void clear_stale_mounts(const InstallContext& context) {
-  for (const std::string_view path : {install_root_mount_point, install_mount_point}) {
+  for (const std::string_view path : {install_chroot_root, install_mount_point}) {
     if (mounts_at_or_below(path).empty())
       continue;
     context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));

@@ -55,12 +55,6 @@ inline constexpr std::uint64_t loader_partition_bytes = 62881792;
 // The logical unit that holds the recovery system.
 inline constexpr std::uint32_t recovery_lun = 3;
 
-// Mounts an earlier attempt may have left.
-inline constexpr std::string_view install_root_mount_point = "/run/brannixos-install-root";
-
-// "A" for 1, "B" for 2, "none" for anything else.
-[[nodiscard]] std::string_view boot_lu_name(std::uint8_t id);
-
 // Dry-run: "[dry-run] warning: {} — a real run would refuse it" and
 // success; otherwise the message as the error.
 [[nodiscard]] Result<void> refuse_or_warn(const InstallContext& context, std::string_view message);

@@ -1,13 +1,10 @@
 #include "core/install/profiles.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 #include "core/install/command.hpp"
 #include "core/install/filesystem.hpp"
@@ -104,10 +101,7 @@ Result<void> snapshot_subvolume(const InstallContext& context, std::string_view 
 Result<void> mount_profile_root(const InstallContext& context, std::string_view profile,
                                 std::string_view root_partition) {
   const std::string root(install_chroot_root);
-  std::error_code error;
-  std::filesystem::create_directories(root, error);
-  if (error)
-    return fail(fmt::format("mkdir {}: {}", root, os_error_text(error.value())));
+  TRY_VOID(make_directories(root));
   return run_command(
       context, Command{"mount", {"-o", fmt::format("subvol=@{}", profile), std::string(root_partition), root}, {}});
 }

@@ -54,7 +54,7 @@ Result<WriteBoosterPlan> plan_write_booster(const Scheme& scheme, const DeviceIn
   } else {
     const auto& word = std::get<std::string>(scheme.writebooster.size);
     if (!equals_ignore_ascii_case(word, "max"))
-      return fail(fmt::format("unknown writebooster size {} (\"max\" or a number of MiB)", quoted(word)));
+      return fail(fmt::format("unknown writebooster size {} (\"max\" or a number of MiB)", debug_quoted(word)));
     wb.units = geometry.wb_max_alloc_units;
   }
   wb.preserve = (geometry.wb_reduction_types == 1 || geometry.wb_reduction_types == 2) ? 1 : 0;

@@ -67,7 +67,7 @@ std::string unexpected_text(const toml::node& node) {
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(*node.value<double>()));
     case toml::node_type::string:
-      return fmt::format("string {}", quoted(*node.value<std::string_view>()));
+      return fmt::format("string {}", debug_quoted(*node.value<std::string_view>()));
     case toml::node_type::array:
       return "sequence";
     default:
@@ -320,10 +320,6 @@ Result<void> validate(const Scheme& scheme) {
   return {};
 }
 
-bool valid_utf8(std::string_view bytes) {
-  return from_utf8_lossy(bytes) == bytes;
-}
-
 // The file's text, or the reason it cannot be used as one. The caller
 // names the file; only the operating system's reason is wanted here. A
 // file past the document bound (one that never ends) is refused.
@@ -331,48 +327,12 @@ Result<std::string> read_scheme_file(const std::string& path) {
   auto text = read_whole_file(path, path, max_document_size);
   if (!text)
     return fail(os_error_text(text.error().error_number));
-  if (!valid_utf8(*text))
+  if (invalid_utf8_offset(*text))
     return fail("stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
 }  // namespace
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = next_code_point(text, pos);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out.append(text.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<std::uint8_t> SchemeLu::memory_type_code() const {
   for (const MemoryType& type : MEMORY_TYPES)
@@ -381,7 +341,7 @@ Result<std::uint8_t> SchemeLu::memory_type_code() const {
   std::string names;
   for (const MemoryType& type : MEMORY_TYPES)
     names += fmt::format("{}{}", names.empty() ? "" : ", ", type.name);
-  return fail(fmt::format("LU {}: unknown memory type {} (one of {})", id, quoted(memory_type), names));
+  return fail(fmt::format("LU {}: unknown memory type {} (one of {})", id, debug_quoted(memory_type), names));
 }
 
 Result<std::uint8_t> SchemeLu::provisioning_type() const {
@@ -392,7 +352,7 @@ Result<std::uint8_t> SchemeLu::provisioning_type() const {
     return 0x02;
   if (word == "thin-read-zeros")
     return 0x03;
-  return fail(fmt::format("LU {}: unknown provisioning {}", id, quoted(word)));
+  return fail(fmt::format("LU {}: unknown provisioning {}", id, debug_quoted(word)));
 }
 
 Result<std::uint8_t> SchemeLu::boot_lun_id() const {
@@ -403,7 +363,7 @@ Result<std::uint8_t> SchemeLu::boot_lun_id() const {
     return 1;
   if (letter == "B")
     return 2;
-  return fail(fmt::format("LU {}: unknown boot LU {}", id, quoted(letter)));
+  return fail(fmt::format("LU {}: unknown boot LU {}", id, debug_quoted(letter)));
 }
 
 Result<std::uint8_t> SchemeLu::logical_block_size_log2() const {
@@ -421,7 +381,7 @@ Result<std::uint8_t> Scheme::active_boot_lu_id() const {
     return 1;
   if (word == "B")
     return 2;
-  return fail(fmt::format("unknown active boot LU {}", quoted(word)));
+  return fail(fmt::format("unknown active boot LU {}", debug_quoted(word)));
 }
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> memory_type_ceilings(std::span<const PlanEntry> entries,

@@ -106,8 +106,4 @@ struct LoadedScheme {
 // The scheme to use for one check or reprovisioning; never fails.
 [[nodiscard]] LoadedScheme load_ufs_scheme(const Options& options);
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped by a backslash.
-[[nodiscard]] std::string quoted(std::string_view text);
-
 }  // namespace brannix

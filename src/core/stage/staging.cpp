@@ -59,22 +59,6 @@ bool same_file(const fs::path& location, const fs::path& destination) {
          a.st_ino == b.st_ino;
 }
 
-// Writes all of `bytes`; the system's error text on failure.
-Result<void> write_chunk(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0)
-      return fail(os_error_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Reads the artifact through to its end in staging chunks, writing each
 // to `out` when there is one. A body that runs past its published size
 // stops before the excess is written; the reason comes back without the
@@ -95,7 +79,7 @@ Result<std::uint64_t> copy_artifact(ByteReader& source, const Artifact& artifact
     if (artifact.size != 0 && moved > artifact.size)
       return fail(fmt::format("more than its published size of {} bytes", artifact.size));
     if (out >= 0)
-      TRY_VOID(write_chunk(out, std::string_view(buffer.data(), *got)));
+      TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
     bytes.update(moved);
   }
 }

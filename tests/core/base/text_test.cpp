@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace brannix {
 namespace {
 
@@ -49,6 +51,28 @@ TEST(Text, ReplacesControlCharacters) {
                                   "x"),
             "\uFFFDx");
   EXPECT_EQ(replace_control_chars("ok — fine"), "ok — fine");
+}
+
+TEST(Text, DebugQuotingEscapesWhatAMessageCannotShow) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("a\0b", 3), R"("a\0b")"},
+      {"\x01\x1b[2J", R"("\u{1}\u{1b}[2J")"},
+      {"\x7f", R"("\u{7f}")"},
+      // C1 controls are code points, not the bytes that spell them.
+      {"\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
+      {"\xC2\xA0é—", "\"\xC2\xA0é—\""},
+      // An invalid byte is kept as it came, not taken for a control.
+      {"\xC2", "\"\xC2\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
 }
 
 TEST(Text, AsciiCaseInsensitiveMatchOnly) {

@@ -74,14 +74,6 @@ TEST(RefuseOrWarn, RefusesARealRunAndOnlyWarnsInADryRun) {
   EXPECT_EQ(dry.sink.lines(), Strings{"[dry-run] warning: the disk is odd — a real run would refuse it"});
 }
 
-TEST(BootLuName, NamesOnlyTheTwoBootUnits) {
-  EXPECT_EQ(boot_lu_name(1), "A");
-  EXPECT_EQ(boot_lu_name(2), "B");
-  EXPECT_EQ(boot_lu_name(0), "none");
-  EXPECT_EQ(boot_lu_name(3), "none");
-  EXPECT_EQ(boot_lu_name(255), "none");
-}
-
 // A fixture host: /sys/block and /proc below a temporary root.
 class HostFixture : public testing::Test {
  protected:

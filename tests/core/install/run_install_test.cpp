@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,11 @@
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
 #include "core/install/gpt.hpp"
-#include "core/install/metadata.hpp"
 #include "core/removable/mount_table.hpp"
 #include "options.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/controller_install.hpp"
+#include "support/installed_disk.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
@@ -159,15 +158,6 @@ bool staging_dropped() {
 
 // --- a complete real install ---
 
-std::string read_bytes(const fs::path& path, std::uint64_t offset, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -176,50 +166,7 @@ std::string read_text(const fs::path& path) {
 void verify_installed_disk() {
   auto device = test::enter_namespace_emmc();
   ASSERT_TRUE(device) << device.error();
-  test::LoopSettings settings;
-  settings.offset = root_first_byte;
-  settings.read_only = true;
-  auto mounted = test::ImageMount::mount(test::handed_over("BRANNIX_TEST_IMAGE"), settings, "/run/check", "btrfs");
-  ASSERT_TRUE(mounted) << mounted.error();
-  const fs::path top = mounted->path();
-
-  auto list = test::tool_output({"btrfs", "subvolume", "list", top.string()});
-  ASSERT_TRUE(list) << list.error();
-  std::vector<std::string> names;
-  std::istringstream in(*list);
-  for (std::string line; std::getline(in, line);)
-    names.push_back(line.substr(line.rfind(' ') + 1));
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"@desktop", "@home", "@minimal", "@snapshots",
-                                             "@stock-snapshots/@desktop_42_stock", "@stock-snapshots/@minimal_42_stock",
-                                             "@var-cache", "@var-log", "boot"}))
-      << *list;
-  // The profile subvolumes are writable snapshots; the stock ones stay as received.
-  for (const char* writable : {"@minimal", "@desktop", "@home"}) {
-    auto ro = test::tool_output({"btrfs", "property", "get", "-ts", (top / writable).string(), "ro"});
-    ASSERT_TRUE(ro) << ro.error();
-    EXPECT_EQ(*ro, "ro=false\n") << writable;
-  }
-
-  EXPECT_EQ(read_text(top / "@home/brannix/.profile"), "export PS1='brannix$ '\n");
-  EXPECT_EQ(read_text(top / "@desktop/etc/brannix-profile"), "desktop\n");
-
-  auto uuid = test::tool_output({"blkid", "-o", "value", "-s", "UUID", mounted->device()});
-  ASSERT_TRUE(uuid) << uuid.error();
-  const std::string root_uuid = uuid->substr(0, uuid->find('\n'));
-  ASSERT_EQ(root_uuid.size(), 36u) << *uuid;
-  for (const char* profile : {"minimal", "desktop"}) {
-    const fs::path root = top / fmt::format("@{}", profile);
-    const std::string cmdline = read_text(root / "etc/kernel/cmdline");
-    EXPECT_EQ(cmdline, fmt::format("root=UUID={} rootflags=subvol=@{} rw quiet\n", root_uuid, profile));
-    EXPECT_EQ(read_text(root / "etc/fstab").find(test::build_root_uuid), std::string::npos);
-    const fs::path entry = top / fmt::format("boot/loader/entries/brannixos-{}-6.1.0-brannix.conf", profile);
-    EXPECT_NE(read_text(entry).find(fmt::format("options {}", cmdline.substr(0, cmdline.size() - 1))),
-              std::string::npos)
-        << read_text(entry);
-    EXPECT_EQ(read_text(top / fmt::format("boot/brannixos-{}/6.1.0-brannix/linux", profile)),
-              fmt::format("fixture kernel 6.1.0-brannix of {}\n", profile));
-  }
+  test::expect_installed_root(test::handed_over("BRANNIX_TEST_IMAGE"), "/run/check", {});
 }
 
 TEST(RunInstall, ARealRunInstallsTheWholeBundle) {
@@ -261,25 +208,7 @@ TEST(RunInstall, ARealRunInstallsTheWholeBundle) {
   rerun(prepared, "install");
   ASSERT_TRUE(prepared.emmc->detach());
 
-  auto table = test::dump_partition_table(prepared.emmc->image(), 512);
-  ASSERT_TRUE(table) << table.error();
-  for (const char* name : {"name=\"loader\"", "name=\"metadata\"", "name=\"root\""})
-    EXPECT_NE(table->find(name), std::string::npos) << *table;
-  // u-boot at the start of the loader partition.
-  const std::string uboot = test::artifact_content("u-boot/generic/u-boot-rockchip.bin");
-  EXPECT_EQ(read_bytes(prepared.emmc->image(), loader_first_byte, uboot.size()), uboot);
-  // The stand-in tool's record at the start of the metadata partition, the
-  // rest of the 4 MiB image zero.
-  const std::string metadata = read_bytes(prepared.emmc->image(), metadata_first_byte, metadata_partition_size);
-  const std::string head =
-      R"(BRANMETA1)"
-      "\n"
-      R"(install={"mode":"bundle","bundle":{"name":"brannixos","version":"2025.01","channel":"stable","build":{)";
-  EXPECT_EQ(metadata.substr(0, head.size()), head);
-  const auto end = metadata.find('\n', head.size());
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_NE(metadata.substr(0, end).find(R"("number":42)"), std::string::npos) << metadata.substr(0, end);
-  EXPECT_EQ(metadata.find_first_not_of('\0', end + 1), std::string::npos);
+  test::expect_installed_image(prepared.emmc->image(), 512, {});
   rerun(prepared, "verify");
 }
 

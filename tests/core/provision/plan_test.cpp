@@ -251,6 +251,15 @@ ProvisioningPlan builtin_plan() {
   return plan_for(builtin_ufs_scheme()).value();
 }
 
+TEST(BootLuName, NamesOnlyTheTwoBootUnits) {
+  EXPECT_EQ(boot_lu_name(1), "A");
+  EXPECT_EQ(boot_lu_name(2), "B");
+  EXPECT_EQ(boot_lu_name(0), "none");
+  EXPECT_EQ(boot_lu_name(3), "none");
+  EXPECT_EQ(boot_lu_name(255), "none");
+  EXPECT_EQ(boot_lu_name(0x101), "none");
+}
+
 TEST(Compare, BlankDevice) {
   test::ConfigSpec blank;
   blank.boot_enable = 0;

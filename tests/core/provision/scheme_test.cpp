@@ -321,11 +321,6 @@ TEST(SchemeDecode, CaseInsensitiveValueWords) {
   EXPECT_EQ(scheme->lu[0].boot_lun_id(), 1);
 }
 
-TEST(SchemeQuote, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-  EXPECT_EQ(quoted("é"), "\"é\"");
-}
-
 TEST(MemoryTypeCeilings, EachTypeOnceInOrderOfFirstUse) {
   const std::array<std::uint32_t, 7> ceilings{0, 10, 20, 30, 40, 50, 60};
   const PlanEntry entries[] = {{0, 0, 5}, {1, 3, 1}, {2, 1, 1}, {3, 3, 1}};

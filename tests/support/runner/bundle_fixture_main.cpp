@@ -21,7 +21,8 @@ constexpr const char* usage =
     "         [--build-number N] [--board BOARD]... [--profile PROFILE]... [--no-home]\n"
     "         [--real-packs] OUTPUT\n"
     "  each --board ships u-boot, boot-menu and recovery images (default: generic);\n"
-    "  each --profile ships a full pack (default: minimal); OUTPUT ending in .tar.zst\n"
+    "  the first --profile ships a full pack, every other one an incremental pack\n"
+    "  (default: minimal); OUTPUT ending in .tar.zst\n"
     "  is written as an archive, any other OUTPUT as a bundle directory;\n"
     "  --real-packs: Btrfs send streams of bootable profile roots instead (root only):\n"
     "  the first profile full, every other one incremental against it\n";
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
   const std::string build = std::to_string(spec.build_number.value_or(1));
   spec.uboot_boards = spec.bootmenu_boards = spec.recovery_boards = boards;
   spec.packs.clear();
-  for (const auto& profile : profiles)
-    spec.packs.push_back(profile + "_" + build + "_stock_pack.zst");
+  // The installer takes the first profile's full pack and every other
+  // one's incremental pack.
+  for (const auto& root : brannix::test::standard_packs(profiles, build).roots)
+    spec.packs.push_back(brannix::test::pack_file_name(root));
   if (home)
     spec.packs.push_back("home_" + build + "_pack.zst");
   try {

@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::cerr << "brannix-http-serve: " << e.what() << "\n";
+    if (cert_dir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*cert_dir, ignored);
+    }
     return 1;
   }
   server->serve_directory(root);

@@ -2,7 +2,8 @@
 // started on, in a private mount namespace laid out as a board: a fixture
 // /sys (or the namespace eMMC's), a fresh /dev that still reaches the
 // terminal, and optionally a fixture device tree at /proc/device-tree. The
-// tmux tests start the unchanged installer through it.
+// tmux tests start the unchanged installer through it; script/demo too,
+// with an eMMC of its own (--new-emmc) that goes when the program ends.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,15 +11,19 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/mount.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage =
-    "usage: brannix-tui-host (--sys DIR | --emmc) [--device-tree DIR] -- PROGRAM [ARGUMENT]...\n"
+    "usage: brannix-tui-host (--sys DIR | --emmc | --new-emmc DIR) [--device-tree DIR] -- PROGRAM [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
+    "  --new-emmc DIR     a 32 GiB namespace eMMC made in DIR (a sparse image and\n"
+    "                     loop devices), dropped again when the program has ended\n"
     "  --device-tree DIR  the fixture shown as /proc/device-tree\n";
+
+constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "brannix-tui-host: %s\n", message.c_str());
@@ -90,33 +99,39 @@ void replace_device_tree(const fs::path& fixture) {
         "bind the device tree fixture");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string sys;
-  std::string device_tree;
-  bool emmc = false;
-  int at = 1;
-  for (; at < argc; ++at) {
-    const std::string_view arg = argv[at];
-    if (arg == "--") {
-      ++at;
-      break;
-    }
-    if ((arg == "--sys" || arg == "--device-tree") && at + 1 < argc) {
-      (arg == "--sys" ? sys : device_tree) = argv[++at];
-    } else if (arg == "--emmc") {
-      emmc = true;
-    } else {
-      std::fputs(usage, stderr);
-      return 2;
-    }
+// Makes the eMMC, runs the rest of this program (in a child) on it and
+// drops its loop devices when the child has ended; returns the child's
+// exit status.
+int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
+  auto made = brannix::test::NamespaceEmmc::create(dir, new_emmc_size, 512, BRANNIX_DISK_TOOLS);
+  if (!made)
+    die(fmt::format("make the eMMC in {}: {}", dir, made.error()));
+  for (const auto& [name, value] : made->handover())
+    check(::setenv(name.c_str(), value.c_str(), 1), "setenv");
+  const pid_t child = ::fork();
+  check(child, "fork");
+  if (child == 0) {
+    host();
+    std::_Exit(125);
   }
-  if (at >= argc || (sys.empty() == !emmc)) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  // The terminal's keys belong to the program; a signal meant for both
+  // must not end this process before it has cleaned up.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR)
+      die(fmt::format("wait: {}", std::strerror(errno)));
+  if (auto detached = made->detach(); !detached)
+    std::fprintf(stderr, "brannix-tui-host: %s\n", detached.error().c_str());
+  std::error_code ignored;
+  fs::remove(made->image(), ignored);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
+// Lays the namespace out and execs the program.
+[[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
@@ -139,6 +154,42 @@ int main(int argc, char** argv) {
   if (!device_tree.empty())
     replace_device_tree(device_tree);
 
-  ::execvp(argv[at], argv + at);
-  die(fmt::format("exec {}: {}", argv[at], std::strerror(errno)));
+  ::execvp(program[0], program);
+  die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sys;
+  std::string device_tree;
+  std::string new_emmc;
+  bool emmc = false;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string_view arg = argv[at];
+    if (arg == "--") {
+      ++at;
+      break;
+    }
+    if ((arg == "--sys" || arg == "--device-tree") && at + 1 < argc) {
+      (arg == "--sys" ? sys : device_tree) = argv[++at];
+    } else if (arg == "--emmc") {
+      emmc = true;
+    } else if (arg == "--new-emmc" && at + 1 < argc) {
+      new_emmc = argv[++at];
+      emmc = true;
+    } else {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if (at >= argc || (sys.empty() == !emmc)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+
+  if (!new_emmc.empty())
+    return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, argv + at); });
+  host(sys, emmc, device_tree, argv + at);
 }

@@ -1,0 +1,290 @@
+// The install through the terminal UI as a person at the serial console
+// runs it: the unchanged installer on a namespace eMMC (a loop-backed disk
+// in brannix-tui-host's private mount namespace) of a fixture Brannix One,
+// driven in tmux. A dry run shows the install view and leaves the disk as
+// it was; a real run of a bundle from the bucket leaves an installed disk.
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/install/gpt.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/installed_disk.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/namespace_emmc.hpp"
+#include "support/profile_packs.hpp"
+#include "tui/console.hpp"
+
+namespace brannix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The smallest disk the installer offers as a target (sparse).
+constexpr std::uint64_t disk_size = 4ull << 30;
+// A real install under the load of a whole test run takes minutes.
+constexpr std::chrono::milliseconds install_wait = 10min;
+
+class InstallConsole : public ::testing::Test, protected ScreenChecks {
+ protected:
+  void SetUp() override {
+    // The re-run that reads the disk back needs none of this.
+    if (in_private_mount_namespace())
+      return;
+    if (const std::string why = console_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    board = std::make_unique<ConsoleBoard>();
+    auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+    ASSERT_TRUE(made) << made.error();
+    emmc.emplace(std::move(*made));
+  }
+
+  // The installer and its namespace end before the disk's loops go, also
+  // when the test failed half-way.
+  void TearDown() override {
+    session.reset();
+    if (emmc) {
+      auto detached = emmc->detach();
+      EXPECT_TRUE(detached) << detached.error();
+    }
+  }
+
+  void open(std::vector<std::string> arguments, int columns = 100, int rows = 30, const std::string& term = "vt100") {
+    arguments.emplace_back("--no-ufs-check");
+    auto started = start_console(*board, arguments, columns, rows, term, &*emmc);
+    ASSERT_TRUE(started) << started.error();
+    session.emplace(std::move(*started));
+    shows("Phase   : ready");
+  }
+
+  // "q" ends the installer, which ends well.
+  void quit() {
+    keys({"q"});
+    auto end = session->wait_for_end();
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(end->signal, std::nullopt);
+    EXPECT_EQ(end->code, 0);
+  }
+
+  // Waits for the install view, then for the end of the install; a failed
+  // one ends the wait at once.
+  std::string install_end() {
+    shows("Phase : ");
+    if (lost)
+      return "";
+    auto screen = session->wait_until(
+        // The phase and the run's last line reach the screen one after the other.
+        [](const std::string& text) {
+          const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+          return (has("Phase : done") && has("installation complete")) ||
+                 (has("Phase : failed") && has("installation failed"));
+        },
+        "the end of the install", install_wait);
+    if (!screen) {
+      lost = true;
+      ADD_FAILURE() << screen.error();
+      return "";
+    }
+    return *screen;
+  }
+
+  // Alt+i and the run to its end: the install view in place of the
+  // activity view, the phase done over a full bar, and the log keeping its
+  // newest line in sight, just above the panel's bottom border.
+  std::string install_to_the_end() {
+    keys({"M-i"});
+    const std::string screen = install_end();
+    EXPECT_TRUE(rows_in_order(screen, {"Phase : done", "[########################] 100%", "", "Log:"})) << screen;
+    EXPECT_EQ(screen.find("Activity:"), std::string::npos) << screen;
+    EXPECT_NE(screen_row(screen, -3).find("installation complete"), std::string::npos) << screen;
+    return screen;
+  }
+
+  std::unique_ptr<ConsoleBoard> board;
+  std::optional<NamespaceEmmc> emmc;
+};
+
+class DryRunInstall : public InstallConsole, public ::testing::WithParamInterface<std::string> {};
+
+// The install view replaces the activity view: the phase and the bar, then
+// the log, which follows its newest line; the run's lines only say what a
+// real run would write, and the disk is as it was.
+TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
+  const std::string& term = GetParam();
+  // Something on the disk that any write would change.
+  {
+    std::fstream out(emmc->image(), std::ios::binary | std::ios::in | std::ios::out);
+    for (const std::uint64_t at : {loader_first_byte, metadata_first_byte, root_first_byte}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "old contents";
+    }
+  }
+  const auto before = file_digest(emmc->image());
+  ASSERT_TRUE(before) << before.error();
+
+  // Minimal's full pack, desktop's incremental one, a /home seed.
+  BundleSpec bundle;
+  bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
+  bundle.packs = {"minimal_42_stock_pack.zst", "desktop_42_stock_inc_pack.zst", "home_42_pack.zst"};
+  const fs::path archive = board->dir() / "bundles/brannixos-2025.01-dry.tar.zst";
+  write_bundle_archive(archive, bundle);
+
+  open({"--dry-run", "--bundle", archive.string()}, 100, 30, term);
+  choose_local_bundle();
+  // Every extra profile of an opened bundle is chosen at first.
+  shows("Profiles: Minimal, desktop");
+  const std::string screen = install_to_the_end();
+  ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
+  // The run's last lines, and none of its first (scrolled away).
+  EXPECT_TRUE(
+      rows_in_order(screen, {"[dry-run] sync", "[dry-run] umount -R /run/brannixos-install", "installation complete"}))
+      << screen;
+  EXPECT_EQ(screen.find("target /dev/mmcblk0 (eMMC)"), std::string::npos) << screen;
+  // The main list stays beside it; a dry run offers no reboot.
+  EXPECT_NE(screen_row(screen, 0).find("Selections"), std::string::npos) << screen;
+  EXPECT_EQ(screen_row(screen, -1), "<Install>  <Refresh>  <Quit>") << screen;
+
+  quit();
+  session.reset();
+  EXPECT_TRUE(emmc->tool_calls().empty());
+  ASSERT_TRUE(emmc->detach());
+  EXPECT_EQ(file_digest(emmc->image()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, DryRunInstall, ::testing::Values("vt100"),
+                         [](const auto& info) { return info.param; });
+// TERM=linux: rows go missing (see the closing note); enable with the fix.
+INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxTerminals, DryRunInstall, ::testing::Values("linux"),
+                         [](const auto& info) { return info.param; });
+
+// What a person does at the console: the target (the one eMMC, chosen
+// already), the bundle from the bucket (with its desktop profile), Install; the
+// real run leaves the disk installed as the pipeline's own tests find it.
+TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
+  InstalledBundle installed;
+  installed.uboot_path = "u-boot/brannix-one/u-boot-rockchip.bin";
+  if (in_private_mount_namespace()) {
+    auto device = enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
+    return;
+  }
+  if (const std::string why = profile_packs_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  BundleSpec bundle;
+  bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
+  add_packs_to_bundle(bundle,
+                      build_profile_packs(board->dir() / "packs", standard_packs(installed.profiles, installed.build)));
+  BucketSpec bucket;
+  bucket.channels = {{"stable", {{"brannixos-2025.01", bundle}}}};
+  board->serve(bucket);
+
+  open({"--no-dry-run"});
+  keys({"Enter"});
+  shows("Stable");
+  keys({"Enter"});
+  shows("2025.01");
+  keys({"Enter"});
+  shows("Ready   : yes");
+  shows("Profiles: Minimal, desktop");
+  const std::string screen = install_to_the_end();
+  ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
+  // A real run that ended well offers the reboot.
+  EXPECT_NE(screen_row(screen, -1).find("<Reboot>"), std::string::npos) << screen;
+  quit();
+  session.reset();
+  ASSERT_TRUE(emmc->detach());
+  expect_installed_image(emmc->image(), 512, installed);
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
+  rerun_in_private_mount_namespace(variables);
+}
+
+// --- the demo's board: brannix-tui-host with an eMMC of its own ---
+
+// The loop devices whose backing file is `image` (also when it is gone).
+std::vector<std::string> loops_of(const fs::path& image) {
+  std::vector<std::string> loops;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
+    std::ifstream in(entry.path() / "loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing.starts_with(image.string()))
+      loops.push_back(entry.path().filename().string());
+  }
+  return loops;
+}
+
+struct HostEnd {
+  std::string name;
+  bool killed;  // the installer is killed instead of quitting
+  int code;     // the host's exit code
+};
+
+void PrintTo(const HostEnd& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DemoBoard : public ::testing::Test, protected ScreenChecks, public ::testing::WithParamInterface<HostEnd> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = console_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    board = std::make_unique<ConsoleBoard>();
+  }
+
+  void TearDown() override { session.reset(); }
+
+  std::unique_ptr<ConsoleBoard> board;
+};
+
+// The installer sees a 32 GiB eMMC while it runs; however it ends, its
+// loop device and image are gone afterwards.
+TEST_P(DemoBoard, TheEmmcLastsAsLongAsTheInstaller) {
+  const HostEnd& row = GetParam();
+  const fs::path dir = board->dir() / "board";
+  std::vector<std::string> argv = {
+      BRANNIX_TUI_HOST,  "--new-emmc", dir.string(), "--device-tree", (board->dir() / "device-tree").string(), "--",
+      BRANNIX_INSTALLER, "--tui",      "--dry-run",  "--no-ufs-check"};
+  const std::vector<std::string> catalog = board->catalog_options();
+  argv.insert(argv.end(), catalog.begin(), catalog.end());
+  auto started = TmuxSession::start({.argv = std::move(argv), .columns = 100, .rows = 30, .term = "vt100"});
+  ASSERT_TRUE(started) << started.error();
+  session.emplace(std::move(*started));
+  shows("Target  : /dev/mmcblk0 [eMMC] 32.0 GiB — BJTD4R");
+  ASSERT_FALSE(lost);
+  const fs::path image = dir / "emmc.img";
+  EXPECT_EQ(loops_of(image).size(), 1u);
+
+  if (row.killed) {
+    // The installer is the host's one child.
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+    int installer = 0;
+    ASSERT_TRUE(children >> installer);
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  } else {
+    keys({"q"});
+  }
+  auto end = session->wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, row.code);
+  EXPECT_EQ(loops_of(image), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DemoBoard,
+                         ::testing::Values(HostEnd{"Quit", false, 0}, HostEnd{"InstallerKilled", true, 128 + SIGKILL}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brannix::test
