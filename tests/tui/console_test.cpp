@@ -465,7 +465,13 @@ class Stage : public ::testing::Test, protected ScreenChecks {
     argv.insert(argv.end(), {"--", "--tui", "--dry-run"});
     const std::vector<std::string> catalog = board->catalog_options();
     argv.insert(argv.end(), catalog.begin(), catalog.end());
-    auto started = TmuxSession::start({.argv = std::move(argv), .columns = columns, .rows = rows, .term = term});
+    // The stage's simulated tree goes into the board's folder: a stage ended
+    // by the session's kill cannot remove it itself.
+    auto started = TmuxSession::start({.argv = std::move(argv),
+                                       .columns = columns,
+                                       .rows = rows,
+                                       .term = term,
+                                       .environment = {{"TMPDIR", board->dir().str()}}});
     ASSERT_TRUE(started) << started.error();
     session.emplace(std::move(*started));
   }

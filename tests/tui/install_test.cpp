@@ -159,10 +159,7 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
   EXPECT_EQ(file_digest(emmc->image()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, DryRunInstall, ::testing::Values("vt100"),
-                         [](const auto& info) { return info.param; });
-// TERM=linux: rows go missing (see the closing note); enable with the fix.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LinuxTerminals, DryRunInstall, ::testing::Values("linux"),
+INSTANTIATE_TEST_SUITE_P(Terminals, DryRunInstall, ::testing::Values("vt100", "linux"),
                          [](const auto& info) { return info.param; });
 
 // What a person does at the console: the target (the one eMMC, chosen

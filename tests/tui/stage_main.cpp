@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   const int code = brannix::run_installer(*line, std::move(parts), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Workers and the simulated sysfs's watcher may still run.
+  // Workers and the simulated sysfs's watcher may still run, so no
+  // destructor runs: the simulated tree is removed here, then the process ends.
+  std::error_code ignored;
+  std::filesystem::remove_all(bench.tree.root(), ignored);
   _exit(code);
 }
