@@ -503,8 +503,15 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
 
     // The listeners stay with the Controller after this frontend has
     // ended; by then the queue refuses their posts.
-    controller->subscribe([posts, target = &frontend](InstallerState copy) {
-      posts->post([target, copy = std::move(copy)] { target->refresh(copy); });
+    // A log growing by hundreds of lines a second sends as many copies;
+    // the screen only needs the newest, so copies never queue up.
+    auto newest = std::make_shared<NewestValue<InstallerState>>();
+    controller->subscribe([posts, newest, target = &frontend](InstallerState copy) {
+      if (newest->put(std::move(copy)))
+        posts->post([newest, target] {
+          if (auto latest = newest->take())
+            target->refresh(*latest);
+        });
     });
     controller->on_exit([posts, target = &screen] { posts->post([target] { target->quit(); }); });
 

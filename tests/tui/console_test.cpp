@@ -570,9 +570,9 @@ int first_flood_line(const std::string& screen) {
   return std::atoi(screen.c_str() + at + std::string_view("flood line ").size());
 }
 
-// DISABLED_ until the frontend passes it: it fails on a fault these tests found (see the
-// issue's closing note, "found by the tmux tests").
-TEST_F(Stage, DISABLED_AFloodOfLogLinesLeavesNoBacklog) {
+// Hundreds of log lines a second: keys are answered while it floods, and
+// the screen catches up with the newest copy instead of working off a queue.
+TEST_F(Stage, AFloodOfLogLinesLeavesNoBacklog) {
   open({"--flood", std::to_string(flood_lines)});
   auto flooding = session->wait_until([](const std::string& screen) { return first_flood_line(screen) >= 600; },
                                       "a thousand flood lines");
@@ -580,14 +580,19 @@ TEST_F(Stage, DISABLED_AFloodOfLogLinesLeavesNoBacklog) {
   // Still flooding: a key is answered long before the flood ends.
   keys({"Enter"});
   shows("Custom development build");
-  keys({"Escape"});
-  std::string screen = shows("Activity:");
+  escape_alone();
+  // The activity view whole again (its first log lines are long gone).
+  std::string screen = shows_all({"Activity:", "Ready   :", "flood line "});
   const int shown = first_flood_line(screen);
   EXPECT_GT(shown, first_flood_line(*flooding)) << screen;
   EXPECT_LT(shown, flood_lines - 398) << "the flood ended before the keys were answered:\n" << screen;
   // The last copy: the last 400 lines are flood lines 14602 to 15000 and
   // "flood done", oldest first, from the top of the log view.
-  screen = shows(fmt::format("flood line {}", flood_lines - 398));
+  // (The copy before it starts at line 14601 and shows 14602 too.)
+  auto last = session->wait_until(
+      [](const std::string& screen) { return first_flood_line(screen) == flood_lines - 398; }, "the last copy");
+  ASSERT_TRUE(last) << last.error();
+  screen = *last;
   EXPECT_TRUE(rows_in_order(screen, {"Activity:", fmt::format("flood line {}", flood_lines - 398),
                                      fmt::format("flood line {}", flood_lines - 397)}))
       << screen;

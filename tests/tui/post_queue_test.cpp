@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,47 @@ TEST(PostQueue, ManyPostersOneDrainer) {
     for (int i = 0; i < per_poster; ++i)
       ASSERT_EQ(seen[t][i], i) << "poster " << t;
   }
+}
+
+// A fast writer and a slow reader: however many values arrive, at most
+// one taker is ever posted at a time, and the reader always ends with the
+// last value written.
+TEST(NewestValue, AFastWriterQueuesAtMostOneTakerAndTheLastValueWins) {
+  PostQueue queue;
+  auto newest = std::make_shared<NewestValue<int>>();
+  std::vector<int> seen;
+  std::atomic<int> posted{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= 20000; ++i)
+      if (newest->put(i)) {
+        ++posted;
+        queue.post([newest, &seen] {
+          if (auto value = newest->take())
+            seen.push_back(*value);
+        });
+      }
+  });
+  std::size_t most_waiting = 0;
+  while (seen.empty() || seen.back() != 20000) {
+    most_waiting = std::max(most_waiting, queue.drain());
+    std::this_thread::yield();
+  }
+  writer.join();
+  queue.drain();
+  EXPECT_LE(most_waiting, 1U);
+  EXPECT_EQ(seen.back(), 20000);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(static_cast<std::size_t>(posted.load()), seen.size());
+  EXPECT_FALSE(newest->take().has_value());
+}
+
+TEST(NewestValue, PutReportsAnEmptySlotOnlyOnce) {
+  NewestValue<std::string> newest;
+  EXPECT_TRUE(newest.put("a"));
+  EXPECT_FALSE(newest.put("b"));
+  EXPECT_EQ(newest.take(), "b");
+  EXPECT_FALSE(newest.take().has_value());
+  EXPECT_TRUE(newest.put("c"));
 }
 
 }  // namespace
