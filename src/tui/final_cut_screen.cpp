@@ -376,11 +376,14 @@ finalcut::FWindow* FinalCutScreen::top_window() const {
 }
 
 // The view takes the focus now when its layer is on top; otherwise it
-// takes it when its layer comes back on top.
+// takes it when its layer comes back on top. A view of the main layer
+// that has no room on the screen leaves the keys with the main list.
 void FinalCutScreen::focus(FWidget* widget) {
   auto* window = finalcut::FWindow::getWindowWidget(widget);
   if (window == nullptr)
     return;
+  if (window == main_ && main_->isShown() && !on_screen(*widget))
+    widget = overview_;
   window->setWindowFocusWidget(widget);
   if (window == top_window())
     move_focus(*widget);
