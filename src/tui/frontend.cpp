@@ -221,12 +221,11 @@ void TuiFrontend::key(GlobalKey key) {
     case GlobalKey::AltD:
       open_details_dialog();
       return;
-    case GlobalKey::AltB: {
-      const InstallerState copy = snapshot();
-      if (copy.phase.kind == InstallerPhase::Kind::Done && !copy.dry_run)
+    case GlobalKey::AltB:
+      // Quiet where no Reboot button is drawn; the Controller's rule holds.
+      if (snapshot().can_reboot())
         request_reboot();
       return;
-    }
   }
 }
 
