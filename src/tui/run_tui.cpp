@@ -256,29 +256,26 @@ class FinalCutScreen final : public TuiScreen {
   }
 
   LayerId add_details_dialog(const DetailsText& text) override {
-    auto* dialog = new TextDialog(
-        main_, text.title, text.body, details_min_columns, details_max_rows,
-        {{"Close", framed([this] { frontend_->close_details_dialog(); })}},
-        framed([this] { frontend_->close_details_dialog(); }),
-        [this](FKey key) { return global(key); });
+    auto* dialog =
+        new TextDialog(main_, text.title, text.body, details_min_columns, details_max_rows,
+                       {{"Close", framed([this] { frontend_->close_details_dialog(); })}},
+                       framed([this] { frontend_->close_details_dialog(); }), [this](FKey key) { return global(key); });
     details_ = &dialog->text();
     return push_layer(dialog, nullptr, details_, dialog->first_button());
   }
 
   LayerId add_prompt_dialog(const ReprovisionPrompt& prompt) override {
-    auto* dialog = new TextDialog(main_, replace_control_chars(prompt.title), prompt_text(prompt), prompt_min_columns,
-                                  prompt_max_rows,
-                                  {{replace_control_chars(prompt.cancel_label),
-                                    framed([this] { frontend_->dismiss_pending_prompt(); })},
-                                   {replace_control_chars(prompt.confirm_label),
-                                    framed([this] { frontend_->confirm_pending_prompt(); })}},
-                                  framed([this] { frontend_->dismiss_pending_prompt(); }),
-                                  [this](FKey key) { return global(key); });
+    auto* dialog = new TextDialog(
+        main_, replace_control_chars(prompt.title), prompt_text(prompt), prompt_min_columns, prompt_max_rows,
+        {{replace_control_chars(prompt.cancel_label), framed([this] { frontend_->dismiss_pending_prompt(); })},
+         {replace_control_chars(prompt.confirm_label), framed([this] { frontend_->confirm_pending_prompt(); })}},
+        framed([this] { frontend_->dismiss_pending_prompt(); }), [this](FKey key) { return global(key); });
     return push_layer(dialog, nullptr, nullptr, dialog->first_button());
   }
 
   void remove_layer(LayerId id) override {
-    const auto found = std::find_if(layers_.begin(), layers_.end(), [id](const Layer& layer) { return layer.id == id; });
+    const auto found =
+        std::find_if(layers_.begin(), layers_.end(), [id](const Layer& layer) { return layer.id == id; });
     if (found == layers_.end())
       return;
     const Layer layer = *found;
@@ -345,8 +342,8 @@ class FinalCutScreen final : public TuiScreen {
     if (top_window() != main_)
       return false;
     std::vector<FWidget*> ring = {overview_};
-    for (FWidget* view : {static_cast<FWidget*>(submenu_), static_cast<FWidget*>(log_),
-                          static_cast<FWidget*>(inst_log_)})
+    for (FWidget* view :
+         {static_cast<FWidget*>(submenu_), static_cast<FWidget*>(log_), static_cast<FWidget*>(inst_log_)})
       if (view != nullptr && is_inside(view, detail_))
         ring.push_back(view);
     ring.insert(ring.end(), buttons_.begin(), buttons_.end());
@@ -514,6 +511,8 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
         });
     });
     controller->on_exit([posts, target = &screen] { posts->post([target] { target->quit(); }); });
+    // A hang-up ends this frontend alone, as a closed terminal would.
+    controller->on_hang_up([posts, target = &screen] { posts->post([target] { target->quit(); }); });
 
     app.exec();
     posts->close();

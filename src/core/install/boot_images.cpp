@@ -58,16 +58,16 @@ Result<void> write_in_phase(const InstallContext& context, Progress& progress, c
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
   TRY_VOID(wait_for_node(context, device));
-  return require_sound(TRY(write_at_offset(context, names.label, image.location, image.origin, device, 0,
-                                           image.sha256, mismatch_only_warns, bytes)));
+  return require_sound(TRY(write_at_offset(context, names.label, image.location, image.origin, device, 0, image.sha256,
+                                           mismatch_only_warns, bytes)));
 }
 
 }  // namespace
 
-Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label,
-                                     const std::string& location, const Origin& origin, std::string_view device,
-                                     std::uint64_t offset, const std::optional<std::string>& digest,
-                                     bool mismatch_only_warns, ByteProgress& progress) {
+Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const std::string& location,
+                                     const Origin& origin, std::string_view device, std::uint64_t offset,
+                                     const std::optional<std::string>& digest, bool mismatch_only_warns,
+                                     ByteProgress& progress) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] write {} -> {} @ offset {} B", location, device, offset));
     return WrittenImage{};
@@ -82,7 +82,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   const std::string shown(device);
   const Fd target = TRY(open_fd(host_paths().real(device), O_WRONLY, shown));
   TRY_VOID(seek_to(target.get(), device, offset));
-  if (auto copied = copy_to_fd(source, target.get()); !copied)
+  if (auto copied = copy_to_fd(source, target.get(), &context); !copied)
     return fail(fmt::format("write {} to {}: {}", location, device, copied.error()));
   TRY_VOID(sync_device(target.get(), device));
   context.log(fmt::format("wrote {} bytes to {}", source.count(), device));
@@ -97,8 +97,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
 }
 
 Result<void> write_uboot(const InstallContext& context, const StorageDevice& target, const UbootBuild& uboot,
-                         const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns,
-                         ByteProgress& progress) {
+                         const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns, ByteProgress& progress) {
   if (target.kind != StorageKind::Ufs) {
     const std::string loader = partition_path(target.path, loader_partition);
     TRY_VOID(wait_for_node(context, loader));

@@ -62,7 +62,9 @@ Result<std::string> make_filesystem(const InstallContext& context, std::string_v
   return top;
 }
 
-Result<void> unmount_tree(const InstallContext& context, std::string_view path) {
+Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
+  // Also, and above all, after a stop.
+  const InstallContext context = run.for_cleanup();
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] umount -R {}", path));
     return {};
@@ -79,7 +81,7 @@ Result<void> unmount_tree(const InstallContext& context, std::string_view path) 
 }
 
 Result<void> sync_and_unmount(const InstallContext& context, std::string_view mount_point) {
-  (void)run_command(context, Command{"sync", {}, {}});
+  (void)run_command(context.for_cleanup(), Command{"sync", {}, {}});
   return unmount_tree(context, mount_point);
 }
 
