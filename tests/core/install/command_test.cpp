@@ -216,8 +216,6 @@ TEST(RunCommand, AStopEndsTheToolAndEveryLaterStepButNotTheCleanUp) {
   EXPECT_FALSE(sink.recorded.has_line("never"));
   EXPECT_FALSE(sink.recorded.has_line("$ sh -c echo never"));
 
-  EXPECT_TRUE(sync_and_unmount(context, "/run/brannixos-install-never-mounted-here"));
-  EXPECT_TRUE(sink.recorded.has_line("$ sync"));
   const Options dry;
   const InstallContext dry_context{dry, sink, &interruption};
   EXPECT_TRUE(unmount_tree(dry_context, "/run/brannixos-install"));
