@@ -49,6 +49,9 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
     context.log(std::move(line));
 
   clear_stale_mounts(context);
+  // Likewise the staged copies a killed run left, before any free-space check.
+  clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
+                                                      selection.snapshot, selection.extras));
   // Before the media mounts go: the installer's own mount of a medium that
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
