@@ -86,8 +86,12 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
   if (archive)
     TRY_VOID(unpack_bundle_step(context, *archive, progress));
   // An archive bundle's layout override is one of its files: looked up
-  // only once the archive is unpacked into its fresh directory.
-  const LoadedLayout layout = load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
+  // only once the archive is unpacked into its fresh directory, or, in a
+  // dry run, which unpacks nothing, in the archive itself.
+  const LoadedLayout layout =
+      archive && context.dry_run()
+          ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
+          : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   const bool mismatch_only_warns = state.fetch == FetchMode::Stream;
