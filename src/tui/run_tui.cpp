@@ -4,6 +4,7 @@
 #include <clocale>
 #include <map>
 
+#include "core/base/newest_value.hpp"
 #include "core/base/text.hpp"
 #include "tui/frontend.hpp"
 #include "tui/post_queue.hpp"
