@@ -27,11 +27,11 @@ endfunction()
 # brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [PORTABLE] [TIMEOUT s])
 # One GoogleTest executable; every test in it gets the CTest label.
 # SUPPORT names the test machinery it needs (tests/support): common, http,
-# bundle, storage, installed, ufs, display, gui, program, tmux. ROOT tests (loop devices, mounts) run
-# one at a time. PORTABLE tests need neither root nor the host's devices:
-# the board build runs them under emulation and disables the others; the
-# few portable tests that reach past the emulator skip there
-# (tests/support/emulation.hpp).
+# bundle, storage, installed, ufs, display, gui, program, tmux, controller.
+# ROOT tests (loop devices, mounts) run one at a time. PORTABLE tests need
+# neither root nor the host's devices: the board build runs them under
+# emulation and disables the others; the few portable tests that reach past
+# the emulator skip there (tests/support/emulation.hpp).
 set(BRANNIX_TEST_LABELS base core fetch archive bundle catalog storage ufs controller menu install cli tui
     display toolkit gui fuzz)
 function(brannix_test)
