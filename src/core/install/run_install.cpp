@@ -63,6 +63,9 @@ Result<InstallSelection> open_install(const InstallContext& context, const Insta
 Result<TargetUnits> check_target_and_units(const InstallContext& context, const InstallSelection& selection) {
   const StorageDevice& target = selection.target;
   clear_stale_mounts(context);
+  // Likewise the staged copies a killed run left, before any free-space check.
+  clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
+                                                      selection.snapshot, selection.extras));
   // Before the media mounts go: the installer's own mount of a medium that
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
@@ -104,11 +107,15 @@ RunWeights run_weights(const InstallerState& state, const InstallSelection& sele
 Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerState& state, const Options& options,
                                  const std::vector<Artifact>& artifacts, InstallSelection& selection,
                                  Progress& progress, std::optional<StagedArtifacts>& staged) {
-  if (const LocalBundle* archive = archive_bundle(state))
+  const LocalBundle* archive = archive_bundle(state);
+  if (archive)
     TRY_VOID(unpack_bundle_step(context, *archive, progress));
   // An archive bundle's layout override is one of its files: looked up
-  // only once the archive is unpacked into its fresh directory.
-  LoadedLayout layout = load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
+  // only once the archive is unpacked into its fresh directory, or, in a
+  // dry run, which unpacks nothing, in the archive itself.
+  LoadedLayout layout = archive && context.dry_run()
+                            ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
+                            : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
@@ -175,7 +182,7 @@ Result<void> run_install(Controller& controller) {
   const InstallerState state = controller.snapshot();
   const Options& options = controller.options();
   ControllerSink sink(controller);
-  const InstallContext context{options, sink};
+  const InstallContext context{options, sink, &controller.interruption()};
   // Dropped on every way out, which removes the staged files unless the
   // cache is kept.
   std::optional<StagedArtifacts> staged;
