@@ -53,9 +53,12 @@ std::vector<std::string> lines_of(const fs::path& path) {
 void EmmcRuns::start(const EmmcRunsStart& start) {
   fixture_cache_ = start.fixture_cache;
   ends_ = board_.dir() / "ends";
-  std::vector<std::string> argv = {
-      BRANNIX_TUI_HOST,           "--emmc", "--device-tree", (board_.dir() / "device-tree").string(), "--runs",
-      std::to_string(start.runs), "--ends", ends_.string()};
+  errors_ = board_.dir() / "errors";
+  std::vector<std::string> argv = {BRANNIX_TUI_HOST, "--emmc",
+                                   "--device-tree",  (board_.dir() / "device-tree").string(),
+                                   "--runs",         std::to_string(start.runs),
+                                   "--ends",         ends_.string(),
+                                   "--errors",       errors_.string()};
   if (!start.run_size.empty())
     argv.insert(argv.end(), {"--run-size", start.run_size});
   argv.insert(argv.end(), {"--", BRANNIX_INSTALLER, "--tui", "--no-ufs-check"});
@@ -79,6 +82,13 @@ void EmmcRuns::start(const EmmcRunsStart& start) {
   }
   session.emplace(std::move(*started));
   wait_for_ready();
+}
+
+std::string EmmcRuns::errors() const {
+  std::ifstream in(errors_, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void EmmcRuns::wait_for_ready() {

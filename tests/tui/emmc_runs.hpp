@@ -82,6 +82,9 @@ class EmmcRuns : protected ScreenChecks {
   // Waits until `count` runs have ended; the last of them.
   [[nodiscard]] std::optional<RunEnd> wait_for_run_end(std::size_t count,
                                                        std::chrono::milliseconds timeout = screen_wait_default);
+  // What the runs wrote to standard error so far (the terminal shows only
+  // the frontend).
+  [[nodiscard]] std::string errors() const;
   // The session's end (the host's exit status is the last run's).
   [[nodiscard]] Result<PaneEnd> wait_for_end();
 
@@ -103,6 +106,7 @@ class EmmcRuns : protected ScreenChecks {
   ConsoleBoard& board_;
   NamespaceEmmc& emmc_;
   std::filesystem::path ends_;
+  std::filesystem::path errors_;
   bool fixture_cache_ = true;
 };
 

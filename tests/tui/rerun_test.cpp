@@ -91,7 +91,8 @@ std::vector<BuiltPack> shared_packs() {
   return packs;
 }
 
-class KilledInstall : public ::testing::TestWithParam<KillPoint> {
+// A namespace eMMC and a bucket serving one bundle, for real installs.
+class EmmcInstall : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
     delete bundle;
@@ -145,7 +146,9 @@ class KilledInstall : public ::testing::TestWithParam<KillPoint> {
   std::optional<EmmcRuns> runs;
 };
 
-BundleSpec* KilledInstall::bundle = nullptr;
+BundleSpec* EmmcInstall::bundle = nullptr;
+
+class KilledInstall : public EmmcInstall, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(KilledInstall, APlainRerunCompletesIt) {
   const KillPoint& row = GetParam();
@@ -243,6 +246,99 @@ std::vector<KillPoint> kill_points() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledInstall, ::testing::ValuesIn(kill_points()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- the stop signals as events of the program ---
+
+struct SignalPoint {
+  std::string name;
+  int signal;
+  std::string log_line;  // the signal follows its showing; empty: at the menu
+  int code;
+  std::string errors;  // the run's standard error
+};
+
+void PrintTo(const SignalPoint& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SignalledInstall : public EmmcInstall, public ::testing::WithParamInterface<SignalPoint> {};
+
+// SIGTERM and SIGINT stop the install, clean up and end the run with 1;
+// SIGHUP ends the terminal UI, and without a GUI the run waits for the
+// install and says how it ended; at the menu each one ends the run as a
+// quit does. No process outlives the run, nothing stays mounted, and a
+// plain re-run installs the disk.
+TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
+  const SignalPoint& row = GetParam();
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace()) {
+    auto device = enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
+    return;
+  }
+  runs.emplace(*board, *emmc);
+  runs->start({.runs = 2});
+  const bool installing = !row.log_line.empty();
+  if (installing) {
+    runs->choose_bucket_bundle();
+    runs->start_install();
+    runs->wait_for_log(row.log_line);
+  }
+  runs->kill_installer(row.signal);
+  ASSERT_FALSE(runs->failed());
+  // After a hang-up the install goes on to its end.
+  const auto ended = runs->wait_for_run_end(1, installing ? std::chrono::minutes(10) : screen_wait_default);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, std::nullopt);
+  EXPECT_EQ(ended->code, row.code);
+  EXPECT_EQ(ended->left, 0);
+  EXPECT_EQ(runs->errors(), row.errors);
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-install-root"), std::vector<std::string>{});
+
+  runs->wait_for_ready();
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+  runs->quit();
+  const auto quit = runs->wait_for_run_end(2);
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  EXPECT_EQ(quit->left, 0);
+  EXPECT_EQ(runs->errors(), row.errors);
+  EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
+  runs->stop();
+  ASSERT_TRUE(emmc->detach());
+  expect_installed_image(emmc->image(), 512, installed);
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
+  rerun_in_private_mount_namespace(variables);
+}
+
+std::vector<SignalPoint> signal_points() {
+  const std::vector<std::pair<std::string, std::string>> moments = {
+      {"DuringTheReceive", "receiving minimal (full)"},
+      {"DuringTheKernelInstall", "installing kernels for minimal"},
+      {"AtTheMenu", ""},
+  };
+  std::vector<SignalPoint> rows;
+  for (const auto& [moment, line] : moments) {
+    const bool installing = !line.empty();
+    for (const auto& [name, number] : {std::pair{"Sigterm", SIGTERM}, {"Sigint", SIGINT}}) {
+      rows.push_back({moment + name, number, line, installing ? 1 : 0,
+                      installing ? fmt::format("installation interrupted by signal {}\n", number) : ""});
+    }
+    rows.push_back({moment + "Sighup", SIGHUP, line, 0,
+                    installing ? "waiting for the running install to finish…\ninstallation complete\n" : ""});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledInstall, ::testing::ValuesIn(signal_points()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -57,7 +57,8 @@ constexpr const char* usage =
     "  --ends FILE        writes how each run ended to FILE, a line per run:\n"
     "                     \"exit N left M\" or \"signal N left M\", M the run's\n"
     "                     processes still running when the program had ended\n"
-    "  --run-size BYTES   the size of the /run tmpfs\n";
+    "  --run-size BYTES   the size of the /run tmpfs\n"
+    "  --errors FILE      appends the program's standard error to FILE\n";
 
 constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
@@ -146,7 +147,8 @@ int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
 
 struct Runs {
   int count = 1;
-  std::string ends;  // the record of each run's end; none without --ends
+  std::string ends;    // the record of each run's end; none without --ends
+  std::string errors;  // where the runs' standard error goes; the terminal without --errors
   std::string run_size;
 };
 
@@ -198,6 +200,11 @@ void write_ends(const std::string& path, const std::string& text) {
       std::signal(SIGINT, SIG_DFL);
       std::signal(SIGQUIT, SIG_DFL);
       std::signal(SIGHUP, SIG_DFL);
+      if (!runs.errors.empty()) {
+        const int errors = ::open(runs.errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        check(errors, fmt::format("open {}", runs.errors));
+        check(::dup2(errors, 2), "dup2");
+      }
       ::execvp(program[0], program);
       die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
     }
@@ -246,7 +253,7 @@ void write_ends(const std::string& path, const std::string& text) {
                   fmt::format("size={}", runs.run_size).c_str()),
           "remount /run");
 
-  if (runs.count > 1 || !runs.ends.empty())
+  if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
     run_repeatedly(runs, program);
   ::execvp(program[0], program);
   die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
@@ -277,6 +284,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--ends" && at + 1 < argc) {
       runs.ends = argv[++at];
+    } else if (arg == "--errors" && at + 1 < argc) {
+      runs.errors = argv[++at];
     } else if (arg == "--run-size" && at + 1 < argc) {
       runs.run_size = argv[++at];
     } else if (arg == "--emmc") {
