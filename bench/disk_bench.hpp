@@ -27,13 +27,18 @@ namespace brannix::bench {
 
 // By hand, from a blank disk to the built-in layout's partitions: $1 the
 // disk, $2..$6 the partitions' LBAs (partition_lbas). Leaves `disk` set.
+// sfdisk, as a person would script it: sgdisk syncs and then sleeps a
+// second before it asks the kernel to re-read the table.
 inline constexpr const char* by_hand_partitions = R"(
 disk=$1
 blkdiscard -f "$disk"
-sgdisk -a 1 -o \
-  -n 1:$2:$3 -t 1:3DE21764-95BD-54BD-A5C3-4ABE786F38A8 -c 1:loader \
-  -n 2:$4:$5 -t 2:8DA63339-0007-60C0-C436-083AC8230908 -c 2:metadata \
-  -n 3:$6:0 -t 3:B921B045-1DF0-41C3-AF44-4C6F280D3FAE -c 3:root "$disk" >/dev/null
+sfdisk -q --wipe always --no-reread --no-tell-kernel "$disk" >/dev/null <<EOF
+label: gpt
+first-lba: $2
+start=$2, size=$(($3 - $2 + 1)), type=3DE21764-95BD-54BD-A5C3-4ABE786F38A8, name=loader
+start=$4, size=$(($5 - $4 + 1)), type=8DA63339-0007-60C0-C436-083AC8230908, name=metadata
+start=$6, type=B921B045-1DF0-41C3-AF44-4C6F280D3FAE, name=root
+EOF
 partprobe "$disk"
 udevadm settle
 )";
@@ -70,14 +75,27 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// `rounds` times the installer, then `script` (argv); prints "{what},
-// {rounds} rounds{detail}: installer {} s, by hand {} s, ratio {}" with the
-// medians. 1 when either fails.
+// `rounds` times the installer, then `script` (argv), then `limit` (argv,
+// when given); prints "{what}, {rounds} rounds{detail}: installer {} s, by
+// hand {} s (ratio {})[, limit {} s (ratio {})]" with the medians. 1 when
+// any fails.
 inline int compare_rounds(const char* what, const std::string& detail, int rounds,
-                          const std::function<Result<void>()>& installer, const std::vector<std::string>& script) {
+                          const std::function<Result<void>()>& installer, const std::vector<std::string>& script,
+                          const std::vector<std::string>& limit = {}) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> ours;
   std::vector<double> hand;
+  std::vector<double> floor;
+  const auto run_script = [](const std::vector<std::string>& argv, std::vector<double>& times, const char* name) {
+    const auto start = Clock::now();
+    auto status = run_quiet(argv);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!status || !status->success()) {
+      std::fprintf(stderr, "error: the script %s failed\n", name);
+      return false;
+    }
+    return true;
+  };
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     auto result = installer();
@@ -86,18 +104,16 @@ inline int compare_rounds(const char* what, const std::string& detail, int round
       std::fprintf(stderr, "error: %s\n", result.error().c_str());
       return 1;
     }
-    start = Clock::now();
-    auto status = run_quiet(script);
-    hand.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!status || !status->success()) {
-      std::fprintf(stderr, "error: the script by hand failed\n");
+    if (!run_script(script, hand, "by hand") || (!limit.empty() && !run_script(limit, floor, "at the limit")))
       return 1;
-    }
   }
   const double a = median(ours);
   const double b = median(hand);
-  std::printf("%s, %d rounds%s: installer %.3f s, by hand %.3f s, ratio %.2f\n", what, rounds, detail.c_str(), a, b,
+  std::printf("%s, %d rounds%s: installer %.3f s, by hand %.3f s (ratio %.2f)", what, rounds, detail.c_str(), a, b,
               a / b);
+  if (!floor.empty())
+    std::printf(", limit %.3f s (ratio %.2f)", median(floor), a / median(floor));
+  std::printf("\n");
   return 0;
 }
 

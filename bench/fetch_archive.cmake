@@ -1,6 +1,8 @@
 # Download, digest and unpack benchmarks: bench/unpack, bench/fetch and
-# bench/hash in the build tree, timed from outside against zstd | tar,
-# curl | sha256sum and sha256sum.
+# bench/hash in the build tree, timed from outside against `zstd -dc | tar
+# -x`, `curl | openssl dgst -sha256` and `openssl dgst -sha256`, and
+# against their limits: `zstd -dc > file` on the same filesystem, `curl -o
+# /dev/null` and `cat > /dev/null`.
 foreach(name unpack fetch hash)
   add_executable(bench_${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE brannix_core)

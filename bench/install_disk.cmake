@@ -1,5 +1,5 @@
 # The install's disk steps on a loop-backed eMMC against the same steps by
-# hand (blkdiscard, sgdisk, mkfs.btrfs, btrfs subvolume create).
+# hand (blkdiscard, sfdisk, mkfs.btrfs, btrfs subvolume create).
 add_executable(bench_install_disk ${CMAKE_CURRENT_LIST_DIR}/install_disk.cpp)
 target_link_libraries(bench_install_disk PRIVATE brannix_controller brannix_test_storage)
 target_include_directories(bench_install_disk PRIVATE ${PROJECT_SOURCE_DIR}/tests)

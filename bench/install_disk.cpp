@@ -1,7 +1,7 @@
 // bench/install_disk [SIZE_MIB [BLOCK_SIZE [ROUNDS]]]: the install's disk
 // steps (discard, GPT, mkfs.btrfs, the built-in layout's subvolumes, sync
 // and unmount) on a loop-backed eMMC, against the same steps done by hand
-// in one shell script with blkdiscard, sgdisk, mkfs.btrfs and btrfs
+// in one shell script with blkdiscard, sfdisk, mkfs.btrfs and btrfs
 // subvolume create. Needs root; runs in a private mount namespace. Prints
 // the median of each and their ratio.
 

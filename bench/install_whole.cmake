@@ -1,6 +1,7 @@
 # One whole real install through the Controller against the same steps by
-# hand (tee + sha256sum, blkdiscard, sgdisk, dd, mkfs.btrfs, zstd | btrfs
-# receive, chroot kernel-install, branmeta).
+# hand (tee + openssl dgst, blkdiscard, sfdisk, dd, mkfs.btrfs, zstd | btrfs
+# receive, chroot kernel-install, branmeta) and against those steps with
+# each data step at its limit (cat, btrfs receive -f).
 add_executable(bench_install_whole ${CMAKE_CURRENT_LIST_DIR}/install_whole.cpp)
 target_link_libraries(bench_install_whole PRIVATE brannix_controller brannix_test_install brannix_test_storage
   brannix_test_bundle)

@@ -2,8 +2,11 @@
 // file data (half incompressible, half text) received by the installer
 // (receive_stream: hashing, counting, zstd decoding in process, `btrfs
 // receive` fed through a pipe) against `zstd -dc pack | btrfs receive` on
-// the same loop-backed Btrfs. Needs root; the receiving side runs in a
-// private mount namespace. Prints the median of each and their ratio.
+// the same loop-backed Btrfs, and against the two limits of that work: the
+// pure decompression into a file of the same filesystem (`zstd -dc pack >
+// file`) and `btrfs receive -f` of that decompressed stream. Rounds
+// interleave the sides. Needs root; the receiving side runs in a private
+// mount namespace. Prints the median of each and the ratios.
 
 #include <unistd.h>
 
@@ -75,8 +78,12 @@ int inside(const std::string& pack, int rounds) {
   const ImageRef ref{pack, std::nullopt, Origin::local(fs::path(pack).parent_path().string()), fs::file_size(pack)};
   std::vector<double> installer;
   std::vector<double> by_hand;
+  std::vector<double> decompress;
+  std::vector<double> receive_file;
+  const char* names[] = {"installer", "by hand", "decompression", "receive -f"};
   for (int round = 0; round < rounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
+    const std::string stream = fmt::format("{}/r{}.stream", top, round);
+    for (int side = 0; side < 4; ++side) {
       const std::string dir = fmt::format("{}/r{}-{}", top, round, side);
       fs::create_directories(dir);
       run({"sync"});
@@ -85,23 +92,35 @@ int inside(const std::string& pack, int rounds) {
       if (side == 0) {
         ByteProgress bytes("receiving", sink, ref.size, 0.0f, 1.0f);
         ok = static_cast<bool>(receive_stream({options, sink}, dir, ref, "bench (full)", false, bytes));
-      } else {
+      } else if (side == 1) {
         ok = run({"sh", "-c", fmt::format("zstd -dc '{}' | btrfs receive '{}'", pack, dir)});
+      } else if (side == 2) {
+        ok = run({"zstd", "-q", "-d", "-f", pack, "-o", stream});
+      } else {
+        ok = run({"btrfs", "receive", "-f", stream, dir});
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!ok) {
-        std::fprintf(stderr, "error: receive failed (%s)\n", side == 0 ? "installer" : "by hand");
+        std::fprintf(stderr, "error: receive failed (%s)\n", names[side]);
         return 1;
       }
-      (side == 0 ? installer : by_hand).push_back(seconds);
-      run({"btrfs", "subvolume", "delete", dir + "/@bench_1_stock"});
+      std::vector<double>* times[] = {&installer, &by_hand, &decompress, &receive_file};
+      times[side]->push_back(seconds);
+      if (side != 2)
+        run({"btrfs", "subvolume", "delete", dir + "/@bench_1_stock"});
     }
+    fs::remove(stream);
   }
   run({"umount", top});
   const double a = median(installer);
   const double b = median(by_hand);
+  const double c = median(decompress);
+  const double d = median(receive_file);
   std::printf("pack %s (%.1f MiB), %d rounds, medians:\n", pack.c_str(), ref.size / 1048576.0, rounds);
-  std::printf("  installer receive_stream: %.3f s\n  zstd -dc | btrfs receive: %.3f s\n  ratio: %.2f\n", a, b, a / b);
+  std::printf("  installer receive_stream: %.3f s\n  zstd -dc | btrfs receive: %.3f s (ratio %.2f)\n", a, b, a / b);
+  std::printf(
+      "  limits: zstd -dc > file on the same Btrfs %.3f s (ratio %.2f), btrfs receive -f of it %.3f s (ratio %.2f)\n",
+      c, a / c, d, a / d);
   return 0;
 }
 

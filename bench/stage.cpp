@@ -1,13 +1,19 @@
 // bench/stage [SIZE_MIB [ROUNDS]]: verify-first staging of one large
 // artifact, from a local file and from the local test server
 // (brannix-http-serve), and a stream-mode write of it from the server at
-// an offset of a target, against the same copy by hand:
-//   tee >(sha256sum) < source > copy; sync copy
-//   curl -s URL | tee >(sha256sum) > copy; sync copy
-//   curl -s URL | tee >(sha256sum) | dd of=target bs=8K conv=notrunc,fsync
-// Each installer run is a child process, so its peak resident size is its
-// own. Prints the medians, their ratios and the largest peak RSS. The work
-// files go to $BENCH_DIR (default /var/tmp).
+// an offset of a target, against the same work by hand, the digest taken
+// by OpenSSL in a process substitution that is waited for:
+//   tee >(openssl dgst -sha256) < source > copy; sync copy
+//   curl -s URL | tee >(openssl dgst -sha256) > copy; sync copy
+//   curl -s URL | tee >(openssl dgst -sha256) | dd of=target bs=8K conv=notrunc,fsync
+// and against the pure transfer, the limit of each:
+//   cat < source > copy; sync copy
+//   curl -s -o copy URL; sync copy
+//   curl -s -o /dev/null URL
+// Rounds interleave the three sides. Each installer run is a child
+// process, so its peak resident size is its own. Prints the medians, their
+// ratios and the largest peak RSS. The work files go to $BENCH_DIR (default
+// /var/tmp; the figures of record use a tmpfs).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -171,45 +177,61 @@ int main(int argc, char** argv) {
 
   const fs::path cache = work / "cache";
   const fs::path copy = work / "copy";
+  // The digest by hand: OpenSSL reading a process substitution on fd 3,
+  // closed and waited for before the clock stops.
+  const std::string hash_open = "exec 3> >(openssl dgst -sha256 >/dev/null); hash=$!";
+  const std::string hash_wait = "exec 3>&-; wait $hash";
   struct Row {
     const char* name;
     std::function<int()> installer;
     std::string by_hand;
-    std::vector<double> ours, theirs;
+    std::string limit;
+    std::vector<double> ours, theirs, limits;
   };
   std::vector<Row> rows;
   rows.push_back({"local file",
                   [&] { return stage_one(local, cache); },
-                  fmt::format("tee >(sha256sum) < {} > {}; sync {}", source.string(), copy.string(), copy.string()),
+                  fmt::format("{}; tee /dev/fd/3 < {} > {}; {}; sync {}", hash_open, source.string(), copy.string(),
+                              hash_wait, copy.string()),
+                  fmt::format("cat < {} > {}; sync {}", source.string(), copy.string(), copy.string()),
+                  {},
                   {},
                   {}});
-  rows.push_back(
-      {"local server",
-       [&] { return stage_one(served, cache); },
-       fmt::format("curl -s {} | tee >(sha256sum) > {}; sync {}", served.location, copy.string(), copy.string()),
-       {},
-       {}});
+  rows.push_back({"local server",
+                  [&] { return stage_one(served, cache); },
+                  fmt::format("{}; curl -s {} | tee /dev/fd/3 > {}; {}; sync {}", hash_open, served.location,
+                              copy.string(), hash_wait, copy.string()),
+                  fmt::format("curl -s -o {} {}; sync {}", copy.string(), served.location, copy.string()),
+                  {},
+                  {},
+                  {}});
   // A target file as large as the image (written in place, never truncated).
   const fs::path target = work / "target";
   if (shell(fmt::format("truncate -s {} {}", size, target.string())) != 0)
     return 1;
   rows.push_back({"stream",
                   [&] { return stream_one(served, target); },
-                  fmt::format("curl -s {} | tee >(sha256sum) | dd of={} bs=8K conv=notrunc,fsync status=none",
-                              served.location, target.string()),
+                  fmt::format("{}; curl -s {} | tee /dev/fd/3 | dd of={} bs=8K conv=notrunc,fsync status=none; {}",
+                              hash_open, served.location, target.string(), hash_wait),
+                  fmt::format("curl -s -o /dev/null {}", served.location),
+                  {},
                   {},
                   {}});
   bool failed = false;
   long ours_peak = 0;
   long theirs_peak = 0;
+  long limit_peak = 0;
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
       const double ours = timed_child(row.installer, ours_peak);
       const double theirs = timed_child([&] { return shell(row.by_hand); }, theirs_peak);
       fs::remove(copy);
-      failed = failed || ours < 0 || theirs < 0;
+      const double limit = timed_child([&] { return shell(row.limit); }, limit_peak);
+      fs::remove(copy);
+      failed = failed || ours < 0 || theirs < 0 || limit < 0;
       row.ours.push_back(ours);
       row.theirs.push_back(theirs);
+      row.limits.push_back(limit);
     }
   }
   ::close(server.input);
@@ -226,7 +248,9 @@ int main(int argc, char** argv) {
   for (const Row& row : rows) {
     const double ours = median(row.ours);
     const double theirs = median(row.theirs);
-    std::printf("  %-13s installer %.3f s, by hand %.3f s, ratio %.2f\n", row.name, ours, theirs, ours / theirs);
+    const double limit = median(row.limits);
+    std::printf("  %-13s installer %.3f s, by hand %.3f s (ratio %.2f), pure transfer %.3f s (ratio %.2f)\n", row.name,
+                ours, theirs, ours / theirs, limit, ours / limit);
   }
   // Stream mode against verify-first staging, both from the server.
   std::printf("  stream write / staging from the local server: %.2f\n", median(rows[2].ours) / median(rows[1].ours));

@@ -244,7 +244,12 @@ std::vector<BuiltPack> build_profile_packs(const fs::path& out_dir, const PacksS
       write_file(work / "tree" / "home" / path, content);
   }
   { std::ofstream image(work / "scratch.img", std::ios::binary | std::ios::trunc); }
-  fs::resize_file(work / "scratch.img", scratch_size);
+  // Sparse: room for the roots' own files beside the usual contents.
+  std::uintmax_t file_bytes = 0;
+  for (const ProfileRoot& root : spec.roots)
+    for (const auto& [path, content] : root.files)
+      file_bytes += content.size();
+  fs::resize_file(work / "scratch.img", scratch_size + 2 * file_bytes);
   write_file(work / "build.sh", build_script(spec, work.path(), fs::absolute(out_dir)));
 
   std::mutex mutex;
