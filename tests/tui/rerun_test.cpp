@@ -43,6 +43,9 @@ struct KillPoint {
   // step that the line shows mounts or unmounts it.
   std::optional<bool> mounted = false;
   bool small_run = false;  // /run holds the cache and a little more than the staged copies
+  // The line shows the last step: a stop signal may come after the install
+  // has completed, and then the run ends as completed.
+  bool may_finish = false;
 };
 
 void PrintTo(const KillPoint& row, std::ostream* out) {
@@ -159,9 +162,6 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
     expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
     return;
   }
-  if (row.signal == SIGTERM)
-    GTEST_SKIP() << "the installer does not yet turn SIGTERM into an interrupted, cleaned-up install";
-
   EmmcRunsStart start{.runs = 2};
   if (row.stream)
     start.arguments.insert(start.arguments.end(), {"--fetch", "stream"});
@@ -188,7 +188,10 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
           << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
   } else {
     // Interrupted and cleaned up, and no child outlives it.
-    EXPECT_EQ(killed->code, 1);
+    if (row.may_finish)
+      EXPECT_TRUE(killed->code == 0 || killed->code == 1) << killed->code.value_or(-1);
+    else
+      EXPECT_EQ(killed->code, 1);
     EXPECT_EQ(killed->left, 0);
     EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   }
@@ -230,7 +233,10 @@ std::vector<KillPoint> kill_points() {
       {.name = "KernelInstall", .log_line = "installing kernels for minimal", .mounted = true},
       {.name = "Metadata", .log_line = "recording build metadata", .mounted = true},
       // The trailing space leaves out the chroot's unmount (".../brannixos-install-root").
-      {.name = "FinalUnmount", .log_line = "$ umount /run/brannixos-install ", .mounted = std::nullopt},
+      {.name = "FinalUnmount",
+       .log_line = "$ umount /run/brannixos-install ",
+       .mounted = std::nullopt,
+       .may_finish = true},
       {.name = "StreamReceive", .log_line = "receiving minimal (full)", .stream = true, .mounted = true},
       // The killed run's staged copies fill the small /run.
       {.name = "SmallRun", .log_line = "$ blkdiscard -f /dev/mmcblk0", .small_run = true},
