@@ -35,7 +35,7 @@ int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err)
   controller->finish_operations([&](std::string_view waiting) {
     fmt::print(err, "{}\n", waiting);
     std::fflush(err);
-    controller->log_str(waiting);
+    controller->log(std::string(waiting));
   });
   if (!ran) {
     fmt::print(err, "error: {}\n", ran.error());

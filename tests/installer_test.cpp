@@ -144,7 +144,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
   FakeRun run;
   run.body = [&](const std::shared_ptr<Controller>& controller) {
     controller->on_exit([&] { run.events.add("exit listener"); });
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
     controller->request_reboot();
   };
@@ -159,7 +159,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
 TEST(InstallerRun, DryRunNeverReboots) {
   FakeRun run;
   run.body = [](const std::shared_ptr<Controller>& controller) {
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
   };
   test::CapturedStream err;
@@ -189,7 +189,7 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
         .run_tui = {},
         .prepare_gui = [controller]() -> Result<GuiLoop> {
           return GuiLoop([controller]() -> Result<void> {
-            controller->set_phase(InstallerPhase::done());
+            ControllerUpdates(*controller).set_phase(InstallerPhase::done());
             controller->request_reboot();
             return fail("panel commit: Broken pipe (os error 32)");
           });

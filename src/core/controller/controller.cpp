@@ -370,6 +370,15 @@ void Controller::set_fetch_mode(FetchMode mode) {
   log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
 }
 
+void Controller::select_target(std::string path) {
+  store_target_choice(path);
+  check_target_ufs(path, false);
+}
+
+void Controller::select_all_profiles(bool enable) {
+  store_all_profiles(enable);
+}
+
 void Controller::toggle_profile(std::string profile, bool enable) {
   if (is_minimal_profile(profile))
     return;
@@ -441,14 +450,6 @@ void Controller::refresh_catalog() {
 }
 
 void Controller::log(std::string line) {
-  push_log(std::move(line));
-}
-
-void Controller::log_str(std::string_view line) {
-  push_log(std::string(line));
-}
-
-void Controller::push_log(std::string line) {
   update([&](InstallerState& state) { append_log_line(state, std::move(line)); });
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/bundle/bucket.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/removable/media.hpp"
 
@@ -69,8 +69,10 @@ void load_build_manifest(Controller& controller, std::vector<Build> InstallerSta
 }  // namespace
 
 void add_catalog_jobs(ControllerJobs& jobs) {
-  jobs.load = [](Controller& controller, const LoadRequest& request) { controller.run_load(request); };
-  jobs.query_catalog = [](Controller& controller) { controller.run_catalog_query(); };
+  jobs.load = [](Controller& controller, const LoadRequest& request) {
+    ControllerUpdates(controller).run_load(request);
+  };
+  jobs.query_catalog = [](Controller& controller) { ControllerUpdates(controller).run_catalog_query(); };
 }
 
 void Controller::run_load(const LoadRequest& request) {

@@ -9,10 +9,8 @@
 
 #include "core/base/result.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/controller/controller.hpp"
 #include "core/controller/state.hpp"
 #include "core/install/progress.hpp"
-#include "core/install/sink.hpp"
 #include "core/menu/origin.hpp"
 #include "core/storage/storage.hpp"
 
@@ -57,16 +55,5 @@ struct ChosenProfiles {
 // 3), the /home seed, Minimal's full pack and each extra's incremental
 // pack. The archive and verify-first rows come with staging.
 [[nodiscard]] RunWeights selection_weights(const InstallSelection& selection, bool recovery_unit);
-
-// The Controller as the stages' sink.
-class ControllerSink final : public InstallSink {
- public:
-  explicit ControllerSink(Controller& controller) : controller_(controller) {}
-  void log(std::string line) override { controller_.log(std::move(line)); }
-  void set_progress(float fraction) override { controller_.set_progress(fraction); }
-
- private:
-  Controller& controller_;
-};
 
 }  // namespace brannix

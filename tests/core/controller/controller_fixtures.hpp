@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 
 namespace brannix {
 
@@ -84,10 +84,10 @@ inline StorageDevice device(std::string path, StorageKind kind, bool removable =
 
 // A complete custom-flow selection in phase Ready.
 inline void complete_selection(Controller& c) {
-  c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
-  c.store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
-  c.store_uboot_choice("u1/");
-  c.mark_ready();
+  ControllerUpdates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
+  ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
+  ControllerUpdates(c).store_uboot_choice("u1/");
+  ControllerUpdates(c).mark_ready();
 }
 
 inline UfsDevice ufs_device(std::string bsg, std::optional<std::string> block_device, std::uint32_t host = 0) {

@@ -114,7 +114,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   Options options = options_for(served);
   options.bundles = {local.string()};
   auto controller = controller_for(options);
-  controller->store_board(board_with_id("nanopi-m5"));
+  ControllerUpdates(*controller).store_board(board_with_id("nanopi-m5"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -160,7 +160,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"generic"}));
   EXPECT_FALSE(state.is_selection_complete());  // no target yet
-  controller->store_target_choice("/dev/mmcblk0");
+  ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
   EXPECT_TRUE(controller->snapshot().is_selection_complete());
 }
 
@@ -170,7 +170,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   const auto served = test::serve_bucket(bucket_server, bucket);
 
   auto bundle_flow = controller_for(options_for(served));
-  bundle_flow->store_board(board_with_id("brannix-one"));
+  ControllerUpdates(*bundle_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(bundle_flow->query_catalog());
   InstallerState state = bundle_flow->snapshot();
   EXPECT_FALSE(state.bundle);
@@ -181,7 +181,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   Options custom = options_for(served);
   custom.custom = true;
   auto custom_flow = controller_for(custom);
-  custom_flow->store_board(board_with_id("brannix-one"));
+  ControllerUpdates(*custom_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(custom_flow->query_catalog());
   state = custom_flow->snapshot();
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"brannix-one", "generic"}));
@@ -198,7 +198,7 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   options.automount = false;
   options.cache_dir = (scratch.path() / "cache").string();
   auto controller = controller_for(options);
-  controller->store_board(board_with_id("rock-4d"));
+  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -231,7 +231,7 @@ TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {
   BucketSpec bucket;
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -253,7 +253,7 @@ TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
   catalog_root.write("rootfs/r__linux-mainline=6.12.3/manifest.json", "{not json");
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -297,7 +297,7 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
   }
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
 
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -311,18 +311,18 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
 
     const std::size_t lines = state.log.size();
     const std::size_t requests = image_server.requests().size();
-    controller->run_load(row.request("nothing=0000/"));
+    ControllerUpdates(*controller).run_load(row.request("nothing=0000/"));
     EXPECT_EQ(controller->snapshot().log.size(), lines);
     EXPECT_EQ(image_server.requests().size(), requests) << "an unknown build fetches nothing";
 
     catalog_root.write(manifest(row), kept[i]);
-    controller->run_load(row.request(row.name));
+    ControllerUpdates(*controller).run_load(row.request(row.name));
     state = controller->snapshot();
     EXPECT_TRUE(row.loaded(state));
     EXPECT_EQ(state.log.size(), lines) << "a load that works logs nothing";
     const std::size_t after_load = image_server.requests().size();
     EXPECT_GT(after_load, requests);
-    controller->run_load(row.request(row.name));
+    ControllerUpdates(*controller).run_load(row.request(row.name));
     EXPECT_EQ(image_server.requests().size(), after_load) << "a loaded build is not fetched again";
   }
 }
@@ -363,7 +363,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
   build.name = "r__linux-mainline=6.12.3/";
   build.label = "rootfs ml:6.12.3";
   build.url = image_server.url("/rootfs/r__linux-mainline=6.12.3/");
-  controller->store_catalog_lists({}, {}, {}, {build});
+  ControllerUpdates(*controller).store_catalog_lists({}, {}, {}, {build});
   test::StateRecorder recorder(*controller);
 
   controller->request_load(LoadRequest::snapshot_details(build.name));
@@ -380,7 +380,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
 
 TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   auto controller = controller_for(options_for(test::serve_bucket(bucket_server, BucketSpec{})));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   test::StateRecorder recorder(*controller);
   const std::size_t requests = image_server.requests().size();
@@ -408,8 +408,8 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01", {"rock-4d"})}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("rock-4d"));
-  controller->load_channel_bundles("stable");
+  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
+  ControllerUpdates(*controller).load_channel_bundles("stable");
   test::StateRecorder recorder(*controller);
 
   controller->select_bundle("stable/rel-1");
@@ -421,7 +421,7 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   EXPECT_FALSE(test::log_has(state, "device type 'rock-4d' not shipped by this bundle; using the rock-4d U-Boot"));
 
   const std::size_t lines = state.log.size();
-  controller->read_bundle("stable/rel-404");
+  ControllerUpdates(*controller).read_bundle("stable/rel-404");
   state = controller->snapshot();
   EXPECT_EQ(state.log.size(), lines);
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-1");
@@ -434,10 +434,10 @@ TEST_F(LoaderTest, AFailedBundleReadIsStoredAsTheBundleError) {
   bucket.channels = {{"stable", {{"rel-1", broken}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->load_channel_bundles("stable");
-  controller->store_bundle_choice("stable/rel-1");
+  ControllerUpdates(*controller).load_channel_bundles("stable");
+  ControllerUpdates(*controller).store_bundle_choice("stable/rel-1");
 
-  controller->read_bundle("stable/rel-1");
+  ControllerUpdates(*controller).read_bundle("stable/rel-1");
   const InstallerState state = controller->snapshot();
   EXPECT_FALSE(state.bundle);
   ASSERT_TRUE(state.bundle_error);

@@ -65,7 +65,7 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
                                          ++installs;
                                          return {};
                                        }});
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   const InstallerState before = controller->snapshot();
   controller->start_install();
   const InstallerState after = controller->snapshot();
@@ -76,12 +76,12 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
 
 TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
   auto controller = Controller::create(Options::defaults(), {.install = [](Controller& c) -> Result<void> {
-                                         c.set_progress(0.5F);
+                                         ControllerUpdates(c).set_progress(0.5F);
                                          c.log("step");
                                          return {};
                                        }});
   complete_selection(*controller);
-  controller->set_progress(0.3F);
+  ControllerUpdates(*controller).set_progress(0.3F);
   StateRecorder recorder(*controller);
   controller->start_install();
   ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Done); }));
@@ -154,7 +154,7 @@ Options real_run() {
 
 TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
   auto controller = Controller::create(real_run());
-  controller->set_phase(InstallerPhase::done());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
   Calls calls;
   controller->on_exit([&] { calls.add("tui"); });
   controller->on_exit([&] { calls.add("gui"); });
@@ -206,7 +206,7 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
                                          }});
     Calls calls;
     controller->on_exit([&] { calls.add("exit"); });
-    controller->set_phase(row.phase);
+    ControllerUpdates(*controller).set_phase(row.phase);
     controller->request_reboot();
     const bool accepted = row.phase == InstallerPhase::done() && !row.dry_run;
     EXPECT_EQ(controller->reboot_requested(), accepted);
@@ -215,7 +215,7 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
 
     // A refusal leaves the installer open to a new install.
     complete_selection(*controller);
-    controller->set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
+    ControllerUpdates(*controller).set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
     controller->start_install();
     wait_for_jobs(controller);
     EXPECT_EQ(installs, accepted ? 0 : 1);
@@ -259,7 +259,8 @@ TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
   };
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }},
-      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); }},
+      {"reprovisioning",
+       [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); }},
   };
   const std::string refused = "cannot refresh the catalog while an install or reprovisioning runs";
   for (const Case& row : cases) {
@@ -337,7 +338,7 @@ TEST(ControllerCatalog, TheQueryEndsDiscoveryAsItEnds) {
                                                              },
                                                              .query_catalog = [](Controller&) {}});
   complete_selection(*controller);
-  controller->set_phase(InstallerPhase::discovering());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::discovering());
   std::promise<void> installed;
   auto done = installed.get_future();
   StateRecorder recorder(*controller);
@@ -381,13 +382,13 @@ TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
 TEST(ControllerLoads, EachDistinctRequestStartsOnceUntilTheNextCatalogQuery) {
   Calls loads;
   std::atomic<int> queries = 0;
-  auto controller = Controller::create(Options::defaults(),
-                                       {.load =
-                                            [&](Controller& c, const LoadRequest& r) {
-                                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
-                                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
-                                            },
-                                        .query_catalog = [&](Controller&) { ++queries; }});
+  auto controller = Controller::create(
+      Options::defaults(), {.load =
+                                [&](Controller& c, const LoadRequest& r) {
+                                  loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
+                                  ControllerUpdates(c).store_channel_state(r.payload, LoadState::failed("GET x: 500"));
+                                },
+                            .query_catalog = [&](Controller&) { ++queries; }});
   const std::vector<LoadRequest> asked = {
       LoadRequest::channel_bundles("stable"), LoadRequest::channel_bundles("stable"),
       LoadRequest::bucket_prefix("stable"),   LoadRequest::uboot_manifest("u1/"),
@@ -448,7 +449,7 @@ TEST(ControllerPrompt, TakePromptRemovesItAndNotifiesOnlyWhenThere) {
   EXPECT_EQ(recorder.count(), 1U);
 
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
   const auto taken = controller->take_prompt();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->device, ufs);
@@ -475,13 +476,13 @@ TEST(ControllerPrompt, ConfirmActsOnlyOnTheQuestionShown) {
   const UfsDevice second = ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
 
   controller->confirm_prompt(first);
   EXPECT_TRUE(controller->snapshot().log.empty()) << "nothing pending: nothing happens";
 
   // The second question replaced the first while the first was on screen.
-  controller->store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
   controller->confirm_prompt(first);
   InstallerState state = controller->snapshot();
   ASSERT_TRUE(state.prompt);
@@ -553,8 +554,8 @@ TEST(ControllerReprovision, OutcomesOfTheJob) {
     ReprovisionFakes fakes;
     fakes.outcome = row.outcome;
     auto controller = Controller::create(Options::defaults(), fakes.jobs());
-    controller->set_phase(row.start);
-    controller->request_reprovision(ufs_device("b", std::nullopt));
+    ControllerUpdates(*controller).set_phase(row.start);
+    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     wait_for_jobs(controller);
     const InstallerState end = controller->snapshot();
     EXPECT_EQ(end.phase, row.end);
@@ -567,8 +568,8 @@ TEST(ControllerReprovision, ConfirmWhileBusyDropsThePromptAndRefuses) {
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
-  controller->set_phase(InstallerPhase::installing());
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
   controller->confirm_prompt(ufs);
   const InstallerState end = controller->snapshot();
   EXPECT_FALSE(end.prompt);
@@ -587,13 +588,13 @@ TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
                                                  return {};
                                                },
                                                .rescan = [](Controller&, const UfsDevice&) {}});
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   std::barrier together(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       together.arrive_and_wait();
-      controller->request_reprovision(ufs_device("b", std::nullopt));
+      ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     });
   for (auto& thread : threads)
     thread.join();
@@ -629,13 +630,13 @@ TEST(ControllerClosing, RefusesNewOperations) {
                                         .rescan = [](Controller&, const UfsDevice&) {}});
     complete_selection(*controller);
     // After a completed install: the one state a reboot is asked in.
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     row.close(*controller);
     const std::size_t lines_before = controller->snapshot().log.size();
     controller->start_install();
-    controller->request_reprovision(ufs_device("b", std::nullopt));
+    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-    controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+    ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
     controller->confirm_prompt(ufs);
     wait_for_jobs(controller);
 
@@ -669,7 +670,7 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }, "waiting for the running install to finish…",
        "installation complete"},
-      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); },
+      {"reprovisioning", [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); },
        "waiting for the running reprovisioning to finish…", "rescanned"},
   };
   for (const Case& row : cases) {

@@ -3,7 +3,7 @@
 // the namespace eMMC, then checked in the disk image after every loop is
 // gone; the failures that end a run; and the same bundle in dry-run.
 
-#include "core/install/run_install.hpp"
+#include "core/controller/install_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ InstallerState install_bundle(const StorageDevice& device, const Options& option
   EXPECT_TRUE(bundle) << "the fixture bundle does not open";
   if (!bundle)
     return {};
-  auto run = test::install_bundle(run_install, options, device, *bundle, extras);
+  auto run = test::install_bundle(run_install_job, options, device, *bundle, extras);
   EXPECT_TRUE(run) << run.error();
   if (!run)
     return {};
@@ -509,7 +509,8 @@ TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
     // Found only in the unpack directory, which the unpack step makes.
     const fs::path override_file = fs::path(bundle->location.path) / "brannixos/generic/btrfs-layout.toml";
     ASSERT_FALSE(fs::exists(override_file));
-    const auto run = test::install_bundle(run_install, install_options(false, FetchMode::Stream), *device, *bundle, {});
+    const auto run =
+        test::install_bundle(run_install_job, install_options(false, FetchMode::Stream), *device, *bundle, {});
     ASSERT_TRUE(run) << run.error();
     const InstallerState& state = run->last;
     ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/controller/install_job.hpp"
+#include "core/controller/updates.hpp"
 #include "core/install/disk_steps.hpp"
 #include "options.hpp"
 
@@ -258,11 +260,11 @@ TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
     shared->changed.notify_all();
   });
   const InstallerState wanted = complete_state();
-  controller->store_targets(wanted.targets);
-  controller->store_target_choice(*wanted.selected_target);
-  controller->store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
-  controller->store_snapshot_choice(*wanted.selected_snapshot);
-  controller->mark_ready();
+  ControllerUpdates(*controller).store_targets(wanted.targets);
+  ControllerUpdates(*controller).store_target_choice(*wanted.selected_target);
+  ControllerUpdates(*controller).store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
+  ControllerUpdates(*controller).store_snapshot_choice(*wanted.selected_snapshot);
+  ControllerUpdates(*controller).mark_ready();
   controller->start_install();
 
   std::unique_lock lock(shared->mutex);

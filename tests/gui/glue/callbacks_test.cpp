@@ -63,7 +63,7 @@ ControllerJobs fake_jobs(const std::shared_ptr<JobLog>& log) {
   };
   jobs.query_catalog = [log](Controller& controller) {
     log->record([](JobLog& l) { ++l.queries; });
-    controller.mark_ready();
+    ControllerUpdates(controller).mark_ready();
   };
   return jobs;
 }
@@ -103,10 +103,11 @@ class GuiCallbacks : public ::testing::Test {
 constexpr int device_row = 1;
 
 TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow) {
-  controller->store_targets(
-      {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
-  controller->store_target_choice("/dev/sda");
-  controller->mark_ready();
+  ControllerUpdates(*controller)
+      .store_targets(
+          {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
+  ControllerUpdates(*controller).store_target_choice("/dev/sda");
+  ControllerUpdates(*controller).mark_ready();
   show();
   ASSERT_EQ(root->screen(), screen_main);
 
@@ -128,8 +129,8 @@ TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow
 }
 
 TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
-  controller->store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
-  controller->mark_ready();
+  ControllerUpdates(*controller).store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
+  ControllerUpdates(*controller).mark_ready();
   show();
   root->activate(-3);  // Source, the first row
   EXPECT_EQ(root->screen(), screen_list);
@@ -137,7 +138,7 @@ TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
 }
 
 TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   root->main_rows = nullptr;
   root->go_back();
   EXPECT_EQ(shared->nav_copy(), NavStack());
@@ -147,7 +148,7 @@ TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
 }
 
 TEST_F(GuiCallbacks, GoBackLeavesTheListAndAsksForTheScreenBelow) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   show();
   root->activate(0);  // Source
   ASSERT_EQ(root->screen(), screen_list);
@@ -162,8 +163,8 @@ void nine_uboot_builds(Controller& controller, GuiShared& shared) {
   std::vector<UbootBuild> builds;
   for (int i = 0; i < 9; ++i)
     builds.push_back(test::uboot_named(fmt::format("u{}/", i)));
-  controller.store_catalog_lists(std::move(builds), {}, {}, {});
-  controller.mark_ready();
+  ControllerUpdates(controller).store_catalog_lists(std::move(builds), {}, {}, {});
+  ControllerUpdates(controller).mark_ready();
   std::lock_guard lock(shared.nav_mutex);
   shared.nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
 }
@@ -181,7 +182,7 @@ TEST_F(GuiCallbacks, RowsShownLoadsOnlyTheRowsThatExist) {
       {3, -1, {}},
   };
   for (const auto& c : cases) {
-    controller->clear_requested_loads();
+    ControllerUpdates(*controller).clear_requested_loads();
     {
       std::lock_guard lock(jobs->mutex);
       jobs->loads.clear();
@@ -245,7 +246,7 @@ TEST_F(GuiCallbacks, OpenDetailsKeepsTheKeyForLaterCopies) {
 }
 
 TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   {
     std::lock_guard lock(shared->nav_mutex);
     shared->nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
@@ -263,8 +264,8 @@ TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
 
 TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
   const UfsDevice shown = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->mark_ready();
-  controller->store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
   show();
   ASSERT_EQ(root->screen(), screen_dialog);
   key(key_return);
@@ -278,17 +279,17 @@ TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
 TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
   const UfsDevice first = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   const UfsDevice other = test::ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
 
   // No prompt in the copy shown, one pending in the Controller.
   show();
-  controller->store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
   root->confirm();
   EXPECT_TRUE(controller->snapshot().prompt.has_value());
 
   // The prompt shown is for one device, the pending one for another.
   show();
-  controller->store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
   root->confirm();
   controller->finish_operations([](std::string_view) {});
   ASSERT_TRUE(controller->snapshot().prompt.has_value());
@@ -299,8 +300,8 @@ TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
 
 TEST_F(GuiCallbacks, CancelDropsThePrompt) {
   const UfsDevice device = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->mark_ready();
-  controller->store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
   show();
   key(key_backspace);
   EXPECT_FALSE(controller->snapshot().prompt.has_value());
@@ -332,7 +333,7 @@ TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
 TEST_F(GuiCallbacks, KeyDebugLinesHaveTheirControlCharactersReplaced) {
   std::vector<std::string> lines;
   set_key_debug_callback(*root, [&](std::string_view line) { lines.emplace_back(line); });
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   show();
   key(key_down);
   key(key_return);
