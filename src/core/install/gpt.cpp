@@ -116,13 +116,24 @@ Result<void> write_sector_zero(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> fsync_device(int fd, std::string_view path) {
-  if (::fsync(fd) < 0)
-    return fail(errno_message(fmt::format("sync {}", path)));
+}  // namespace
+
+Result<void> sync_device(int fd, std::string_view device) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+    return fail(errno_message(fmt::format("sync {}", device)));
   return {};
 }
 
-}  // namespace
+Result<void> flush_device(const InstallContext& context, std::string_view device) {
+  if (context.dry_run())
+    return {};
+  const Fd opened = TRY(open_fd(host_paths().real(device), O_RDONLY, device));
+  return sync_device(opened.get(), device);
+}
 
 std::string partition_path(std::string_view disk, unsigned number) {
   std::string_view name = disk;
@@ -312,7 +323,7 @@ Result<void> write_gpt(const InstallContext& context, std::string_view path, std
   }
   if (int rc = fdisk_write_disklabel(table.get()); rc < 0)
     return fail(fmt::format("write GPT to {}: {}", path, reason(rc, warnings)));
-  TRY_VOID(fsync_device(device.get(), path));
+  TRY_VOID(sync_device(device.get(), path));
   // Our descriptor: libfdisk must neither close it nor re-read the table.
   (void)fdisk_deassign_device(table.get(), 1);
   device.reset();

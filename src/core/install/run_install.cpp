@@ -46,6 +46,11 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
   context.log(first_install_line(selection, context.dry_run()));
   for (auto& line : ufs_status_lines(state, target))
     context.log(std::move(line));
+  const std::vector<Artifact> artifacts = build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
+                                                              selection.snapshot, selection.extras);
+  // Decided on the origins as the selection gives them: a staged copy is
+  // local, whatever it was copied from.
+  TRY_VOID(check_artifacts_trust(artifacts));
 
   clear_stale_mounts(context);
   // Before the media mounts go: the installer's own mount of a medium that
@@ -68,8 +73,6 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
                                                     selection.boot_menu.has_value(), writes_recovery);
   Result<std::string> encoded_record = encode_install_record(record);
 
-  const std::vector<Artifact> artifacts = build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
-                                                              selection.snapshot, selection.extras);
   RunWeights weights = selection_weights(selection, recovery_lu.has_value());
   const LocalBundle* archive = archive_bundle(state);
   if (archive)

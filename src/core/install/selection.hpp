@@ -40,7 +40,9 @@ struct ChosenProfiles {
 // The selection checks, in order, each a failure in dry-run too: "no target
 // device selected", "no u-boot build selected", "no snapshot build
 // selected", "snapshot build profiles not loaded yet", "u-boot build
-// manifest not loaded yet", "snapshot build has no Minimal profile".
+// manifest not loaded yet", "snapshot build has no Minimal profile", then
+// the names the deployment makes from the chosen profiles
+// (check_deployed_names).
 [[nodiscard]] Result<InstallSelection> select_install(const InstallerState& state);
 
 // "target {} ({}), u-boot {}, build {}, profiles: Minimal{}{}{}".

@@ -77,7 +77,7 @@ Result<std::uint64_t> copy_artifact(ByteReader& source, const Artifact& artifact
       return moved;
     moved = saturating_add(moved, *got);
     if (artifact.size != 0 && moved > artifact.size)
-      return fail(fmt::format("more than its published size of {} bytes", artifact.size));
+      return fail(beyond_published_size(artifact.size));
     if (out >= 0)
       TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
     bytes.update(moved);
@@ -109,6 +109,13 @@ std::vector<Artifact> build_artifact_list(const UbootBuild& uboot, const std::op
     if (profile.incremental_pack)
       list.push_back(artifact_of(fmt::format("{} (incremental)", profile.name), *profile.incremental_pack));
   return list;
+}
+
+Result<void> check_artifacts_trust(const std::vector<Artifact>& artifacts) {
+  for (const Artifact& artifact : artifacts)
+    TRY_VOID(check_download_trust(ImageRef{artifact.location, artifact.sha256, artifact.origin, artifact.size},
+                                  artifact.label));
+  return {};
 }
 
 std::uint64_t artifact_bytes(const std::vector<Artifact>& artifacts) {

@@ -54,6 +54,10 @@ inline constexpr std::size_t staging_chunk = 256u << 10;
                                                         const SnapshotBuild& snapshot,
                                                         const std::vector<SnapshotProfile>& extras);
 
+// check_download_trust of each artifact, in list order: the first one
+// refused is the error.
+[[nodiscard]] Result<void> check_artifacts_trust(const std::vector<Artifact>& artifacts);
+
 // The published sizes summed, saturating.
 [[nodiscard]] std::uint64_t artifact_bytes(const std::vector<Artifact>& artifacts);
 
