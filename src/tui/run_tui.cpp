@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "core/base/newest_value.hpp"
 #include "tui/final_cut_screen.hpp"
 #include "tui/frontend.hpp"
 #include "tui/post_queue.hpp"
@@ -88,6 +89,8 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
         });
     });
     controller->on_exit([posts, target = &screen] { posts->post([target] { target->quit(); }); });
+    // A hang-up ends this frontend alone, as a closed terminal would.
+    controller->on_hang_up([posts, target = &screen] { posts->post([target] { target->quit(); }); });
 
     app.exec();
     posts->close();

@@ -17,7 +17,7 @@ void ControllerSink::set_progress(float fraction) {
 
 Result<void> run_install_job(Controller& controller) {
   ControllerSink sink(controller);
-  return run_install(controller.snapshot(), controller.options(), sink);
+  return run_install(controller.snapshot(), controller.options(), sink, &controller.interruption());
 }
 
 }  // namespace brannix

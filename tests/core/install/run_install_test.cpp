@@ -930,5 +930,80 @@ TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   test::rerun_in_private_mount_namespace(variables);
 }
 
+// --- an archive bundle in dry-run: the preview is the run ---
+
+constexpr std::string_view two_subvolume_layout = R"(label = "archived"
+[[subvolume]]
+name = "boot"
+mountpoint = "/boot"
+[[subvolume]]
+name = "@home"
+mountpoint = "/home"
+)";
+
+struct ArchivedPreview {
+  std::string name;
+  bool carries_layout;      // the archive has its own btrfs-layout.toml
+  std::string layout_line;  // "{override}" stands for the file the unpack would make
+};
+
+void PrintTo(const ArchivedPreview& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ArchiveDryRun : public ::testing::TestWithParam<ArchivedPreview> {};
+
+// An earlier unpack of another archive left its layout in the unpack
+// directory; the dry run shows what the archive itself carries, as the
+// real run would use it, and leaves the stale copy as it was.
+TEST_P(ArchiveDryRun, ShowsTheLayoutTheArchiveCarries) {
+  const ArchivedPreview& row = GetParam();
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const std::string archive = test::handed_over("BRANNIX_TEST_ARCHIVE");
+    const auto bundle = LocalBundle::from_archive(archive, cache_dir);
+    ASSERT_TRUE(bundle);
+    const fs::path override_file = fs::path(bundle->location.path) / "brannixos/generic/btrfs-layout.toml";
+    const std::string stale = "label = \"stale\"\n[[subvolume]]\nname = \"boot\"\nmountpoint = \"/boot\"\n";
+    fs::create_directories(override_file.parent_path());
+    std::ofstream(fs::path(bundle->location.path) / ".brannixos-unpacked");
+    std::ofstream(override_file) << stale;
+
+    const auto run = test::install_bundle(run_install_job, install_options(true), *device, *bundle, {});
+    ASSERT_TRUE(run) << run.error();
+    const InstallerState& state = run->last;
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    std::string expected = row.layout_line;
+    if (const auto at = expected.find("{override}"); at != std::string::npos)
+      expected.replace(at, 10, override_file.string());
+    EXPECT_EQ(lines_starting(state, "btrfs layout: "), std::vector<std::string>{expected}) << joined(state.log);
+    EXPECT_EQ(read_text(override_file), stale);
+    return;
+  }
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work;
+  test::BundleSpec spec;
+  if (row.carries_layout)
+    spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(two_subvolume_layout);
+  const fs::path archive = work / "brannixos-2025.01.tar.zst";
+  test::write_bundle_archive(archive, spec);
+  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_ARCHIVE", archive.string());
+  test::rerun_in_private_mount_namespace(variables);
+  EXPECT_TRUE(emmc->tool_calls().empty());
+  ASSERT_TRUE(emmc->detach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ArchiveDryRun,
+    ::testing::Values(
+        ArchivedPreview{"WithItsOwnLayout", true, "btrfs layout: local {override} — label 'archived', 2 subvolume(s)"},
+        ArchivedPreview{"WithoutOne", false, "btrfs layout: built-in default — label 'brannixos', 5 subvolume(s)"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace brannix
