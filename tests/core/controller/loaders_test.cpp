@@ -3,11 +3,9 @@
 // paths, and a medium listed in a fixture mount table.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -353,7 +351,7 @@ TEST_F(LoaderTest, LoadRequestsRunTheirLoaderOncePerQuery) {
   const std::size_t requests = bucket_server.requests().size();
   controller->request_load(LoadRequest::channel_bundles("missing"));
   controller->request_load(LoadRequest::bucket_prefix(""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(bucket_server.requests().size(), requests);
 }
 
@@ -390,7 +388,7 @@ TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   controller->select_uboot("u=bbbb2222/");
   controller->select_snapshot("r__linux-mainline=6.12.3/");
   controller->select_snapshot("not-listed/");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(image_server.requests().size(), requests);
 
   // The older u-boot build is loaded on choice, and in the custom flow.

@@ -55,12 +55,7 @@ class UfsFlows : public ::testing::Test {
   }
 
   // Workers hold a handle while they run.
-  void wait_for_jobs() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-  }
+  void wait_for_jobs() { test::wait_for_jobs(controller); }
 
   Options real_run() const {
     Options options = Options::defaults();

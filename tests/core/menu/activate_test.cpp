@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/controller/controller.hpp"
+#include "core/controller/controller_fixtures.hpp"
 #include "core/menu/menu_fixtures.hpp"
 #include "core/menu/model/menu.hpp"
 
@@ -49,12 +50,7 @@ struct Rig {
   ~Rig() { wait_for_jobs(); }
 
   // Workers hold a handle while they run.
-  void wait_for_jobs() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-  }
+  void wait_for_jobs() { test::wait_for_jobs(controller); }
 
   // Sorted: each loader runs on its own worker, in any order.
   std::vector<std::string> loads_made() {
