@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/invariant.hpp"
+#include "core/menu/model/labels.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -55,14 +56,8 @@ BundleCatalog& catalog_to_change(InstallerState& state) {
 }
 
 template <class Build>
-Build* named(std::vector<Build>& builds, const std::string& name) {
-  const auto found = std::ranges::find(builds, name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
-}
-
-template <class Build>
 void take_image_details(std::vector<Build>& builds, const std::string& name, ResolvedImage loaded) {
-  Build* build = named(builds, name);
+  Build* build = find_build(builds, name);
   if (build == nullptr)
     return;
   build->details = std::move(loaded.details);
@@ -332,7 +327,7 @@ void Controller::request_reprovision_once_ready(UfsDevice device) {
 
 void Controller::set_fetch_mode(FetchMode mode) {
   store_fetch_mode(mode);
-  log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
+  log(fmt::format("fetch mode: {}", fetch_mode_label(mode)));
 }
 
 void Controller::toggle_profile(std::string profile, bool enable) {
@@ -511,7 +506,7 @@ void Controller::store_device_types(std::vector<std::string> types) {
 
 void Controller::store_uboot_details(const std::string& name, ResolvedUboot loaded) {
   update([&](InstallerState& state) {
-    UbootBuild* build = named(state.uboot_builds, name);
+    UbootBuild* build = find_build(state.uboot_builds, name);
     if (build == nullptr)
       return;
     build->details = std::move(loaded.details);
@@ -534,7 +529,7 @@ void Controller::store_recovery_details(const std::string& name, ResolvedImage l
 
 void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks loaded) {
   update([&](InstallerState& state) {
-    SnapshotBuild* build = named(state.snapshot_builds, name);
+    SnapshotBuild* build = find_build(state.snapshot_builds, name);
     if (build == nullptr)
       return;
     build->profiles = std::move(loaded.profiles);
@@ -548,7 +543,7 @@ void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks 
 
 void Controller::store_snapshot_details(const std::string& name, BuildDetails details) {
   update([&](InstallerState& state) {
-    if (SnapshotBuild* build = named(state.snapshot_builds, name))
+    if (SnapshotBuild* build = find_build(state.snapshot_builds, name))
       build->details = std::move(details);
   });
 }

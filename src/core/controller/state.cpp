@@ -9,13 +9,10 @@ namespace brannix {
 
 namespace {
 
-// The first entry whose name equals the selected one.
+// The chosen build of a list; none without a choice.
 template <class Build>
 const Build* chosen(const std::vector<Build>& builds, const std::optional<std::string>& name) {
-  if (!name)
-    return nullptr;
-  const auto found = std::ranges::find(builds, *name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
+  return name ? find_build(builds, *name) : nullptr;
 }
 
 }  // namespace
