@@ -68,10 +68,24 @@ void take_image_details(std::vector<Build>& builds, const std::string& name, Res
   build->loaded = true;
 }
 
-// A catalog choice switches to the custom flow.
+// The custom flow's extra profiles are now chosen from the selected
+// snapshot build, once its profiles are known.
+void note_custom_profiles_source(InstallerState& state) {
+  const SnapshotBuild* snapshot = state.snapshot_build();
+  state.extra_profiles_from =
+      snapshot && snapshot->profiles_loaded ? state.selected_snapshot : std::optional<std::string>();
+}
+
+// A catalog choice switches to the custom flow; the profiles chosen in the
+// bundle flow stay only as far as the custom snapshot build offers them.
 void choose_custom(InstallerState& state, std::optional<std::string> InstallerState::*selected, std::string name) {
+  const bool switched = !state.custom;
   state.custom = true;
   state.*selected = std::move(name);
+  if (!switched)
+    return;
+  state.keep_offered_extra_profiles();
+  note_custom_profiles_source(state);
 }
 
 // A bundle read's result still answers the user's current choice.
@@ -469,6 +483,7 @@ void Controller::store_snapshot_choice(std::string name) {
   update([&](InstallerState& state) {
     choose_custom(state, &InstallerState::selected_snapshot, std::move(name));
     state.select_all_extra_profiles();
+    note_custom_profiles_source(state);
   });
 }
 
@@ -477,6 +492,7 @@ void Controller::store_bundle_choice(std::string source) {
     state.custom = false;
     state.selected_bundle = std::move(source);
     state.extra_profiles.clear();
+    state.extra_profiles_from.reset();
     state.bundle.reset();
     state.bundle_error.reset();
   });
@@ -537,7 +553,7 @@ void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks 
     build->home_seed = std::move(loaded.home_seed);
     build->profiles_loaded = true;
     if (state.custom && state.selected_snapshot == name)
-      state.select_all_extra_profiles();
+      state.settle_extra_profiles(name);
   });
 }
 
@@ -557,7 +573,7 @@ void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::str
     state.device_types = bundle.device_types;
     state.bundle = std::move(bundle);
     state.bundle_error.reset();
-    state.select_all_extra_profiles();
+    state.settle_extra_profiles(state.bundle->bundle.source);
   });
 }
 

@@ -97,14 +97,16 @@ void Controller::load_local_bundles() {
 }
 
 void Controller::read_bundle(const std::string& source) {
-  // The record, the board and the choice the read answers, from one copy.
+  // The record and the board from one copy. The read answers the choice
+  // of this very record, or the preselection when nothing is chosen.
   const InstallerState state = snapshot();
   const LocalBundle* found = state.find_bundle(source);
   if (!found)
     return;
   const LocalBundle record = *found;
   const std::string board_id = state.board.id;
-  const std::optional<std::string> started_under = state.selected_bundle;
+  const std::optional<std::string> started_under =
+      state.selected_bundle ? std::optional<std::string>(record.source) : std::nullopt;
 
   log(fmt::format("reading bundle {}…", record.name));
   Result<OpenedBundle> opened = open_bundle(record, board_id);

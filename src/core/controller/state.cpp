@@ -90,6 +90,22 @@ void InstallerState::select_all_extra_profiles() {
   extra_profiles = std::move(names);
 }
 
+void InstallerState::keep_offered_extra_profiles() {
+  const SnapshotBuild* snapshot = snapshot_build();
+  std::erase_if(extra_profiles, [&](const std::string& name) {
+    return snapshot == nullptr ||
+           std::ranges::find(snapshot->profiles, name, &SnapshotProfile::name) == snapshot->profiles.end();
+  });
+}
+
+void InstallerState::settle_extra_profiles(const std::string& source) {
+  if (extra_profiles_from == source)
+    keep_offered_extra_profiles();
+  else
+    select_all_extra_profiles();
+  extra_profiles_from = source;
+}
+
 const LocalBundle* InstallerState::find_bundle(std::string_view source) const {
   for (const auto& [path, listing] : catalog->channel_bundles) {
     const auto found = std::ranges::find(listing.bundles, source, &LocalBundle::source);

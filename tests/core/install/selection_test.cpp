@@ -53,7 +53,7 @@ InstallerState complete_state(StorageKind kind = StorageKind::Emmc) {
     snapshot.profiles.push_back(SnapshotProfile{name, "0042", image(std::string(name) + "_full"), std::nullopt});
   state.snapshot_builds = {snapshot};
   state.selected_snapshot = "rootfs-42/";
-  state.extra_profiles = {"dev", "desktop", "server", "minimal"};
+  state.extra_profiles = {"dev", "desktop", "minimal"};
   return state;
 }
 
@@ -100,7 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                     std::erase_if(profiles,
                                   [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
                   },
-                  "snapshot build has no Minimal profile"}),
+                  "snapshot build has no Minimal profile"},
+        // A chosen profile is installed or refused, never left out: names
+        // are exact, so "server" is not "Server".
+        CheckCase{"profile_not_in_build", [](InstallerState& s) { s.extra_profiles.push_back("server"); },
+                  "profile server is not in rootfs 42"},
+        CheckCase{"profile_gone_from_build",
+                  [](InstallerState& s) {
+                    std::erase_if(s.snapshot_builds[0].profiles,
+                                  [](const SnapshotProfile& p) { return p.name == "dev"; });
+                  },
+                  "profile dev is not in rootfs 42"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {
@@ -110,7 +120,7 @@ TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {
   std::vector<std::string> extras;
   for (const auto& profile : selection->extras)
     extras.push_back(profile.name);
-  // "server" does not name "Server"; "minimal" is never an extra.
+  // "minimal" is never an extra.
   EXPECT_EQ(extras, (std::vector<std::string>{"desktop", "dev"}));
 }
 
