@@ -159,8 +159,12 @@ int main(int argc, char** argv) {
       digest.assign(line, 64);
     ::pclose(pipe);
   }
-  const Artifact local{"Minimal (full)", source.string(), source.filename().string(), digest,
-                       Origin::local(source.parent_path().string()), size};
+  const Artifact local{"Minimal (full)",
+                       source.string(),
+                       source.filename().string(),
+                       digest,
+                       Origin::local(source.parent_path().string()),
+                       size};
   Artifact served = local;
   served.location = server.url + "/" + source.filename().string();
   served.origin = Origin::server();
@@ -174,20 +178,23 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
   };
   std::vector<Row> rows;
-  rows.push_back({"local file", [&] { return stage_one(local, cache); },
+  rows.push_back({"local file",
+                  [&] { return stage_one(local, cache); },
                   fmt::format("tee >(sha256sum) < {} > {}; sync {}", source.string(), copy.string(), copy.string()),
                   {},
                   {}});
-  rows.push_back({"local server", [&] { return stage_one(served, cache); },
-                  fmt::format("curl -s {} | tee >(sha256sum) > {}; sync {}", served.location, copy.string(),
-                              copy.string()),
-                  {},
-                  {}});
+  rows.push_back(
+      {"local server",
+       [&] { return stage_one(served, cache); },
+       fmt::format("curl -s {} | tee >(sha256sum) > {}; sync {}", served.location, copy.string(), copy.string()),
+       {},
+       {}});
   // A target file as large as the image (written in place, never truncated).
   const fs::path target = work / "target";
   if (shell(fmt::format("truncate -s {} {}", size, target.string())) != 0)
     return 1;
-  rows.push_back({"stream", [&] { return stream_one(served, target); },
+  rows.push_back({"stream",
+                  [&] { return stream_one(served, target); },
                   fmt::format("curl -s {} | tee >(sha256sum) | dd of={} bs=8K conv=notrunc,fsync status=none",
                               served.location, target.string()),
                   {},
@@ -214,13 +221,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("staging (local file, local server) and a stream write of %llu MiB, %d rounds, medians:\n", static_cast<unsigned long long>(size_mib),
-              rounds);
+  std::printf("staging (local file, local server) and a stream write of %llu MiB, %d rounds, medians:\n",
+              static_cast<unsigned long long>(size_mib), rounds);
   for (const Row& row : rows) {
     const double ours = median(row.ours);
     const double theirs = median(row.theirs);
     std::printf("  %-13s installer %.3f s, by hand %.3f s, ratio %.2f\n", row.name, ours, theirs, ours / theirs);
   }
+  // Stream mode against verify-first staging, both from the server.
+  std::printf("  stream write / staging from the local server: %.2f\n", median(rows[2].ours) / median(rows[1].ours));
   std::printf("  peak resident size of the installer: %.1f MiB (the shell: %.1f MiB)\n", ours_peak / 1024.0,
               theirs_peak / 1024.0);
   return 0;

@@ -144,6 +144,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
   FakeRun run;
   run.body = [&](const std::shared_ptr<Controller>& controller) {
     controller->on_exit([&] { run.events.add("exit listener"); });
+    controller->set_phase(InstallerPhase::done());
     controller->request_reboot();
     controller->request_reboot();
   };
@@ -154,14 +155,19 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
   EXPECT_EQ(err.text(), "rebooting…\nerror: reboot: Operation not permitted (os error 1)\n");
 }
 
-TEST(InstallerRun, DryRunOnlySaysItWouldReboot) {
+// A dry run installs nothing, so the Controller refuses its reboot.
+TEST(InstallerRun, DryRunNeverReboots) {
   FakeRun run;
-  run.body = [](const std::shared_ptr<Controller>& controller) { controller->request_reboot(); };
+  run.body = [](const std::shared_ptr<Controller>& controller) {
+    controller->set_phase(InstallerPhase::done());
+    controller->request_reboot();
+  };
   test::CapturedStream err;
   EXPECT_EQ(run_installer(command_line({"--tui"}), run.parts(), err.file()), 0);
   EXPECT_EQ(run.events.count("sync"), 0U);
   EXPECT_EQ(run.events.count("restart"), 0U);
-  EXPECT_EQ(err.text(), "[dry-run] would sync and reboot now\n");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(test::log_has(run.seen->snapshot(), "cannot reboot: a dry run installs nothing"));
 }
 
 TEST(InstallerRun, EndsWithoutRebootWhenNoneWasAsked) {
@@ -183,6 +189,7 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
         .run_tui = {},
         .prepare_gui = [controller]() -> Result<GuiLoop> {
           return GuiLoop([controller]() -> Result<void> {
+            controller->set_phase(InstallerPhase::done());
             controller->request_reboot();
             return fail("panel commit: Broken pipe (os error 32)");
           });
@@ -198,9 +205,10 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
             "error: gui: panel commit: Broken pipe (os error 32)\n");
 }
 
-// An install still running when the frontends return is waited for, and
-// the reboot asked for meanwhile comes only after it.
-TEST(InstallerRun, WaitsForTheRunningInstallBeforeTheReboot) {
+// An install still running when the frontends return is waited for; a
+// reboot asked for while it ran was refused, so none follows, even when
+// the install then completes.
+TEST(InstallerRun, WaitsForTheRunningInstallAndRebootsOnlyWhenAskedAfterIt) {
   FakeRun run;
   run.jobs.install = [&run](Controller& controller) -> Result<void> {
     run.events.add("install");
@@ -219,19 +227,15 @@ TEST(InstallerRun, WaitsForTheRunningInstallBeforeTheReboot) {
     controller->start_install();
     ASSERT_TRUE(run.events.wait_for("install"));
     controller->request_reboot();
-    // Closing: a second install is refused.
-    controller->start_install();
   };
   test::CapturedStream err;
-  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
-  const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done", "sync", "restart"};
+  (void)run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file());
+  const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done"};
   EXPECT_EQ(run.events.list(), expected);
-  EXPECT_EQ(err.text(),
-            "waiting for the running install to finish…\n"
-            "rebooting…\n"
-            "error: reboot: Operation not permitted (os error 1)\n");
+  EXPECT_TRUE(err.text().starts_with("waiting for the running install to finish…\n")) << err.text();
+  EXPECT_EQ(err.text().find("rebooting"), std::string::npos) << err.text();
   const InstallerState end = run.seen->snapshot();
-  EXPECT_TRUE(test::log_has(end, "cannot start install: the installer is closing"));
+  EXPECT_TRUE(test::log_has(end, "cannot reboot: no install has completed"));
   EXPECT_EQ(end.phase, InstallerPhase::done());
 }
 

@@ -26,7 +26,7 @@ ActionBarState action_bar_state(const InstallerState& state, const NavStack& nav
   ActionBarState bar;
   bar.can_install = state.is_selection_complete();
   bar.busy = state.phase.is_busy();
-  bar.can_reboot = state.phase.kind == InstallerPhase::Kind::Done && !state.dry_run;
+  bar.can_reboot = state.can_reboot();
   if (nav.depth() <= 1) {
     bar.can_refresh = true;
     return bar;

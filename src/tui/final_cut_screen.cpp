@@ -19,6 +19,9 @@ constexpr std::size_t details_min_columns = 44;
 constexpr std::size_t details_max_rows = 16;
 constexpr std::size_t prompt_min_columns = 48;
 constexpr std::size_t prompt_max_rows = 14;
+// A panel is placed when its border fits around one cell.
+constexpr std::size_t panel_min_size = 3;
+constexpr int button_gap = 2;
 
 std::optional<GlobalKey> global_key(FKey key) {
   switch (key) {
@@ -92,25 +95,26 @@ void FinalCutScreen::set_buttons(const std::vector<ActionButton>& buttons) {
   for (BarButton* button : buttons_)
     if (button->hasFocus())
       focused = button->action();
+  const bool had_focus = focused.has_value();
   for (BarButton* button : buttons_)
     retire(button, false);
   buttons_.clear();
-  int x = 1;
   BarButton* refocus = nullptr;
   for (const auto& button : buttons) {
     auto* shown = new BarButton(bar_, button, framed([this, action = button.action] { frontend_->press(action); }));
-    const std::size_t width = shown->columns();
-    shown->setGeometry(FPoint{x, 1}, FSize{width, 1}, false);
-    x += static_cast<int>(width) + 2;  // the two-space gap
     buttons_.push_back(shown);
-    shown->show();
     if (focused && (button.action == *focused || button.action == TuiAction::Quit))
       refocus = shown;
     if (focused && button.action == *focused)
       focused.reset();  // found: no later Quit takes its place
   }
-  if (refocus != nullptr)
+  layout_bar();
+  // A button that had the keys hands them on to its successor, or to the
+  // main list when that does not fit on the bar.
+  if (refocus != nullptr && on_screen(*refocus))
     focus(refocus);
+  else if (had_focus)
+    focus(overview_);
   bar_->redraw();
 }
 
@@ -118,7 +122,9 @@ void FinalCutScreen::show_activity_view() {
   clear_detail();
   status_ = new TextPane(detail_, false, false);
   detail_->add(status_, 14);
-  auto* heading = new TextPane(detail_, false, false);
+  // Following its end, the heading gives up its blank line first when
+  // the terminal is too low for both.
+  auto* heading = new TextPane(detail_, false, true);
   heading->set_text("\nActivity:");
   detail_->add(heading, 2);
   log_ = new TextPane(detail_, true, false);
@@ -130,7 +136,7 @@ void FinalCutScreen::show_install_view() {
   clear_detail();
   inst_bar_ = new TextPane(detail_, false, false);
   detail_->add(inst_bar_, 2);
-  auto* heading = new TextPane(detail_, false, false);
+  auto* heading = new TextPane(detail_, false, true);
   heading->set_text("\nLog:");
   detail_->add(heading, 2);
   inst_log_ = new TextPane(detail_, true, true);
@@ -281,7 +287,7 @@ bool FinalCutScreen::step_focus(bool forward) {
     if (view != nullptr && is_inside(view, detail_))
       ring.push_back(view);
   ring.insert(ring.end(), buttons_.begin(), buttons_.end());
-  std::erase_if(ring, [](const FWidget* view) { return !view->isShown() || !view->acceptFocus(); });
+  std::erase_if(ring, [](const FWidget* view) { return !on_screen(*view) || !view->acceptFocus(); });
   if (ring.empty())
     return true;
   const auto at = std::find(ring.begin(), ring.end(), FWidget::getFocusWidget());
@@ -291,25 +297,51 @@ bool FinalCutScreen::step_focus(bool forward) {
     next = forward ? (index + 1) % ring.size() : (index + ring.size() - 1) % ring.size();
   }
   focus(ring[next]);
-  // Setting the focus sends the views no focus events: both draw again
-  // here to show where it went.
-  if (at != ring.end())
-    (*at)->redraw();
-  ring[next]->redraw();
   return true;
 }
 
+// The toolkit draws a view placed outside its parent inside it, over its
+// neighbours: what has no room is hidden rather than placed.
 void FinalCutScreen::layout_main() {
   const std::size_t width = main_->getWidth();
   const std::size_t height = main_->getHeight();
   const std::size_t body = height > 1 ? height - 1 : 1;
   const std::size_t list_width = std::min(selections_columns, width);
   overview_->setGeometry(FPoint{1, 1}, FSize{list_width, body}, false);
-  const std::size_t panel_width = width > list_width ? width - list_width : 1;
-  details_panel_->setGeometry(FPoint{static_cast<int>(list_width) + 1, 1}, FSize{panel_width, body}, false);
-  detail_->setGeometry(FPoint{2, 2}, FSize{panel_width > 2 ? panel_width - 2 : 1, body > 2 ? body - 2 : 1}, false);
-  detail_->layout();
+  const std::size_t panel_width = width - list_width;
+  if (panel_width >= panel_min_size && body >= panel_min_size) {
+    details_panel_->setGeometry(FPoint{static_cast<int>(list_width) + 1, 1}, FSize{panel_width, body}, false);
+    detail_->setGeometry(FPoint{2, 2}, FSize{panel_width - 2, body - 2}, false);
+    if (main_->isShown() && !details_panel_->isShown())
+      details_panel_->show();
+    detail_->layout();
+  } else {
+    details_panel_->hide();
+  }
   bar_->setGeometry(FPoint{1, static_cast<int>(height)}, FSize{width, 1}, false);
+  layout_bar();
+  // A view with the keys that went off the screen hands them to the list.
+  FWidget* focused = FWidget::getFocusWidget();
+  if (focused != nullptr && finalcut::FWindow::getWindowWidget(focused) == main_ && !on_screen(*focused))
+    focus(overview_);
+}
+
+// The buttons left to right with their gaps; one that does not fit
+// whole is not shown.
+void FinalCutScreen::layout_bar() {
+  const int width = static_cast<int>(bar_->getWidth());
+  int x = 1;
+  for (BarButton* button : buttons_) {
+    const int columns = static_cast<int>(button->columns());
+    if (x + columns - 1 > width) {
+      button->hide();
+      continue;
+    }
+    button->setGeometry(FPoint{x, 1}, FSize{static_cast<std::size_t>(columns), 1}, false);
+    if (bar_->isShown() && !button->isShown())
+      button->show();
+    x += columns + button_gap;
+  }
 }
 
 MenuList* FinalCutScreen::new_submenu_list(FWidget* parent, const std::string& title,
@@ -333,7 +365,7 @@ LayerId FinalCutScreen::push_layer(finalcut::FWindow* window, MenuList* list, Te
   window->raiseWindow();
   if (focus_widget != nullptr) {
     window->setWindowFocusWidget(focus_widget);
-    focus_widget->setFocus();
+    move_focus(*focus_widget);
   }
   window->redraw();
   return id;
@@ -344,14 +376,17 @@ finalcut::FWindow* FinalCutScreen::top_window() const {
 }
 
 // The view takes the focus now when its layer is on top; otherwise it
-// takes it when its layer comes back on top.
+// takes it when its layer comes back on top. A view of the main layer
+// that has no room on the screen leaves the keys with the main list.
 void FinalCutScreen::focus(FWidget* widget) {
   auto* window = finalcut::FWindow::getWindowWidget(widget);
   if (window == nullptr)
     return;
+  if (window == main_ && main_->isShown() && !on_screen(*widget))
+    widget = overview_;
   window->setWindowFocusWidget(widget);
   if (window == top_window())
-    widget->setFocus();
+    move_focus(*widget);
 }
 
 void FinalCutScreen::activate_top() {
@@ -359,10 +394,10 @@ void FinalCutScreen::activate_top() {
   top->activateWindow();
   top->raiseWindow();
   FWidget* widget = top->getWindowFocusWidget();
-  if (widget == nullptr || !widget->isShown())
+  if (widget == nullptr || !on_screen(*widget))
     widget = top == main_ ? static_cast<FWidget*>(overview_) : nullptr;
   if (widget != nullptr)
-    widget->setFocus();
+    move_focus(*widget);
   top->redraw();
 }
 

@@ -80,6 +80,7 @@ class FinalCutScreen final : public TuiScreen {
   bool global(finalcut::FKey key);
   bool step_focus(bool forward);
   void layout_main();
+  void layout_bar();
   MenuList* new_submenu_list(finalcut::FWidget* parent, const std::string& title,
                              const std::vector<std::string>& labels, std::optional<std::size_t> selected);
   LayerId push_layer(finalcut::FWindow* window, MenuList* list, TextPane* details, finalcut::FWidget* focus_widget);

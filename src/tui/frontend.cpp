@@ -23,7 +23,7 @@ TuiFrontend::TuiFrontend(std::shared_ptr<Controller> controller, TuiScreen& scre
     : controller_(std::move(controller)), screen_(screen) {}
 
 void TuiFrontend::start() {
-  screen_.show_activity_view();
+  show_activity_view();
   screen_.focus_overview();
 }
 
@@ -44,8 +44,8 @@ ScreenView TuiFrontend::current_screen_view() const {
 }
 
 void TuiFrontend::update_action_bar(const InstallerState& copy) {
-  const ActionBarState bar = nav_.depth() > 1 ? action_bar_state(copy, nav_, snapshot())
-                                              : action_bar_state(copy, nav_, copy);
+  const ActionBarState bar =
+      nav_.depth() > 1 ? action_bar_state(copy, nav_, snapshot()) : action_bar_state(copy, nav_, copy);
   screen_.set_buttons(action_bar_buttons(bar));
 }
 
@@ -80,7 +80,7 @@ void TuiFrontend::refresh(const InstallerState& copy) {
   const std::string log = tui_log_text(copy);
   if (detail_form(copy.phase) == DetailForm::Activity) {
     if (screen_.install_view_shown())
-      screen_.show_activity_view();
+      show_activity_view();
     screen_.set_status(status_summary_text(copy));
     screen_.set_log(log);
     if (auto update = submenu_update(nav_, last_signature_, copy)) {
@@ -98,6 +98,7 @@ void TuiFrontend::refresh(const InstallerState& copy) {
       nav_.apply(NavOutcome::home());
     close_submenu_layer();
     screen_.show_install_view();
+    submenu_in_panel_ = false;
     screen_.focus_overview();
   }
   screen_.set_install_status(install_status_text(copy));
@@ -116,8 +117,14 @@ void TuiFrontend::submit_main_row(std::size_t row) {
   if (copy.phase.kind == InstallerPhase::Kind::Installing)
     return;
   const ScreenView view = build_screen_rows(MenuScreen{}, copy);
+  // The main list is on screen beside an open submenu, but its rows are
+  // the main screen's: what they open stands on the main screen, and the
+  // submenu's stored cursor is not the main list's.
+  const bool from_submenu = nav_.depth() > 1;
+  nav_.apply(NavOutcome::home());
   nav_.set_cursor(row);
-  activate_screen_row(view, row);
+  if (activate_screen_row(view, row) == NavOutcome::Kind::Stay && from_submenu)
+    show_current_screen();
 }
 
 void TuiFrontend::submit_submenu_row(std::size_t row) {
@@ -130,7 +137,7 @@ void TuiFrontend::select_submenu_row(std::size_t row) {
   update_action_bar(snapshot());
 }
 
-void TuiFrontend::activate_screen_row(const ScreenView& view, std::size_t row) {
+NavOutcome::Kind TuiFrontend::activate_screen_row(const ScreenView& view, std::size_t row) {
   const NavOutcome outcome = activate_row(*controller_, view, row);
   nav_.apply(outcome);
   switch (outcome.kind) {
@@ -144,6 +151,7 @@ void TuiFrontend::activate_screen_row(const ScreenView& view, std::size_t row) {
     case NavOutcome::Kind::Stay:
       break;
   }
+  return outcome.kind;
 }
 
 void TuiFrontend::show_submenu() {
@@ -155,10 +163,16 @@ void TuiFrontend::show_submenu() {
   const std::vector<std::string> labels = row_labels(view);
   const std::optional<std::size_t> selected = initial_submenu_row(view, cursor);
   const std::string heading = replace_control_chars(view.breadcrumb);
-  if (submenu_needs_layer(width))
+  if (submenu_needs_layer(width)) {
+    // The panel behind the layer holds what the main screen shows, not
+    // a submenu left there before the terminal got narrower.
+    if (submenu_in_panel_)
+      show_activity_view();
     submenu_layer_ = screen_.add_submenu_layer(heading, labels, selected);
-  else
+  } else {
     screen_.show_submenu_in_panel(heading, labels, selected);
+    submenu_in_panel_ = true;
+  }
   screen_.focus_submenu();
   request_screen_load(*controller_, view);
   request_row_load(*controller_, view, cursor);
@@ -170,12 +184,16 @@ void TuiFrontend::show_current_screen() {
     show_submenu();
     return;
   }
-  if (submenu_layer_)
-    close_submenu_layer();
-  else
-    screen_.show_activity_view();
+  close_submenu_layer();
+  if (submenu_in_panel_)
+    show_activity_view();
   screen_.focus_overview();
   refresh(snapshot());
+}
+
+void TuiFrontend::show_activity_view() {
+  screen_.show_activity_view();
+  submenu_in_panel_ = false;
 }
 
 void TuiFrontend::navigate_back() {
@@ -203,12 +221,11 @@ void TuiFrontend::key(GlobalKey key) {
     case GlobalKey::AltD:
       open_details_dialog();
       return;
-    case GlobalKey::AltB: {
-      const InstallerState copy = snapshot();
-      if (copy.phase.kind == InstallerPhase::Kind::Done && !copy.dry_run)
+    case GlobalKey::AltB:
+      // Quiet where no Reboot button is drawn; the Controller's rule holds.
+      if (snapshot().can_reboot())
         request_reboot();
       return;
-    }
   }
 }
 

@@ -122,13 +122,16 @@ class TuiFrontend {
   void show_submenu();
   void show_current_screen();
   void close_submenu_layer();
-  void activate_screen_row(const ScreenView& view, std::size_t row);
+  void show_activity_view();
+  NavOutcome::Kind activate_screen_row(const ScreenView& view, std::size_t row);
 
   std::shared_ptr<Controller> controller_;
   TuiScreen& screen_;
   NavStack nav_;
   std::string last_signature_;
   std::optional<LayerId> submenu_layer_;
+  // The Details panel holds a submenu (it was opened on a wide terminal).
+  bool submenu_in_panel_ = false;
   std::optional<OpenDetails> details_;
   std::optional<ShownPrompt> prompt_;
 };

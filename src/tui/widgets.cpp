@@ -148,6 +148,25 @@ void draw_titled_border(finalcut::FWidget& widget, const std::string& title) {
   widget.print() << FPoint{static_cast<int>(x), 1} << shown;
 }
 
+bool on_screen(const finalcut::FWidget& view) {
+  for (const finalcut::FWidget* widget = &view; widget != nullptr; widget = widget->getParentWidget()) {
+    if (!widget->isShown())
+      return false;
+    if (widget->isWindowWidget())
+      return true;
+  }
+  return false;
+}
+
+void move_focus(finalcut::FWidget& view) {
+  finalcut::FWidget* before = finalcut::FWidget::getFocusWidget();
+  view.setFocus();
+  if (before != nullptr && before != &view && on_screen(*before))
+    before->redraw();
+  if (on_screen(view))
+    view.redraw();
+}
+
 // --- MenuList
 
 MenuList::MenuList(finalcut::FWidget* parent, std::string title) : FWidget(parent), title_(std::move(title)) {
@@ -210,7 +229,7 @@ void MenuList::onKeyPress(finalcut::FKeyEvent* event) {
 void MenuList::onMouseDown(finalcut::FMouseEvent* event) {
   if (event->getButton() != finalcut::MouseButton::Left)
     return;
-  setFocus();
+  move_focus(*this);
   const int top = bordered() ? 2 : 1;
   const int y = event->getY() - top;
   if (y >= 0 && offset_ + static_cast<std::size_t>(y) < items_.size())
@@ -265,10 +284,11 @@ bool TextPane::at_bottom() const {
 void TextPane::set_text(const std::string& text) {
   if (text == text_)
     return;
-  const bool stick = follow_end_ && at_bottom();
+  const bool stick = follow_end_ && at_end_;
   text_ = text;
   lines_ = split_lines(text_);
   offset_ = stick ? bottom_offset(lines_.size(), getHeight()) : clamp_offset(offset_, lines_.size(), getHeight());
+  at_end_ = at_bottom();
   if (isShown())
     redraw();
 }
@@ -303,6 +323,7 @@ void TextPane::onKeyPress(finalcut::FKeyEvent* event) {
       break;
   }
   offset_ = offset;
+  at_end_ = at_bottom();
   event->accept();
   redraw();
 }
@@ -319,7 +340,9 @@ void TextPane::draw() {
   setColor();
   const std::size_t columns = getWidth();
   const std::size_t height = getHeight();
-  offset_ = clamp_offset(offset_, lines_.size(), height);
+  // The pane may have been sized since the text last changed.
+  offset_ =
+      follow_end_ && at_end_ ? bottom_offset(lines_.size(), height) : clamp_offset(offset_, lines_.size(), height);
   for (std::size_t row = 0; row < height; ++row) {
     const std::size_t index = offset_ + row;
     print() << FPoint{1, static_cast<int>(row) + 1};
@@ -414,8 +437,6 @@ VerticalStack::VerticalStack(finalcut::FWidget* parent) : FWidget(parent) {
 void VerticalStack::add(finalcut::FWidget* child, std::size_t height) {
   entries_.push_back({child, height});
   layout();
-  if (isShown())
-    child->show();
 }
 
 void VerticalStack::set_height_of(const finalcut::FWidget* child, std::size_t height) {
@@ -448,10 +469,15 @@ void VerticalStack::layout() {
     const std::size_t wanted = entry.height == 0 ? left : entry.height;
     const std::size_t room = height + 1 > y ? height + 1 - y : 0;
     const std::size_t rows = std::min(wanted, room);
-    // A view without room keeps one row outside the stack's area, where
-    // nothing of it is drawn.
-    entry.widget->setGeometry(FPoint{1, static_cast<int>(std::min(y, height + 1))},
-                              FSize{std::max<std::size_t>(width, 1), std::max<std::size_t>(rows, 1)}, false);
+    // The toolkit draws a view placed outside its parent inside it, over
+    // its neighbours: a view without room is not placed at all.
+    if (rows == 0 || width == 0) {
+      entry.widget->hide();
+      continue;
+    }
+    entry.widget->setGeometry(FPoint{1, static_cast<int>(y)}, FSize{width, rows}, false);
+    if (isShown() && !entry.widget->isShown())
+      entry.widget->show();
     y += rows;
   }
 }
@@ -463,7 +489,8 @@ void VerticalStack::draw() {
 
 // --- FullScreenLayer
 
-FullScreenLayer::FullScreenLayer(finalcut::FWidget* parent, KeyFallback keys) : FWindow(parent), keys_(std::move(keys)) {
+FullScreenLayer::FullScreenLayer(finalcut::FWidget* parent, KeyFallback keys)
+    : FWindow(parent), keys_(std::move(keys)) {
   use_theme_colors(*this);
   setGeometry(FPoint{1, 1}, FSize{getDesktopWidth(), getDesktopHeight()}, false);
 }
@@ -510,9 +537,11 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
   const std::size_t terminal_rows = getDesktopHeight();
   // Frame and shadow take 4 columns and title, frame, gap, buttons and
   // shadow 6 rows; a small terminal gets what fits.
-  const std::size_t columns = std::max<std::size_t>(std::min(text_columns, terminal_columns > 4 ? terminal_columns - 4 : 1), 1);
+  const std::size_t columns =
+      std::max<std::size_t>(std::min(text_columns, terminal_columns > 4 ? terminal_columns - 4 : 1), 1);
   const std::size_t room_rows = terminal_rows > 7 ? terminal_rows - 7 : 1;
-  const std::size_t rows = std::max<std::size_t>(std::min({std::max<std::size_t>(lines.size(), 1), max_rows, room_rows}), 1);
+  const std::size_t rows =
+      std::max<std::size_t>(std::min({std::max<std::size_t>(lines.size(), 1), max_rows, room_rows}), 1);
 
   const std::size_t width = columns + 2;
   const std::size_t height = rows + 6;
@@ -555,11 +584,7 @@ void TextDialog::step_focus(bool forward) {
     next = forward ? (index + 1) % ring.size() : (index + ring.size() - 1) % ring.size();
   }
   setWindowFocusWidget(ring[next]);
-  ring[next]->setFocus();
-  // Setting the focus sends no focus events: both draw again here.
-  if (at != ring.end())
-    (*at)->redraw();
-  ring[next]->redraw();
+  move_focus(*ring[next]);
 }
 
 void TextDialog::onKeyPress(finalcut::FKeyEvent* event) {

@@ -23,6 +23,14 @@ using KeyFallback = std::function<bool(finalcut::FKey)>;
 // Draws a box border with `title` centred in its top line.
 void draw_titled_border(finalcut::FWidget& widget, const std::string& title);
 
+// True when the view and every view around it up to its layer are shown.
+[[nodiscard]] bool on_screen(const finalcut::FWidget& view);
+
+// Gives `view` the focus. Setting the focus sends the views no focus
+// events, so the view that had it and `view` draw again here to show
+// where it went.
+void move_focus(finalcut::FWidget& view);
+
 // A selection list. Moving the selection by key calls `on_select`,
 // Enter calls `on_submit`; selecting from the program calls neither.
 class MenuList : public finalcut::FWidget {
@@ -83,6 +91,9 @@ class TextPane : public finalcut::FWidget {
   std::vector<finalcut::FString> lines_;
   std::size_t offset_ = 0;
   bool follow_end_;
+  // Scrolled to the bottom: a pane that follows the end stays there when
+  // its text or its height changes.
+  bool at_end_ = true;
 };
 
 // A border with a centred title around its children.
@@ -120,6 +131,7 @@ class BarButton : public finalcut::FWidget {
 };
 
 // Children stacked top to bottom; a child of height 0 takes what is left.
+// A child the stack has no row left for is hidden.
 class VerticalStack : public finalcut::FWidget {
  public:
   explicit VerticalStack(finalcut::FWidget* parent);

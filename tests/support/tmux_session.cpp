@@ -78,9 +78,9 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
-// Applies the parameters of one SGR sequence to the underline state; the
+// Applies the parameters of one SGR sequence to the attributes; the
 // colour forms carry arguments that are skipped.
-void apply_sgr(std::string_view parameters, bool& underlined) {
+void apply_sgr(std::string_view parameters, ScreenCell& style) {
   std::vector<std::string_view> fields;
   while (true) {
     const auto semicolon = parameters.find(';');
@@ -93,11 +93,19 @@ void apply_sgr(std::string_view parameters, bool& underlined) {
     const std::string_view field = fields[i];
     const std::string_view head = field.substr(0, field.find(':'));
     if (head.empty() || head == "0") {
-      underlined = false;
+      style.underlined = style.bold = style.reverse = false;
+    } else if (head == "1") {
+      style.bold = true;
+    } else if (head == "22") {
+      style.bold = false;
     } else if (head == "4") {
-      underlined = field == "4" || field.substr(2) != "0";
+      style.underlined = field == "4" || field.substr(2) != "0";
     } else if (head == "24") {
-      underlined = false;
+      style.underlined = false;
+    } else if (head == "7") {
+      style.reverse = true;
+    } else if (head == "27") {
+      style.reverse = false;
     } else if ((head == "38" || head == "48" || head == "58") && field == head && i + 1 < fields.size()) {
       i += fields[i + 1] == "5" ? 2 : fields[i + 1] == "2" ? 4 : 1;
     }
@@ -109,7 +117,7 @@ void apply_sgr(std::string_view parameters, bool& underlined) {
 StyledScreen StyledScreen::parse(std::string_view captured) {
   StyledScreen screen;
   screen.rows_.emplace_back();
-  bool underlined = false;
+  ScreenCell style;
   std::size_t at = 0;
   while (at < captured.size()) {
     const char c = captured[at];
@@ -123,12 +131,13 @@ StyledScreen StyledScreen::parse(std::string_view captured) {
       while (end < captured.size() && !(captured[end] >= 0x40 && captured[end] <= 0x7E))
         ++end;
       if (end < captured.size() && captured[end] == 'm')
-        apply_sgr(captured.substr(at + 2, end - at - 2), underlined);
+        apply_sgr(captured.substr(at + 2, end - at - 2), style);
       at = end + 1;
       continue;
     }
     const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(c)), captured.size() - at);
-    screen.rows_.back().push_back({std::string(captured.substr(at, length)), underlined});
+    style.text = std::string(captured.substr(at, length));
+    screen.rows_.back().push_back(style);
     at += length;
   }
   if (screen.rows_.back().empty())
@@ -147,10 +156,13 @@ std::string StyledScreen::row_text(std::size_t row) const {
   return text;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> StyledScreen::find(std::string_view text) const {
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    const std::vector<ScreenCell>& cells = rows_[row];
-    for (std::size_t column = 0; column < cells.size(); ++column) {
+namespace {
+
+std::optional<std::pair<std::size_t, std::size_t>> find_from(const std::vector<std::vector<ScreenCell>>& rows,
+                                                             std::string_view text, std::size_t from) {
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::vector<ScreenCell>& cells = rows[row];
+    for (std::size_t column = from; column < cells.size(); ++column) {
       std::string run;
       for (std::size_t i = column; i < cells.size() && run.size() < text.size(); ++i)
         run += cells[i].text;
@@ -159,6 +171,19 @@ std::optional<std::pair<std::size_t, std::size_t>> StyledScreen::find(std::strin
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> StyledScreen::find(std::string_view text) const {
+  return find_from(rows_, text, 0);
+}
+
+std::optional<ScreenCell> StyledScreen::cell_of(std::string_view text, std::size_t from) const {
+  const auto place = find_from(rows_, text, from);
+  if (!place)
+    return std::nullopt;
+  return rows_[place->first][place->second];
 }
 
 std::optional<std::string> StyledScreen::underlined_in(std::string_view text) const {
@@ -187,8 +212,10 @@ Result<TmuxSession> TmuxSession::start(const TmuxStart& start) {
   // The program's environment goes through env(1), which tmux runs
   // without a shell: tmux would otherwise set TERM itself. The recorder in
   // front writes how the program ended into the session's directory.
-  std::vector<std::string> arguments = {"new-session", "-d", "-s", std::string(session_name),
-                                        "-x", std::to_string(start.columns), "-y", std::to_string(start.rows)};
+  std::vector<std::string> arguments = {"new-session", "-d",
+                                        "-s",          std::string(session_name),
+                                        "-x",          std::to_string(start.columns),
+                                        "-y",          std::to_string(start.rows)};
   if (start.working_directory) {
     arguments.push_back("-c");
     arguments.push_back(*start.working_directory);
@@ -200,8 +227,8 @@ Result<TmuxSession> TmuxSession::start(const TmuxStart& start) {
   arguments.insert(arguments.end(), start.argv.begin(), start.argv.end());
   TRY(session.tmux(std::move(arguments)));
 
-  const std::string recorder = trim_line_end(TRY(session.tmux({"display-message", "-p", "-t",
-                                                               std::string(session_name), "#{pane_pid}"})));
+  const std::string recorder =
+      trim_line_end(TRY(session.tmux({"display-message", "-p", "-t", std::string(session_name), "#{pane_pid}"})));
   const auto value = number(recorder);
   if (!value)
     return fail(fmt::format("tmux: no pane process id (got `{}`)", recorder));
@@ -303,8 +330,31 @@ Result<StyledScreen> TmuxSession::styled_screen() const {
   return StyledScreen::parse(TRY(tmux({"capture-pane", "-p", "-e", "-t", std::string(session_name)})));
 }
 
-Result<std::string> TmuxSession::wait_until(const std::function<bool(const std::string&)>& done,
-                                            std::string_view what, std::chrono::milliseconds timeout) const {
+Result<void> TmuxSession::resize(int columns, int rows) const {
+  TRY(tmux(
+      {"resize-window", "-t", std::string(session_name), "-x", std::to_string(columns), "-y", std::to_string(rows)}));
+  return {};
+}
+
+Result<StyledScreen> TmuxSession::wait_until_styled(const std::function<bool(const StyledScreen&)>& done,
+                                                    std::string_view what, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    StyledScreen last = TRY(styled_screen());
+    if (done(last))
+      return last;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string shown;
+      for (std::size_t row = 0; row < last.rows().size(); ++row)
+        shown += last.row_text(row) + "\n";
+      return fail(fmt::format("waited {} ms for {}; the screen:\n{}", timeout.count(), what, shown));
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+Result<std::string> TmuxSession::wait_until(const std::function<bool(const std::string&)>& done, std::string_view what,
+                                            std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last;
   for (;;) {

@@ -41,11 +41,13 @@ struct TmuxStart {
   std::optional<std::string> working_directory = std::nullopt;
 };
 
-// One cell of a captured screen: its character (UTF-8) and whether it is
-// drawn underlined.
+// One cell of a captured screen: its character (UTF-8) and how it is
+// drawn.
 struct ScreenCell {
   std::string text;
   bool underlined = false;
+  bool bold = false;
+  bool reverse = false;
 };
 
 // A captured screen with the text attributes tmux reports.
@@ -62,6 +64,9 @@ class StyledScreen {
   // The underlined cells of the run of `text` at its first place, as a
   // string of their characters ("I" for "<Install>" with I underlined).
   [[nodiscard]] std::optional<std::string> underlined_in(std::string_view text) const;
+  // The first cell of `text` at its first place on or after column
+  // `from` of a row.
+  [[nodiscard]] std::optional<ScreenCell> cell_of(std::string_view text, std::size_t from = 0) const;
 
  private:
   std::vector<std::vector<ScreenCell>> rows_;
@@ -92,11 +97,19 @@ class TmuxSession {
   [[nodiscard]] Result<std::string> screen() const;
   [[nodiscard]] Result<StyledScreen> styled_screen() const;
 
+  // Makes the terminal `columns` x `rows`, as a person resizing the
+  // terminal window does.
+  [[nodiscard]] Result<void> resize(int columns, int rows) const;
+
   // Waits until the screen satisfies `done`; the error names `what` and
   // shows the last screen.
   [[nodiscard]] Result<std::string> wait_until(const std::function<bool(const std::string&)>& done,
                                                std::string_view what,
                                                std::chrono::milliseconds timeout = screen_wait_default) const;
+  // Waits until the screen with its attributes satisfies `done`.
+  [[nodiscard]] Result<StyledScreen> wait_until_styled(const std::function<bool(const StyledScreen&)>& done,
+                                                       std::string_view what,
+                                                       std::chrono::milliseconds timeout = screen_wait_default) const;
   // Waits until `text` is on the screen; returns that screen.
   [[nodiscard]] Result<std::string> wait_for(std::string_view text,
                                              std::chrono::milliseconds timeout = screen_wait_default) const;

@@ -27,8 +27,8 @@ class TmuxDriver : public ::testing::Test {
   }
 
   static TmuxSession shell(const std::string& script, int columns = 100, int rows = 30, std::string term = "linux") {
-    auto session = TmuxSession::start(
-        {.argv = {"sh", "-c", script}, .columns = columns, .rows = rows, .term = std::move(term)});
+    auto session =
+        TmuxSession::start({.argv = {"sh", "-c", script}, .columns = columns, .rows = rows, .term = std::move(term)});
     if (!session)
       ADD_FAILURE() << session.error();
     return std::move(session).value();
@@ -92,6 +92,15 @@ TEST_F(TmuxDriver, UnderlinedCellsReadBack) {
   EXPECT_EQ(styled->underlined_in("<Install>"), "I");
   EXPECT_EQ(styled->underlined_in("<Reboot>"), "b");
   EXPECT_EQ(styled->underlined_in("<Nowhere>"), std::nullopt);
+}
+
+TEST_F(TmuxDriver, AResizeReachesTheProgram) {
+  TmuxSession session = shell("echo ready; read -r line; stty size; exec sleep 600", 80, 24);
+  ASSERT_TRUE(session.wait_for("ready"));
+  ASSERT_TRUE(session.resize(60, 20));
+  ASSERT_TRUE(session.send_keys({"Enter"}));
+  auto screen = session.wait_for("20 60");
+  EXPECT_TRUE(screen) << screen.error();
 }
 
 TEST_F(TmuxDriver, TheTitleAProgramSetsReadsBack) {
@@ -232,18 +241,60 @@ TEST_P(StyledScreenParse, FindsTheUnderlinedCells) {
   EXPECT_EQ(screen.underlined_in(row.text), row.underlined);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, StyledScreenParse,
-    ::testing::Values(
-        SgrRow{"ResetEnds", "a\033[4mb\033[0m\033[39mc", "abc", "b"},
-        SgrRow{"TwentyFourEnds", "\033[1;4mAB\033[24mC", "ABC", "AB"},
-        SgrRow{"StyledForms", "\033[4:3mx\033[4:0my", "xy", "x"},
-        // The 4 here is a colour index, not an underline.
-        SgrRow{"ColourArguments", "\033[38;5;4mz\033[48;2;4;4;4mw", "zw", ""},
-        SgrRow{"CarriesOverLines", "\033[4mfirst\nsecond\033[0m", "second", "second"},
-        SgrRow{"MultiByteCells", "\033[4m›\033[0m ok", "› ok", "›"},
-        SgrRow{"EmptyParameterResets", "\033[4mu\033[mv", "uv", "u"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sequences, StyledScreenParse,
+                         ::testing::Values(SgrRow{"ResetEnds", "a\033[4mb\033[0m\033[39mc", "abc", "b"},
+                                           SgrRow{"TwentyFourEnds", "\033[1;4mAB\033[24mC", "ABC", "AB"},
+                                           SgrRow{"StyledForms", "\033[4:3mx\033[4:0my", "xy", "x"},
+                                           // The 4 here is a colour index, not an underline.
+                                           SgrRow{"ColourArguments", "\033[38;5;4mz\033[48;2;4;4;4mw", "zw", ""},
+                                           SgrRow{"CarriesOverLines", "\033[4mfirst\nsecond\033[0m", "second",
+                                                  "second"},
+                                           SgrRow{"MultiByteCells", "\033[4m›\033[0m ok", "› ok", "›"},
+                                           SgrRow{"EmptyParameterResets", "\033[4mu\033[mv", "uv", "u"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct StyleRow {
+  std::string name;
+  std::string captured;
+  std::string text;
+  bool bold;
+  bool reverse;
+};
+
+void PrintTo(const StyleRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StyledScreenStyles : public ::testing::TestWithParam<StyleRow> {};
+
+TEST_P(StyledScreenStyles, ReadBoldAndReverse) {
+  const StyleRow& row = GetParam();
+  const auto cell = StyledScreen::parse(row.captured).cell_of(row.text);
+  ASSERT_TRUE(cell) << row.captured;
+  EXPECT_EQ(cell->bold, row.bold);
+  EXPECT_EQ(cell->reverse, row.reverse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, StyledScreenStyles,
+                         ::testing::Values(StyleRow{"Bold", "a\033[1mB\033[0mc", "B", true, false},
+                                           StyleRow{"BoldEnds", "\033[1ma\033[22mB", "B", false, false},
+                                           StyleRow{"Reverse", "\033[7mR\033[27mr", "R", false, true},
+                                           StyleRow{"ReverseEnds", "\033[7mR\033[27mr", "r", false, false},
+                                           StyleRow{"Both", "\033[1;7mX\033[0m", "X", true, true},
+                                           StyleRow{"ResetEndsBoth", "\033[1;7mX\033[0my", "y", false, false},
+                                           StyleRow{"CarriesOverLines", "\033[7mfirst\nsecond", "second", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StyledScreenParse, CellsAreFoundFromAColumnOn) {
+  const StyledScreen screen = StyledScreen::parse("\033[1m Source\033[0m │\033[7m Source\033[0m\n");
+  const auto left = screen.cell_of("Source");
+  const auto right = screen.cell_of("Source", 3);
+  ASSERT_TRUE(left && right);
+  EXPECT_TRUE(left->bold);
+  EXPECT_FALSE(left->reverse);
+  EXPECT_TRUE(right->reverse);
+  EXPECT_EQ(screen.cell_of("Source", 11), std::nullopt);
+}
 
 TEST(StyledScreenParse, RowsAndPlacesAreInCells) {
   const StyledScreen screen = StyledScreen::parse("──┤ Selections ├──  \n\033[4mx\033[0m at 1\n");

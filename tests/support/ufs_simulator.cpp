@@ -326,7 +326,19 @@ void SimulatedUfsDevice::apply_configuration() {
   applied_config_ = config_;
 }
 
+void SimulatedUfsDevice::on_query(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  query_hook_ = std::move(hook);
+}
+
 int SimulatedUfsDevice::process(sg_io_v4& header) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = query_hook_;
+  }
+  if (hook)
+    hook();
   std::lock_guard lock(mutex_);
   // What the BSG layer checks before the UFS driver sees the request.
   if (header.guard != 'Q') {

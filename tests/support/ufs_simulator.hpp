@@ -6,6 +6,7 @@
 // violation, and tests assert there were none.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,9 @@ class SimulatedUfsDevice : public std::enable_shared_from_this<SimulatedUfsDevic
   // A descriptor read sends at most this many bytes.
   void limit_sent_bytes(std::uint8_t idn, std::size_t bytes);
   void add_fault(QueryFault fault);
+  // Called on the querying thread before each query is processed, so a
+  // test can act while a reader is in the middle of its queries.
+  void on_query(std::function<void()> hook);
 
   // A connection as BsgHandle::open would make one (the device must be
   // held by a shared_ptr).
@@ -161,6 +165,7 @@ class SimulatedUfsDevice : public std::enable_shared_from_this<SimulatedUfsDevic
   int device_init_reads_ = 0;
   int device_init_remaining_ = 0;
   std::vector<QueryFault> faults_;
+  std::function<void()> query_hook_;
   std::vector<QueryRecord> journal_;
   std::vector<std::string> violations_;
   std::size_t writes_ = 0;

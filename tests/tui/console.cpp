@@ -158,6 +158,22 @@ void ScreenChecks::expect_running() {
   EXPECT_FALSE(end->has_value()) << "the installer ended; last screen:\n" << session->screen().value_or("");
 }
 
+void Console::SetUp() {
+  if (const std::string why = console_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  board = std::make_unique<ConsoleBoard>();
+}
+
+void Console::open(int columns, int rows, const std::string& term, std::vector<std::string> arguments) {
+  if (!arguments.empty() && arguments.back() == "--bundle")
+    arguments.push_back(board->bundle().string());
+  arguments.insert(arguments.begin(), {"--dry-run", "--no-ufs-check"});
+  auto started = start_console(*board, arguments, columns, rows, term);
+  ASSERT_TRUE(started) << started.error();
+  session.emplace(std::move(*started));
+  shows("Phase   : ready");
+}
+
 std::vector<std::string> screen_rows(const std::string& screen) {
   std::vector<std::string> rows;
   std::size_t start = 0;

@@ -82,6 +82,19 @@ class ScreenChecks {
   bool lost = false;
 };
 
+// The installer in dry-run on the fixture board, as a test fixture.
+class Console : public ::testing::Test, protected ScreenChecks {
+ protected:
+  void SetUp() override;
+
+  // Starts the installer in dry-run with the local bundle offered and
+  // waits until discovery and the catalog query are over.
+  void open(int columns = 100, int rows = 30, const std::string& term = "vt100",
+            std::vector<std::string> arguments = {"--bundle"});
+
+  std::unique_ptr<ConsoleBoard> board;
+};
+
 // `texts` on consecutive rows, each starting in the column of the first.
 [[nodiscard]] ::testing::AssertionResult rows_in_order(const std::string& screen,
                                                        const std::vector<std::string>& texts);

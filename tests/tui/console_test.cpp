@@ -33,30 +33,6 @@ std::string terminal_name(const ::testing::TestParamInfo<Terminal>& info) {
   return fmt::format("{}x{}_{}", info.param.columns, info.param.rows, info.param.term);
 }
 
-class Console : public ::testing::Test, protected ScreenChecks {
- protected:
-  void SetUp() override {
-    if (const std::string why = console_unavailable(); !why.empty())
-      GTEST_SKIP() << why;
-    board = std::make_unique<ConsoleBoard>();
-  }
-
-  // Starts the installer in dry-run with the local bundle offered and
-  // waits until discovery and the catalog query are over.
-  void open(int columns = 100, int rows = 30, const std::string& term = "vt100",
-            std::vector<std::string> arguments = {"--bundle"}) {
-    if (!arguments.empty() && arguments.back() == "--bundle")
-      arguments.push_back(board->bundle().string());
-    arguments.insert(arguments.begin(), {"--dry-run", "--no-ufs-check"});
-    auto started = start_console(*board, arguments, columns, rows, term);
-    ASSERT_TRUE(started) << started.error();
-    session.emplace(std::move(*started));
-    shows("Phase   : ready");
-  }
-
-  std::unique_ptr<ConsoleBoard> board;
-};
-
 class StartScreen : public Console, public ::testing::WithParamInterface<Terminal> {};
 
 TEST_P(StartScreen, ShowsTheMenuTheStatusAndTheActionBar) {

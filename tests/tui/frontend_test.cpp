@@ -381,6 +381,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, RebootKey,
                          ::testing::Values(RebootCase{"DryRun", true, false}, RebootCase{"Real", false, true}),
                          [](const auto& info) { return info.param.name; });
 
+// The Reboot button of a bar drawn from an older copy: the Controller's
+// rule holds, the press is refused with its reason, and the frontend goes
+// on.
+TEST(RebootButton, PressedAfterTheStateMovedOnIsRefused) {
+  Options options;
+  options.dry_run = false;
+  auto controller = Controller::create(options, quiet_jobs());
+  RecordingScreen screen;
+  TuiFrontend frontend(controller, screen);
+  frontend.start();
+  controller->set_phase(InstallerPhase::done());
+  frontend.refresh(controller->snapshot());
+  ASSERT_TRUE(screen.has_button(TuiAction::Reboot));
+
+  // A second install started meanwhile, not yet drawn.
+  controller->set_phase(InstallerPhase::installing());
+  frontend.press(TuiAction::Reboot);
+  EXPECT_FALSE(controller->reboot_requested());
+  EXPECT_EQ(controller->snapshot().log.back(), "cannot reboot: no install has completed");
+  EXPECT_FALSE(screen.quit_asked);
+}
+
 struct QuitCase {
   std::string name;
   GlobalKey key;

@@ -183,32 +183,50 @@ class Controller::RunningOperation {
   Controller& controller_;
 };
 
-void Controller::start_install() {
-  forbid_listener_reentry("start an install");
-  bool started = false;
-  bool closing = false;
+void Controller::begin_operation(Operation operation, const std::function<std::optional<std::string>()>& refused_by,
+                                 std::function<void(Controller&)> job) {
+  const bool install = operation == Operation::Install;
+  std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    closing = closing_;
-    if (!closing && state_.is_selection_complete()) {
-      must(static_cast<bool>(jobs_.install), "controller: no install job was given");
-      state_.phase = InstallerPhase::installing();
-      state_.progress = 0.0F;
+    if (closing_)
+      refused =
+          install ? "cannot start install: the installer is closing" : "cannot reprovision: the installer is closing";
+    else
+      refused = refused_by();
+    if (!refused) {
+      if (install) {
+        must(static_cast<bool>(jobs_.install), "controller: no install job was given");
+        state_.phase = InstallerPhase::installing();
+        state_.progress = 0.0F;
+      } else {
+        must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
+        state_.phase = InstallerPhase::provisioning();
+      }
       ++operations_running_;
-      started = true;
     }
   }
-  if (closing) {
-    log("cannot start install: the installer is closing");
-    return;
-  }
-  if (!started) {
-    log("cannot start install: incomplete selection");
+  if (refused) {
+    log(std::move(*refused));
     return;
   }
   notify();
-  start_job([](Controller& controller) {
+  start_job([job = std::move(job)](Controller& controller) {
     const RunningOperation running(controller);
+    job(controller);
+  });
+}
+
+void Controller::start_install() {
+  forbid_listener_reentry("start an install");
+  const auto refused_by = [this]() -> std::optional<std::string> {
+    if (!state_.is_selection_complete())
+      return "cannot start install: incomplete selection";
+    if (catalog_query_running_)
+      return "cannot start install while the catalog query runs";
+    return std::nullopt;
+  };
+  begin_operation(Operation::Install, refused_by, [](Controller& controller) {
     const Result<void> installed = controller.jobs_.install(controller);
     if (installed) {
       controller.set_progress(1.0F);
@@ -222,11 +240,24 @@ void Controller::start_install() {
 }
 
 void Controller::request_reboot() {
-  if (reboot_requested_.exchange(true))
+  if (reboot_requested_.load())
     return;
+  std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    closing_ = true;
+    if (reboot_requested_.load())
+      return;
+    if (state_.can_reboot()) {
+      reboot_requested_.store(true);
+      closing_ = true;
+    } else {
+      refused =
+          state_.dry_run ? "cannot reboot: a dry run installs nothing" : "cannot reboot: no install has completed";
+    }
+  }
+  if (refused) {
+    log(std::move(*refused));
+    return;
   }
   log("reboot requested — closing the installer");
   std::lock_guard lock(exit_listeners_mutex_);
@@ -279,34 +310,37 @@ void Controller::confirm_prompt(const UfsDevice& shown) {
     return;
   }
   notify();
-  request_reprovision(std::move(taken->device));
+  reprovision_once_ready({std::move(taken->device), true});
 }
 
 void Controller::request_reprovision(UfsDevice device) {
   forbid_listener_reentry("start a reprovisioning");
-  bool started = false;
-  bool closing = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    closing = closing_;
-    if (!closing && !state_.phase.is_busy()) {
-      must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
-      state_.phase = InstallerPhase::provisioning();
-      ++operations_running_;
-      started = true;
-    }
-  }
-  if (closing) {
-    log("cannot reprovision: the installer is closing");
-    return;
-  }
-  if (!started) {
-    log("cannot reprovision while another operation is running");
-    return;
-  }
-  notify();
-  start_job([device = std::move(device)](Controller& controller) {
-    const RunningOperation running(controller);
+  begin_reprovision({std::move(device), true});
+}
+
+void Controller::reprovision_unasked(UfsDevice device) {
+  forbid_listener_reentry("start a reprovisioning");
+  reprovision_once_ready({std::move(device), false});
+}
+
+std::optional<std::string> Controller::unchosen_refusal(const ReprovisionRequest& request) const {
+  // Without a block device it is no target, so no other choice can be
+  // meant instead.
+  const UfsDevice& device = request.device;
+  if (request.confirmed || !device.block_device || state_.selected_target == device.block_device)
+    return std::nullopt;
+  return fmt::format("{}: no longer the selected target — not reprovisioned", device.label());
+}
+
+void Controller::begin_reprovision(ReprovisionRequest request) {
+  const auto refused_by = [this, &request]() -> std::optional<std::string> {
+    if (auto unchosen = unchosen_refusal(request))
+      return unchosen;
+    if (state_.phase.is_busy())
+      return "cannot reprovision while another operation is running";
+    return std::nullopt;
+  };
+  begin_operation(Operation::Reprovision, refused_by, [device = request.device](Controller& controller) {
     const Result<void> reprovisioned = controller.jobs_.reprovision(controller, device);
     if (reprovisioned) {
       controller.jobs_.rescan(controller, device);
@@ -318,25 +352,26 @@ void Controller::request_reprovision(UfsDevice device) {
   });
 }
 
-void Controller::request_reprovision_once_ready(UfsDevice device) {
-  forbid_listener_reentry("start a reprovisioning");
+void Controller::reprovision_once_ready(ReprovisionRequest request) {
+  std::optional<std::string> line;
   bool waits = false;
-  std::string label;
   {
-    // Under the lock mark_ready changes the phase in, so the request
-    // cannot miss the moment.
+    // Under the lock the end of discovery changes the phase in, so the
+    // request cannot miss the moment.
     std::lock_guard lock(state_mutex_);
     if (state_.phase.kind == InstallerPhase::Kind::Discovering) {
-      waits = true;
-      label = device.label();
-      reprovisions_once_ready_.push_back(std::move(device));
+      line = unchosen_refusal(request);
+      if (!line && !closing_) {
+        line = fmt::format("{}: reprovisioning starts when discovery has ended", request.device.label());
+        waits = true;
+        reprovisions_once_ready_.push_back(std::move(request));
+      }
     }
   }
-  if (waits) {
-    log(fmt::format("{}: reprovisioning starts when discovery has ended", label));
-    return;
-  }
-  request_reprovision(std::move(device));
+  if (line)
+    log(std::move(*line));
+  if (!waits && !line)
+    begin_reprovision(std::move(request));
 }
 
 void Controller::set_fetch_mode(FetchMode mode) {
@@ -362,15 +397,52 @@ void Controller::request_load(LoadRequest request) {
 
 bool Controller::query_catalog() {
   must(static_cast<bool>(jobs_.query_catalog), "controller: no catalog query job was given");
-  if (catalog_query_running_.exchange(true))
+  bool refused = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (catalog_query_running_)
+      return false;
+    const InstallerPhase::Kind phase = state_.phase.kind;
+    refused = phase == InstallerPhase::Kind::Installing || phase == InstallerPhase::Kind::Provisioning;
+    catalog_query_running_ = !refused;
+  }
+  if (refused) {
+    log("cannot refresh the catalog while an install or reprovisioning runs");
     return false;
-  struct Done {
-    std::atomic<bool>& running;
-    ~Done() { running.store(false); }
-  } done{catalog_query_running_};
+  }
+  struct End {
+    Controller& controller;
+    ~End() { controller.end_catalog_query(); }
+  } end{*this};
   clear_requested_loads();
   jobs_.query_catalog(*this);
   return true;
+}
+
+void Controller::end_catalog_query() {
+  std::vector<ReprovisionRequest> waiting;
+  bool ready = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    catalog_query_running_ = false;
+    ready = state_.phase.kind == InstallerPhase::Kind::Discovering;
+    waiting = leave_discovery();
+  }
+  if (ready)
+    notify();
+  start_reprovisions(std::move(waiting));
+}
+
+std::vector<Controller::ReprovisionRequest> Controller::leave_discovery() {
+  if (state_.phase.kind != InstallerPhase::Kind::Discovering)
+    return {};
+  state_.phase = InstallerPhase::ready();
+  return std::exchange(reprovisions_once_ready_, {});
+}
+
+void Controller::start_reprovisions(std::vector<ReprovisionRequest> waiting) {
+  for (ReprovisionRequest& request : waiting)
+    begin_reprovision(std::move(request));
 }
 
 void Controller::refresh_catalog() {
@@ -408,15 +480,9 @@ void Controller::clear_requested_loads() {
 }
 
 void Controller::mark_ready() {
-  std::vector<UfsDevice> waiting;
-  update([&](InstallerState& state) {
-    if (state.phase.kind == InstallerPhase::Kind::Discovering) {
-      state.phase = InstallerPhase::ready();
-      waiting = std::exchange(reprovisions_once_ready_, {});
-    }
-  });
-  for (UfsDevice& device : waiting)
-    request_reprovision(std::move(device));
+  std::vector<ReprovisionRequest> waiting;
+  update([&](InstallerState&) { waiting = leave_discovery(); });
+  start_reprovisions(std::move(waiting));
 }
 
 void Controller::store_board(BoardInfo board) {
@@ -647,15 +713,18 @@ void Controller::store_prefix_state(const std::string& prefix, LoadState load_st
       [&](InstallerState& state) { catalog_to_change(state).prefix_listings[prefix].state = std::move(load_state); });
 }
 
-void Controller::store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
+bool Controller::store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
                                  std::optional<ReprovisionPrompt> prompt) {
+  bool stored = false;
   update([&](InstallerState& state) {
     if (block_device && state.selected_target != block_device)
       return;
     state.ufs_status = std::move(report);
     if (prompt)
       state.prompt = std::move(prompt);
+    stored = true;
   });
+  return stored;
 }
 
 void Controller::store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,11 +94,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // and progress 0 in the same locked step and starts the install job;
   // otherwise logs "cannot start install: incomplete selection". Two
   // presses at once start one install. Once the installer is closing it
-  // logs "cannot start install: the installer is closing" instead.
+  // logs "cannot start install: the installer is closing" instead, and
+  // while a catalog query runs "cannot start install while the catalog
+  // query runs" (the query may still change the choices and mount media).
   void start_install();
-  // The first call closes the installer to new installs and
-  // reprovisionings, logs "reboot requested — closing the installer" and
-  // calls every exit listener; later calls do nothing.
+  // Only when the state can reboot (InstallerState::can_reboot) does the
+  // first call close the installer to new installs and reprovisionings,
+  // log "reboot requested — closing the installer" and call every exit
+  // listener; otherwise it logs why not. Calls after an accepted one do
+  // nothing.
   void request_reboot();
   // For the end of the process: refuses every new install and
   // reprovisioning from now on, then waits until the running one (if any)
@@ -109,18 +114,23 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Confirms the prompt the frontend showed for `shown`: only when the
   // pending prompt is for that device (same BSG node and host; the block
   // device may differ after a rescan) is it taken and the reprovisioning
-  // requested. A prompt for another device stays, with a log line;
-  // without a pending prompt nothing happens.
+  // requested; while discovery runs the request waits for Ready (the
+  // question of a blank device comes during the start-up). A prompt for
+  // another device stays, with a log line; without a pending prompt
+  // nothing happens.
   void confirm_prompt(const UfsDevice& shown);
   // Outside a busy phase sets Provisioning in the same locked step and
   // starts the reprovision job; otherwise logs "cannot reprovision while
   // another operation is running". Once the installer is closing it logs
   // "cannot reprovision: the installer is closing" instead.
   void request_reprovision(UfsDevice device);
-  // request_reprovision, except that while discovery runs the request
-  // waits for the phase to reach Ready (a --reprovision-ufs mismatch found
-  // at start-up).
-  void request_reprovision_once_ready(UfsDevice device);
+  // --reprovision-ufs: reprovisions without asking, once discovery has
+  // ended. Only a device that is still the selected target (or one without
+  // a block device, which no target choice is about) is reprovisioned;
+  // that is decided under the state lock when the request is made and
+  // again when it starts, with "{}: no longer the selected target — not
+  // reprovisioned" otherwise.
+  void reprovision_unasked(UfsDevice device);
   // With the UFS check on: when `path` is a listed UFS target, opens its
   // device and checks it (request_ufs_check); an unopenable device is
   // logged.
@@ -137,8 +147,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // a request already made is dropped, also when its load failed.
   void request_load(LoadRequest request);
   // The catalog query on the calling thread: clears the set of requests
-  // made, then runs the query job. A query asked for while one runs is
-  // ignored; returns whether this one ran.
+  // made, runs the query job, and at its end leaves Discovering for Ready
+  // (in the same locked step that ends the query, so that no install is
+  // refused in between). A query asked for while one runs is ignored; one
+  // asked for while an install or reprovisioning runs is refused with
+  // "cannot refresh the catalog while an install or reprovisioning runs"
+  // (it could mount media the install is about to discard). Returns
+  // whether this one ran.
   bool query_catalog();
   // query_catalog on a new worker (a frontend's Refresh).
   void refresh_catalog();
@@ -166,7 +181,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void run_load(const LoadRequest& request);
   // The body of the catalog query: media, bundle sources, the custom
   // builds of the server and of every medium, the loads the selections
-  // need, the bundle preselection, and at the end Ready.
+  // need and the bundle preselection. query_catalog marks Ready after it.
   void run_catalog_query();
 
   // A user's choice: the update, then a worker that loads what it needs.
@@ -227,14 +242,39 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_prefix_listing(const std::string& prefix, std::vector<std::string> names);
   void store_prefix_state(const std::string& prefix, LoadState state);
   // Stored only when the device has no block device or it is the selected
-  // target; dropped otherwise.
-  void store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
+  // target; dropped otherwise. Returns whether it was stored.
+  bool store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
                        std::optional<ReprovisionPrompt> prompt);
   void store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt);
   void store_ufs_status(UfsProvisioning report);
 
  private:
   class RunningOperation;
+  enum class Operation : std::uint8_t { Install, Reprovision };
+  // A reprovisioning asked for; `confirmed` when the person answered its
+  // prompt, so that no later target choice withdraws it.
+  struct ReprovisionRequest {
+    UfsDevice device;
+    bool confirmed = false;
+  };
+
+  // The one gate of an install and a reprovisioning. Under the state lock:
+  // refused once the installer closes, or by `refused_by` (the operation's
+  // own rule, called under the lock); otherwise the operation's phase is
+  // set, it is counted as running and `job` starts on a worker. A refusal
+  // is one log line.
+  void begin_operation(Operation operation, const std::function<std::optional<std::string>()>& refused_by,
+                       std::function<void(Controller&)> job);
+  void begin_reprovision(ReprovisionRequest request);
+  // begin_reprovision, or, while discovery runs, queued until Ready.
+  void reprovision_once_ready(ReprovisionRequest request);
+  // Under state_mutex_: the reprovisioning refused by the target rule.
+  [[nodiscard]] std::optional<std::string> unchosen_refusal(const ReprovisionRequest& request) const;
+  // Under state_mutex_: Discovering -> Ready; the reprovisionings that
+  // waited for it, to start.
+  [[nodiscard]] std::vector<ReprovisionRequest> leave_discovery();
+  void start_reprovisions(std::vector<ReprovisionRequest> waiting);
+  void end_catalog_query();
 
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
@@ -255,15 +295,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   mutable std::mutex state_mutex_;
   InstallerState state_;
   // Reprovisionings asked for while discovering; under state_mutex_.
-  std::vector<UfsDevice> reprovisions_once_ready_;
+  std::vector<ReprovisionRequest> reprovisions_once_ready_;
   std::mutex listeners_mutex_;
   std::vector<StateListener> listeners_;
   std::mutex requested_loads_mutex_;
   std::unordered_set<LoadRequest, LoadRequestHash> requested_loads_;
   std::mutex exit_listeners_mutex_;
   std::vector<ExitListener> exit_listeners_;
+  // Set under state_mutex_, read without it.
   std::atomic<bool> reboot_requested_{false};
-  std::atomic<bool> catalog_query_running_{false};
+  // Under state_mutex_, so that the install's gate and the query's see
+  // each other.
+  bool catalog_query_running_ = false;
   // Under state_mutex_: no install or reprovisioning starts any more, and
   // how many of them still run (operation_ended_ is told when one ends).
   bool closing_ = false;

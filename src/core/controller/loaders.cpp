@@ -260,7 +260,6 @@ void Controller::run_catalog_query() {
     load_recovery_manifest(*selected.selected_recovery);
 
   preselect_bundle();
-  mark_ready();
 }
 
 void Controller::preselect_bundle() {

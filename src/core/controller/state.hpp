@@ -196,6 +196,9 @@ struct InstallerState {
   // resolve, the snapshot build with a Minimal profile.
   [[nodiscard]] bool is_selection_complete() const;
 
+  // A real install has completed: the one state a reboot may leave.
+  [[nodiscard]] bool can_reboot() const { return phase.kind == InstallerPhase::Kind::Done && !dry_run; }
+
   // extra_profiles := every profile of the snapshot build but Minimal, in
   // the build's order; empty without a snapshot build.
   void select_all_extra_profiles();

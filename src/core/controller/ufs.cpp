@@ -77,16 +77,22 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
   }
   log_lines(controller, report->status_lines());
   const bool mismatch = !report->matches();
+  const bool unasked = mismatch && controller.options().reprovision_ufs;
   std::optional<ReprovisionPrompt> prompt;
-  if (mismatch && !report_only)
+  if (mismatch && !report_only && !unasked)
     prompt = build_reprovision_prompt(*report);
-  controller.store_ufs_check(std::move(*report), device.block_device, std::move(prompt));
+  // The person may have picked another target while the check ran: its
+  // result, and so any reprovisioning, is then not about their choice.
+  if (!controller.store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
+    if (unasked)
+      controller.log(fmt::format("{}: no longer the selected target — not reprovisioned", device.label()));
+    return;
+  }
   if (!mismatch)
     return;
-  if (controller.options().reprovision_ufs) {
+  if (unasked) {
     controller.log(fmt::format("{}: --reprovision-ufs given, reprovisioning without asking", device.label()));
-    (void)controller.take_prompt();
-    controller.request_reprovision_once_ready(device);
+    controller.reprovision_unasked(device);
     return;
   }
   if (report_only)

@@ -1,7 +1,8 @@
 // The shared HTTP agent (a libcurl share handle) and the body reader of one
 // response: each body is pulled through its own multi handle, driven on the
-// caller's thread, with the transfer paused whenever the caller's buffer is
-// full, so a body is an ordinary read().
+// caller's thread, so a body is an ordinary read(). What a delivery brings
+// beyond the caller's buffer waits in the body's own bounded spill; the
+// transfer pauses only when that is full.
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ namespace brannix {
 namespace {
 
 constexpr int max_redirects = 20;
+// Bytes a body holds beyond what its reader asked for. A delivery that finds
+// the spill this full pauses the transfer instead; libcurl then keeps it and
+// delivers it again, whole, once the reader has emptied the spill.
+constexpr std::size_t spill_limit = 1 << 20;
 
 std::atomic<std::int64_t> read_timeout_ms{default_read_timeout.count()};
 std::mutex ca_file_mutex;
@@ -158,7 +163,8 @@ class HttpBody final : public ByteReader {
   char* dest = nullptr;
   std::size_t room = 0;
   std::size_t got = 0;
-  // The part of a delivered chunk that did not fit the caller's buffer.
+  // What deliveries brought beyond the caller's buffer; read() hands it out
+  // before it drives the transfer again.
   std::string spill;
   std::size_t spill_at = 0;
 
@@ -174,18 +180,24 @@ class HttpBody final : public ByteReader {
 
 std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user) {
   auto* self = static_cast<HttpBody*>(user);
-  if (self->room == 0) {
+  const std::size_t take = std::min(n, self->room);
+  const std::size_t rest = n - take;
+  // A delivery is taken whole or not at all: libcurl keeps all of a paused
+  // one and delivers it again, so pausing part way would copy the rest
+  // once more for every read. Only the first delivery after an empty spill
+  // may pass the limit, and libcurl's buffer bounds that one.
+  const std::size_t waiting = self->spill.size() - self->spill_at;
+  if (rest > 0 && waiting > 0 && rest > spill_limit - std::min(waiting, spill_limit)) {
     self->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  const std::size_t take = std::min(n, self->room);
-  std::memcpy(self->dest + self->got, data, take);
-  self->got += take;
-  self->room -= take;
-  if (take < n) {
-    self->spill.assign(data + take, n - take);
-    self->spill_at = 0;
+  if (take > 0) {
+    std::memcpy(self->dest + self->got, data, take);
+    self->got += take;
+    self->room -= take;
   }
+  if (rest > 0)
+    self->spill.append(data + take, rest);
   return n;
 }
 

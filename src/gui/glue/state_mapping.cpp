@@ -76,7 +76,7 @@ void map_state_properties(InstallerWindowProperties& root, const InstallerState&
   root.device_line = replace_control_chars(fmt::format("Device type: {} [{}]", state.board.model, state.board.id));
   root.progress = state.progress;
   root.can_install = state.is_selection_complete();
-  root.finished = phase == Phase::Done && !state.dry_run;
+  root.finished = state.can_reboot();
   root.show_progress = phase == Phase::Installing || phase == Phase::Done || phase == Phase::Failed;
   root.busy = state.phase.is_busy();
   root.last_log = state.log.empty() ? std::string() : replace_control_chars(state.log.back());

@@ -139,8 +139,15 @@ TEST(ControllerInstall, EightSimultaneousStartsStartOneInstall) {
   EXPECT_EQ(count_lines(end, "installation complete"), 1);
 }
 
+Options real_run() {
+  Options options = Options::defaults();
+  options.dry_run = false;
+  return options;
+}
+
 TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
-  auto controller = Controller::create(Options::defaults());
+  auto controller = Controller::create(real_run());
+  controller->set_phase(InstallerPhase::done());
   Calls calls;
   controller->on_exit([&] { calls.add("tui"); });
   controller->on_exit([&] { calls.add("gui"); });
@@ -160,6 +167,184 @@ TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
   EXPECT_TRUE(controller->reboot_requested());
   EXPECT_EQ(calls.all(), (std::vector<std::string>{"tui", "gui"}));
   EXPECT_EQ(controller->snapshot().log, std::vector<std::string>{"reboot requested — closing the installer"});
+}
+
+// Only a real install that completed may be left for a reboot; every
+// other request is refused with its reason and closes nothing.
+TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
+  struct Case {
+    std::string name;
+    bool dry_run;
+    InstallerPhase phase;
+    std::string line;
+  };
+  const std::string no_install = "cannot reboot: no install has completed";
+  const std::vector<Case> cases = {
+      {"done", false, InstallerPhase::done(), "reboot requested — closing the installer"},
+      {"discovering", false, InstallerPhase::discovering(), no_install},
+      {"ready", false, InstallerPhase::ready(), no_install},
+      {"installing", false, InstallerPhase::installing(), no_install},
+      {"provisioning", false, InstallerPhase::provisioning(), no_install},
+      {"failed", false, InstallerPhase::failed("mkfs.btrfs: exited with 1"), no_install},
+      {"done in a dry run", true, InstallerPhase::done(), "cannot reboot: a dry run installs nothing"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Options options = Options::defaults();
+    options.dry_run = row.dry_run;
+    std::atomic<int> installs = 0;
+    auto controller = Controller::create(options, {.install = [&](Controller&) -> Result<void> {
+                                           ++installs;
+                                           return {};
+                                         }});
+    Calls calls;
+    controller->on_exit([&] { calls.add("exit"); });
+    controller->set_phase(row.phase);
+    controller->request_reboot();
+    const bool accepted = row.phase == InstallerPhase::done() && !row.dry_run;
+    EXPECT_EQ(controller->reboot_requested(), accepted);
+    EXPECT_EQ(calls.all().size(), accepted ? 1U : 0U);
+    EXPECT_EQ(controller->snapshot().log, std::vector<std::string>{row.line});
+
+    // A refusal leaves the installer open to a new install.
+    complete_selection(*controller);
+    controller->set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
+    controller->start_install();
+    wait_for_jobs(controller);
+    EXPECT_EQ(installs, accepted ? 0 : 1);
+  }
+}
+
+// A reboot asked for while the install runs does not wait for its outcome:
+// it is refused, and an install that then fails leaves nothing to reboot.
+TEST(ControllerReboot, ARequestDuringAnInstallThatFailsIsRefused) {
+  Gate gate;
+  std::promise<void> started;
+  auto controller = Controller::create(real_run(), {.install = [&](Controller&) -> Result<void> {
+                                         started.set_value();
+                                         gate.wait();
+                                         return fail("btrfs receive: exited with 1");
+                                       }});
+  Calls calls;
+  controller->on_exit([&] { calls.add("exit"); });
+  complete_selection(*controller);
+  controller->start_install();
+  started.get_future().wait();
+  controller->request_reboot();
+  gate.open();
+  wait_for_jobs(controller);
+  controller->request_reboot();
+
+  const InstallerState end = controller->snapshot();
+  EXPECT_EQ(end.phase, InstallerPhase::failed("btrfs receive: exited with 1"));
+  EXPECT_FALSE(controller->reboot_requested());
+  EXPECT_TRUE(calls.all().empty());
+  EXPECT_EQ(count_lines(end, "cannot reboot: no install has completed"), 2);
+  EXPECT_EQ(count_lines(end, "reboot requested — closing the installer"), 0);
+}
+
+// While an install or reprovisioning runs no catalog query starts (it
+// could mount media the install is about to discard); it runs again after.
+TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
+  struct Case {
+    std::string name;
+    std::function<void(Controller&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"install", [](Controller& c) { c.start_install(); }},
+      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); }},
+  };
+  const std::string refused = "cannot refresh the catalog while an install or reprovisioning runs";
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Gate gate;
+    std::promise<void> started;
+    std::atomic<int> queries = 0;
+    auto work = [&] {
+      started.set_value();
+      gate.wait();
+    };
+    auto controller =
+        Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                   work();
+                                                   return {};
+                                                 },
+                                                 .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                                   work();
+                                                   return {};
+                                                 },
+                                                 .rescan = [](Controller&, const UfsDevice&) {},
+                                                 .query_catalog = [&](Controller&) { ++queries; }});
+    complete_selection(*controller);
+    StateRecorder recorder(*controller);
+    row.start(*controller);
+    started.get_future().wait();
+    EXPECT_FALSE(controller->query_catalog());
+    controller->refresh_catalog();
+    EXPECT_TRUE(recorder.wait_for([&](const InstallerState& s) { return count_lines(s, refused) == 2; }));
+    gate.open();
+    wait_for_jobs(controller);
+    EXPECT_EQ(queries, 0);
+    EXPECT_TRUE(controller->query_catalog());
+    EXPECT_EQ(queries, 1);
+  }
+}
+
+// An install pressed while a refresh runs is refused rather than queued:
+// the query may still replace the lists and the choice the press was
+// about, and waiting for the network would hold the frontend.
+TEST(ControllerCatalog, NoInstallWhileAQueryRuns) {
+  Gate gate;
+  std::promise<void> started;
+  std::atomic<int> installs = 0;
+  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                               ++installs;
+                                                               return {};
+                                                             },
+                                                             .query_catalog =
+                                                                 [&](Controller&) {
+                                                                   started.set_value();
+                                                                   gate.wait();
+                                                                 }});
+  complete_selection(*controller);
+  controller->refresh_catalog();
+  started.get_future().wait();
+  controller->start_install();
+  EXPECT_EQ(controller->snapshot().log.back(), "cannot start install while the catalog query runs");
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
+  gate.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(installs, 0);
+  controller->start_install();
+  wait_for_jobs(controller);
+  EXPECT_EQ(installs, 1);
+}
+
+// The start-up query ends discovery in the step that ends the query, so
+// an install pressed as soon as Ready shows is never refused for it.
+TEST(ControllerCatalog, TheQueryEndsDiscoveryAsItEnds) {
+  std::atomic<int> installs = 0;
+  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+                                                               ++installs;
+                                                               return {};
+                                                             },
+                                                             .query_catalog = [](Controller&) {}});
+  complete_selection(*controller);
+  controller->set_phase(InstallerPhase::discovering());
+  std::promise<void> installed;
+  auto done = installed.get_future();
+  StateRecorder recorder(*controller);
+  std::thread presser([&] {
+    EXPECT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Ready); }));
+    controller->start_install();
+    installed.set_value();
+  });
+  EXPECT_TRUE(controller->query_catalog());
+  done.wait();
+  presser.join();
+  wait_for_jobs(controller);
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(count_lines(controller->snapshot(), "cannot start install while the catalog query runs"), 0);
 }
 
 TEST(ControllerOperations, SetFetchModeLogsEveryTime) {
@@ -424,16 +609,18 @@ TEST(ControllerClosing, RefusesNewOperations) {
     SCOPED_TRACE(row.name);
     std::atomic<int> runs = 0;
     auto controller =
-        Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                   ++runs;
-                                                   return {};
-                                                 },
-                                                 .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
-                                                   ++runs;
-                                                   return {};
-                                                 },
-                                                 .rescan = [](Controller&, const UfsDevice&) {}});
+        Controller::create(real_run(), {.install = [&](Controller&) -> Result<void> {
+                                          ++runs;
+                                          return {};
+                                        },
+                                        .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                          ++runs;
+                                          return {};
+                                        },
+                                        .rescan = [](Controller&, const UfsDevice&) {}});
     complete_selection(*controller);
+    // After a completed install: the one state a reboot is asked in.
+    controller->set_phase(InstallerPhase::done());
     row.close(*controller);
     const std::size_t lines_before = controller->snapshot().log.size();
     controller->start_install();
@@ -445,7 +632,7 @@ TEST(ControllerClosing, RefusesNewOperations) {
 
     EXPECT_EQ(runs, 0);
     const InstallerState end = controller->snapshot();
-    EXPECT_EQ(end.phase, InstallerPhase::ready());
+    EXPECT_EQ(end.phase, InstallerPhase::done());
     const std::vector<std::string> refusals(end.log.begin() + static_cast<long>(lines_before), end.log.end());
     EXPECT_EQ(refusals, (std::vector<std::string>{"cannot start install: the installer is closing",
                                                   "cannot reprovision: the installer is closing",

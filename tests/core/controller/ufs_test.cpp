@@ -273,6 +273,87 @@ TEST_F(UfsFlows, ReprovisionOptionAtStartUpStartsOnceReady) {
   EXPECT_EQ(device_writes(*device), provisioning_writes);
 }
 
+// --reprovision-ufs erases only what is still the person's choice: a
+// target picked instead while the check runs, or while the reprovisioning
+// waits for the end of discovery, spares the old one. A device without a
+// block device is no target, so no choice withdraws it.
+TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
+  enum class Pick { never, during_the_check, while_waiting };
+  struct Case {
+    std::string name;
+    bool blank;
+    Pick pick;
+    bool reprovisioned;
+  };
+  const std::vector<Case> cases = {
+      {"target kept", false, Pick::never, true},
+      {"another target picked during the check", false, Pick::during_the_check, false},
+      {"another target picked while waiting for discovery", false, Pick::while_waiting, false},
+      {"blank device, another target picked while waiting", true, Pick::while_waiting, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    test::UfsBench own;
+    own.write("/proc/mounts", "");
+    test::ConfigSpec spec = builtin_provisioned();
+    spec.units[3]->num_alloc_units = 48;
+    auto sim = row.blank ? own.blank() : own.provisioned(spec);
+    Options options = real_run();
+    options.reprovision_ufs = true;
+    ControllerJobs jobs;
+    add_ufs_jobs(jobs, own.clock.clock());
+    jobs.query_catalog = [](Controller& c) { c.mark_ready(); };
+    controller = Controller::create(options, std::move(jobs));
+    controller->store_targets(enumerate_block_devices(min_target_size));
+    if (row.pick == Pick::during_the_check)
+      sim->on_query([this, picked = false]() mutable {
+        if (!std::exchange(picked, true))
+          controller->store_target_choice("/dev/mmcblk0");
+      });
+    const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
+    controller->request_ufs_check(ufs, true);
+    wait_for_jobs();
+    EXPECT_EQ(controller->snapshot().phase, InstallerPhase::discovering());
+    if (row.pick == Pick::while_waiting)
+      controller->store_target_choice("/dev/mmcblk0");
+    (void)controller->query_catalog();
+    wait_for_jobs();
+
+    EXPECT_EQ(sim->write_count() > 0, row.reprovisioned);
+    EXPECT_EQ(logged(fmt::format("{}: no longer the selected target — not reprovisioned", ufs.label())),
+              !row.reprovisioned);
+    EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
+    EXPECT_EQ(sim->violations(), Lines{});
+    sim->on_query({});
+    controller.reset();
+  }
+}
+
+// The question of a blank device comes while the start-up still
+// discovers: a Confirm then waits for Ready instead of being refused.
+TEST_F(UfsFlows, ConfirmWhileDiscoveringWaitsForReady) {
+  device = bench.blank();
+  start(real_run());
+  run_startup_discovery(*controller);
+  wait_for_jobs();
+  InstallerState state = controller->snapshot();
+  ASSERT_TRUE(state.prompt);
+  EXPECT_EQ(state.phase, InstallerPhase::discovering());
+  controller->confirm_prompt(state.prompt->device);
+  EXPECT_EQ(log().back(), fmt::format("{}: reprovisioning starts when discovery has ended", blank_label));
+  EXPECT_FALSE(controller->snapshot().prompt);
+  EXPECT_EQ(device->write_count(), 0u);
+
+  (void)controller->query_catalog();
+  wait_for_jobs();
+  state = controller->snapshot();
+  EXPECT_FALSE(logged("cannot reprovision while another operation is running"));
+  EXPECT_TRUE(logged(fmt::format("{}: provisioning complete", blank_label)));
+  EXPECT_EQ(device_writes(*device), provisioning_writes);
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+  EXPECT_EQ(state.selected_target, "/dev/sda");
+}
+
 TEST_F(UfsFlows, NoUfsCheckOpensNothing) {
   device = bench.provisioned(builtin_provisioned(), 0);
   Options options = Options::defaults();

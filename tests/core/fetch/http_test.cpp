@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,9 +14,12 @@
 #include <filesystem>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fetch/fetch.hpp"
 #include "core/fetch/http_settings.hpp"
@@ -31,6 +37,15 @@ std::string numbered_body(std::size_t size) {
   std::string body;
   for (std::size_t i = 0; i < size; ++i)
     body.push_back(static_cast<char>('a' + i % 26));
+  return body;
+}
+
+// Bytes without a period, so a piece lost, doubled or moved shows.
+std::string random_body(std::size_t size) {
+  std::mt19937_64 random(size);
+  std::string body(size, '\0');
+  for (auto& c : body)
+    c = static_cast<char>(random());
   return body;
 }
 
@@ -667,6 +682,117 @@ TEST_F(HttpTest, ConcurrentDownloadsShareTheAgent) {
     t.join();
   for (const auto& r : results)
     EXPECT_TRUE(r == body) << r.substr(0, 200);
+}
+
+// Local deliveries are far larger than small reads: what a read leaves of
+// one waits in the body's spill, and the body, however it ends, arrives
+// whole without a resume.
+TEST_F(HttpTest, LargeBodyArrivesWholeInAnyReadSize) {
+  const std::string body = random_body((3u << 20) + 4321);
+  struct Case {
+    test::Framing framing;
+    std::size_t piece;
+  };
+  std::vector<Case> cases;
+  for (const auto framing : {test::Framing::Length, test::Framing::UntilClose, test::Framing::Chunked})
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{300'000}, std::size_t{(2u << 20) + 3}})
+      cases.push_back({framing, piece});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "framing " << static_cast<int>(c.framing) << ", reads of " << c.piece);
+    HttpServer server;
+    server.put("/blob", body);
+    server.set_default_reply(framed(c.framing));
+    auto reader = http_get(server.url("/blob"));
+    ASSERT_TRUE(reader) << reader.error();
+    auto got = read_all(*reader, c.piece);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == body) << got->size() << " byte(s), want " << body.size();
+    EXPECT_EQ(reader->resumes(), 0);
+    EXPECT_EQ(server.requests("/blob").size(), 1u);
+  }
+}
+
+// A break while bytes wait in the spill: they are handed out first, and the
+// resume starts after them.
+TEST_F(HttpTest, BreakWithBytesSpilledResumesAfterThem) {
+  const std::string body = random_body(5u << 20);
+  const std::uint64_t break_at = (5u << 19) + 17;
+  for (const auto framing : {test::Framing::Length, test::Framing::Chunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    HttpServer server;
+    server.put("/blob", test::Resource{body, "\"v1\"", {}});
+    server.script("/blob", {framed(framing, break_at)});
+    auto reader = http_get(server.url("/blob"));
+    ASSERT_TRUE(reader) << reader.error();
+    auto got = read_all(*reader, 8192);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == body) << got->size() << " byte(s), want " << body.size();
+    EXPECT_EQ(reader->resumes(), 1);
+    const auto requests = server.requests("/blob");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), fmt::format("bytes={}-", break_at));
+  }
+}
+
+// Bytes the client has taken off its connection (received minus still
+// queued); nothing once the socket is closed or is another one.
+std::optional<std::uint64_t> bytes_taken(int fd, ino_t connection) {
+  struct stat status {};
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (::fstat(fd, &status) != 0 || status.st_ino != connection ||
+      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, SIOCINQ, &queued) != 0)
+    return std::nullopt;
+  return info.tcpi_bytes_received - static_cast<std::uint64_t>(queued);
+}
+
+// A reader that takes little at a time holds the body back at the spill's
+// bound: with far more than that waiting on the connection, the transfer
+// takes no more than the bound ahead of the reader and pauses.
+TEST_F(HttpTest, SmallReadsHoldTheBodyBackAtTheSpillBound) {
+  const std::string body = random_body(16u << 20);
+  HttpServer server;
+  server.put("/blob", body);
+  auto reader = http_get(server.url("/blob"));
+  ASSERT_TRUE(reader) << reader.error();
+  const auto sockets = inet_sockets();
+  const auto connection =
+      std::find_if(sockets.begin(), sockets.end(), [&](const InetSocket& s) { return s.peer_port == server.port(); });
+  ASSERT_NE(connection, sockets.end());
+  const int fd = connection->fd;
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  // Room in the kernel for several times the bound, and the server given
+  // the time to fill it while nobody reads.
+  const int receive_buffer = 8 << 20;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  const std::uint64_t backlog = 3u << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int queued = 0;
+  while (::ioctl(fd, SIOCINQ, &queued) == 0 && static_cast<std::uint64_t>(queued) < backlog &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(static_cast<std::uint64_t>(queued), backlog);
+  // The spill's 1 MiB, one delivery that paused (libcurl's 256 KiB buffer)
+  // and the response head.
+  const std::uint64_t bound = (1u << 20) + (256u << 10) + 4096;
+  std::string got;
+  std::uint64_t ahead = 0;
+  char buffer[1024];
+  for (;;) {
+    auto n = reader->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0)
+      break;
+    got.append(buffer, *n);
+    // The client closes the connection once it has taken the whole body.
+    const std::uint64_t taken = bytes_taken(fd, status.st_ino).value_or(body.size());
+    ahead = std::max(ahead, taken - got.size());
+  }
+  EXPECT_TRUE(got == body) << got.size() << " byte(s), want " << body.size();
+  EXPECT_LE(ahead, bound);
 }
 
 }  // namespace

@@ -552,10 +552,9 @@ TEST(TargetDeviceScreen, ProvisioningRowForTheSelectedUfsTarget) {
 }
 
 TEST(TargetDeviceScreen, NoProvisioningRowForAReportOfAnotherDevice) {
-  for (const std::optional<std::string>& block :
-       {std::optional<std::string>("/dev/sdc"), std::optional<std::string>()}) {
+  {
     InstallerState state = custom_state();
-    state.ufs_status = ufs_report(block, true, true, false);
+    state.ufs_status = ufs_report("/dev/sdc", true, true, false);
     const ScreenView view = build(Screen::TargetDevice, state);
     EXPECT_EQ(view.rows.size(), 3u);
     EXPECT_FALSE(view.rows[0].details);
@@ -568,6 +567,30 @@ TEST(TargetDeviceScreen, NoProvisioningRowForAReportOfAnotherDevice) {
   EXPECT_EQ(view.rows.size(), 3u);
   EXPECT_EQ(view.initial_cursor, 1u);
   EXPECT_FALSE(view.rows[0].details);
+}
+
+// A device without logical units has no block device, so it is never a
+// target: the row is the only way to provision it, with or without other
+// targets (on a new board it is the only device).
+TEST(TargetDeviceScreen, ProvisioningRowForAUfsDeviceWithoutABlockDevice) {
+  const std::string row =
+      "Provision UFS… KIOXIA THGJFGT1 | unprovisioned | | ProvisionUfs /dev/bsg/ufs-bsg0 | details Ufs KIOXIA "
+      "THGJFGT1 (ufs-bsg0)";
+  struct Case {
+    const char* name;
+    InstallerState state;
+    std::size_t rows;
+  };
+  InstallerState alone;
+  Case cases[] = {{"no targets", alone, 1u}, {"beside the targets", custom_state(), 4u}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.state.ufs_status = ufs_report(std::nullopt, true, false, false);
+    const ScreenView view = build(Screen::TargetDevice, c.state);
+    ASSERT_EQ(view.rows.size(), c.rows);
+    EXPECT_EQ(describe(view.rows.back()), row);
+    EXPECT_EQ(view.rows.back().action->device, c.state.ufs_status->device);
+  }
 }
 
 TEST(TargetDeviceScreen, OnlyAUsbStickOrNothing) {

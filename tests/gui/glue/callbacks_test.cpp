@@ -315,6 +315,7 @@ TEST_F(GuiCallbacks, CancelDropsThePrompt) {
 
 TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
   test::complete_selection(*controller);
+  const test::StateRecorder recorder(*controller);
   show();
   root->start_install();
   ASSERT_TRUE(jobs->wait_for([](JobLog& l) { return l.installs == 1; }));
@@ -322,10 +323,13 @@ TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
   root->refresh();
   ASSERT_TRUE(jobs->wait_for([](JobLog& l) { return l.queries == 1; }));
 
-  EXPECT_FALSE(controller->reboot_requested());
+  // The dry run's install completed, but the Controller's rule holds: the
+  // GUI's request reaches it and is refused, and nothing closes.
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return s.phase == InstallerPhase::done(); }));
+  show();
   root->request_reboot();
-  EXPECT_TRUE(controller->reboot_requested());
-  EXPECT_TRUE(test::log_has(controller->snapshot(), "reboot requested — closing the installer"));
+  EXPECT_FALSE(controller->reboot_requested());
+  EXPECT_EQ(controller->snapshot().log.back(), "cannot reboot: a dry run installs nothing");
 }
 
 TEST_F(GuiCallbacks, KeyDebugLinesHaveTheirControlCharactersReplaced) {

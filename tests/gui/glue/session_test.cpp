@@ -102,8 +102,11 @@ TEST_F(GuiLoop, ButtonsBecomeKeysAndAFrame) {
 }
 
 TEST_F(GuiLoop, ARebootRequestEndsTheLoopAtTheNextPass) {
-  start();
+  Options real_run = gui_options();
+  real_run.dry_run = false;
+  start(real_run);
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
+  controller->set_phase(InstallerPhase::done());
   controller->request_reboot();
   EXPECT_EQ(pass(), GuiSession::Pass::quit);
   // The reboot's own log line is not drawn any more.

@@ -314,6 +314,17 @@ MenuItem target_row(const InstallerState& state, const StorageDevice& device) {
   return row;
 }
 
+// The row is for the selected UFS target, or for a UFS device without a
+// block device: one with no logical units is never a target, and this row
+// is the only way to provision it.
+bool offers_provisioning(const InstallerState& state) {
+  if (!state.ufs_status)
+    return false;
+  if (!state.ufs_status->device.block_device)
+    return true;
+  return state.selected_target && belongs_to(*state.ufs_status, *state.selected_target);
+}
+
 MenuItem provisioning_row(const UfsProvisioning& status) {
   const UfsDevice& device = status.device;
   const bool mismatch = !status.matches();
@@ -330,7 +341,7 @@ ScreenView target_screen(const InstallerState& state) {
   std::vector<MenuItem> rows;
   for (const StorageDevice& device : state.targets)
     rows.push_back(target_row(state, device));
-  if (state.ufs_status && state.selected_target && belongs_to(*state.ufs_status, *state.selected_target))
+  if (offers_provisioning(state))
     rows.push_back(provisioning_row(*state.ufs_status));
   if (rows.empty())
     rows.push_back(muted_row("(no targets found)"));
