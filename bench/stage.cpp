@@ -94,7 +94,7 @@ int stream_one(const Artifact& artifact, const fs::path& target) {
   QuietSink sink;
   ByteProgress bytes("writing recovery image", sink, artifact.size, 0.0f, 1.0f);
   auto written = write_at_offset(InstallContext{options, sink}, "recovery image", artifact.location, artifact.origin,
-                                 target.string(), 0, artifact.sha256, true, bytes);
+                                 target.string(), 0, artifact.sha256, artifact.size, true, bytes);
   if (!written || !written->sound()) {
     std::fprintf(stderr, "stream write failed: %s\n", written ? "mismatch" : written.error().c_str());
     return 1;

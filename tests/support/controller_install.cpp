@@ -28,7 +28,8 @@ bool is_end(const InstallerPhase& phase) {
 
 Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
                                          const Options& options, const StorageDevice& target, const LocalBundle& bundle,
-                                         const std::vector<std::string>& extras, std::chrono::seconds timeout) {
+                                         const std::vector<std::string>& extras, std::chrono::seconds timeout,
+                                         const StateWatch& watch) {
   BoardInfo board;
   board.id = "generic";
   auto opened = TRY(open_bundle(bundle, board.id));
@@ -46,7 +47,9 @@ Result<ControllerInstall> install_bundle(const std::function<Result<void>(Contro
   auto controller = Controller::create(options, jobs);
   // Shared with the listener: the worker notifies until it has ended.
   const auto seen = std::make_shared<Seen>();
-  controller->subscribe([seen](InstallerState state) {
+  controller->subscribe([seen, watch](InstallerState state) {
+    if (watch)
+      watch(state);
     std::lock_guard lock(seen->mutex);
     if (state.phase.kind == InstallerPhase::Kind::Installing)
       seen->outcome.progress.push_back(state.progress);

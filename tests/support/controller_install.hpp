@@ -26,12 +26,17 @@ struct ControllerInstall {
   std::vector<float> progress;  // every copy's progress while Installing
 };
 
+// Sees every state copy as the Controller hands it out, on the thread
+// that made the change: the install waits while it runs.
+using StateWatch = std::function<void(const InstallerState&)>;
+
 // Fails when the bundle does not open or the install does not end in time.
 // Returns after the worker has ended (Controller::finish_operations).
 [[nodiscard]] Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
                                                        const Options& options, const StorageDevice& target,
                                                        const LocalBundle& bundle,
                                                        const std::vector<std::string>& extras,
-                                                       std::chrono::seconds timeout = std::chrono::seconds(300));
+                                                       std::chrono::seconds timeout = std::chrono::seconds(300),
+                                                       const StateWatch& watch = {});
 
 }  // namespace brannix::test

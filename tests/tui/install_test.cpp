@@ -144,8 +144,8 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
   const std::string screen = install_to_the_end();
   ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
   // The run's last lines, and none of its first (scrolled away).
-  EXPECT_TRUE(
-      rows_in_order(screen, {"[dry-run] sync", "[dry-run] umount -R /run/brannixos-install", "installation complete"}))
+  EXPECT_TRUE(rows_in_order(screen, {"[dry-run] syncfs /run/brannixos-install",
+                                     "[dry-run] umount -R /run/brannixos-install", "installation complete"}))
       << screen;
   EXPECT_EQ(screen.find("target /dev/mmcblk0 (eMMC)"), std::string::npos) << screen;
   // The main list stays beside it; a dry run offers no reboot.

@@ -253,31 +253,37 @@ std::optional<std::string> safe_entry_path(std::string_view path) {
   return out;
 }
 
-Result<std::string> read_archive_manifest(const std::string& path) {
+Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member) {
   auto reader = TRY(open_archive(path));
   for (;;) {
     auto entry = reader->next();
     if (!entry)
       return fail(fmt::format("read {}: {}", path, entry.error()));
     if (!*entry)
-      return fail(fmt::format("{}: no manifest.json in the archive", path));
-    if (safe_entry_path((*entry)->path) != "manifest.json")
+      return std::optional<std::string>();
+    if (safe_entry_path((*entry)->path) != member)
       continue;
-    // A manifest is a small document: bounded like every document read whole.
     std::string text;
     char buffer[16384];
     while (text.size() < max_document_size) {
       auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text.size()));
       if (!n)
-        return fail(fmt::format("read manifest.json from {}: {}", path, n.error()));
+        return fail(fmt::format("read {} from {}: {}", member, path, n.error()));
       if (*n == 0)
         break;
       text.append(buffer, *n);
     }
     if (const auto bad = invalid_utf8_offset(text))
-      return fail(fmt::format("read manifest.json from {}: invalid UTF-8 at byte {}", path, *bad));
-    return text;
+      return fail(fmt::format("read {} from {}: invalid UTF-8 at byte {}", member, path, *bad));
+    return std::optional<std::string>(std::move(text));
   }
+}
+
+Result<std::string> read_archive_manifest(const std::string& path) {
+  auto text = TRY(read_archive_text(path, "manifest.json"));
+  if (!text)
+    return fail(fmt::format("{}: no manifest.json in the archive", path));
+  return std::move(*text);
 }
 
 namespace {

@@ -58,6 +58,10 @@ class ArchiveReader {
 // with a root, "." or ".." component.
 [[nodiscard]] std::optional<std::string> safe_entry_path(std::string_view path);
 
+// Text of the first entry whose safe path is `member`, bounded like every
+// document read whole; nothing when the archive has no such entry.
+[[nodiscard]] Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member);
+
 // Text of the first entry whose safe path is "manifest.json".
 [[nodiscard]] Result<std::string> read_archive_manifest(const std::string& path);
 

@@ -29,16 +29,6 @@ Result<void> seek_to(int fd, std::string_view device, std::uint64_t offset) {
   return {};
 }
 
-Result<void> sync_device(int fd, std::string_view device) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0)
-    return fail(fmt::format("sync {}: {}", device, os_error_text(errno)));
-  return {};
-}
-
 // A digest mismatch that only warned still ends the run.
 Result<void> require_sound(const WrittenImage& written) {
   if (!written.sound())
@@ -58,15 +48,15 @@ Result<void> write_in_phase(const InstallContext& context, Progress& progress, c
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
   TRY_VOID(wait_for_node(context, device));
-  return require_sound(TRY(write_at_offset(context, names.label, image.location, image.origin, device, 0,
-                                           image.sha256, mismatch_only_warns, bytes)));
+  return require_sound(TRY(write_at_offset(context, names.label, image.location, image.origin, device, 0, image.sha256,
+                                           image.size, mismatch_only_warns, bytes)));
 }
 
 }  // namespace
 
-Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label,
-                                     const std::string& location, const Origin& origin, std::string_view device,
-                                     std::uint64_t offset, const std::optional<std::string>& digest,
+Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const std::string& location,
+                                     const Origin& origin, std::string_view device, std::uint64_t offset,
+                                     const std::optional<std::string>& digest, std::uint64_t size,
                                      bool mismatch_only_warns, ByteProgress& progress) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] write {} -> {} @ offset {} B", location, device, offset));
@@ -77,7 +67,9 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   ReaderBox raw = TRY(open_artifact(location, origin));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
-  CountingReader source(std::move(hashing), progress);
+  // In stream mode nothing checked the size before: an image longer than
+  // published must not run on into what follows it on the device.
+  CountingReader source(std::make_unique<SizeLimitReader>(std::move(hashing), size), progress);
 
   const std::string shown(device);
   const Fd target = TRY(open_fd(host_paths().real(device), O_WRONLY, shown));
@@ -97,13 +89,12 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
 }
 
 Result<void> write_uboot(const InstallContext& context, const StorageDevice& target, const UbootBuild& uboot,
-                         const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns,
-                         ByteProgress& progress) {
+                         const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns, ByteProgress& progress) {
   if (target.kind != StorageKind::Ufs) {
     const std::string loader = partition_path(target.path, loader_partition);
     TRY_VOID(wait_for_node(context, loader));
     return require_sound(TRY(write_at_offset(context, "u-boot image", uboot.image_url, uboot.origin, loader, 0,
-                                             uboot.sha256, mismatch_only_warns, progress)));
+                                             uboot.sha256, uboot.size, mismatch_only_warns, progress)));
   }
   if (!boot_lu) {
     context.log(
@@ -119,7 +110,7 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
   TRY_VOID(wait_for_node(context, boot_lu->lu_device));
   const WrittenImage written =
       TRY(write_at_offset(context, "u-boot image", uboot.image_url, uboot.origin, boot_lu->lu_device,
-                          boot_lu_uboot_offset, uboot.sha256, mismatch_only_warns, progress));
+                          boot_lu_uboot_offset, uboot.sha256, uboot.size, mismatch_only_warns, progress));
   if (!written.sound()) {
     if (boot_lu->write_id != boot_lu->active_id)
       context.log(

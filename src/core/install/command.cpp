@@ -111,13 +111,26 @@ Result<std::size_t> CountingReader::read(char* buffer, std::size_t size) {
   return n;
 }
 
+std::string beyond_published_size(std::uint64_t size) {
+  return fmt::format("more than its published size of {} bytes", size);
+}
+
+SizeLimitReader::SizeLimitReader(ReaderBox inner, std::uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+
+Result<std::size_t> SizeLimitReader::read(char* buffer, std::size_t size) {
+  const std::size_t n = TRY(inner_->read(buffer, size));
+  count_ = saturating_add(count_, n);
+  if (limit_ != 0 && count_ > limit_)
+    return fail(beyond_published_size(limit_));
+  return n;
+}
+
 Result<void> receive_stream(const InstallContext& context, std::string_view directory, const ImageRef& pack,
                             std::string_view name, bool mismatch_only_warns, ByteProgress& progress) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
-  TRY_VOID(check_download_trust(pack, name));
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
@@ -125,7 +138,10 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
   auto decoder = ZstdReader::create(std::move(counting));
   if (!decoder)
     return fail(fmt::format("zstd {}: {}", pack.location, decoder.error()));
-  const Command receive{"btrfs", {"receive", std::string(directory)}, {}};
+  // The stream comes from the bundle: confined to its directory, so a link
+  // it makes cannot carry a later write outside, and ended at its first
+  // error.
+  const Command receive{"btrfs", {"receive", "--chroot", "--max-errors", "1", std::string(directory)}, {}};
   TRY_VOID(run_fed_command(context, receive, **decoder, pack.location));
   return report_digest(context.sink, name, check_digest(hasher.take_context(), pack.sha256), mismatch_only_warns);
 }

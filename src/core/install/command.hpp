@@ -76,10 +76,31 @@ class CountingReader final : public ByteReader {
   std::uint64_t count_ = 0;
 };
 
+// Why a body that runs past its published size is stopped: "more than its
+// published size of {} bytes".
+[[nodiscard]] std::string beyond_published_size(std::uint64_t size);
+
+// Passes reads through until one would carry the total past `limit`: that
+// read fails with beyond_published_size before its bytes are handed on,
+// so nothing past the size is written. A limit of 0 (no size published)
+// passes everything.
+class SizeLimitReader final : public ByteReader {
+ public:
+  SizeLimitReader(ReaderBox inner, std::uint64_t limit);
+
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  ReaderBox inner_;
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+};
+
 // A zstd-compressed send stream (profile pack or /home seed), hashed and
 // counted as it is read, decompressed and piped into `btrfs receive
-// <directory>`; the digest is checked after a successful receive. A real
-// run first refuses what check_download_trust refuses.
+// --chroot --max-errors 1 <directory>`; the digest is checked after a
+// successful receive. Whether the pack is trusted at all is decided
+// before the target is touched (check_artifacts_trust).
 [[nodiscard]] Result<void> receive_stream(const InstallContext& context, std::string_view directory,
                                           const ImageRef& pack, std::string_view name, bool mismatch_only_warns,
                                           ByteProgress& progress);

@@ -36,7 +36,9 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
       return deployed;
     }
   }
-  return sync_and_unmount(context, mount_point);
+  TRY_VOID(sync_and_unmount(context, mount_point));
+  // The filesystem's last writes, at its unmount, reach the disk too.
+  return flush_device(context, root_partition);
 }
 
 }  // namespace brannix

@@ -2,7 +2,8 @@
 
 // The install's steps on the target disk, in the driver's order: the
 // geometry check, discard, GPT, the boot images, the Btrfs filesystem, the
-// deployment into it, and the final sync and unmount.
+// deployment into it, and the final sync, unmount and flush of the root
+// partition.
 
 #include <functional>
 #include <string>

@@ -1,10 +1,14 @@
 #include "core/install/filesystem.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/base/fd.hpp"
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
 #include "core/install/gpt.hpp"
@@ -78,9 +82,26 @@ Result<void> unmount_tree(const InstallContext& context, std::string_view path) 
   return first_error;
 }
 
+Result<void> sync_filesystem(const InstallContext& context, std::string_view mount_point) {
+  if (context.dry_run()) {
+    context.log(fmt::format("[dry-run] syncfs {}", mount_point));
+    return {};
+  }
+  context.log(fmt::format("syncing {}", mount_point));
+  const Fd directory = TRY(open_fd(std::string(mount_point), O_RDONLY | O_DIRECTORY));
+  // Unlike sync(2), syncfs reports what the filesystem failed to write,
+  // also the writes that failed earlier in the background.
+  if (::syncfs(directory.get()) < 0)
+    return fail(errno_message(fmt::format("syncfs {}", mount_point)));
+  return {};
+}
+
 Result<void> sync_and_unmount(const InstallContext& context, std::string_view mount_point) {
-  (void)run_command(context, Command{"sync", {}, {}});
-  return unmount_tree(context, mount_point);
+  auto synced = sync_filesystem(context, mount_point);
+  auto unmounted = unmount_tree(context, mount_point);
+  if (!synced)
+    return synced;
+  return unmounted;
 }
 
 }  // namespace brannix

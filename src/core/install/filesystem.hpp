@@ -36,7 +36,13 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
 // first lazy-unmount failure is the result.
 [[nodiscard]] Result<void> unmount_tree(const InstallContext& context, std::string_view path);
 
-// `sync` (result ignored), then unmount_tree.
+// syncfs(2) of the filesystem mounted at `mount_point`, so that a write
+// the disk refused is an error ("syncfs {}: {}"); "syncing {}" is logged
+// first, "[dry-run] syncfs {}" replaces it in dry-run.
+[[nodiscard]] Result<void> sync_filesystem(const InstallContext& context, std::string_view mount_point);
+
+// sync_filesystem, then unmount_tree whatever it returned; the sync's
+// error comes first.
 [[nodiscard]] Result<void> sync_and_unmount(const InstallContext& context, std::string_view mount_point);
 
 }  // namespace brannix

@@ -116,13 +116,145 @@ Result<void> write_sector_zero(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> fsync_device(int fd, std::string_view path) {
-  if (::fsync(fd) < 0)
-    return fail(errno_message(fmt::format("sync {}", path)));
+// The partitions' first LBAs at one block size.
+struct PartitionBounds {
+  std::uint64_t loader;
+  std::uint64_t metadata;
+  std::uint64_t root;
+};
+
+PartitionBounds partition_bounds(std::uint64_t block_size) {
+  return {loader_first_byte / block_size, metadata_first_byte / block_size, root_first_byte / block_size};
+}
+
+// A libfdisk context on the device with a fresh GPT label, and the
+// warnings it gave (their reason joins the error text; held apart so
+// their address stays while the table is moved).
+struct FreshTable {
+  std::unique_ptr<AskLog> warnings = std::make_unique<AskLog>();
+  std::unique_ptr<fdisk_context, ContextDeleter> context;
+};
+
+Result<FreshTable> start_fresh_table(int fd, const std::string& shown, std::uint64_t block_size) {
+  FreshTable table;
+  table.context.reset(fdisk_new_context());
+  if (!table.context)
+    return fail(fmt::format("initialise GPT on {}: {}", shown, os_error_text(ENOMEM)));
+  fdisk_context* context = table.context.get();
+  const AskLog& warnings = *table.warnings;
+  auto init_failed = [&](int rc) { return fail(fmt::format("initialise GPT on {}: {}", shown, reason(rc, warnings))); };
+  if (int rc = fdisk_set_ask(context, record_warning, table.warnings.get()); rc < 0)
+    return init_failed(rc);
+  // The block size the storage code read, not what the device claims now.
+  if (int rc = fdisk_save_user_sector_size(context, 0, static_cast<unsigned>(block_size)); rc < 0)
+    return init_failed(rc);
+  if (int rc = fdisk_assign_device_by_fd(context, fd, shown.c_str(), 0); rc < 0)
+    return init_failed(rc);
+  // The loader partition starts at 32 KiB, below the writer's 1 MiB
+  // alignment: the new table keeps the standard first usable LBA (right
+  // after the primary partition array), set through the script headers,
+  // which (unlike the alignment) survive the reset that creating a label
+  // over an old one makes.
+  const std::uint64_t first_usable = 2 + entry_array_bytes / block_size;
+  fdisk_set_first_lba(context, first_usable);
+  std::unique_ptr<fdisk_script, ScriptDeleter> headers(fdisk_new_script(context));
+  if (!headers)
+    return init_failed(-ENOMEM);
+  const std::string first_lba = std::to_string(first_usable);
+  if (int rc = fdisk_script_set_header(headers.get(), "label", "gpt"); rc < 0)
+    return init_failed(rc);
+  if (int rc = fdisk_script_set_header(headers.get(), "first-lba", first_lba.c_str()); rc < 0)
+    return init_failed(rc);
+  const int applied = fdisk_apply_script_headers(context, headers.get());
+  // The context and the script hold each other: drop the context's hold,
+  // or neither is ever freed.
+  (void)fdisk_set_script(context, nullptr);
+  if (applied < 0)
+    return init_failed(applied);
+  if (!fdisk_is_label(context, GPT))
+    return init_failed(-EINVAL);
+  return table;
+}
+
+// The last LBA of the fresh table's first free range.
+Result<std::uint64_t> last_free_lba(const FreshTable& table) {
+  fdisk_table* free_ranges = nullptr;
+  if (int rc = fdisk_get_freespaces(table.context.get(), &free_ranges); rc < 0 || !free_ranges)
+    return fail("no free space for partitions");
+  std::unique_ptr<fdisk_table, TableDeleter> ranges(free_ranges);
+  fdisk_partition* first_range = fdisk_table_get_partition(ranges.get(), 0);
+  if (!first_range || !fdisk_partition_has_start(first_range) || !fdisk_partition_has_size(first_range))
+    return fail("no free space for partitions");
+  return fdisk_partition_get_start(first_range) + fdisk_partition_get_size(first_range) - 1;
+}
+
+Result<void> add_partition(const FreshTable& table, std::string_view path, const GptPartition& spec,
+                           std::uint64_t first, std::uint64_t last) {
+  fdisk_label* label = fdisk_get_label(table.context.get(), "gpt");
+  const std::string guid(spec.type_guid);
+  std::unique_ptr<fdisk_parttype, TypeDeleter> type(fdisk_label_parse_parttype(label, guid.c_str()));
+  if (!type)
+    return fail(fmt::format("{} type guid: {}", spec.name, os_error_text(EINVAL)));
+  std::unique_ptr<fdisk_partition, PartitionDeleter> partition(fdisk_new_partition());
+  if (!partition)
+    return fail(fmt::format("set partitions on {}: {}", path, os_error_text(ENOMEM)));
+  const std::string name(spec.name);
+  int rc = fdisk_partition_set_partno(partition.get(), spec.number - 1);
+  if (rc == 0)
+    rc = fdisk_partition_set_start(partition.get(), first);
+  if (rc == 0)
+    rc = fdisk_partition_set_size(partition.get(), last - first + 1);
+  if (rc == 0)
+    rc = fdisk_partition_size_explicit(partition.get(), 1);
+  if (rc == 0)
+    rc = fdisk_partition_set_type(partition.get(), type.get());
+  if (rc == 0)
+    rc = fdisk_partition_set_name(partition.get(), name.c_str());
+  if (rc == 0)
+    rc = fdisk_add_partition(table.context.get(), partition.get(), nullptr);
+  if (rc < 0)
+    return fail(fmt::format("set partitions on {}: {}", path, reason(rc, *table.warnings)));
+  return {};
+}
+
+// Loader and metadata end where the next one starts; root takes the rest.
+Result<void> add_partitions(const FreshTable& table, std::string_view path, const PartitionBounds& bounds,
+                            std::uint64_t last) {
+  const std::uint64_t firsts[] = {bounds.loader, bounds.metadata, bounds.root};
+  const std::uint64_t lasts[] = {bounds.metadata - 1, bounds.root - 1, last};
+  for (std::size_t i = 0; i < std::size(gpt_partitions); ++i)
+    TRY_VOID(add_partition(table, path, gpt_partitions[i], firsts[i], lasts[i]));
+  return {};
+}
+
+// The table written and flushed; the descriptor stays ours: libfdisk must
+// neither close it nor re-read the table.
+Result<void> write_table(const FreshTable& table, int fd, std::string_view path) {
+  if (int rc = fdisk_write_disklabel(table.context.get()); rc < 0)
+    return fail(fmt::format("write GPT to {}: {}", path, reason(rc, *table.warnings)));
+  TRY_VOID(sync_device(fd, path));
+  (void)fdisk_deassign_device(table.context.get(), 1);
   return {};
 }
 
 }  // namespace
+
+Result<void> sync_device(int fd, std::string_view device) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+    return fail(errno_message(fmt::format("sync {}", device)));
+  return {};
+}
+
+Result<void> flush_device(const InstallContext& context, std::string_view device) {
+  if (context.dry_run())
+    return {};
+  const Fd opened = TRY(open_fd(host_paths().real(device), O_RDONLY, device));
+  return sync_device(opened.get(), device);
+}
 
 std::string partition_path(std::string_view disk, unsigned number) {
   std::string_view name = disk;
@@ -217,104 +349,26 @@ Result<void> wait_for_node(const InstallContext& context, std::string_view path)
 Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,
                        std::uint64_t logical_block_size) {
   TRY_VOID(check_logical_block_size(path, logical_block_size));
-  const std::uint64_t loader = loader_first_byte / logical_block_size;
-  const std::uint64_t metadata = metadata_first_byte / logical_block_size;
-  const std::uint64_t root = root_first_byte / logical_block_size;
+  const PartitionBounds bounds = partition_bounds(logical_block_size);
   if (context.dry_run()) {
-    context.log(
-        fmt::format("[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]", path,
-                    logical_block_size, loader, metadata - 1, metadata, root - 1, root));
+    context.log(fmt::format(
+        "[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]", path,
+        logical_block_size, bounds.loader, bounds.metadata - 1, bounds.metadata, bounds.root - 1, bounds.root));
     return {};
   }
   context.log(fmt::format("writing GPT to {} (loader / metadata / root)", path));
 
   const std::string shown(path);
   Fd device = TRY(open_fd(host_paths().real(path), O_RDWR, shown));
-
   if (auto written = write_sector_zero(device.get(), protective_mbr(size, logical_block_size)); !written)
     return fail(fmt::format("write protective MBR to {}: {}", path, written.error()));
 
-  std::unique_ptr<fdisk_context, ContextDeleter> table(fdisk_new_context());
-  if (!table)
-    return fail(fmt::format("initialise GPT on {}: {}", path, os_error_text(ENOMEM)));
-  AskLog warnings;
-  auto init_failed = [&](int rc) { return fail(fmt::format("initialise GPT on {}: {}", path, reason(rc, warnings))); };
-  if (int rc = fdisk_set_ask(table.get(), record_warning, &warnings); rc < 0)
-    return init_failed(rc);
-  // The block size the storage code read, not what the device claims now.
-  if (int rc = fdisk_save_user_sector_size(table.get(), 0, static_cast<unsigned>(logical_block_size)); rc < 0)
-    return init_failed(rc);
-  if (int rc = fdisk_assign_device_by_fd(table.get(), device.get(), shown.c_str(), 0); rc < 0)
-    return init_failed(rc);
-  // The loader partition starts at 32 KiB, below the writer's 1 MiB
-  // alignment: the new table keeps the standard first usable LBA (right
-  // after the primary partition array), set through the script headers,
-  // which (unlike the alignment) survive the reset that creating a label
-  // over an old one makes.
-  const std::uint64_t first_usable = 2 + entry_array_bytes / logical_block_size;
-  fdisk_set_first_lba(table.get(), first_usable);
-  std::unique_ptr<fdisk_script, ScriptDeleter> headers(fdisk_new_script(table.get()));
-  if (!headers)
-    return init_failed(-ENOMEM);
-  const std::string first_lba = std::to_string(first_usable);
-  if (int rc = fdisk_script_set_header(headers.get(), "label", "gpt"); rc < 0)
-    return init_failed(rc);
-  if (int rc = fdisk_script_set_header(headers.get(), "first-lba", first_lba.c_str()); rc < 0)
-    return init_failed(rc);
-  const int applied = fdisk_apply_script_headers(table.get(), headers.get());
-  // The context and the script hold each other: drop the context's hold,
-  // or neither is ever freed.
-  (void)fdisk_set_script(table.get(), nullptr);
-  if (applied < 0)
-    return init_failed(applied);
-  if (!fdisk_is_label(table.get(), GPT))
-    return init_failed(-EINVAL);
-
-  fdisk_table* free_ranges = nullptr;
-  if (int rc = fdisk_get_freespaces(table.get(), &free_ranges); rc < 0 || !free_ranges)
-    return fail("no free space for partitions");
-  std::unique_ptr<fdisk_table, TableDeleter> ranges(free_ranges);
-  fdisk_partition* first_range = fdisk_table_get_partition(ranges.get(), 0);
-  if (!first_range || !fdisk_partition_has_start(first_range) || !fdisk_partition_has_size(first_range))
-    return fail("no free space for partitions");
-  const std::uint64_t last = fdisk_partition_get_start(first_range) + fdisk_partition_get_size(first_range) - 1;
-  if (root > last)
+  FreshTable table = TRY(start_fresh_table(device.get(), shown, logical_block_size));
+  const std::uint64_t last = TRY(last_free_lba(table));
+  if (bounds.root > last)
     return fail(fmt::format("{} is too small for the BrannixOS layout", path));
-
-  const std::uint64_t firsts[] = {loader, metadata, root};
-  const std::uint64_t lasts[] = {metadata - 1, root - 1, last};
-  fdisk_label* label = fdisk_get_label(table.get(), "gpt");
-  for (std::size_t i = 0; i < std::size(gpt_partitions); ++i) {
-    const auto& spec = gpt_partitions[i];
-    const std::string guid(spec.type_guid);
-    std::unique_ptr<fdisk_parttype, TypeDeleter> type(fdisk_label_parse_parttype(label, guid.c_str()));
-    if (!type)
-      return fail(fmt::format("{} type guid: {}", spec.name, os_error_text(EINVAL)));
-    std::unique_ptr<fdisk_partition, PartitionDeleter> partition(fdisk_new_partition());
-    if (!partition)
-      return fail(fmt::format("set partitions on {}: {}", path, os_error_text(ENOMEM)));
-    const std::string name(spec.name);
-    int rc = fdisk_partition_set_partno(partition.get(), spec.number - 1);
-    if (rc == 0)
-      rc = fdisk_partition_set_start(partition.get(), firsts[i]);
-    if (rc == 0)
-      rc = fdisk_partition_set_size(partition.get(), lasts[i] - firsts[i] + 1);
-    if (rc == 0)
-      rc = fdisk_partition_size_explicit(partition.get(), 1);
-    if (rc == 0)
-      rc = fdisk_partition_set_type(partition.get(), type.get());
-    if (rc == 0)
-      rc = fdisk_partition_set_name(partition.get(), name.c_str());
-    if (rc == 0)
-      rc = fdisk_add_partition(table.get(), partition.get(), nullptr);
-    if (rc < 0)
-      return fail(fmt::format("set partitions on {}: {}", path, reason(rc, warnings)));
-  }
-  if (int rc = fdisk_write_disklabel(table.get()); rc < 0)
-    return fail(fmt::format("write GPT to {}: {}", path, reason(rc, warnings)));
-  TRY_VOID(fsync_device(device.get(), path));
-  // Our descriptor: libfdisk must neither close it nor re-read the table.
-  (void)fdisk_deassign_device(table.get(), 1);
+  TRY_VOID(add_partitions(table, path, bounds, last));
+  TRY_VOID(write_table(table, device.get(), path));
   device.reset();
 
   (void)run_command(context, Command{"partprobe", {shown}, {}});

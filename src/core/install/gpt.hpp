@@ -57,6 +57,14 @@ void wait_until_released(const InstallContext& context, std::string_view path);
 // 10 s of polling: "timed out waiting for {} to appear".
 [[nodiscard]] Result<void> wait_for_node(const InstallContext& context, std::string_view path);
 
+// fsync(2) of a device written through `fd`, which also reports the
+// writes the device refused: "sync {}: {}".
+[[nodiscard]] Result<void> sync_device(int fd, std::string_view device);
+
+// Opens the device and sync_device: what the writes through other
+// descriptors (a filesystem, a tool) left unflushed. Nothing in dry-run.
+[[nodiscard]] Result<void> flush_device(const InstallContext& context, std::string_view device);
+
 // `udevadm settle`, its result ignored.
 void udevadm_settle(const InstallContext& context);
 

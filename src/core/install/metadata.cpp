@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -88,17 +89,18 @@ Result<void> write_partition(const std::string& partition, std::string_view byte
   return {};
 }
 
-// Everything between the profile mount and its unmount; the first failure
-// ends it.
-Result<void> store_record(const InstallContext& context, const BuildMetadataInputs& inputs, const std::string& json,
-                          const std::string& partition) {
+// Everything between the profile mount and the write: the image the tool
+// left, or nothing when the profile ships no tool. The first failure ends
+// it.
+Result<std::optional<std::string>> make_record_image(const InstallContext& context, const BuildMetadataInputs& inputs,
+                                                     const std::string& json, const std::string& partition) {
   const std::string root(install_chroot_root);
   TRY_VOID(mount_profile_root(context, inputs.minimal_name, inputs.root_partition));
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(below_root(metadata_tool), error))) {
     context.log(
         fmt::format("{} ships no {}; leaving the metadata partition empty", inputs.minimal_name, metadata_tool));
-    return {};
+    return std::nullopt;
   }
   TRY_VOID(mount_chroot_filesystems(context));
   const std::string image = below_root(metadata_image);
@@ -107,22 +109,22 @@ Result<void> store_record(const InstallContext& context, const BuildMetadataInpu
                                         {root, std::string(metadata_tool), "-d", std::string(metadata_image), "set",
                                          "--json", "install", json},
                                         {{"TMPDIR", "/run"}}}));
-  const std::string bytes = TRY(read_image(image));
+  std::string bytes = TRY(read_image(image));
   TRY_VOID(wait_for_node(context, partition));
-  context.log(fmt::format("writing build metadata to {}", partition));
-  return write_partition(partition, bytes);
+  return bytes;
 }
 
 }  // namespace
 
-void record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs, Progress& progress) {
+Result<void> record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs,
+                                   Progress& progress) {
   progress.phase(context.sink, "recording build metadata", metadata_weight);
   const auto warn = [&context](std::string_view error) {
     context.log(fmt::format("warning: metadata partition not written: {}", error));
   };
   if (!inputs.install_record) {
     warn(inputs.install_record.error());
-    return;
+    return {};
   }
   const std::string& json = *inputs.install_record;
   const std::string partition = partition_path(inputs.target, 2);
@@ -130,14 +132,22 @@ void record_build_metadata(const InstallContext& context, const BuildMetadataInp
     context.log(fmt::format("[dry-run] mount -o subvol=@{} {}; chroot: {} -d {} set --json {} {}; {} -> {}",
                             inputs.minimal_name, inputs.root_partition, metadata_tool, metadata_image, "install", json,
                             metadata_image, partition));
-    return;
+    return {};
   }
-  auto stored = store_record(context, inputs, json, partition);
+  auto image = make_record_image(context, inputs, json, partition);
+  // The tool's part only warns; a disk that refuses the write is a
+  // failing target, which fails the install.
+  Result<void> written;
+  if (image && *image) {
+    context.log(fmt::format("writing build metadata to {}", partition));
+    written = write_partition(partition, **image);
+  }
   auto unmounted = unmount_tree(context, install_chroot_root);
-  if (!stored)
-    warn(stored.error());
+  if (!image)
+    warn(image.error());
   else if (!unmounted)
     warn(unmounted.error());
+  return written;
 }
 
 }  // namespace brannix

@@ -2,8 +2,9 @@
 
 // The last step of the deployment: the install record stored in the
 // metadata partition by the tool that the Minimal profile ships, run in a
-// chroot of that profile. It never fails the install; every problem is one
-// warning.
+// chroot of that profile. What the tool does only warns; a partition that
+// refuses the write fails the install, as any failing write to the target
+// does.
 
 #include <cstdint>
 #include <string>
@@ -33,8 +34,11 @@ struct BuildMetadataInputs {
 // Opens the phase "recording build metadata" (4 MiB), then mounts the
 // Minimal profile at the chroot root, runs its tool on a fresh 4 MiB image
 // and copies the image onto the metadata partition. A profile without the
-// tool leaves the partition empty with one information line. Any failure:
-// "warning: metadata partition not written: {}".
-void record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs, Progress& progress);
+// tool leaves the partition empty with one information line. A failure
+// before the write (the record, the mounts, the tool, its image) and of
+// the unmount: "warning: metadata partition not written: {}" and success.
+// Writing the partition ("open {}: {}", "write {}: {}") is the error.
+[[nodiscard]] Result<void> record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs,
+                                                 Progress& progress);
 
 }  // namespace brannix

@@ -81,6 +81,23 @@ Result<void> check_profile_name(std::string_view name) {
   return {};
 }
 
+Result<void> check_deployed_names(const SnapshotProfile& minimal, const std::vector<SnapshotProfile>& extras) {
+  TRY_VOID(check_profile_name(minimal.name));
+  if (minimal.full_pack)
+    TRY_VOID(check_profile_name(stock_snapshot_name(minimal, *minimal.full_pack)));
+  for (const SnapshotProfile& extra : extras) {
+    TRY_VOID(check_profile_name(extra.name));
+    if (extra.incremental_pack)
+      TRY_VOID(check_profile_name(stock_snapshot_name(extra, *extra.incremental_pack)));
+  }
+  return {};
+}
+
+std::string stock_snapshot_name(const SnapshotProfile& profile, const ImageRef& pack) {
+  // Named from the pack actually received: its stream creates the subvolume.
+  return fmt::format("@{}_{}_stock", profile.name, pack_build(profile, pack));
+}
+
 std::string pack_build(const SnapshotProfile& profile, const ImageRef& pack) {
   std::string_view file_name = pack.location;
   if (const auto slash = file_name.rfind('/'); slash != std::string_view::npos)
@@ -111,8 +128,7 @@ Result<void> deploy_profile(const InstallContext& context, Progress& progress, c
                             std::string_view kind, bool mismatch_only_warns) {
   const std::string& name = profile.name;
   TRY_VOID(check_profile_name(name));
-  // Named from the pack actually received: its stream creates the subvolume.
-  const std::string stock = fmt::format("@{}_{}_stock", name, pack_build(profile, pack));
+  const std::string stock = stock_snapshot_name(profile, pack);
   TRY_VOID(check_profile_name(stock));
   const std::string subvolume = fmt::format("@{}", name);
 
@@ -146,9 +162,7 @@ Result<void> deploy_profiles(const InstallContext& context, Progress& progress, 
   // Names become paths, snapshot names and mount options: all are checked
   // before anything is received.
   TRY_VOID(check_layout_names(deployment.layout));
-  TRY_VOID(check_profile_name(deployment.minimal.name));
-  for (const auto& extra : deployment.extras)
-    TRY_VOID(check_profile_name(extra.name));
+  TRY_VOID(check_deployed_names(deployment.minimal, deployment.extras));
 
   const MountedRoot& root = deployment.root;
   TRY_VOID(run_command(context, Command{"mkdir", {"-p", receive_dir(root.mount_point)}, {}}));
@@ -165,11 +179,10 @@ Result<void> deploy_profiles(const InstallContext& context, Progress& progress, 
     TRY_VOID(deploy_profile(context, progress, root, deployment.layout, extra, *extra.incremental_pack, "incremental",
                             deployment.mismatch_only_warns));
   }
-  record_build_metadata(
+  return record_build_metadata(
       context,
       BuildMetadataInputs{deployment.install_record, deployment.minimal.name, root.root_partition, deployment.target},
       progress);
-  return {};
 }
 
 }  // namespace brannix

@@ -61,6 +61,16 @@ struct ProfileDeployment {
 // plain name without "," or control characters.
 [[nodiscard]] Result<void> check_profile_name(std::string_view name);
 
+// check_profile_name of every name the deployment makes from the
+// profiles: each one's own and the stock snapshot of the pack it is
+// installed from (Minimal's full pack, each extra's incremental pack).
+[[nodiscard]] Result<void> check_deployed_names(const SnapshotProfile& minimal,
+                                                const std::vector<SnapshotProfile>& extras);
+
+// "@{name}_{build}_stock": the subvolume that `pack` creates, with its
+// build from pack_build.
+[[nodiscard]] std::string stock_snapshot_name(const SnapshotProfile& profile, const ImageRef& pack);
+
 // The build digits of the stock snapshot that `pack` creates: those of
 // its file name ("{name}_{digits}_stock_pack.zst" or "..._inc_pack.zst")
 // when it names this profile, else the profile's own.

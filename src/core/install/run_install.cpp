@@ -40,80 +40,117 @@ const LocalBundle* archive_bundle(const InstallerState& state) {
   return &state.bundle->bundle;
 }
 
-Result<void> install(const InstallContext& context, const InstallerState& state, const Options& options,
-                     std::optional<StagedArtifacts>& staged) {
-  InstallSelection selection = TRY(select_install(state));
-  const StorageDevice& target = selection.target;
-  context.log(first_install_line(selection, context.dry_run()));
-  for (auto& line : ufs_status_lines(state, target))
-    context.log(std::move(line));
+// The target's logical units that the boot images go to (UFS only).
+struct TargetUnits {
+  std::optional<BootLuChoice> boot_lu;
+  std::optional<RecoveryLu> recovery_lu;
 
+  [[nodiscard]] std::optional<std::string> recovery_device() const {
+    return recovery_lu ? std::optional(recovery_lu->device) : std::nullopt;
+  }
+};
+
+// The selection checked and the first lines logged.
+Result<InstallSelection> open_install(const InstallContext& context, const InstallerState& state) {
+  InstallSelection selection = TRY(select_install(state));
+  context.log(first_install_line(selection, context.dry_run()));
+  for (auto& line : ufs_status_lines(state, selection.target))
+    context.log(std::move(line));
+  return selection;
+}
+
+// Stale mounts cleared, then the target, its units and their room.
+Result<TargetUnits> check_target_and_units(const InstallContext& context, const InstallSelection& selection) {
+  const StorageDevice& target = selection.target;
   clear_stale_mounts(context);
+  // Likewise the staged copies a killed run left, before any free-space check.
+  clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
+                                                      selection.snapshot, selection.extras));
   // Before the media mounts go: the installer's own mount of a medium that
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
                                    selection.snapshot, selection.extras, target.path));
   release_media_mounts(target.path);
   TRY_VOID(check_target(context, target));
-  const std::optional<BootLuChoice> boot_lu = choose_uboot_boot_lu(context, target);
-  const std::optional<RecoveryLu> recovery_lu = find_recovery_lu(target);
-  TRY_VOID(check_units_in_use(context, boot_lu, recovery_lu));
-  TRY_VOID(check_boot_lu_room(context, target, selection.uboot, boot_lu));
+  TargetUnits units{choose_uboot_boot_lu(context, target), find_recovery_lu(target)};
+  const std::optional<RecoveryLu>& recovery_lu = units.recovery_lu;
+  TRY_VOID(check_units_in_use(context, units.boot_lu, recovery_lu));
+  TRY_VOID(check_boot_lu_room(context, target, selection.uboot, units.boot_lu));
   TRY_VOID(check_loader_room(context, selection.boot_menu));
-  TRY_VOID(
-      check_recovery_room(context, selection.recovery, recovery_lu ? std::optional(recovery_lu->device) : std::nullopt,
-                          recovery_lu && recovery_lu->size, recovery_lu && recovery_lu->size ? *recovery_lu->size : 0));
+  TRY_VOID(check_recovery_room(context, selection.recovery, units.recovery_device(), recovery_lu && recovery_lu->size,
+                               recovery_lu && recovery_lu->size ? *recovery_lu->size : 0));
+  return units;
+}
 
-  const bool writes_recovery = selection.recovery && recovery_lu;
+// The install record's JSON text, or the error of its encoding.
+Result<std::string> encoded_record(const InstallContext& context, const InstallerState& state,
+                                   const InstallSelection& selection, const TargetUnits& units) {
+  const bool writes_recovery = selection.recovery && units.recovery_lu;
   const InstallRecord record = build_install_record(state, rootfs_details(context, state, selection.snapshot),
                                                     selection.boot_menu.has_value(), writes_recovery);
-  Result<std::string> encoded_record = encode_install_record(record);
+  return encode_install_record(record);
+}
 
-  const std::vector<Artifact> artifacts = build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
-                                                              selection.snapshot, selection.extras);
-  RunWeights weights = selection_weights(selection, recovery_lu.has_value());
-  const LocalBundle* archive = archive_bundle(state);
-  if (archive)
+RunWeights run_weights(const InstallerState& state, const InstallSelection& selection, const TargetUnits& units,
+                       const std::vector<Artifact>& artifacts) {
+  RunWeights weights = selection_weights(selection, units.recovery_lu.has_value());
+  if (const LocalBundle* archive = archive_bundle(state))
     weights.archive_size = archive_size(*archive);
   if (state.fetch == FetchMode::VerifyFirst)
     for (const Artifact& artifact : artifacts)
       weights.verified_sizes.push_back(artifact.size);
-  Progress progress(weights.total());
+  return weights;
+}
 
+// The archive unpacked, the layout chosen and, in verify-first, every
+// artifact staged and the selection pointed at the staged copies.
+Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerState& state, const Options& options,
+                                 const std::vector<Artifact>& artifacts, InstallSelection& selection,
+                                 Progress& progress, std::optional<StagedArtifacts>& staged) {
+  const LocalBundle* archive = archive_bundle(state);
   if (archive)
     TRY_VOID(unpack_bundle_step(context, *archive, progress));
   // An archive bundle's layout override is one of its files: looked up
-  // only once the archive is unpacked into its fresh directory.
-  const LoadedLayout layout = load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
+  // only once the archive is unpacked into its fresh directory, or, in a
+  // dry run, which unpacks nothing, in the archive itself.
+  LoadedLayout layout = archive && context.dry_run()
+                            ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
+                            : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
-  const bool mismatch_only_warns = state.fetch == FetchMode::Stream;
-  if (mismatch_only_warns) {
+  if (state.fetch == FetchMode::Stream) {
     context.log("streaming without up-front verification; digests are checked as data is written");
-  } else {
-    staged = TRY(stage_artifacts(context, artifacts, progress));
-    use_staged_copies(*staged, selection.uboot, selection.boot_menu, selection.recovery, selection.snapshot);
+    return std::move(layout.layout);
   }
-  // The packs as staging left them.
-  ChosenProfiles profiles = TRY(choose_profiles(selection.snapshot, state.extra_profiles));
+  staged = TRY(stage_artifacts(context, artifacts, progress));
+  use_staged_copies(*staged, selection.uboot, selection.boot_menu, selection.recovery, selection.snapshot);
+  return std::move(layout.layout);
+}
 
-  wait_until_units_released(context, boot_lu, recovery_lu);
-  const BootImages images{target,
-                          selection.uboot,
-                          boot_lu,
-                          selection.boot_menu,
-                          selection.recovery,
-                          recovery_lu ? std::optional(recovery_lu->device) : std::nullopt,
-                          mismatch_only_warns};
+// Everything that writes: the disk steps with the boot images and the
+// deployment of the profiles (the packs as staging left them).
+Result<void> write_target(const InstallContext& context, const InstallerState& state, const InstallSelection& selection,
+                          const TargetUnits& units, const Layout& layout, Result<std::string> record,
+                          Progress& progress) {
+  ChosenProfiles profiles = TRY(choose_profiles(selection.snapshot, state.extra_profiles));
+  wait_until_units_released(context, units.boot_lu, units.recovery_lu);
+  const bool mismatch_only_warns = state.fetch == FetchMode::Stream;
+  const BootImages images{.target = selection.target,
+                          .uboot = selection.uboot,
+                          .boot_lu = units.boot_lu,
+                          .boot_menu = selection.boot_menu,
+                          .recovery = selection.recovery,
+                          .recovery_lu = units.recovery_device(),
+                          .mismatch_only_warns = mismatch_only_warns};
   ProfileDeployment deployment{{},
-                               layout.layout,
+                               layout,
                                selection.snapshot.home_seed,
                                std::move(profiles.minimal),
                                std::move(profiles.extras),
                                mismatch_only_warns,
-                               std::move(encoded_record),
-                               target.path};
-  DiskSteps steps{target, layout.layout, {}, {}};
+                               std::move(record),
+                               selection.target.path};
+  DiskSteps steps{selection.target, layout, {}, {}};
   steps.write_boot_images = [&images](const InstallContext& run, Progress& run_progress) {
     return write_boot_images(run, run_progress, images);
   };
@@ -122,6 +159,21 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
     return deploy_profiles(run, run_progress, deployment);
   };
   return run_disk_steps(context, progress, steps);
+}
+
+Result<void> install(const InstallContext& context, const InstallerState& state, const Options& options,
+                     std::optional<StagedArtifacts>& staged) {
+  InstallSelection selection = TRY(open_install(context, state));
+  const std::vector<Artifact> artifacts = build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
+                                                              selection.snapshot, selection.extras);
+  // Decided on the origins as the selection gives them (a staged copy is
+  // local, whatever it was copied from), before anything is touched.
+  TRY_VOID(check_artifacts_trust(artifacts));
+  const TargetUnits units = TRY(check_target_and_units(context, selection));
+  Result<std::string> record = encoded_record(context, state, selection, units);
+  Progress progress(run_weights(state, selection, units, artifacts).total());
+  const Layout layout = TRY(prepare_artifacts(context, state, options, artifacts, selection, progress, staged));
+  return write_target(context, state, selection, units, layout, std::move(record), progress);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/install/profiles.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -42,6 +43,9 @@ Result<InstallSelection> select_install(const InstallerState& state) {
   if (!uboot->loaded)
     return fail("u-boot build manifest not loaded yet");
   auto profiles = TRY(choose_profiles(*snapshot, state.extra_profiles));
+  // They become paths, subvolume names and mount options: refused here,
+  // before anything is written.
+  TRY_VOID(check_deployed_names(profiles.minimal, profiles.extras));
   InstallSelection selection{*target, *uboot, *snapshot, std::move(profiles.minimal), std::move(profiles.extras),
                              {},      {}};
   // Only UFS targets take a boot-menu and a recovery image.

@@ -45,7 +45,8 @@ struct ChosenProfiles {
 // device selected", "no u-boot build selected", "no snapshot build
 // selected", "snapshot build profiles not loaded yet", "u-boot build
 // manifest not loaded yet", "snapshot build has no Minimal profile",
-// "profile {} is not in {}".
+// "profile {} is not in {}", then the names the deployment makes from the
+// chosen profiles (check_deployed_names).
 [[nodiscard]] Result<InstallSelection> select_install(const InstallerState& state);
 
 // "target {} ({}), u-boot {}, build {}, profiles: Minimal{}{}{}".

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/archive/archive.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/invariant.hpp"
 #include "core/base/text.hpp"
@@ -214,6 +215,18 @@ Layout builtin_layout() {
   return compiled_in_layout(builtin_layout_text());
 }
 
+namespace {
+
+std::string layout_member(std::string_view board_id) {
+  return fmt::format("brannixos/{}/btrfs-layout.toml", board_id);
+}
+
+std::string local_layout_path(const Origin& origin, std::string_view board_id) {
+  return fmt::format("{}/{}", without_trailing_slashes(origin.path), layout_member(board_id));
+}
+
+}  // namespace
+
 LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins) {
   std::set<std::string> tried;
   for (const auto& origin : origins) {
@@ -231,8 +244,7 @@ LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_i
       }
       case OriginKind::Media:
       case OriginKind::Local: {
-        const std::string path =
-            fmt::format("{}/brannixos/{}/btrfs-layout.toml", without_trailing_slashes(origin.path), board_id);
+        const std::string path = local_layout_path(origin, board_id);
         text = read_local_text(path);
         source = fmt::format("{} {}", origin.kind == OriginKind::Media ? "media" : "local", path);
         break;
@@ -244,6 +256,16 @@ LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_i
     if (auto layout = parse_layout(*text))
       return {std::move(*layout), std::move(source)};
   }
+  return {builtin_layout(), "built-in default"};
+}
+
+LoadedLayout load_archived_btrfs_layout(const std::string& archive, std::string_view board_id, const Origin& origin) {
+  // A broken or unreadable override behaves like a missing one, as in the
+  // directory the archive unpacks to.
+  if (auto text = read_archive_text(archive, layout_member(board_id)); text && *text)
+    if (auto layout = parse_layout(**text))
+      return {std::move(*layout), fmt::format("{} {}", origin.kind == OriginKind::Media ? "media" : "local",
+                                              local_layout_path(origin, board_id))};
   return {builtin_layout(), "built-in default"};
 }
 

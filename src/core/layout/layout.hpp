@@ -71,4 +71,12 @@ struct LoadedLayout {
 [[nodiscard]] LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
                                              const std::vector<Origin>& origins);
 
+// The override an archive bundle carries (`brannixos/<board>/btrfs-layout.toml`),
+// read from the archive itself as its manifest is, for a run that unpacks
+// nothing: never from what an earlier run unpacked. The source names the
+// file the unpack into `origin` would make, as the run that unpacks shows
+// it; the built-in layout when the archive has none that parses.
+[[nodiscard]] LoadedLayout load_archived_btrfs_layout(const std::string& archive, std::string_view board_id,
+                                                      const Origin& origin);
+
 }  // namespace brannix

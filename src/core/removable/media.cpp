@@ -87,7 +87,9 @@ void release_media_mounts(std::string_view target) {
   // path such as /run/brannixos-media-x was made by someone else.
   const std::string prefix = std::string(media_mount_root) + "/";
   for (const auto& entry : read_mount_table()) {
-    if (!entry.mount_point.starts_with(prefix) || parent_disk(entry.device) != target)
+    // The target itself too: a medium without a partition table is
+    // mounted whole.
+    if (!entry.mount_point.starts_with(prefix) || (entry.device != target && !is_partition_of(entry.device, target)))
       continue;
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
     (void)run_quiet(argv);

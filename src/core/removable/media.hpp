@@ -24,8 +24,9 @@ inline constexpr std::string_view media_mount_root = "/run/brannixos-media";
 // does not mount is passed over and its directory removed again.
 [[nodiscard]] std::vector<RemovableMedium> automount_removable_media();
 
-// Unmounts the mounts under /run/brannixos-media of the disk `target` and
-// removes their directories; outcomes are ignored.
+// Unmounts the mounts under /run/brannixos-media of the disk `target` or
+// one of its partitions and removes their directories; outcomes are
+// ignored.
 void release_media_mounts(std::string_view target);
 
 }  // namespace brannix

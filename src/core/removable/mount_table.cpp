@@ -138,11 +138,17 @@ std::string parent_disk(std::string_view device) {
 }
 
 bool is_partition_of(std::string_view candidate, std::string_view disk) {
-  if (!candidate.starts_with(disk))
+  if (disk.empty() || !candidate.starts_with(disk))
     return false;
   std::string_view rest = candidate.substr(disk.size());
-  if (rest.starts_with('p'))
+  // As the kernel names partitions: a disk whose name ends in a digit
+  // (mmcblk1, loop0) takes a "p" before the number, so mmcblk12 is a disk
+  // of its own; any other (sda) takes the number directly.
+  if (disk.back() >= '0' && disk.back() <= '9') {
+    if (!rest.starts_with('p'))
+      return false;
     rest.remove_prefix(1);
+  }
   return !rest.empty() && all_digits(rest);
 }
 
@@ -186,7 +192,7 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
 std::vector<std::string> mount_points_of_disk(std::string_view disk) {
   std::vector<std::string> points;
   for (auto& entry : read_mount_table())
-    if (entry.device == disk || parent_disk(entry.device) == disk)
+    if (on_disk(entry.device, disk))
       points.push_back(std::move(entry.mount_point));
   return points;
 }

@@ -32,11 +32,13 @@ struct MountEntry {
 // once, longest first (nested mounts before the mounts they sit on).
 [[nodiscard]] std::vector<std::string> mounts_at_or_below(std::string_view path);
 
-// The disk a device belongs to: /dev/mmcblk0p1 -> /dev/mmcblk0,
-// /dev/sda1 -> /dev/sda.
+// The disk a partition belongs to: /dev/mmcblk0p1 -> /dev/mmcblk0,
+// /dev/sda1 -> /dev/sda. A whole disk whose name ends in a digit is not a
+// partition (/dev/mmcblk1 -> /dev/mmcblk): ask is_partition_of instead.
 [[nodiscard]] std::string parent_disk(std::string_view device);
 
-// True when `candidate` is `disk` followed by an optional "p" and digits.
+// True when `candidate` is a partition of `disk` by its name: `disk`, a "p"
+// when the disk's name ends in a digit, then digits.
 [[nodiscard]] bool is_partition_of(std::string_view candidate, std::string_view disk);
 
 // Why a disk cannot be written now (its mounts, active swaps and holders);

@@ -77,7 +77,7 @@ Result<std::uint64_t> copy_artifact(ByteReader& source, const Artifact& artifact
       return moved;
     moved = saturating_add(moved, *got);
     if (artifact.size != 0 && moved > artifact.size)
-      return fail(fmt::format("more than its published size of {} bytes", artifact.size));
+      return fail(beyond_published_size(artifact.size));
     if (out >= 0)
       TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
     bytes.update(moved);
@@ -109,6 +109,13 @@ std::vector<Artifact> build_artifact_list(const UbootBuild& uboot, const std::op
     if (profile.incremental_pack)
       list.push_back(artifact_of(fmt::format("{} (incremental)", profile.name), *profile.incremental_pack));
   return list;
+}
+
+Result<void> check_artifacts_trust(const std::vector<Artifact>& artifacts) {
+  for (const Artifact& artifact : artifacts)
+    TRY_VOID(check_download_trust(ImageRef{artifact.location, artifact.sha256, artifact.origin, artifact.size},
+                                  artifact.label));
+  return {};
 }
 
 std::uint64_t artifact_bytes(const std::vector<Artifact>& artifacts) {
@@ -162,10 +169,9 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
     context.log(fmt::format("[dry-run] would unpack {} (~{}) into {}", archive, format_size(size), shown_dir));
     return {};
   }
-  TRY_VOID(ensure_free_space(context.options.cache_dir, size, "unpack the bundle archive"));
-
   // Unpack into a fresh directory: files an earlier run left there (a
-  // layout override above all) must not pass for this archive's.
+  // layout override above all) must not pass for this archive's, nor take
+  // the room this unpack needs.
   if (bundle.location.is_dir()) {
     const fs::path dir(bundle.location.path);
     std::error_code error;
@@ -178,6 +184,12 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
                               "elsewhere",
                               dir.string()));
     }
+  }
+  TRY_VOID(ensure_free_space(context.options.cache_dir, size, "unpack the bundle archive"));
+
+  if (bundle.location.is_dir()) {
+    const fs::path dir(bundle.location.path);
+    std::error_code error;
     fs::create_directories(dir, error);
     if (error)
       return fail(fmt::format("create {}: {}", dir.string(), error_text(error)));
@@ -248,6 +260,22 @@ std::optional<std::string> StagedArtifacts::lookup(std::string_view location) co
     if (staged_location == location)
       return path;
   return std::nullopt;
+}
+
+void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts) {
+  if (context.dry_run())
+    return;
+  for (const Artifact& artifact : artifacts) {
+    const fs::path destination = fs::path(context.options.cache_dir) / artifact.file_name;
+    std::error_code error;
+    if (fs::symlink_status(destination, error).type() != fs::file_type::regular)
+      continue;
+    if (!is_http_url(artifact.location) && same_file(artifact.location, destination))
+      continue;
+    context.log(fmt::format("removing {} left by an earlier attempt", destination.string()));
+    if (!fs::remove(destination, error) && error)
+      context.log(fmt::format("warning: could not remove {}: {}", destination.string(), error_text(error)));
+  }
 }
 
 Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts,

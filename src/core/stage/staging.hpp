@@ -54,6 +54,10 @@ inline constexpr std::size_t staging_chunk = 256u << 10;
                                                         const SnapshotBuild& snapshot,
                                                         const std::vector<SnapshotProfile>& extras);
 
+// check_download_trust of each artifact, in list order: the first one
+// refused is the error.
+[[nodiscard]] Result<void> check_artifacts_trust(const std::vector<Artifact>& artifacts);
+
 // The published sizes summed, saturating.
 [[nodiscard]] std::uint64_t artifact_bytes(const std::vector<Artifact>& artifacts);
 
@@ -95,6 +99,13 @@ class StagedArtifacts {
  private:
   void drop();
 };
+
+// Removes the staged copies an earlier run left in the cache under the
+// names this install stages (a killed run drops nothing), so that no
+// free-space check counts them as taken. Only regular files go, and never
+// a local artifact that is itself at its staged path. Nothing in a dry
+// run.
+void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts);
 
 // Copies every artifact into `cache_dir`, hashing it on the way, and
 // checks each digest before the next one starts. Fetch mode VerifyFirst

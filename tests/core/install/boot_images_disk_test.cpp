@@ -138,8 +138,13 @@ TEST_P(LoaderPartition, HoldsUbootAt32KiBOfTheDisk) {
   test::rerun_in_private_mount_namespace(variables);
   ASSERT_TRUE(emmc->detach());
 
-  const std::size_t fitting = std::min<std::size_t>(bytes.size(), loader_bytes);
-  EXPECT_EQ(test::read_image_window(emmc->image(), loader_first_byte, fitting), bytes.substr(0, fitting));
+  // Written up to the published size (when one is given) and within the
+  // partition; nothing after that.
+  const std::uint64_t limit = c.published_size != 0 ? c.published_size : bytes.size();
+  const std::size_t fitting = std::min<std::size_t>({bytes.size(), loader_bytes, limit});
+  EXPECT_TRUE(test::read_image_window(emmc->image(), loader_first_byte, fitting) == bytes.substr(0, fitting));
+  EXPECT_TRUE(test::read_image_window(emmc->image(), loader_first_byte + fitting, loader_bytes - fitting) ==
+              std::string(loader_bytes - fitting, '\0'));
   // The metadata partition after it is as the discard left it.
   EXPECT_EQ(test::read_image_window(emmc->image(), metadata_first_byte, 64 * 1024), std::string(64 * 1024, '\0'));
   auto table = test::dump_partition_table(emmc->image(), c.block_size);
@@ -158,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr},
         LoaderCase{"sd_card", 512, "mmcblk1", StorageKind::Sd, 700 * 1024 + 123, 0, true, nullptr},
         // A manifest that lies about the size, streamed: the write stops at
-        // the end of the partition and never reaches the metadata.
+        // the published size, long before the metadata.
         LoaderCase{"larger_than_the_partition", 512, "mmcblk0", StorageKind::Emmc, loader_bytes + 64 * 1024, MiB,
-                   true, "write {image} to {loader}: No space left on device (os error 28)"}),
+                   true, "write {image} to {loader}: more than its published size of 1048576 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,8 +81,11 @@ std::vector<std::string> builtin_layout_commands(std::string_view prefix, std::s
       fmt::format("{}chattr +C {}/@var-log/journal", prefix, top),
       fmt::format("{}btrfs subvolume create {}/@var-cache", prefix, top),
       fmt::format("{}btrfs subvolume create {}/@snapshots", prefix, top),
-      fmt::format("{}sync", prefix),
   };
+  // The flush is the installer's own call, not a tool: only a dry run
+  // names it with the prefix.
+  if (prefix == "[dry-run] ")
+    lines.push_back(fmt::format("[dry-run] syncfs {}", top));
   return lines;
 }
 

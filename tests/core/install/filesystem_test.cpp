@@ -95,8 +95,7 @@ std::vector<LayoutCase> layout_cases() {
        layout_of({}),
        "",
        {"$ mkfs.btrfs -f -L brannixos /dev/mmcblk0p3", "$ mkdir -p " + top,
-        "$ mount -t btrfs -o compress=zstd,noatime,ssd,discard=async /dev/mmcblk0p3 " + top, "$ sync",
-        "$ umount " + top}},
+        "$ mount -t btrfs -o compress=zstd,noatime,ssd,discard=async /dev/mmcblk0p3 " + top, "$ umount " + top}},
       {"second_create_fails",
        layout_of({{"a", std::nullopt, std::nullopt, {}}, {"a", std::nullopt, std::nullopt, {}}}),
        "`btrfs subvolume create /run/brannixos-install/a` exited with exit status: 1",
@@ -193,9 +192,9 @@ TEST_P(DeploySeam, EverythingBelowTheMountPointGoesDeepestFirst) {
   if (fails)
     expected.push_back("install failed — unmounting target");
   // Longest first; of equal length, in byte order ("@" before "b").
-  for (const auto* line :
-       {"$ sync", "$ umount /run/brannixos-install/boot/dir with space", "$ umount /run/brannixos-install/@home",
-        "$ umount /run/brannixos-install/boot", "$ umount /run/brannixos-install"})
+  for (const auto* line : {"syncing /run/brannixos-install", "$ umount /run/brannixos-install/boot/dir with space",
+                           "$ umount /run/brannixos-install/@home", "$ umount /run/brannixos-install/boot",
+                           "$ umount /run/brannixos-install"})
     expected.push_back(line);
   auto lines = after(sink.lines(), "deployed");
   ASSERT_FALSE(lines.empty());
@@ -248,7 +247,8 @@ TEST(UnmountTree, DryRunNamesTheTree) {
   test::RecordingSink sink;
   EXPECT_TRUE(unmount_tree({options, sink}, "/run/brannixos-install"));
   EXPECT_TRUE(sync_and_unmount({options, sink}, "/run/brannixos-install"));
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[dry-run] umount -R /run/brannixos-install", "[dry-run] sync",
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[dry-run] umount -R /run/brannixos-install",
+                                                    "[dry-run] syncfs /run/brannixos-install",
                                                     "[dry-run] umount -R /run/brannixos-install"}));
 }
 
@@ -442,7 +442,8 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
     expected.push_back(fill(line));
   std::vector<std::string> reported;
   for (const auto& line : sink.lines())
-    if (!line.starts_with("receiving minimal (full): ") && !line.starts_with("At subvol") && !line.starts_with("ERROR"))
+    if (!line.starts_with("receiving minimal (full): ") && !line.starts_with("At subvol") &&
+        !line.starts_with("Chroot to") && !line.starts_with("ERROR"))
       reported.push_back(line);
   EXPECT_EQ(reported, expected);
   if (c.pack == ReceiveCase::Good) {
@@ -457,7 +458,7 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
   ::umount2("/run/fs", 0);
 }
 
-const std::string receive_line = "$ btrfs receive /run/fs/@stock-snapshots < {pack}";
+const std::string receive_line = "$ btrfs receive --chroot --max-errors 1 /run/fs/@stock-snapshots < {pack}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveStream,
@@ -492,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ReceiveCase::Corrupt,
                                   ReceiveCase::Right,
                                   false,
-                                  "streaming {pack} into `btrfs receive {dir}`: zstd: ",
+                                  "streaming {pack} into `btrfs receive --chroot --max-errors 1 {dir}`: zstd: ",
                                   {receive_line}},
                       // The tool gives up at the first bytes; the copy runs into its
                       // closed input.
@@ -500,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   ReceiveCase::NotAStream,
                                   ReceiveCase::Right,
                                   false,
-                                  "streaming {pack} into `btrfs receive {dir}`: Broken pipe (os error 32)",
+                                  "streaming {pack} into `btrfs receive --chroot --max-errors 1 {dir}`: "
+                                  "Broken pipe (os error 32)",
                                   {receive_line}},
                       ReceiveCase{"missing_pack",
                                   ReceiveCase::Missing,

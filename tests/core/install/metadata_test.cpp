@@ -155,8 +155,7 @@ void metadata_inside() {
   steps.deploy = [&](const InstallContext& context, Progress& run, const MountedRoot& mounted) -> Result<void> {
     if (c.profile_subvolume)
       TRY_VOID(make_profile(mounted.mount_point, c));
-    record_build_metadata(context, {record_json, "Minimal", mounted.root_partition, device->path}, run);
-    return {};
+    return record_build_metadata(context, {record_json, "Minimal", mounted.root_partition, device->path}, run);
   };
   const auto result = run_disk_steps({options, sink}, progress, steps);
   ASSERT_TRUE(result) << result.error();
@@ -166,7 +165,7 @@ void metadata_inside() {
   ASSERT_NE(at, lines.end());
   std::vector<std::string> step(at + 1, lines.end());
   // What follows the step is the final sync and unmount of the install.
-  step.resize(std::find(step.begin(), step.end(), "$ sync") - step.begin());
+  step.resize(std::find(step.begin(), step.end(), "syncing /run/brannixos-install") - step.begin());
   // The commands, the step's own lines and the tool's lines that the case
   // names; what the other tools print is theirs.
   std::erase_if(step, [&c](const std::string& line) {
@@ -246,7 +245,8 @@ TEST_P(BuildMetadataWithoutDisk, OnePhaseOneLineNothingTouched) {
   options.dry_run = c.dry_run;
   test::RecordingSink sink;
   Progress progress(100 * MiB);
-  record_build_metadata({options, sink}, {c.record, "Minimal", "/dev/mmcblk0p3", "/dev/mmcblk0"}, progress);
+  EXPECT_TRUE(
+      record_build_metadata({options, sink}, {c.record, "Minimal", "/dev/mmcblk0p3", "/dev/mmcblk0"}, progress));
   EXPECT_EQ(sink.lines(), c.lines);
   EXPECT_EQ(progress.current(), 4 * MiB);
   EXPECT_EQ(sink.progress(), std::vector<float>{0.0f});

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                      d.minimal.full_pack->location = "/media/bundle/profile-packs/odd-name.zst";
                    },
                    "invalid profile name \"@minimal_1/../../x_stock\": it contains \"/\"",
-                   {mkdir_line}}),
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackBuild, DigitsOfThePackWhenItNamesTheProfile) {

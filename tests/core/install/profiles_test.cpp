@@ -261,8 +261,6 @@ TEST_P(RealDeployment, OnTheNamespaceEmmc) {
   variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
   variables.emplace_back("BRANNIX_TEST_PHASE", "install");
   test::rerun_in_private_mount_namespace(variables);
-  if (std::string_view(c.name) == "plain_http_without_digest")
-    EXPECT_TRUE(server.requests(pack_path).empty()) << "the refused pack was downloaded";
   if (std::string_view(c.name) == "http_with_digest")
     EXPECT_FALSE(server.requests(pack_path).empty());
   ASSERT_TRUE(emmc->detach());
@@ -305,20 +303,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "writing build metadata to /dev/mmcblk0p2"},
                  {"warning:"}},
         // Decoded garbage: the decoder or the tool notices first.
-        RealCase{"garbage_inside_the_pack",
-                 {},
-                 Fault::GarbageInside,
-                 false,
-                 {},
-                 "streaming {pack} into `btrfs receive /run/brannixos-install/@stock-snapshots`: ",
-                 {},
-                 not_built_on},
+        RealCase{
+            "garbage_inside_the_pack",
+            {},
+            Fault::GarbageInside,
+            false,
+            {},
+            "streaming {pack} into `btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots`: ",
+            {},
+            not_built_on},
         RealCase{"truncated_pack",
                  {},
                  Fault::Truncated,
                  false,
                  {},
-                 "streaming {pack} into `btrfs receive /run/brannixos-install/@stock-snapshots`: zstd: ",
+                 "streaming {pack} into `btrfs receive --chroot --max-errors 1 "
+                 "/run/brannixos-install/@stock-snapshots`: zstd: ",
                  {},
                  not_built_on},
         RealCase{"bad_frame_header",
@@ -326,18 +326,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Fault::BadFrameHeader,
                  false,
                  {},
-                 "streaming {pack} into `btrfs receive /run/brannixos-install/@stock-snapshots`: zstd: ",
+                 "streaming {pack} into `btrfs receive --chroot --max-errors 1 "
+                 "/run/brannixos-install/@stock-snapshots`: zstd: ",
                  {},
                  not_built_on},
         // The tool gives up at the first bytes that are no send stream.
-        RealCase{"receive_fails_early",
-                 {},
-                 Fault::NotAStream,
-                 false,
-                 {},
-                 "streaming {pack} into `btrfs receive /run/brannixos-install/@stock-snapshots`: ",
-                 {},
-                 not_built_on},
+        RealCase{
+            "receive_fails_early",
+            {},
+            Fault::NotAStream,
+            false,
+            {},
+            "streaming {pack} into `btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots`: ",
+            {},
+            not_built_on},
         RealCase{"digest_mismatch",
                  {},
                  Fault::WrongDigest,
@@ -411,14 +413,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"$ btrfs subvolume snapshot /run/brannixos-install/@stock-snapshots/@minimal_42_stock "
                   "/run/brannixos-install/@minimal"},
                  {}},
-        RealCase{"plain_http_without_digest",
-                 {},
-                 Fault::None,
-                 false,
-                 [](ProfileDeployment& d) { d.minimal.full_pack = served_pack(false); },
-                 "refusing minimal (full): http://127.0.0.1:",
-                 {},
-                 {"$ btrfs receive /run/brannixos-install/@stock-snapshots < {pack}", "snapshotting @minimal"}},
         RealCase{"http_with_digest",
                  {},
                  Fault::None,

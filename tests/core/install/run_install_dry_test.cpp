@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/controller/controller.hpp"
 #include "options.hpp"
@@ -97,6 +98,7 @@ DryRun run_dry(const InstallerState& state) {
   auto controller = Controller::create(dry_run_options(), {});
   controller->store_targets(state.targets);
   controller->store_target_choice(*state.selected_target);
+  controller->store_fetch_mode(state.fetch);
   controller->store_catalog_lists(state.uboot_builds, state.bootmenu_builds, state.recovery_builds,
                                   state.snapshot_builds);
   controller->store_uboot_choice(*state.selected_uboot);
@@ -129,6 +131,80 @@ TEST(RunInstallDryRun, AUsbTargetIsRefusedAfterTheFirstLine) {
   EXPECT_EQ(run.log, std::vector<std::string>{"target /dev/sdz (USB), u-boot u-boot 7, build rootfs 42, profiles: "
                                               "Minimal + desktop  [DRY RUN]"});
 }
+
+bool touches_the_target(const std::vector<std::string>& log) {
+  return std::ranges::any_of(log, [](const std::string& line) { return line.starts_with("blkdiscard "); });
+}
+
+TEST(RunInstallDryRun, AnUnsafeProfileNameIsRefusedBeforeTheDiscard) {
+  InstallerState state = custom_state("https://images.example/rootfs-42/");
+  state.snapshot_builds[0].profiles.push_back(SnapshotProfile{
+      "desk,top", "42", std::nullopt, image("https://images.example/rootfs-42/desk,top_42_stock_inc_pack.zst")});
+  const auto run = run_dry(state);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "invalid profile name \"desk,top\": it contains \",\"");
+  EXPECT_FALSE(touches_the_target(run.log)) << fmt::format("{}", fmt::join(run.log, "\n"));
+}
+
+// Code that nothing vouches for: one artifact over plain http without a
+// published digest. Refused before anything else, in a dry run too.
+struct TrustCase {
+  const char* name;
+  StorageKind kind;
+  std::function<void(InstallerState&, const std::string& url)> change;
+  std::string label;
+};
+
+const std::string plain_url = "http://images.example/plain/artifact.bin";
+
+std::vector<TrustCase> trust_cases() {
+  return {
+      {"uboot", StorageKind::Emmc, [](InstallerState& s, const std::string& url) { s.uboot_builds[0].image_url = url; },
+       "u-boot image"},
+      {"boot_menu", StorageKind::Ufs,
+       [](InstallerState& s, const std::string& url) { s.bootmenu_builds[0].image_url = url; }, "boot menu image"},
+      {"recovery", StorageKind::Ufs,
+       [](InstallerState& s, const std::string& url) { s.recovery_builds[0].image_url = url; }, "recovery image"},
+      {"home_seed", StorageKind::Emmc,
+       [](InstallerState& s, const std::string& url) { s.snapshot_builds[0].home_seed = image(url); }, "/home seed"},
+      {"full_pack", StorageKind::Emmc,
+       [](InstallerState& s, const std::string& url) { s.snapshot_builds[0].profiles[0].full_pack = image(url); },
+       "Minimal (full)"},
+      {"incremental_pack", StorageKind::Emmc,
+       [](InstallerState& s, const std::string& url) {
+         s.snapshot_builds[0].profiles[1].incremental_pack = image(url);
+       },
+       "desktop (incremental)"},
+  };
+}
+
+void PrintTo(const TrustCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunInstallTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(RunInstallTrust, APlainHttpArtifactWithoutDigestIsRefusedFirst) {
+  const auto& c = GetParam();
+  InstallerState state = custom_state("https://images.example/rootfs-42/");
+  if (c.kind == StorageKind::Ufs) {
+    state.targets = {StorageDevice{"/dev/sdz", "KLUDG4UHDB", 64ull << 30, 4096, false, StorageKind::Ufs}};
+    state.selected_target = "/dev/sdz";
+  }
+  c.change(state, plain_url);
+  for (const FetchMode fetch : {FetchMode::Stream, FetchMode::VerifyFirst}) {
+    state.fetch = fetch;
+    const auto run = run_dry(state);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it",
+                                              c.label, plain_url));
+    // Only the first line: nothing was cleared, checked or staged first.
+    EXPECT_EQ(run.log.size(), 1u) << fmt::format("{}", fmt::join(run.log, "\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Artifacts, RunInstallTrust, ::testing::ValuesIn(trust_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the install record says of the rootfs build, as the build-metadata
 // line shows it.

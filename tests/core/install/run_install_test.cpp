@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,11 +34,13 @@
 #include "options.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/controller_install.hpp"
+#include "support/http_server.hpp"
 #include "support/installed_disk.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
 #include "support/recording_sink.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -73,11 +80,15 @@ std::string unavailable() {
 
 // Builds the packs of `packs` into a bundle directory (then lets `change`
 // spoil it) and makes the disk.
-void prepare(Prepared& prepared, const test::PacksSpec& packs,
-             const std::function<void(const fs::path&)>& change = {}) {
+// `replace` gives packs other bytes before the bundle lists them (file
+// name -> content), so the manifest's sizes and digests still match.
+void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::function<void(const fs::path&)>& change = {},
+             const std::map<std::string, std::string>& replace = {}) {
   const auto built = test::build_profile_packs(prepared.work / "packs", packs);
   test::BundleSpec bundle;
   test::add_packs_to_bundle(bundle, built);
+  for (const auto& [file_name, content] : replace)
+    bundle.extra_files["profile-packs/" + file_name] = content;
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   if (change)
@@ -113,12 +124,12 @@ Options install_options(bool dry_run, FetchMode fetch = FetchMode::VerifyFirst) 
 // Installs the handed-over bundle on a real Controller whose install job
 // is run_install.
 InstallerState install_bundle(const StorageDevice& device, const Options& options,
-                              const std::vector<std::string>& extras) {
+                              const std::vector<std::string>& extras, const test::StateWatch& watch = {}) {
   const auto bundle = LocalBundle::from_dir(test::handed_over("BRANNIX_TEST_BUNDLE"));
   EXPECT_TRUE(bundle) << "the fixture bundle does not open";
   if (!bundle)
     return {};
-  auto run = test::install_bundle(run_install, options, device, *bundle, extras);
+  auto run = test::install_bundle(run_install, options, device, *bundle, extras, std::chrono::seconds(300), watch);
   EXPECT_TRUE(run) << run.error();
   if (!run)
     return {};
@@ -359,6 +370,373 @@ TEST_P(RunInstallEnds, WithTheStagesTextAndNothingMounted) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunInstallEnds, ::testing::ValuesIn(failure_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- a pack whose stream reaches outside its directory ---
+
+// A Btrfs send stream (version 1) written command by command: each one a
+// length, a command number and a CRC-32C over the whole command with
+// that field zero, then its attributes as type-length-value records.
+class SendStream {
+ public:
+  SendStream() {
+    bytes_.append("btrfs-stream", 13);  // the magic with its NUL
+    append_le(bytes_, 1, 4);
+  }
+
+  enum Command : std::uint16_t { subvol = 1, mkfile = 3, symlink = 8, write = 15, end = 21 };
+  enum Attribute : std::uint16_t { uuid = 1, ctransid = 2, ino = 3, path = 15, path_link = 17, offset = 18, data = 19 };
+
+  SendStream& command(Command command, const std::vector<std::pair<Attribute, std::string>>& attributes) {
+    std::string body;
+    for (const auto& [type, value] : attributes) {
+      append_le(body, type, 2);
+      append_le(body, value.size(), 2);
+      body += value;
+    }
+    std::string whole;
+    append_le(whole, body.size(), 4);
+    append_le(whole, command, 2);
+    append_le(whole, 0, 4);
+    whole += body;
+    const std::uint32_t crc = crc32c(whole);
+    for (int i = 0; i < 4; ++i)
+      whole[6 + i] = static_cast<char>(crc >> (8 * i));
+    bytes_ += whole;
+    return *this;
+  }
+
+  static std::string u64(std::uint64_t value) {
+    std::string out;
+    append_le(out, value, 8);
+    return out;
+  }
+
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  static void append_le(std::string& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      out.push_back(static_cast<char>(value >> (8 * i)));
+  }
+
+  // Castagnoli's polynomial, started at 0 and not inverted at the end, as
+  // the kernel computes it for the stream.
+  static std::uint32_t crc32c(std::string_view bytes) {
+    std::uint32_t crc = 0;
+    for (const unsigned char byte : bytes) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return crc;
+  }
+
+  std::string bytes_;
+};
+
+// The subvolume the installer expects, then a link named "escape" to
+// `outside` and a file written through it.
+std::string escaping_stream_bytes(const std::string& subvolume, const fs::path& outside) {
+  SendStream stream;
+  stream.command(SendStream::subvol, {{SendStream::path, subvolume},
+                                      {SendStream::uuid, std::string(16, '\x5a')},
+                                      {SendStream::ctransid, SendStream::u64(7)}});
+  stream.command(
+      SendStream::symlink,
+      {{SendStream::path, "escape"}, {SendStream::ino, SendStream::u64(257)}, {SendStream::path_link, outside}});
+  stream.command(SendStream::mkfile, {{SendStream::path, "escape/planted"}, {SendStream::ino, SendStream::u64(258)}});
+  stream.command(SendStream::write, {{SendStream::path, "escape/planted"},
+                                     {SendStream::offset, SendStream::u64(0)},
+                                     {SendStream::data, "written through a link of the pack\n"}});
+  stream.command(SendStream::end, {});
+  return stream.bytes();
+}
+
+struct EscapeCase {
+  const char* name;
+  std::vector<std::string> profiles;  // the bundle's, Minimal first; all but Minimal installed
+  std::string pack;                   // the file the escaping stream replaces
+  std::string subvolume;              // the one its stream creates
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunInstallConfinesReceive : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(RunInstallConfinesReceive, NothingIsWrittenOutsideTheTarget) {
+  const auto& c = GetParam();
+  const std::string receive =
+      "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` exited with exit status: 1";
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const std::vector<std::string> extras(c.profiles.begin() + 1, c.profiles.end());
+    const InstallerState state = install_bundle(*device, install_options(false), extras);
+    EXPECT_EQ(state.phase, InstallerPhase::failed(receive)) << joined(state.log);
+    // The receive's own reason reaches the log.
+    EXPECT_FALSE(lines_starting(state, "ERROR: ").empty()) << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(fs::is_empty(test::handed_over("BRANNIX_TEST_OUTSIDE")));
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  const fs::path outside = prepared.work / "outside";
+  fs::create_directories(outside);
+  const std::string stream = escaping_stream_bytes(c.subvolume, outside);
+  // A stream the tools take as it is: every command is read and checked.
+  const fs::path raw = prepared.work / "escaping.stream";
+  std::ofstream(raw, std::ios::binary) << stream;
+  const auto dump = test::tool_output({"btrfs", "receive", "--dump", "-f", raw.string()});
+  ASSERT_TRUE(dump) << dump.error();
+  EXPECT_NE(dump->find("write           ./" + c.subvolume + "/escape/planted"), std::string::npos) << *dump;
+  prepare(prepared, test::standard_packs(c.profiles, "42"), {}, {{c.pack, test::zstd_compress(stream)}});
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, "run", {{"BRANNIX_TEST_OUTSIDE", outside.string()}});
+  ASSERT_TRUE(prepared.emmc->detach());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packs, RunInstallConfinesReceive,
+    ::testing::Values(
+        EscapeCase{"home_seed", {"minimal"}, "home_42_pack.zst", "@home"},
+        EscapeCase{"full_pack", {"minimal"}, "minimal_42_stock_pack.zst", "@minimal_42_stock"},
+        EscapeCase{"incremental_pack", {"minimal", "desktop"}, "desktop_42_stock_inc_pack.zst", "@desktop_42_stock"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- a disk whose backing store stops taking writes ---
+
+// The eMMC's image on a tmpfs of its own. When the install logs the
+// case's line, the tmpfs is cut to what it holds: every later write to a
+// part of the image not written before fails, as on a worn-out disk,
+// while the install itself goes on.
+struct FailingDiskCase {
+  const char* name;
+  std::string trigger;  // the first log line with this text cuts the store
+  std::string error;    // the Failed phase's text
+};
+
+void PrintTo(const FailingDiskCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A tmpfs mounted for one test, lazily unmounted after it (the loops on
+// its image may still be going away).
+class TestStore {
+ public:
+  explicit TestStore(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1g") == 0;
+  }
+  TestStore(const TestStore&) = delete;
+  TestStore& operator=(const TestStore&) = delete;
+  ~TestStore() {
+    if (mounted_)
+      ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Sets the tmpfs's size to what it uses now; retried while the kernel's
+// writeback still adds pages between the look and the remount.
+Result<void> cut_store(const std::string& store) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct statvfs info {};
+    if (::statvfs(store.c_str(), &info) != 0)
+      return fail(fmt::format("statvfs {}: {}", store, std::strerror(errno)));
+    const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+    const std::string size = fmt::format("size={}", used);
+    if (::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT, size.c_str()) == 0)
+      return {};
+    if (errno != EINVAL)
+      return fail(fmt::format("remount {}: {}", store, std::strerror(errno)));
+  }
+  return fail(fmt::format("remount {}: its use kept growing", store));
+}
+
+class RunInstallOnAFailingDisk : public ::testing::TestWithParam<FailingDiskCase> {};
+
+TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
+  const auto& c = GetParam();
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const std::string store = test::handed_over("BRANNIX_TEST_STORE");
+    // Runs on the thread that logged the line, before the install goes on.
+    bool cut = false;
+    Result<void> cut_result;
+    const auto watch = [&](const InstallerState& state) {
+      if (cut || std::ranges::find(state.log, c.trigger) == state.log.end())
+        return;
+      cut = true;
+      cut_result = cut_store(store);
+    };
+    const InstallerState state = install_bundle(*device, install_options(false), {}, watch);
+    ASSERT_TRUE(cut) << joined(state.log);
+    ASSERT_TRUE(cut_result) << cut_result.error();
+    ASSERT_EQ(state.phase.kind, InstallerPhase::Kind::Failed) << joined(state.log);
+    EXPECT_EQ(state.phase.message, c.error) << joined(state.log);
+    EXPECT_FALSE(has_line(state, "installation complete"));
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  TestStore store(prepared.work / "store");
+  ASSERT_TRUE(store.mounted()) << "mount tmpfs: " << std::strerror(errno);
+  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
+  test::BundleSpec bundle;
+  test::add_packs_to_bundle(bundle, built);
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  auto emmc = test::NamespaceEmmc::create(store.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  prepared.emmc = std::move(*emmc);
+  rerun(prepared, "run", {{"BRANNIX_TEST_STORE", store.path().string()}});
+  ASSERT_TRUE(prepared.emmc->detach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunInstallOnAFailingDisk,
+    ::testing::Values(FailingDiskCase{"during_a_receive", "receiving minimal (full)",
+                                      "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` "
+                                      "exited with exit status: 1"},
+                      FailingDiskCase{"at_the_metadata_partition", "writing build metadata to /dev/mmcblk0p2",
+                                      "write /dev/mmcblk0p2: Input/output error (os error 5)"},
+                      FailingDiskCase{"at_the_final_flush", "$ umount /run/brannixos-install-root/run",
+                                      "syncfs /run/brannixos-install: Input/output error (os error 5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- refusals before the first write ---
+
+// A bundle on a plain-http server whose manifest publishes no digest for
+// one artifact: refused before the target is touched or anything is
+// fetched, in both fetch modes (a staged copy is local, but its source
+// was not).
+struct UntrustedCase {
+  std::string path;  // in the bundle
+  std::string label;
+  FetchMode fetch;
+};
+
+void PrintTo(const UntrustedCase& c, std::ostream* out) {
+  *out << c.label << (c.fetch == FetchMode::Stream ? " streamed" : " verified first");
+}
+
+class RunInstallRefusesUntrusted : public ::testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
+  const auto& c = GetParam();
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    test::HttpServer server;
+    server.serve_directory(test::handed_over("BRANNIX_TEST_BUNDLE"));
+    LocalBundle bundle;
+    bundle.location = BundleLocation::remote(server.url("/"));
+    bundle.source = "stable/plain";
+    bundle.label = "stable";
+    bundle.name = "plain";
+    bundle.origin = Origin::server();
+    const auto run = test::install_bundle(run_install, install_options(false, c.fetch), *device, bundle, {});
+    ASSERT_TRUE(run) << run.error();
+    const std::string url = server.url("/" + c.path);
+    EXPECT_EQ(run->last.phase,
+              InstallerPhase::failed(
+                  fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", c.label, url)))
+        << joined(run->last.log);
+    EXPECT_FALSE(has_line(run->last, "blkdiscard /dev/mmcblk0")) << joined(run->last.log);
+    EXPECT_TRUE(server.requests("/" + c.path).empty());
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  test::BundleSpec spec;
+  spec.no_digest = {c.path};
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, spec);
+  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  prepared.emmc = std::move(*emmc);
+  const auto before = test::file_digest(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, "run");
+  EXPECT_TRUE(prepared.emmc->tool_calls().empty());
+  ASSERT_TRUE(prepared.emmc->detach());
+  EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+}
+
+std::vector<UntrustedCase> untrusted_cases() {
+  std::vector<UntrustedCase> cases;
+  for (const FetchMode fetch : {FetchMode::Stream, FetchMode::VerifyFirst}) {
+    cases.push_back({"u-boot/generic/u-boot-rockchip.bin", "u-boot image", fetch});
+    cases.push_back({"profile-packs/home_42_pack.zst", "/home seed", fetch});
+    cases.push_back({"profile-packs/minimal_42_stock_pack.zst", "Minimal (full)", fetch});
+  }
+  return cases;
+}
+
+std::string untrusted_name(const ::testing::TestParamInfo<UntrustedCase>& info) {
+  const char* artifacts[] = {"uboot", "home_seed", "full_pack"};
+  return fmt::format("{}_{}", artifacts[info.index % 3],
+                     info.param.fetch == FetchMode::Stream ? "stream" : "verify_first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Artifacts, RunInstallRefusesUntrusted, ::testing::ValuesIn(untrusted_cases()), untrusted_name);
+
+// In stream mode nothing checks an image's size before it is written: a
+// u-boot image longer than its manifest says stops at the published size.
+TEST(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
+  const std::string uboot = "u-boot/generic/u-boot-rockchip.bin";
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const InstallerState state = install_bundle(*device, install_options(false, FetchMode::Stream), {});
+    const std::string location = test::handed_over("BRANNIX_TEST_BUNDLE") + "/" + uboot;
+    EXPECT_EQ(state.phase,
+              InstallerPhase::failed(fmt::format("write {} to /dev/mmcblk0p1: more than its published size of {} bytes",
+                                                 location, test::handed_over("BRANNIX_TEST_SIZE"))))
+        << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    return;
+  }
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  test::BundleSpec spec;
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, spec);
+  // The manifest keeps the size and digest of the image as it was.
+  const fs::path image = prepared.bundle_dir / uboot;
+  const std::uint64_t published = fs::file_size(image);
+  constexpr std::uint64_t excess = MiB;
+  std::ofstream(image, std::ios::binary | std::ios::app) << std::string(excess, '\xab');
+  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  prepared.emmc = std::move(*emmc);
+  rerun(prepared, "run", {{"BRANNIX_TEST_SIZE", std::to_string(published)}});
+  ASSERT_TRUE(prepared.emmc->detach());
+  // Nothing past the published size reached the loader partition.
+  std::ifstream disk(prepared.emmc->image(), std::ios::binary);
+  disk.seekg(static_cast<std::streamoff>(loader_first_byte + published));
+  std::string after(excess, '\1');
+  disk.read(after.data(), static_cast<std::streamsize>(after.size()));
+  EXPECT_EQ(after, std::string(excess, '\0'));
+}
+
 // --- the same bundle in dry-run ---
 
 // Every line of the run, "{bundle}" standing for the bundle directory.
@@ -425,7 +803,7 @@ const std::vector<std::string> dry_run_lines = {
     R"("build":{"builder":"fixture-builder","number":42,"url":"https://ci.example/builds/fixture",)"
     R"("timestamp":"2025-01-31T14:05:09Z"},"sourcestamps":[{"codebase":"os","repository":"https://git.example/os",)"
     R"("branch":"main","revision":"0123456789abcdef"}]}}; /run/branmeta.img -> /dev/mmcblk0p2)",
-    "[dry-run] sync",
+    "[dry-run] syncfs /run/brannixos-install",
     "[dry-run] umount -R /run/brannixos-install",
     "installation complete",
 };
@@ -550,6 +928,81 @@ TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   variables.back().second = "verify";
   test::rerun_in_private_mount_namespace(variables);
 }
+
+// --- an archive bundle in dry-run: the preview is the run ---
+
+constexpr std::string_view two_subvolume_layout = R"(label = "archived"
+[[subvolume]]
+name = "boot"
+mountpoint = "/boot"
+[[subvolume]]
+name = "@home"
+mountpoint = "/home"
+)";
+
+struct ArchivedPreview {
+  std::string name;
+  bool carries_layout;      // the archive has its own btrfs-layout.toml
+  std::string layout_line;  // "{override}" stands for the file the unpack would make
+};
+
+void PrintTo(const ArchivedPreview& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ArchiveDryRun : public ::testing::TestWithParam<ArchivedPreview> {};
+
+// An earlier unpack of another archive left its layout in the unpack
+// directory; the dry run shows what the archive itself carries, as the
+// real run would use it, and leaves the stale copy as it was.
+TEST_P(ArchiveDryRun, ShowsTheLayoutTheArchiveCarries) {
+  const ArchivedPreview& row = GetParam();
+  if (test::in_private_mount_namespace()) {
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    const std::string archive = test::handed_over("BRANNIX_TEST_ARCHIVE");
+    const auto bundle = LocalBundle::from_archive(archive, cache_dir);
+    ASSERT_TRUE(bundle);
+    const fs::path override_file = fs::path(bundle->location.path) / "brannixos/generic/btrfs-layout.toml";
+    const std::string stale = "label = \"stale\"\n[[subvolume]]\nname = \"boot\"\nmountpoint = \"/boot\"\n";
+    fs::create_directories(override_file.parent_path());
+    std::ofstream(fs::path(bundle->location.path) / ".brannixos-unpacked");
+    std::ofstream(override_file) << stale;
+
+    const auto run = test::install_bundle(run_install, install_options(true), *device, *bundle, {});
+    ASSERT_TRUE(run) << run.error();
+    const InstallerState& state = run->last;
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    std::string expected = row.layout_line;
+    if (const auto at = expected.find("{override}"); at != std::string::npos)
+      expected.replace(at, 10, override_file.string());
+    EXPECT_EQ(lines_starting(state, "btrfs layout: "), std::vector<std::string>{expected}) << joined(state.log);
+    EXPECT_EQ(read_text(override_file), stale);
+    return;
+  }
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work;
+  test::BundleSpec spec;
+  if (row.carries_layout)
+    spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(two_subvolume_layout);
+  const fs::path archive = work / "brannixos-2025.01.tar.zst";
+  test::write_bundle_archive(archive, spec);
+  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_ARCHIVE", archive.string());
+  test::rerun_in_private_mount_namespace(variables);
+  EXPECT_TRUE(emmc->tool_calls().empty());
+  ASSERT_TRUE(emmc->detach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ArchiveDryRun,
+    ::testing::Values(
+        ArchivedPreview{"WithItsOwnLayout", true, "btrfs layout: local {override} — label 'archived', 2 subvolume(s)"},
+        ArchivedPreview{"WithoutOne", false, "btrfs layout: built-in default — label 'brannixos', 5 subvolume(s)"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

@@ -110,7 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                     std::erase_if(s.snapshot_builds[0].profiles,
                                   [](const SnapshotProfile& p) { return p.name == "dev"; });
                   },
-                  "profile dev is not in rootfs 42"}),
+                  "profile dev is not in rootfs 42"},
+        // Names that become paths and mount options, refused with the
+        // selection (before the discard).
+        CheckCase{"unsafe_extra_name",
+                  [](InstallerState& s) {
+                    s.snapshot_builds[0].profiles.push_back(
+                        SnapshotProfile{"desk,top", "0042", std::nullopt, image("https://x/desk_inc")});
+                    s.extra_profiles.push_back("desk,top");
+                  },
+                  "invalid profile name \"desk,top\": it contains \",\""},
+        CheckCase{"unsafe_minimal_stock_snapshot",
+                  [](InstallerState& s) { s.snapshot_builds[0].profiles[1].build = "00,42"; },
+                  "invalid profile name \"@MINIMAL_00,42_stock\": it contains \",\""},
+        CheckCase{"unsafe_extra_stock_snapshot",
+                  [](InstallerState& s) {
+                    auto& dev = s.snapshot_builds[0].profiles[2];
+                    dev.build = "00/42";
+                    dev.incremental_pack = image("https://x/dev_inc");
+                  },
+                  "invalid profile name \"@dev_00/42_stock\": it contains \"/\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {

@@ -71,13 +71,25 @@ TEST_F(MediaFixture, ReleaseTouchesOnlyTheInstallersMountsOfTheTarget) {
   EXPECT_TRUE(std::filesystem::exists(root / "media/sdc4"));
 }
 
-TEST_F(MediaFixture, WholeDiskNameWithADigitIsNotReleasedByItsDisk) {
-  // parent_disk of /dev/mmcblk1 is /dev/mmcblk, so this mount stays; the
-  // in-use check then refuses the target instead.
-  root.write("proc/mounts", "/dev/mmcblk1 /run/brannixos-media/mmcblk1 ext4 ro 0 0\n");
-  root.mkdir("run/brannixos-media/mmcblk1");
+// A medium without a partition table is mounted whole; as the target it
+// is released like a partitioned one, whatever its name ends in, and a
+// disk whose name only starts like the target's keeps its mounts.
+TEST_F(MediaFixture, AWholeDiskTargetIsReleased) {
+  root.write("proc/mounts",
+             "/dev/mmcblk1 /run/brannixos-media/mmcblk1 ext4 ro 0 0\n"
+             "/dev/mmcblk12 /run/brannixos-media/mmcblk12 ext4 ro 0 0\n"
+             "/dev/loop0 /run/brannixos-media/loop0 ext4 ro 0 0\n"
+             "/dev/loop0p1 /run/brannixos-media/loop0p1 ext4 ro 0 0\n");
+  for (const char* dir : {"run/brannixos-media/mmcblk1", "run/brannixos-media/mmcblk12", "run/brannixos-media/loop0",
+                          "run/brannixos-media/loop0p1"})
+    root.mkdir(dir);
   release_media_mounts("/dev/mmcblk1");
-  EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/mmcblk1"));
+  EXPECT_FALSE(std::filesystem::exists(root / "run/brannixos-media/mmcblk1"));
+  EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/mmcblk12"));
+  release_media_mounts("/dev/loop0");
+  EXPECT_FALSE(std::filesystem::exists(root / "run/brannixos-media/loop0"));
+  EXPECT_FALSE(std::filesystem::exists(root / "run/brannixos-media/loop0p1"));
+  EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/mmcblk12"));
 }
 
 }  // namespace

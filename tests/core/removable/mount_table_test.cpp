@@ -112,6 +112,11 @@ TEST(DeviceNames, IsPartitionOf) {
       {"/dev/sdb1", "/dev/sda", false},
       {"/dev/sda1x", "/dev/sda", false},
       {"/dev/mmcblk10p1", "/dev/mmcblk1", false},
+      {"/dev/mmcblk12", "/dev/mmcblk1", false},
+      {"/dev/loop0p1", "/dev/loop0", true},
+      {"/dev/loop01", "/dev/loop0", false},
+      {"/dev/sdap1", "/dev/sda", false},
+      {"/dev/mmcblk1p", "/dev/mmcblk1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_partition_of(c.candidate, c.disk), c.partition) << c.candidate << " of " << c.disk;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -326,6 +327,42 @@ TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
   }
 }
 
+// What a killed run left under this install's staged names goes before
+// anything is measured; every other file stays: another name, a local
+// artifact at its own staged path, a directory of such a name, and
+// everything in a dry run.
+TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
+  const std::string body = body_of(1000);
+  work.write("cache/not-yet/u-boot-rockchip.bin", "left by a killed run");
+  work.write("cache/not-yet/home_42_pack.zst", "left by a killed run");
+  work.write("cache/not-yet/minimal_42_stock_pack.zst", body);  // the artifact itself
+  work.write("cache/not-yet/other.zst", "not staged by this install");
+  work.mkdir("cache/not-yet/recovery.img");
+  std::vector<Artifact> list = {
+      Artifact{"u-boot image", "https://127.0.0.1:1/board.bin", "u-boot-rockchip.bin", std::nullopt, Origin::server(),
+               9},
+      local_artifact("/home seed", source("home_42_pack.zst", body), body),
+      Artifact{"Minimal (full)", (cache / "minimal_42_stock_pack.zst").string(), "minimal_42_stock_pack.zst",
+               test::sha256_hex(body), Origin::local(cache.string()), body.size()},
+      Artifact{"recovery image", "https://127.0.0.1:1/recovery.img", "recovery.img", std::nullopt, Origin::server(), 9},
+  };
+  Stage dry(true, cache.string());
+  clear_staged_leftovers(dry.context(), list);
+  EXPECT_TRUE(dry.sink.lines().empty());
+  EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
+
+  Stage stage(false, cache.string());
+  clear_staged_leftovers(stage.context(), list);
+  EXPECT_EQ(stage.sink.lines(),
+            (Strings{fmt::format("removing {} left by an earlier attempt", (cache / "u-boot-rockchip.bin").string()),
+                     fmt::format("removing {} left by an earlier attempt", (cache / "home_42_pack.zst").string())}));
+  EXPECT_FALSE(fs::exists(cache / "u-boot-rockchip.bin"));
+  EXPECT_FALSE(fs::exists(cache / "home_42_pack.zst"));
+  EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body);
+  EXPECT_TRUE(fs::exists(cache / "other.zst"));
+  EXPECT_TRUE(fs::is_directory(cache / "recovery.img"));
+}
+
 TEST_F(LocalStaging, TwoArtifactsOfOneNameAreRefused) {
   const std::string a = body_of(10, 'a');
   const std::string b = body_of(10, 'b');
@@ -552,6 +589,34 @@ TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
     EXPECT_FALSE(fs::exists(dir / "brannixos" / "brannix-one" / "btrfs-layout.toml")) << run;
     work.write("cache/brannixos-2025.01/brannixos/brannix-one/btrfs-layout.toml", "label = \"stale\"\n");
   }
+}
+
+// An earlier unpack of the archive is the installer's own: it goes before
+// the free space is measured, so a cache that holds one unpack is enough.
+TEST_F(Unpacking, AnEarlierUnpackDoesNotCountAgainstTheSpace) {
+  if (test::in_private_mount_namespace()) {
+    const fs::path small = "/run/small-cache";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=80m"), 0) << strerror(errno);
+    fs::create_directories(archive.parent_path());
+    test::write_bundle_archive(archive, test::BundleSpec{});
+    auto bundle = LocalBundle::from_archive(archive.string(), small.string());
+    ASSERT_TRUE(bundle);
+    // The earlier unpack, marked as the installer's, takes half the cache.
+    const fs::path dir = bundle->location.path;
+    fs::create_directories(dir);
+    std::ofstream(dir / ".brannixos-unpacked");
+    std::ofstream(dir / "big.bin") << std::string(40u << 20, 'x');
+    Stage stage(false, small.string());
+    const auto unpacked = unpack_bundle_step(stage.context(), *bundle, stage.progress);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
+    return;
+  }
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::rerun_in_private_mount_namespace();
 }
 
 TEST_F(Unpacking, ADirectoryTheInstallerDidNotMakeIsNeverCleared) {

@@ -4,10 +4,17 @@
 // terminal, and optionally a fixture device tree at /proc/device-tree. The
 // tmux tests start the unchanged installer through it; script/demo too,
 // with an eMMC of its own (--new-emmc) that goes when the program ends.
+//
+// With --runs the program runs several times, one run after the other, in
+// the one namespace: what a killed run left mounted is still there for the
+// next, as on a board. The host is then the program's parent (and the
+// subreaper of its orphans); a run starts once every process of the one
+// before has ended.
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,12 +46,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage =
-    "usage: brannix-tui-host (--sys DIR | --emmc | --new-emmc DIR) [--device-tree DIR] -- PROGRAM [ARGUMENT]...\n"
+    "usage: brannix-tui-host (--sys DIR | --emmc | --new-emmc DIR) [--device-tree DIR] [--runs N] [--ends FILE]\n"
+    "                        [--run-size BYTES] -- PROGRAM [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
     "  --new-emmc DIR     a 32 GiB namespace eMMC made in DIR (a sparse image and\n"
     "                     loop devices), dropped again when the program has ended\n"
-    "  --device-tree DIR  the fixture shown as /proc/device-tree\n";
+    "  --device-tree DIR  the fixture shown as /proc/device-tree\n"
+    "  --runs N           runs the program N times, one after the other\n"
+    "  --ends FILE        writes how each run ended to FILE, a line per run:\n"
+    "                     \"exit N left M\" or \"signal N left M\", M the run's\n"
+    "                     processes still running when the program had ended\n"
+    "  --run-size BYTES   the size of the /run tmpfs\n";
 
 constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
@@ -130,8 +144,82 @@ int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Lays the namespace out and execs the program.
-[[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, char** program) {
+struct Runs {
+  int count = 1;
+  std::string ends;  // the record of each run's end; none without --ends
+  std::string run_size;
+};
+
+// This process's children that are still running (zombies aside).
+int running_children() {
+  const pid_t self = ::getpid();
+  std::ifstream list(fmt::format("/proc/{0}/task/{0}/children", self));
+  int running = 0;
+  for (pid_t child = 0; list >> child;) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", child));
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+      ++running;
+  }
+  return running;
+}
+
+// The whole record, written then renamed, so a reader never sees half a
+// line.
+void write_ends(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out.flush())
+      die(fmt::format("write {}", partial));
+  }
+  check(::rename(partial.c_str(), path.c_str()), fmt::format("rename {}", partial));
+}
+
+// Runs the program `runs.count` times as a child; returns the last run's
+// exit status.
+[[noreturn]] void run_repeatedly(const Runs& runs, char** program) {
+  // The program's orphans come back here, so that the next run starts
+  // only when the last one's processes have all ended.
+  check(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), "prctl PR_SET_CHILD_SUBREAPER");
+  // The terminal's keys belong to the program.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  std::string record;
+  int last = 0;
+  for (int run = 0; run < runs.count; ++run) {
+    const pid_t child = ::fork();
+    check(child, "fork");
+    if (child == 0) {
+      std::signal(SIGINT, SIG_DFL);
+      std::signal(SIGQUIT, SIG_DFL);
+      std::signal(SIGHUP, SIG_DFL);
+      ::execvp(program[0], program);
+      die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+      if (errno != EINTR)
+        die(fmt::format("wait: {}", std::strerror(errno)));
+    const int left = running_children();
+    for (int ignored = 0; ::waitpid(-1, &ignored, 0) > 0 || errno == EINTR;) {
+    }
+    last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    record += fmt::format("{} {} left {}\n", WIFEXITED(status) ? "exit" : "signal",
+                          WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), left);
+    if (!runs.ends.empty())
+      write_ends(runs.ends, record);
+  }
+  std::exit(last);
+}
+
+// Lays the namespace out and execs the program (or runs it repeatedly).
+[[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, const Runs& runs,
+                       char** program) {
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
@@ -153,7 +241,13 @@ int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
   make_node("/dev/urandom", S_IFCHR, 1, 9);
   if (!device_tree.empty())
     replace_device_tree(device_tree);
+  if (!runs.run_size.empty())
+    check(::mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                  fmt::format("size={}", runs.run_size).c_str()),
+          "remount /run");
 
+  if (runs.count > 1 || !runs.ends.empty())
+    run_repeatedly(runs, program);
   ::execvp(program[0], program);
   die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
 }
@@ -165,6 +259,7 @@ int main(int argc, char** argv) {
   std::string device_tree;
   std::string new_emmc;
   bool emmc = false;
+  Runs runs;
   int at = 1;
   for (; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -174,6 +269,16 @@ int main(int argc, char** argv) {
     }
     if ((arg == "--sys" || arg == "--device-tree") && at + 1 < argc) {
       (arg == "--sys" ? sys : device_tree) = argv[++at];
+    } else if (arg == "--runs" && at + 1 < argc) {
+      runs.count = std::atoi(argv[++at]);
+      if (runs.count < 1) {
+        std::fputs(usage, stderr);
+        return 2;
+      }
+    } else if (arg == "--ends" && at + 1 < argc) {
+      runs.ends = argv[++at];
+    } else if (arg == "--run-size" && at + 1 < argc) {
+      runs.run_size = argv[++at];
     } else if (arg == "--emmc") {
       emmc = true;
     } else if (arg == "--new-emmc" && at + 1 < argc) {
@@ -190,6 +295,6 @@ int main(int argc, char** argv) {
   }
 
   if (!new_emmc.empty())
-    return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, argv + at); });
-  host(sys, emmc, device_tree, argv + at);
+    return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, runs, argv + at); });
+  host(sys, emmc, device_tree, runs, argv + at);
 }

@@ -1,0 +1,219 @@
+#include "tui/emmc_runs.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/namespace_emmc.hpp"
+
+namespace brannix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A real install under the load of a whole test run takes minutes.
+constexpr std::chrono::milliseconds install_wait = 10min;
+constexpr auto poll_interval = 50ms;
+
+std::optional<RunEnd> parse_end(const std::string& line) {
+  char kind[8] = {};
+  int value = 0;
+  int left = 0;
+  if (std::sscanf(line.c_str(), "%7s %d left %d", kind, &value, &left) != 3)
+    return std::nullopt;
+  RunEnd end;
+  end.left = left;
+  if (std::string_view(kind) == "exit")
+    end.code = value;
+  else if (std::string_view(kind) == "signal")
+    end.signal = value;
+  else
+    return std::nullopt;
+  return end;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+void EmmcRuns::start(const EmmcRunsStart& start) {
+  fixture_cache_ = start.fixture_cache;
+  ends_ = board_.dir() / "ends";
+  std::vector<std::string> argv = {
+      BRANNIX_TUI_HOST,           "--emmc", "--device-tree", (board_.dir() / "device-tree").string(), "--runs",
+      std::to_string(start.runs), "--ends", ends_.string()};
+  if (!start.run_size.empty())
+    argv.insert(argv.end(), {"--run-size", start.run_size});
+  argv.insert(argv.end(), {"--", BRANNIX_INSTALLER, "--tui", "--no-ufs-check"});
+  std::vector<std::string> catalog = board_.catalog_options();
+  if (!fixture_cache_) {
+    const auto option = std::find(catalog.begin(), catalog.end(), "--cache-dir");
+    if (option != catalog.end())
+      catalog.erase(option, option + 2);
+  }
+  argv.insert(argv.end(), catalog.begin(), catalog.end());
+  argv.insert(argv.end(), start.arguments.begin(), start.arguments.end());
+  auto started = TmuxSession::start({.argv = std::move(argv),
+                                     .columns = start.columns,
+                                     .rows = start.rows,
+                                     .term = "vt100",
+                                     .environment = emmc_.handover()});
+  if (!started) {
+    lost = true;
+    ADD_FAILURE() << started.error();
+    return;
+  }
+  session.emplace(std::move(*started));
+  wait_for_ready();
+}
+
+void EmmcRuns::wait_for_ready() {
+  shows("Phase   : ready");
+}
+
+void EmmcRuns::choose_bucket_bundle() {
+  keys({"Enter"});
+  shows("Stable");
+  keys({"Enter"});
+  shows("2025.01");
+  keys({"Enter"});
+  shows("Ready   : yes");
+}
+
+void EmmcRuns::start_install() {
+  keys({"M-i"});
+  shows("Phase : ");
+}
+
+void EmmcRuns::wait_for_log(std::string_view text) {
+  shows(text, install_wait);
+}
+
+std::string EmmcRuns::wait_for_install_end() {
+  if (lost)
+    return "";
+  auto screen = session->wait_until(
+      // The phase and the run's last line reach the screen one after the other.
+      [](const std::string& text) {
+        const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+        return (has("Phase : done") && has("installation complete")) ||
+               (has("Phase : failed") && has("installation failed"));
+      },
+      "the end of the install", install_wait);
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+    return "";
+  }
+  return *screen;
+}
+
+void EmmcRuns::quit() {
+  keys({"q"});
+}
+
+pid_t EmmcRuns::installer_pid() const {
+  if (!session)
+    return -1;
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+  pid_t child = -1;
+  if (!(children >> child))
+    return -1;
+  return child;
+}
+
+void EmmcRuns::kill_installer(int signal_number) {
+  const pid_t pid = installer_pid();
+  if (pid <= 0) {
+    lost = true;
+    ADD_FAILURE() << "no installer is running";
+    return;
+  }
+  if (::kill(pid, signal_number) != 0) {
+    lost = true;
+    ADD_FAILURE() << "kill " << pid << ": " << std::strerror(errno);
+  }
+}
+
+std::optional<RunEnd> EmmcRuns::wait_for_run_end(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<std::string> lines = lines_of(ends_);
+    if (lines.size() >= count) {
+      auto end = parse_end(lines[count - 1]);
+      if (!end)
+        ADD_FAILURE() << "unreadable end record: " << lines[count - 1];
+      return end;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lost = true;
+      ADD_FAILURE() << "run " << count << " did not end within " << timeout.count() << " ms; the screen:\n"
+                    << (session ? session->screen().value_or("") : "");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+Result<PaneEnd> EmmcRuns::wait_for_end() {
+  if (!session)
+    return fail("no session");
+  return session->wait_for_end();
+}
+
+std::vector<std::string> EmmcRuns::namespace_mounts() const {
+  std::vector<std::string> points;
+  if (!session)
+    return points;
+  std::ifstream in(fmt::format("/proc/{}/mountinfo", session->pid()));
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mount-point ...
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    if (fields >> id >> parent >> numbers >> root >> point)
+      points.push_back(point);
+  }
+  return points;
+}
+
+std::vector<std::string> EmmcRuns::mounts_below(std::string_view path) const {
+  std::vector<std::string> points = namespace_mounts();
+  std::erase_if(points, [&](const std::string& point) {
+    return point != path && !(point.starts_with(path) && point[path.size()] == '/');
+  });
+  return points;
+}
+
+fs::path EmmcRuns::namespace_path(std::string_view path) const {
+  return fs::path(fmt::format("/proc/{}/root", session ? session->pid() : -1)) / fs::path(path).relative_path();
+}
+
+fs::path EmmcRuns::cache_dir() const {
+  return fixture_cache_ ? board_.dir() / "cache" : namespace_path("/run/brannixos-cache");
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    if (!it->is_directory(error))
+      files.push_back(fs::relative(it->path(), dir, error).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,113 @@
+#pragma once
+
+// Real installs of the unchanged installer on a namespace eMMC, driven at
+// the serial console in tmux, that a test can interrupt at a log line: the
+// installer runs through brannix-tui-host, which keeps one private mount
+// namespace for all runs of a session (what a killed run left mounted is
+// still there for the next, as on a board) and records how each run ended
+// and how many of its processes outlived it.
+//
+//   EmmcRuns runs(board, emmc);
+//   runs.start({.runs = 2});
+//   runs.choose_bucket_bundle();
+//   runs.start_install();
+//   runs.wait_for_log("$ mkfs.btrfs");
+//   runs.kill_installer(SIGKILL);
+//   runs.wait_for_run_end(1);          // "signal 9 left 0"
+//   runs.mounts_below("/run/brannixos-install");  // what it left mounted
+//   runs.wait_for_ready(); ...         // the second run
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/console.hpp"
+
+namespace brannix::test {
+
+class NamespaceEmmc;
+
+// How one run of the installer ended, as brannix-tui-host records it.
+struct RunEnd {
+  std::optional<int> code;    // exit code
+  std::optional<int> signal;  // the signal that ended it
+  int left = 0;               // its processes still running after it ended
+};
+
+struct EmmcRunsStart {
+  int runs = 1;
+  // After the catalog options; --tui and --no-ufs-check come first.
+  std::vector<std::string> arguments = {"--no-dry-run"};
+  // The /run tmpfs's size ("400m"); empty: tmpfs's default.
+  std::string run_size;
+  // The installer's own cache below the board's fixture directory
+  // (--cache-dir); false: the default in /run.
+  bool fixture_cache = true;
+  int columns = 100;
+  // Tall, so that a log line stays in sight while the next dozens come.
+  int rows = 80;
+};
+
+class EmmcRuns : protected ScreenChecks {
+ public:
+  EmmcRuns(ConsoleBoard& board, NamespaceEmmc& emmc) : board_(board), emmc_(emmc) {}
+
+  // Starts the session and waits for the first run's main screen.
+  void start(const EmmcRunsStart& start);
+  // Waits for a run's main screen ready for input (the first run's, or
+  // the next one's after a run ended).
+  void wait_for_ready();
+  // Source, the bucket's Stable channel, its one bundle; back on the
+  // main screen with the selection ready.
+  void choose_bucket_bundle();
+  // Alt+i; waits for the install view.
+  void start_install();
+  // Waits until `text` is on the screen (the install log).
+  void wait_for_log(std::string_view text);
+  // Waits for the install's end; its last screen, empty after a failed
+  // wait.
+  std::string wait_for_install_end();
+  // "q", and the run ends.
+  void quit();
+
+  // The running installer (the host's one child); -1 when there is none.
+  [[nodiscard]] pid_t installer_pid() const;
+  void kill_installer(int signal_number);
+  // Waits until `count` runs have ended; the last of them.
+  [[nodiscard]] std::optional<RunEnd> wait_for_run_end(std::size_t count,
+                                                       std::chrono::milliseconds timeout = screen_wait_default);
+  // The session's end (the host's exit status is the last run's).
+  [[nodiscard]] Result<PaneEnd> wait_for_end();
+
+  // The mount points of the runs' namespace, as the installer sees them
+  // (between runs too: the host stays in it).
+  [[nodiscard]] std::vector<std::string> namespace_mounts() const;
+  // Those at `path` or below it.
+  [[nodiscard]] std::vector<std::string> mounts_below(std::string_view path) const;
+  // A path as the installer sees it ("/run/brannixos-cache").
+  [[nodiscard]] std::filesystem::path namespace_path(std::string_view path) const;
+  // The cache directory the runs use, as seen from here.
+  [[nodiscard]] std::filesystem::path cache_dir() const;
+
+  [[nodiscard]] bool failed() const { return lost; }
+  [[nodiscard]] const std::optional<TmuxSession>& tmux() const { return session; }
+  void stop() { session.reset(); }
+
+ private:
+  ConsoleBoard& board_;
+  NamespaceEmmc& emmc_;
+  std::filesystem::path ends_;
+  bool fixture_cache_ = true;
+};
+
+// The files below a directory (recursively), as paths relative to it;
+// empty when it does not exist.
+[[nodiscard]] std::vector<std::string> files_below(const std::filesystem::path& dir);
+
+}  // namespace brannix::test

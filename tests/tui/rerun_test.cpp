@@ -1,0 +1,249 @@
+// A killed install is completed by a plain re-run: the unchanged installer
+// runs a real install from the bucket on a namespace eMMC, is killed when a
+// step's log line shows, and is started again in the same mount namespace
+// (what the killed run left mounted is still there); the same choices
+// then install the disk, and nothing stays mounted or staged.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "support/bundle_fixture.hpp"
+#include "support/installed_disk.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/namespace_emmc.hpp"
+#include "support/profile_packs.hpp"
+#include "support/temp_dir.hpp"
+#include "tui/emmc_runs.hpp"
+
+namespace brannix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The smallest disk the installer offers as a target (sparse).
+constexpr std::uint64_t disk_size = 4ull << 30;
+// What the cache keeps free beyond the staged copies.
+constexpr std::uint64_t cache_headroom = 64ull << 20;
+
+struct KillPoint {
+  std::string name;
+  std::string log_line;  // the kill follows its showing
+  int signal = SIGKILL;
+  bool stream = false;  // --fetch stream
+  // The target's filesystem is mounted at the kill; unknown where the
+  // step that the line shows mounts or unmounts it.
+  std::optional<bool> mounted = false;
+  bool small_run = false;  // /run holds the cache and a little more than the staged copies
+};
+
+void PrintTo(const KillPoint& row, std::ostream* out) {
+  *out << row.name;
+}
+
+InstalledBundle installed_bundle() {
+  InstalledBundle installed;
+  installed.profiles = {"minimal"};
+  installed.uboot_path = "u-boot/brannix-one/u-boot-rockchip.bin";
+  return installed;
+}
+
+// The packs, built once for each build of this test and shared by its
+// rows (ctest runs each row in a process of its own): kept in the build
+// tree with the identity of the executable that built them.
+std::vector<BuiltPack> shared_packs() {
+  const fs::path dir = BRANNIX_RERUN_PACKS_DIR;
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0)
+    throw std::runtime_error(fmt::format("stat /proc/self/exe: {}", std::strerror(errno)));
+  const std::string identity = fmt::format("{} {}.{:09}\n", self.st_size, self.st_mtim.tv_sec, self.st_mtim.tv_nsec);
+  std::vector<BuiltPack> packs;
+  std::string built_by;
+  std::getline(std::ifstream(dir / "identity"), built_by);
+  if (built_by + "\n" == identity) {
+    std::ifstream names(dir / "names");
+    for (std::string name; std::getline(names, name);)
+      packs.push_back(BuiltPack{name, dir / "packs" / name, {}, 0});
+    if (!packs.empty())
+      return packs;
+  }
+  const fs::path fresh = dir.string() + ".new";
+  fs::remove_all(fresh);
+  packs = build_profile_packs(fresh / "packs", standard_packs(installed_bundle().profiles, installed_bundle().build));
+  {
+    std::ofstream names(fresh / "names");
+    for (const BuiltPack& pack : packs)
+      names << pack.file_name << "\n";
+    std::ofstream(fresh / "identity") << identity;
+  }
+  fs::remove_all(dir);
+  fs::rename(fresh, dir);
+  for (BuiltPack& pack : packs)
+    pack.path = dir / "packs" / pack.file_name;
+  return packs;
+}
+
+class KilledInstall : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  static void TearDownTestSuite() {
+    delete bundle;
+    bundle = nullptr;
+  }
+
+  void SetUp() override {
+    if (in_private_mount_namespace())
+      return;
+    for (const std::string& why : {console_unavailable(), namespace_emmc_unavailable(), profile_packs_unavailable()})
+      if (!why.empty())
+        GTEST_SKIP() << why;
+    if (!bundle) {
+      bundle = new BundleSpec;
+      bundle->uboot_boards = bundle->bootmenu_boards = bundle->recovery_boards = {"brannix-one"};
+      add_packs_to_bundle(*bundle, shared_packs());
+    }
+    board = std::make_unique<ConsoleBoard>();
+    BucketSpec bucket;
+    bucket.channels = {{"stable", {{"brannixos-2025.01", *bundle}}}};
+    board->serve(bucket);
+    auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+    ASSERT_TRUE(made) << made.error();
+    emmc.emplace(std::move(*made));
+  }
+
+  void TearDown() override {
+    if (runs)
+      runs->stop();
+    if (emmc) {
+      auto detached = emmc->detach();
+      EXPECT_TRUE(detached) << detached.error();
+    }
+  }
+
+  // The bytes that staging copies into the cache: every file of the bundle
+  // but its manifest.
+  static std::uint64_t staged_bytes() {
+    std::uint64_t sum = 0;
+    for (const std::string& path : bundle_paths(*bundle)) {
+      const auto extra = bundle->extra_files.find(path);
+      sum += extra != bundle->extra_files.end() ? extra->second.size() : artifact_content(path).size();
+    }
+    return sum;
+  }
+
+  // One bundle for every row: Minimal's full pack and a /home seed.
+  static BundleSpec* bundle;
+  std::unique_ptr<ConsoleBoard> board;
+  std::optional<NamespaceEmmc> emmc;
+  std::optional<EmmcRuns> runs;
+};
+
+BundleSpec* KilledInstall::bundle = nullptr;
+
+TEST_P(KilledInstall, APlainRerunCompletesIt) {
+  const KillPoint& row = GetParam();
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace()) {
+    auto device = enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
+    return;
+  }
+  if (row.signal == SIGTERM)
+    GTEST_SKIP() << "the installer does not yet turn SIGTERM into an interrupted, cleaned-up install";
+
+  EmmcRunsStart start{.runs = 2};
+  if (row.stream)
+    start.arguments.insert(start.arguments.end(), {"--fetch", "stream"});
+  if (row.small_run) {
+    // Room for one run's staged copies and half as much again: enough for
+    // an install, not for a second set beside the first.
+    start.run_size = std::to_string(cache_headroom + staged_bytes() + staged_bytes() / 2);
+    start.fixture_cache = false;
+  }
+  runs.emplace(*board, *emmc);
+  runs->start(start);
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  runs->wait_for_log(row.log_line);
+  runs->kill_installer(row.signal);
+  ASSERT_FALSE(runs->failed());
+  const auto killed = runs->wait_for_run_end(1);
+  ASSERT_TRUE(killed);
+  if (row.signal == SIGKILL) {
+    EXPECT_EQ(killed->signal, SIGKILL);
+    // The kill came while the target was mounted (or not), as the row says.
+    if (row.mounted)
+      EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), *row.mounted)
+          << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
+  } else {
+    // Interrupted and cleaned up, and no child outlives it.
+    EXPECT_EQ(killed->code, 1);
+    EXPECT_EQ(killed->left, 0);
+    EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
+  }
+
+  // The plain re-run: the same choices, the same Install.
+  runs->wait_for_ready();
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+
+  // Nothing of either run is mounted or staged now.
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-install-root"), std::vector<std::string>{});
+  EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
+
+  runs->quit();
+  const auto quit = runs->wait_for_run_end(2);
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->code, 0);
+  EXPECT_EQ(quit->left, 0);
+  runs->stop();
+  ASSERT_TRUE(emmc->detach());
+  expect_installed_image(emmc->image(), 512, installed);
+  auto variables = emmc->handover();
+  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
+  rerun_in_private_mount_namespace(variables);
+}
+
+std::vector<KillPoint> kill_points() {
+  const std::vector<KillPoint> points = {
+      {.name = "Discard", .log_line = "$ blkdiscard -f /dev/mmcblk0"},
+      {.name = "AfterTheGpt", .log_line = "installing u-boot"},
+      {.name = "Mkfs", .log_line = "$ mkfs.btrfs", .mounted = std::nullopt},
+      {.name = "SeedReceive", .log_line = "receiving /home seed", .mounted = true},
+      {.name = "MinimalReceive", .log_line = "receiving minimal (full)", .mounted = true},
+      {.name = "Snapshot", .log_line = "snapshotting @minimal", .mounted = true},
+      {.name = "KernelInstall", .log_line = "installing kernels for minimal", .mounted = true},
+      {.name = "Metadata", .log_line = "recording build metadata", .mounted = true},
+      // The trailing space leaves out the chroot's unmount (".../brannixos-install-root").
+      {.name = "FinalUnmount", .log_line = "$ umount /run/brannixos-install ", .mounted = std::nullopt},
+      {.name = "StreamReceive", .log_line = "receiving minimal (full)", .stream = true, .mounted = true},
+      // The killed run's staged copies fill the small /run.
+      {.name = "SmallRun", .log_line = "$ blkdiscard -f /dev/mmcblk0", .small_run = true},
+  };
+  std::vector<KillPoint> rows;
+  for (const int signal_number : {SIGKILL, SIGTERM})
+    for (KillPoint point : points) {
+      point.name += signal_number == SIGKILL ? "Sigkill" : "Sigterm";
+      point.signal = signal_number;
+      rows.push_back(std::move(point));
+    }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledInstall, ::testing::ValuesIn(kill_points()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brannix::test
