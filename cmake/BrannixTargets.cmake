@@ -27,11 +27,11 @@ endfunction()
 # brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [PORTABLE] [TIMEOUT s])
 # One GoogleTest executable; every test in it gets the CTest label.
 # SUPPORT names the test machinery it needs (tests/support): common, http,
-# bundle, storage, installed, ufs, display, gui, program, tmux. ROOT tests (loop devices, mounts) run
-# one at a time. PORTABLE tests need neither root nor the host's devices:
-# the board build runs them under emulation and disables the others; the
-# few portable tests that reach past the emulator skip there
-# (tests/support/emulation.hpp).
+# bundle, storage, installed, ufs, display, gui, program, tmux, controller.
+# ROOT tests (loop devices, mounts) run one at a time. PORTABLE tests need
+# neither root nor the host's devices: the board build runs them under
+# emulation and disables the others; the few portable tests that reach past
+# the emulator skip there (tests/support/emulation.hpp).
 set(BRANNIX_TEST_LABELS base core fetch archive bundle catalog storage ufs controller menu install cli tui
     display toolkit gui fuzz)
 function(brannix_test)
@@ -56,6 +56,12 @@ function(brannix_test)
     list(APPEND support brannix_test_${name})
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(BRANNIX_PORTABLE_TESTS_ONLY AND NOT T_PORTABLE)
+    # Buildable by name, but neither built by default nor registered.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  else()
+    set_property(GLOBAL APPEND PROPERTY BRANNIX_REGISTERED_TESTS ${T_NAME})
+  endif()
   # tests-<label> builds every executable of one label (for partial runs).
   if(NOT TARGET tests-${T_LABEL})
     add_custom_target(tests-${T_LABEL})
@@ -71,8 +77,32 @@ function(brannix_test)
   if(CMAKE_CROSSCOMPILING AND NOT T_PORTABLE)
     list(APPEND props DISABLED TRUE)
   endif()
+  if(BRANNIX_PORTABLE_TESTS_ONLY AND NOT T_PORTABLE)
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# brannix_build_only_when_needed(DIR): with BRANNIX_PORTABLE_TESTS_ONLY, the
+# libraries and programs made in DIR and below are built only when a test
+# that is built links or runs them.
+function(brannix_build_only_when_needed dir)
+  if(NOT BRANNIX_PORTABLE_TESTS_ONLY)
+    return()
+  endif()
+  get_property(registered GLOBAL PROPERTY BRANNIX_REGISTERED_TESTS)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" AND NOT target IN_LIST registered)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    brannix_build_only_when_needed(${subdirectory})
+  endforeach()
 endfunction()

@@ -129,7 +129,8 @@ Result<std::string> find_panel_card(DrmSystem& system) {
 
 // Opens `path` and becomes DRM master on it, waiting up to 15 s for a
 // client that holds it; a refusal for permissions is retried on a fresh
-// open, since the kernel decides that at open time.
+// open, since the kernel decides that at open time. A device that does not
+// know the request (ENOTTY, ENODEV) is no panel however long one waits.
 Result<int> open_as_master(DrmSystem& system, const std::string& path) {
   const auto start = system.monotonic_now();
   auto opened = system.open_device(path);
@@ -143,8 +144,9 @@ Result<int> open_as_master(DrmSystem& system, const std::string& path) {
   bool first_failure = true;
   for (;;) {
     const bool denied = error == EACCES || error == EPERM;
+    const bool never_master = error == ENOTTY || error == ENODEV;
     const auto elapsed = system.monotonic_now() - start;
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > master_wait_limit) {
+    if (never_master || std::chrono::duration_cast<std::chrono::seconds>(elapsed) > master_wait_limit) {
       return fail(
           Error{static_cast<std::errc>(error),
                 fmt::format("{}: no DRM master after {}ms: {}{}", path, whole_milliseconds(elapsed),

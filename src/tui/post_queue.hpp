@@ -8,8 +8,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <utility>
 
 namespace brannix {
 
@@ -32,31 +30,6 @@ class PostQueue {
   std::mutex mutex;
   std::deque<Callback> waiting;
   bool closed = false;
-};
-
-// The newest of a stream of values, for a UI that only ever needs the
-// latest: a writer that finds the slot empty posts one callback that takes
-// whatever is newest when it runs; writers that find it full only replace
-// the value. However fast values come, at most one callback waits.
-template <typename T>
-class NewestValue {
- public:
-  // True when the slot was empty, so the caller has to post a taker.
-  bool put(T value) {
-    std::lock_guard lock(mutex);
-    const bool was_empty = !value_.has_value();
-    value_ = std::move(value);
-    return was_empty;
-  }
-
-  std::optional<T> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(value_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex;
-  std::optional<T> value_;
 };
 
 }  // namespace brannix

@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "core/base/newest_value.hpp"
 #include "tui/final_cut_screen.hpp"
 #include "tui/frontend.hpp"
 #include "tui/post_queue.hpp"

@@ -196,6 +196,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "client held master at every open)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device that does not know the master request is no panel and never
+// becomes one: no wait, no wait line, the error's own kind. (Busy and
+// refused devices still wait: the table above.)
+TEST_F(PanelTest, ADeviceWithoutMasterFailsAtOnce) {
+  struct Case {
+    int answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {ENOTTY, "/dev/dri/card0: no DRM master after 0ms: Inappropriate ioctl for device (os error 25)"},
+      {ENODEV, "/dev/dri/card0: no DRM master after 0ms: No such device (os error 19)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeDrm fresh;
+    FakeCard& card = fresh.add_panel_card("card0");
+    card.master_error = c.answer;
+    card.master_free_at = never;
+    auto panel = ui::open_panel(fresh, "/dev/dri/card0");
+    ASSERT_FALSE(panel);
+    EXPECT_EQ(panel.error().text, c.error);
+    EXPECT_EQ(panel.error().kind, static_cast<std::errc>(c.answer));
+    EXPECT_EQ(fresh.sleeps, 0);
+    EXPECT_EQ(card.master_requests, 1);
+    EXPECT_EQ(card.opens, 1);
+    EXPECT_THAT(fresh.kernel_lines, IsEmpty());
+    EXPECT_EQ(fresh.open_handles(), 0u);
+    EXPECT_THAT(fresh.violations, IsEmpty());
+  }
+}
+
 TEST_F(PanelTest, ReopenFailingDuringTheWaitIsReturned) {
   FakeCard& card = drm.add_panel_card("card0");
   card.master_error = EACCES;

@@ -16,7 +16,7 @@
 namespace brannix {
 namespace {
 
-TEST(GuiProgram, ACardThatIsNoDrmDeviceEndsTheGuiAfterTheWaitForMaster) {
+TEST(GuiProgram, ACardThatIsNoDrmDeviceEndsTheGuiAtOnce) {
   if (const std::string why = test::mount_namespaces_unavailable(); !why.empty())
     GTEST_SKIP() << why;
   if (!test::in_private_mount_namespace()) {
@@ -35,10 +35,11 @@ TEST(GuiProgram, ACardThatIsNoDrmDeviceEndsTheGuiAfterTheWaitForMaster) {
   EXPECT_EQ(run->status->code(), 1);
   EXPECT_EQ(run->output, "");
   // The search by driver name finds no card of the panel's driver; the
-  // fallback then waits for DRM master on card0 until it gives up.
+  // fallback then asks card0 for DRM master, and a device that does not
+  // know the request fails at once instead of being waited on for 15 s.
   static const std::regex expected(
       "error: gui: no usable DRM device \\(by driver name: no /dev/dri/card\\* is driven by brannix_one_display "
-      "\\(tried 1\\); /dev/dri/card0: /dev/dri/card0: no DRM master after 1[5-9][0-9]{3,}ms: "
+      "\\(tried 1\\); /dev/dri/card0: /dev/dri/card0: no DRM master after [0-9]{1,4}ms: "
       "Inappropriate ioctl for device \\(os error 25\\)\\)\n");
   EXPECT_TRUE(std::regex_match(run->errors, expected)) << run->errors;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/newest_value.hpp"
 #include "tui/post_queue.hpp"
 
 namespace brannix {
@@ -104,15 +105,6 @@ TEST(NewestValue, AFastWriterQueuesAtMostOneTakerAndTheLastValueWins) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(static_cast<std::size_t>(posted.load()), seen.size());
   EXPECT_FALSE(newest->take().has_value());
-}
-
-TEST(NewestValue, PutReportsAnEmptySlotOnlyOnce) {
-  NewestValue<std::string> newest;
-  EXPECT_TRUE(newest.put("a"));
-  EXPECT_FALSE(newest.put("b"));
-  EXPECT_EQ(newest.take(), "b");
-  EXPECT_FALSE(newest.take().has_value());
-  EXPECT_TRUE(newest.put("c"));
 }
 
 }  // namespace

@@ -9,29 +9,6 @@
 
 namespace brannix {
 
-bool SnapshotChannel::send(InstallerState state) {
-  std::lock_guard lock(mutex);
-  if (closed)
-    return false;
-  queue.push_back(std::move(state));
-  return true;
-}
-
-std::optional<InstallerState> SnapshotChannel::try_receive() {
-  std::lock_guard lock(mutex);
-  if (queue.empty())
-    return std::nullopt;
-  InstallerState state = std::move(queue.front());
-  queue.pop_front();
-  return state;
-}
-
-void SnapshotChannel::close() {
-  std::lock_guard lock(mutex);
-  closed = true;
-  queue.clear();
-}
-
 Result<std::unique_ptr<GuiSession>> GuiSession::create(std::shared_ptr<Controller> controller, GuiDevices devices) {
   const Options& options = controller->options();
   auto gui = open_gui_panel(devices, options.kms_device, options.debug_keys);
@@ -59,12 +36,12 @@ Result<std::unique_ptr<GuiSession>> GuiSession::create(std::shared_ptr<Controlle
   }
   set_root_callbacks(session->root_, controller, session->shared_);
   controller->on_exit([quit = session->quit_] { quit->store(true); });
-  controller->subscribe([channel = session->channel_](InstallerState state) { (void)channel->send(std::move(state)); });
+  controller->subscribe([newest = session->newest_](InstallerState state) { (void)newest->put(std::move(state)); });
   return session;
 }
 
 GuiSession::~GuiSession() {
-  channel_->close();
+  newest_->close();
 }
 
 bool GuiSession::pump_buttons() {
@@ -77,15 +54,14 @@ Result<GuiSession::Pass> GuiSession::pass() {
   if (quit_requested())
     return Pass::quit;
   const bool dispatched = pump_buttons();
-  std::optional<InstallerState> copy = channel_->try_receive();
+  std::optional<InstallerState> copy = newest_->take();
   if (!copy) {
     if (quit_requested())
       return Pass::quit;
     if (!first_pass_ && !dispatched)
       return Pass::go_on;
   }
-  // Every copy already waiting is applied before one frame is drawn.
-  for (; copy; copy = channel_->try_receive())
+  if (copy)
     apply_snapshot(*shared_, *root_, *copy);
   if (quit_requested())
     return Pass::quit;

@@ -5,11 +5,9 @@
 // keys, new state copies into root properties, and changes into frames.
 
 #include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 
+#include "core/base/newest_value.hpp"
 #include "core/base/result.hpp"
 #include "core/controller/state.hpp"
 #include "gui/glue/button_keys.hpp"
@@ -20,21 +18,6 @@ namespace brannix {
 
 class Controller;
 class InstallerWindow;
-
-// The unbounded channel from the Controller's listener to the loop. Once
-// the loop is gone the listener's copies are dropped.
-class SnapshotChannel {
- public:
-  // False (and the copy dropped) when the receiving end is closed.
-  bool send(InstallerState state);
-  [[nodiscard]] std::optional<InstallerState> try_receive();
-  void close();
-
- private:
-  std::mutex mutex;
-  std::deque<InstallerState> queue;
-  bool closed = false;
-};
 
 class GuiSession {
  public:
@@ -68,7 +51,8 @@ class GuiSession {
   std::shared_ptr<InstallerWindow> root_;
   std::shared_ptr<GuiShared> shared_ = std::make_shared<GuiShared>();
   std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<SnapshotChannel> channel_ = std::make_shared<SnapshotChannel>();
+  // Only the newest copy waits for the loop, however long a frame stalls.
+  std::shared_ptr<NewestValue<InstallerState>> newest_ = std::make_shared<NewestValue<InstallerState>>();
   KeyDebugSink key_debug_;
   bool first_pass_ = true;
 };

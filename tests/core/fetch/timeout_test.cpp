@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/fetch/fetch.hpp"
+#include "core/fetch/http_settings.hpp"
 #include "support/http_server.hpp"
 
 namespace brannix {
 namespace {
 
-// At the agent's real 30 s idle timeout: a body that stalls for longer fails
-// that read and is resumed from the bytes already delivered.
-TEST(FetchTimeout, StallBeyondThirtySecondsResumes) {
+// A body that stalls for longer than the idle timeout fails that read and
+// is resumed from the bytes already delivered, when the timeout strikes
+// rather than when the stall ends. A few seconds stand for the real 30.
+TEST(FetchTimeout, StallBeyondTheReadTimeoutResumesWhenTheTimeoutStrikes) {
+  const auto timeout = std::chrono::seconds(3);
+  set_http_read_timeout(timeout);
+  struct Restore {
+    ~Restore() { set_http_read_timeout(default_read_timeout); }
+  } restore;
   test::HttpServer server;
   std::string body(1000, 'z');
   server.put("/slow", body);
@@ -36,7 +44,7 @@ TEST(FetchTimeout, StallBeyondThirtySecondsResumes) {
   EXPECT_EQ(server.requests("/slow").back().header("Range").value_or(""), "bytes=100-");
   // The resume came from the timeout, not from the server's 40 s stall ending.
   EXPECT_LT(waited, std::chrono::seconds(39));
-  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_GE(waited, timeout);
 }
 
 }  // namespace

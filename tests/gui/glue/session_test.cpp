@@ -84,6 +84,22 @@ TEST_F(GuiLoop, ABurstOfCopiesCostsOneFrame) {
   EXPECT_EQ(shown(devices.card()), testing::render(session->root()).pixels);
 }
 
+// A frame loop that stalls while the log grows keeps one copy waiting, not
+// one per line; the next pass shows the newest.
+TEST_F(GuiLoop, AStalledLoopKeepsOnlyTheNewestCopy) {
+  start();
+  ASSERT_EQ(pass(), GuiSession::Pass::go_on);
+  // Copies share their catalog, so its count of holders counts the copies.
+  const long held_before = controller->snapshot().catalog.use_count();
+  for (int i = 1; i <= 3000; ++i)
+    controller->log(fmt::format("line {}", i));
+  EXPECT_LE(controller->snapshot().catalog.use_count(), held_before + 1);
+  ASSERT_EQ(pass(), GuiSession::Pass::go_on);
+  EXPECT_EQ(session->root().last_log(), "line 3000");
+  EXPECT_EQ(presents(devices.card()), 2U);
+  EXPECT_EQ(shown(devices.card()), testing::render(session->root()).pixels);
+}
+
 TEST_F(GuiLoop, ButtonsBecomeKeysAndAFrame) {
   start(gui_options(/*debug_keys=*/true));
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
