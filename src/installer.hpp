@@ -27,7 +27,11 @@ struct InstallerParts {
 };
 
 // Runs the installer to its end and returns the exit code. Messages go to
-// `err`.
+// `err`. While it runs, a signal thread answers the stop signals (the
+// caller has blocked them, see block_stop_signals). After the frontends
+// it waits for a running install or reprovisioning, prints how that
+// ended (or how an interrupted one did) and exits 1 when it failed or was
+// interrupted; then comes the reboot asked for.
 [[nodiscard]] int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err);
 
 }  // namespace brannix

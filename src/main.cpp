@@ -13,6 +13,7 @@
 #include "core/install/run_install.hpp"
 #include "gui/gui.hpp"
 #include "installer.hpp"
+#include "signals.hpp"
 #include "tui/tui.hpp"
 
 namespace brannix {
@@ -65,6 +66,9 @@ InstallerParts installer_parts() {
 }  // namespace brannix
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every thread inherits the mask, so that only
+  // the signal thread ever takes them.
+  brannix::block_stop_signals();
   // A child that closes its end of a pipe must not end the installer.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

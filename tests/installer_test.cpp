@@ -1,6 +1,10 @@
 #include "installer.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/process.hpp"
 #include "core/controller/controller_fixtures.hpp"
+#include "signals.hpp"
 #include "support/captured_stream.hpp"
+#include "support/emulation.hpp"
 
 namespace brannix {
 namespace {
@@ -205,6 +212,198 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
             "error: gui: panel commit: Broken pipe (os error 32)\n");
 }
 
+// What the terminal UI is told, as events.
+void watch_closing(FakeRun& run, Controller& controller) {
+  controller.on_exit([&run] { run.events.add("tui asked to close"); });
+  controller.on_hang_up([&run] { run.events.add("tui hung up"); });
+}
+
+// Waits (bounded) until the log holds `line`.
+bool log_reaches(const Controller& controller, std::string_view line) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!test::log_has(controller.snapshot(), line)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An install or reprovisioning that ends only once the end of the run
+// waits for it, with the result `result`.
+Result<void> after_the_wait(Controller& controller, std::string_view waiting, Result<void> result) {
+  if (!log_reaches(controller, waiting))
+    return fail("nobody waited");
+  return result;
+}
+
+constexpr std::string_view waiting_install = "waiting for the running install to finish…";
+constexpr std::string_view waiting_reprovisioning = "waiting for the running reprovisioning to finish…";
+
+// Quitting while an operation runs: after the wait the run says how it
+// ended, and a failure is the run's exit status.
+TEST(InstallerEnd, ReportsTheOperationItWaitedFor) {
+  struct Case {
+    std::string name;
+    bool install;  // else a reprovisioning
+    Result<void> result;
+    std::string errors;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"install complete", true, {}, "waiting for the running install to finish…\ninstallation complete\n", 0},
+      {"install failed", true, fail("mkfs.btrfs exited with exit status: 1"),
+       "waiting for the running install to finish…\ninstallation failed: mkfs.btrfs exited with exit status: 1\n", 1},
+      {"reprovisioning failed", false, fail("query failed"),
+       "waiting for the running reprovisioning to finish…\nreprovisioning failed: query failed\n", 1},
+      {"reprovisioning complete", false, {}, "waiting for the running reprovisioning to finish…\n", 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeRun run;
+    run.jobs.install = [&row](Controller& c) { return after_the_wait(c, waiting_install, row.result); };
+    run.jobs.reprovision = [&row](Controller& c, const UfsDevice&) {
+      return after_the_wait(c, waiting_reprovisioning, row.result);
+    };
+    run.jobs.rescan = [](Controller&, const UfsDevice&) {};
+    run.body = [&row](const std::shared_ptr<Controller>& controller) {
+      test::complete_selection(*controller);
+      if (row.install)
+        controller->start_install();
+      else
+        controller->request_reprovision(test::ufs_device("/dev/bsg/ufs-bsg0", std::nullopt));
+    };
+    test::CapturedStream err;
+    EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), row.code);
+    EXPECT_EQ(err.text(), row.errors);
+  }
+}
+
+// A failed install is never followed by the reboot asked for before it
+// ended.
+TEST(InstallerEnd, NoRebootAfterAFailedInstall) {
+  FakeRun run;
+  run.jobs.install = [](Controller& c) { return after_the_wait(c, waiting_install, fail("boom")); };
+  run.body = [](const std::shared_ptr<Controller>& controller) {
+    test::complete_selection(*controller);
+    controller->start_install();
+    controller->request_reboot();
+  };
+  test::CapturedStream err;
+  EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), 1);
+  EXPECT_EQ(err.text(), "waiting for the running install to finish…\ninstallation failed: boom\n");
+  EXPECT_EQ(run.events.count("restart"), 0U);
+}
+
+// The signal thread's answers, given as it gives them: a stop signal
+// stops the running install's tool and closes the frontends; a hang-up
+// ends the terminal UI alone. Rows without an install end as a quit does.
+TEST(InstallerEnd, SignalsEndTheRunAsTheControllerDecides) {
+  struct Case {
+    std::string name;
+    int signal;
+    bool installing;
+    std::string errors;
+    int code;
+    std::string frontend_told;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM during the install", SIGTERM, true, "installation interrupted by signal 15\n", 1, "tui asked to close"},
+      {"SIGINT during the install", SIGINT, true, "installation interrupted by signal 2\n", 1, "tui asked to close"},
+      {"SIGHUP during the install", SIGHUP, true, "waiting for the running install to finish…\ninstallation complete\n",
+       0, "tui hung up"},
+      {"SIGTERM at the menu", SIGTERM, false, "", 0, "tui asked to close"},
+      {"SIGINT at the menu", SIGINT, false, "", 0, "tui asked to close"},
+      {"SIGHUP at the menu", SIGHUP, false, "", 0, "tui hung up"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeRun run;
+    run.jobs.install = [&run, &row](Controller& c) -> Result<void> {
+      if (row.signal == SIGHUP)
+        return after_the_wait(c, waiting_install, {});
+      const std::string argv[] = {"sleep", "100000"};
+      auto child = spawn_quiet(argv, &c.interruption());
+      if (!child)
+        return fail(child.error());
+      run.events.add("tool started");
+      auto status = child->wait();
+      return fail(status ? status->description() : status.error());
+    };
+    run.body = [&run, &row](const std::shared_ptr<Controller>& controller) {
+      watch_closing(run, *controller);
+      test::complete_selection(*controller);
+      if (row.installing) {
+        controller->start_install();
+        if (row.signal != SIGHUP) {
+          ASSERT_TRUE(run.events.wait_for("tool started"));
+        }
+      }
+      if (row.signal == SIGHUP)
+        controller->hang_up();
+      else
+        controller->interrupt(row.signal);
+      ASSERT_TRUE(run.events.wait_for(row.frontend_told));
+    };
+    test::CapturedStream err;
+    EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), row.code);
+    EXPECT_EQ(err.text(), row.errors);
+  }
+}
+
+// The real signals reach the Controller through the signal thread, also
+// when a terminal toolkit has put handlers of its own on them; the
+// process neither dies of them nor aborts.
+TEST(InstallerSignalsDeathTest, ASignalIsAnEventOfTheRun) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot fork the test program for a death test";
+  struct Case {
+    std::string name;
+    int signal;
+    int code;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, 1, "^installation interrupted by signal 15\n$"},
+      {"SIGINT", SIGINT, 1, "^installation interrupted by signal 2\n$"},
+      {"SIGHUP", SIGHUP, 0, "^waiting for the running install to finish…\ninstallation complete\n$"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto stopped_run = [&row] {
+      block_stop_signals();
+      // As the toolkit does at its start; blocked, they never run.
+      std::signal(row.signal, [](int) { std::_Exit(99); });
+      FakeRun run;
+      run.jobs.install = [&run, &row](Controller& c) -> Result<void> {
+        if (row.signal == SIGHUP)
+          return after_the_wait(c, waiting_install, {});
+        const std::string argv[] = {"sleep", "100000"};
+        auto child = spawn_quiet(argv, &c.interruption());
+        if (!child)
+          return fail(child.error());
+        run.events.add("tool started");
+        auto status = child->wait();
+        return fail(status ? status->description() : status.error());
+      };
+      run.body = [&run, &row](const std::shared_ptr<Controller>& controller) {
+        watch_closing(run, *controller);
+        test::complete_selection(*controller);
+        controller->start_install();
+        if (row.signal != SIGHUP && !run.events.wait_for("tool started"))
+          std::_Exit(98);
+        ::kill(::getpid(), row.signal);
+        if (!run.events.wait_for(row.signal == SIGHUP ? "tui hung up" : "tui asked to close"))
+          std::_Exit(97);
+      };
+      const int code = run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), stderr);
+      std::fflush(stderr);
+      std::_Exit(code);
+    };
+    EXPECT_EXIT(stopped_run(), ::testing::ExitedWithCode(row.code), row.errors);
+  }
+}
+
 // An install still running when the frontends return is waited for; a
 // reboot asked for while it ran was refused, so none follows, even when
 // the install then completes.
@@ -232,8 +431,7 @@ TEST(InstallerRun, WaitsForTheRunningInstallAndRebootsOnlyWhenAskedAfterIt) {
   (void)run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file());
   const std::vector<std::string> expected = {"tui", "install", "tui returned", "install done"};
   EXPECT_EQ(run.events.list(), expected);
-  EXPECT_TRUE(err.text().starts_with("waiting for the running install to finish…\n")) << err.text();
-  EXPECT_EQ(err.text().find("rebooting"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text(), "waiting for the running install to finish…\ninstallation complete\n");
   const InstallerState end = run.seen->snapshot();
   EXPECT_TRUE(test::log_has(end, "cannot reboot: no install has completed"));
   EXPECT_EQ(end.phase, InstallerPhase::done());

@@ -35,14 +35,20 @@ bool start_sudo_child(const std::string& program, OwnedFd& input, pid_t& pid) {
     posix_spawn_file_actions_destroy(&actions);
     return false;
   }
+  // The program ignores SIGPIPE and blocks its stop signals for its own
+  // signal thread; the child gets neither.
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int number : {SIGPIPE, SIGHUP, SIGINT, SIGTERM})
+    sigaddset(&defaults, number);
+  sigset_t none;
+  sigemptyset(&none);
   bool ready = posix_spawn_file_actions_adddup2(&actions, read_end.get(), 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
                posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+               posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 
   char arg0[] = "sudo";
   char arg1[] = "-n";

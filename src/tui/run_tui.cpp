@@ -89,6 +89,8 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
         });
     });
     controller->on_exit([posts, target = &screen] { posts->post([target] { target->quit(); }); });
+    // A hang-up ends this frontend alone, as a closed terminal would.
+    controller->on_hang_up([posts, target = &screen] { posts->post([target] { target->quit(); }); });
 
     app.exec();
     posts->close();

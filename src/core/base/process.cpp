@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,55 +30,152 @@ namespace brannix {
 
 namespace {
 
-// posix_spawn's C objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    must(posix_spawn_file_actions_init(&actions) == 0, "posix_spawn_file_actions_init failed");
-    must(posix_spawnattr_init(&attributes) == 0, "posix_spawnattr_init failed");
+// A program named without a slash is looked up in PATH here, before the
+// fork, so that the child has nothing left to do but async-signal-safe
+// calls. The errno of the lookup otherwise: ENOENT, or EACCES when only
+// unusable candidates were found.
+std::expected<std::string, int> find_program(const std::string& name) {
+  if (name.empty())
+    return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos)
+    return name;
+  const char* variable = std::getenv("PATH");
+  const std::string_view path = variable != nullptr ? variable : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view directory = path.substr(begin, end - begin);
+    std::string candidate = fmt::format("{}/{}", directory.empty() ? "." : directory, name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+      error = EACCES;
+    }
+    begin = end + 1;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return std::unexpected(error);
+}
 
-  void open_null(int fd, int flags) {
-    must(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", flags, 0) == 0,
-         "posix_spawn_file_actions_addopen failed");
-  }
-  void dup_onto(int from, int fd) {
-    must(posix_spawn_file_actions_adddup2(&actions, from, fd) == 0, "posix_spawn_file_actions_adddup2 failed");
-  }
+// Everything the child needs, prepared by the parent.
+struct ExecPlan {
+  std::string path;
+  std::vector<char*> argv;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;
+  std::array<int, 3> streams{-1, -1, -1};  // what becomes fd 0, 1 and 2
 };
 
-// Spawns with SIGPIPE at its default and no signal blocked in the child.
-Result<Child> start(std::span<const std::string> argv, SpawnSetup& setup, char* const* envp) {
-  must(!argv.empty(), "spawn: empty argument list");
-  std::string line = command_line(argv);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+[[noreturn]] void child_failed(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Between fork and exec: async-signal-safe calls only. `report` (close on
+// exec) receives the errno of a failed step.
+[[noreturn]] void exec_child(const ExecPlan& plan, pid_t parent, int report) {
+  (void)::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    child_failed(report, errno);
+  // The parent may have ended before the death signal was armed.
+  if (::getppid() != parent)
+    child_failed(report, ESRCH);
+  // Handlers end at exec by themselves; what the installer ignores would
+  // not.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int number = 1; number < NSIG; ++number)
+    if (number != SIGKILL && number != SIGSTOP)
+      (void)::sigaction(number, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  must(posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0 &&
-           posix_spawnattr_setsigmask(&setup.attributes, &none) == 0 &&
-           posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0,
-       "posix_spawnattr setup failed");
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Moved above the standard streams first, so that no dup2 overwrites a
+  // source still to be used.
+  std::array<int, 3> moved{};
+  for (std::size_t fd = 0; fd < moved.size(); ++fd)
+    if ((moved[fd] = ::fcntl(plan.streams[fd], F_DUPFD_CLOEXEC, 3)) < 0)
+      child_failed(report, errno);
+  for (std::size_t fd = 0; fd < moved.size(); ++fd)
+    if (::dup2(moved[fd], static_cast<int>(fd)) < 0)
+      child_failed(report, errno);
+  if (plan.directory != nullptr && ::chdir(plan.directory) != 0)
+    child_failed(report, errno);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp);
+  child_failed(report, errno);
+}
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe(std::string_view line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return fail(errno_message(fmt::format("spawn `{}`", line)));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> open_null(int flags, std::string_view line) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0)
+    return fail(errno_message(fmt::format("spawn `{}`: open /dev/null", line)));
+  return Fd(fd);
+}
+
+// Forks and execs; the child's streams are the given descriptors, which
+// stay open here until the exec has happened.
+Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>& streams, const char* directory,
+                    char* const* envp, Interruption* interruption) {
+  must(!argv.empty(), "spawn: empty argument list");
+  std::string line = command_line(argv);
+  auto path = find_program(argv[0]);
+  if (!path)
+    return fail(errno_message(fmt::format("spawn `{}`", line), path.error()));
+  ExecPlan plan{std::move(*path), {}, envp, directory, streams};
+  plan.argv.reserve(argv.size() + 1);
   for (const auto& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+    plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  Pipe report = TRY(make_pipe(line));
 
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), envp);
-  if (error != 0)
-    return fail(errno_message(fmt::format("spawn `{}`", line), error));
-  return Child(pid, std::move(line));
+  // No handler of the installer may run in the child before its signals
+  // are back at their defaults.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  must(::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0, "spawn: pthread_sigmask failed");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(plan, parent, report.write.get());
+  const int fork_error = errno;
+  must(::pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0, "spawn: pthread_sigmask failed");
+  if (pid < 0)
+    return fail(errno_message(fmt::format("spawn `{}`", line), fork_error));
+  // Also here, so that the group exists before anyone signals it.
+  (void)::setpgid(pid, pid);
+  report.write.reset();
+
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    Child failed(pid, line);
+    (void)failed.wait();
+    return fail(errno_message(fmt::format("spawn `{}`", line), child_error));
+  }
+  if (interruption != nullptr && !interruption->enter(pid)) {
+    (void)::kill(-pid, SIGKILL);
+    interruption = nullptr;
+  }
+  return Child(pid, std::move(line), interruption);
 }
 
 // The inherited environment with the extra variables in place of equal
@@ -91,18 +192,6 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   for (const auto& [name, value] : extra)
     entries.push_back(name + "=" + value);
   return entries;
-}
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Result<Pipe> make_pipe(std::string_view line) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return fail(errno_message(fmt::format("spawn `{}`", line)));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 // Cuts a long line at a character boundary and marks it.
@@ -192,87 +281,128 @@ std::string ExitStatus::description() const {
   return fmt::format("wait status: {:#x}", raw_);
 }
 
+bool Interruption::request(int signal) {
+  std::lock_guard lock(mutex_);
+  if (signal_)
+    return false;
+  signal_ = signal;
+  for (const pid_t group : groups_)
+    (void)::kill(-group, SIGKILL);
+  return true;
+}
+
+std::optional<int> Interruption::signal() const {
+  std::lock_guard lock(mutex_);
+  return signal_;
+}
+
+bool Interruption::enter(pid_t group) {
+  std::lock_guard lock(mutex_);
+  if (signal_)
+    return false;
+  groups_.push_back(group);
+  return true;
+}
+
+void Interruption::leave(pid_t group) {
+  std::lock_guard lock(mutex_);
+  std::erase(groups_, group);
+}
+
 Child::~Child() {
   abandon();
+}
+
+std::optional<int> Child::reap(bool block, int& error) {
+  const int flags = block ? 0 : WNOHANG;
+  if (interruption_ != nullptr) {
+    // Ended but not reaped yet: its number still names the group.
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == 0 && info.si_pid == 0)
+      return std::nullopt;
+    interruption_->leave(pid_);
+    interruption_ = nullptr;
+  }
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, flags);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0)
+    error = errno;
+  if (done <= 0)
+    return std::nullopt;
+  return status;
 }
 
 void Child::abandon() {
   if (pid_ <= 0)
     return;
   // Nobody will read what it does any more: one that has not ended is
-  // ended, so a hung tool cannot hang its caller's cleanup.
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done == 0) {
-    (void)::kill(pid_, SIGKILL);
-    do {
-      done = ::waitpid(pid_, &status, 0);
-    } while (done < 0 && errno == EINTR);
+  // ended with everything it started, so a hung tool cannot hang its
+  // caller's cleanup.
+  int error = 0;
+  if (!reap(false, error) && error == 0) {
+    if (::kill(-pid_, SIGKILL) != 0)
+      (void)::kill(pid_, SIGKILL);
+    (void)reap(true, error);
   }
   pid_ = -1;
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), command_line_(std::move(other.command_line_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      command_line_(std::move(other.command_line_)),
+      interruption_(std::exchange(other.interruption_, nullptr)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
     command_line_ = std::move(other.command_line_);
+    interruption_ = std::exchange(other.interruption_, nullptr);
   }
   return *this;
 }
 
 Result<ExitStatus> Child::wait() {
   must(pid_ > 0, "wait: the child was already waited for");
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, 0);
-  } while (done < 0 && errno == EINTR);
-  if (done < 0) {
-    const int error = errno;
-    pid_ = -1;
-    return fail(errno_message(fmt::format("wait `{}`", command_line_), error));
-  }
+  int error = 0;
+  const std::optional<int> status = reap(true, error);
   pid_ = -1;
-  return ExitStatus(status);
+  if (!status)
+    return fail(errno_message(fmt::format("wait `{}`", command_line_), error));
+  return ExitStatus(*status);
 }
 
-Result<Child> spawn_quiet(std::span<const std::string> argv) {
-  SpawnSetup setup;
-  for (int fd : {0, 1, 2})
-    setup.open_null(fd, fd == 0 ? O_RDONLY : O_WRONLY);
-  return start(argv, setup, environ);
+Result<Child> spawn_quiet(std::span<const std::string> argv, Interruption* interruption) {
+  must(!argv.empty(), "spawn: empty argument list");
+  const std::string line = command_line(argv);
+  const Fd input = TRY(open_null(O_RDONLY, line));
+  const Fd output = TRY(open_null(O_WRONLY, line));
+  return start(argv, {input.get(), output.get(), output.get()}, nullptr, environ, interruption);
 }
 
-Result<ExitStatus> run_quiet(std::span<const std::string> argv) {
-  Child child = TRY(spawn_quiet(argv));
+Result<ExitStatus> run_quiet(std::span<const std::string> argv, Interruption* interruption) {
+  Child child = TRY(spawn_quiet(argv, interruption));
   return child.wait();
 }
 
 Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   must(!request.argv.empty(), "spawn: empty argument list");
   const std::string line = command_line(request.argv);
-  SpawnSetup setup;
   std::optional<Pipe> input;
-  if (request.pipe_input) {
+  Fd null_input;
+  if (request.pipe_input)
     input = TRY(make_pipe(line));
-    setup.dup_onto(input->read.get(), 0);
-  } else {
-    setup.open_null(0, O_RDONLY);
-  }
+  else
+    null_input = TRY(open_null(O_RDONLY, line));
   Pipe output = TRY(make_pipe(line));
   Pipe errors = TRY(make_pipe(line));
-  setup.dup_onto(output.write.get(), 1);
-  setup.dup_onto(errors.write.get(), 2);
-  if (request.working_directory)
-    must(posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory->c_str()) == 0,
-         "posix_spawn_file_actions_addchdir_np failed");
 
   std::vector<std::string> entries = environment_with(request.environment);
   std::vector<char*> envp;
@@ -281,7 +411,10 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
     envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  Child child = TRY(start(request.argv, setup, envp.data()));
+  const char* directory = request.working_directory ? request.working_directory->c_str() : nullptr;
+  Child child =
+      TRY(start(request.argv, {input ? input->read.get() : null_input.get(), output.write.get(), errors.write.get()},
+                directory, envp.data(), request.interruption));
   // Our copies of the child's ends are closed here, so that the readers see
   // the end of the output when the child (and its children) close theirs.
   return PipedChild{std::move(child), input ? std::move(input->write) : Fd(), std::move(output.read),

@@ -1,14 +1,19 @@
 #pragma once
 
-// Starting external tools: argv arrays through posix_spawn, never a shell,
-// and SIGPIPE back at its default action in the child (the installer
-// itself ignores it). A tool's output is read on threads of its own, line
-// by line, so that the tool never blocks on a full pipe.
+// Starting external tools: argv arrays through fork and exec, never a
+// shell. Every child starts with every signal at its default action and
+// none blocked (the installer ignores SIGPIPE and blocks its stop signals),
+// leads a process group of its own, and is killed when the thread that
+// started it ends (PR_SET_PDEATHSIG), so that no tool outlives the
+// installer, also when the installer itself is killed. A tool's output is
+// read on threads of its own, line by line, so that the tool never blocks
+// on a full pipe.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,12 +45,40 @@ class ExitStatus {
   int raw_;
 };
 
-// A started child process. It is always reaped: dropping one that was not
-// waited for kills it when it is still running and reaps it, so neither a
-// zombie nor a hung tool is left behind.
+// The stop of one operation's tools. Each child started with it is
+// registered while it runs; request() kills the process group of every
+// registered child (SIGKILL: the tool and whatever it started), and a child
+// started after the request is killed as soon as it exists.
+class Interruption {
+ public:
+  // The first request counts (and returns true); later ones change
+  // nothing.
+  bool request(int signal);
+  // The signal of the request, once there was one.
+  [[nodiscard]] std::optional<int> signal() const;
+
+  // For the spawn helper: registers a started child's group; false (and
+  // nothing registered) when the stop was already requested.
+  [[nodiscard]] bool enter(pid_t group);
+  // Called once the child has ended, before it is reaped, so that its
+  // group's number cannot have been reused when request() kills it.
+  void leave(pid_t group);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<int> signal_;
+  std::vector<pid_t> groups_;
+};
+
+// A started child process, the leader of its own process group. It is
+// always reaped: dropping one that was not waited for kills its group when
+// it is still running and reaps it, so neither a zombie nor a hung tool is
+// left behind. It must be waited for or dropped on the thread that started
+// it: the child is killed when that thread ends.
 class Child {
  public:
-  Child(pid_t pid, std::string command_line) : pid_(pid), command_line_(std::move(command_line)) {}
+  Child(pid_t pid, std::string command_line, Interruption* interruption = nullptr)
+      : pid_(pid), command_line_(std::move(command_line)), interruption_(interruption) {}
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -58,17 +91,22 @@ class Child {
 
  private:
   void abandon();
+  // Reaps the child once it has ended (waiting for that when `block`):
+  // its raw wait status, nothing while it still runs (not blocking), or
+  // the errno of a failed wait.
+  std::optional<int> reap(bool block, int& error);
 
   pid_t pid_ = -1;
   std::string command_line_;
+  Interruption* interruption_ = nullptr;
 };
 
 // Starts argv[0] (looked up in PATH) with standard input, output and error
 // on /dev/null. Error: "spawn `{}`: {}" with the arguments joined by spaces.
-[[nodiscard]] Result<Child> spawn_quiet(std::span<const std::string> argv);
+[[nodiscard]] Result<Child> spawn_quiet(std::span<const std::string> argv, Interruption* interruption = nullptr);
 
 // spawn_quiet and wait.
-[[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv);
+[[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv, Interruption* interruption = nullptr);
 
 // How messages show a command: the arguments, invalid UTF-8 replaced,
 // joined by single spaces, nothing quoted.
@@ -80,6 +118,8 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::string> working_directory;
   bool pipe_input = false;  // standard input on a pipe, else the null device
+  // When given, the child is one of the tools it stops.
+  Interruption* interruption = nullptr;
 };
 
 struct PipedChild {
@@ -137,7 +177,8 @@ struct PipedRun {
 // One whole run: spawn_piped, both output streams copied into `sink`
 // while `feed` (given only with pipe_input) writes the input on the
 // calling thread; the input is closed when the feed returns, then the
-// readers and the child are waited for. The child is never killed.
+// readers and the child are waited for. The child is killed only by the
+// request's interruption.
 // Errors: "spawn `{}`: {}", "wait `{}`: {}".
 [[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink, const InputFeed& feed = {});
 

@@ -134,7 +134,24 @@ void Controller::subscribe(StateListener listener) {
 
 void Controller::on_exit(ExitListener listener) {
   std::lock_guard lock(exit_listeners_mutex_);
+  if (exited_)
+    listener();
   exit_listeners_.push_back(std::move(listener));
+}
+
+void Controller::on_hang_up(ExitListener listener) {
+  std::lock_guard lock(exit_listeners_mutex_);
+  if (hung_up_)
+    listener();
+  hang_up_listeners_.push_back(std::move(listener));
+}
+
+void Controller::call_exit_listeners() {
+  std::lock_guard lock(exit_listeners_mutex_);
+  if (std::exchange(exited_, true))
+    return;
+  for (const ExitListener& listener : exit_listeners_)
+    listener();
 }
 
 template <class Change>
@@ -228,14 +245,21 @@ void Controller::start_install() {
   };
   begin_operation(Operation::Install, refused_by, [](Controller& controller) {
     const Result<void> installed = controller.jobs_.install(controller);
+    // Whatever the steps made of it: a run stopped half-way is not
+    // complete, also when the step that was cut only warns.
+    if (controller.end_interrupted("installation"))
+      return;
     if (installed) {
       controller.set_progress(1.0F);
       controller.set_phase(InstallerPhase::done());
       controller.log("installation complete");
+      controller.record_end({"installation complete"});
       return;
     }
-    controller.log(fmt::format("installation failed: {}", installed.error()));
+    std::string line = fmt::format("installation failed: {}", installed.error());
+    controller.log(line);
     controller.set_phase(InstallerPhase::failed(installed.error()));
+    controller.record_end({std::move(line), true});
   });
 }
 
@@ -260,23 +284,64 @@ void Controller::request_reboot() {
     return;
   }
   log("reboot requested — closing the installer");
+  call_exit_listeners();
+}
+
+void Controller::interrupt(int signal) {
+  forbid_listener_reentry("interrupt the installer");
+  {
+    // Before the stop: an operation that starts from here on is refused,
+    // and one that started just before sees the stop.
+    std::lock_guard lock(state_mutex_);
+    closing_ = true;
+  }
+  if (!interruption_.request(signal))
+    return;
+  call_exit_listeners();
+}
+
+void Controller::hang_up() {
   std::lock_guard lock(exit_listeners_mutex_);
-  for (const ExitListener& listener : exit_listeners_)
+  if (std::exchange(hung_up_, true))
+    return;
+  for (const ExitListener& listener : hang_up_listeners_)
     listener();
 }
 
-void Controller::finish_operations(const std::function<void(std::string_view)>& waiting) {
+void Controller::record_end(OperationEnd end) {
+  std::lock_guard lock(state_mutex_);
+  operation_end_ = std::move(end);
+}
+
+bool Controller::end_interrupted(std::string_view operation) {
+  const std::optional<int> signal = interruption_.signal();
+  if (!signal)
+    return false;
+  std::string line = fmt::format("{} interrupted by signal {}", operation, *signal);
+  log(line);
+  set_phase(InstallerPhase::failed(fmt::format("interrupted by signal {}", *signal)));
+  record_end({std::move(line), true, true});
+  return true;
+}
+
+std::optional<OperationEnd> Controller::finish_operations(const std::function<void(std::string_view)>& waiting) {
   forbid_listener_reentry("wait for the running operations");
   std::unique_lock lock(state_mutex_);
   closing_ = true;
-  if (operations_running_ == 0)
-    return;
+  if (operations_running_ == 0) {
+    if (interruption_.signal())
+      return operation_end_;
+    return std::nullopt;
+  }
   const bool installing = state_.phase.kind == InstallerPhase::Kind::Installing;
   lock.unlock();
-  waiting(installing ? "waiting for the running install to finish…"
-                     : "waiting for the running reprovisioning to finish…");
+  // A stopped one is only cleaning up: its end says it was interrupted.
+  if (!interruption_.signal())
+    waiting(installing ? "waiting for the running install to finish…"
+                       : "waiting for the running reprovisioning to finish…");
   lock.lock();
   operation_ended_.wait(lock, [this] { return operations_running_ == 0; });
+  return operation_end_;
 }
 
 std::optional<ReprovisionPrompt> Controller::take_prompt() {
@@ -342,13 +407,20 @@ void Controller::begin_reprovision(ReprovisionRequest request) {
   };
   begin_operation(Operation::Reprovision, refused_by, [device = request.device](Controller& controller) {
     const Result<void> reprovisioned = controller.jobs_.reprovision(controller, device);
+    // A reprovisioning stops only before its first write; one that went
+    // on to its end is reported as it ended.
+    if (!reprovisioned && controller.end_interrupted("reprovisioning"))
+      return;
     if (reprovisioned) {
       controller.jobs_.rescan(controller, device);
       controller.set_phase(InstallerPhase::ready());
+      controller.record_end({});
       return;
     }
-    controller.log(fmt::format("reprovisioning failed: {}", reprovisioned.error()));
+    std::string line = fmt::format("reprovisioning failed: {}", reprovisioned.error());
+    controller.log(line);
     controller.set_phase(InstallerPhase::failed(reprovisioned.error()));
+    controller.record_end({std::move(line), true});
   });
 }
 

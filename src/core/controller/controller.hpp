@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/process.hpp"
 #include "core/base/result.hpp"
 #include "core/controller/state.hpp"
 #include "options.hpp"
@@ -37,8 +38,19 @@ class Controller;
 
 // Receives one state copy per change; callable from any thread.
 using StateListener = std::function<void(InstallerState)>;
-// Called once, when the installer closes for a reboot.
+// Called once, when the installer closes (for a reboot, or on a stop
+// signal); a hang-up listener when the terminal hung up.
 using ExitListener = std::function<void()>;
+
+// How the last install or reprovisioning ended, for the end of the run.
+struct OperationEnd {
+  // Its last log line: "installation complete", "installation failed: …",
+  // "installation interrupted by signal {}", …; empty after a
+  // reprovisioning that ended well.
+  std::string line;
+  bool failed = false;  // it failed or was interrupted
+  bool interrupted = false;
+};
 
 // The work behind the worker jobs. Each runs on its own worker thread with
 // the Controller; an operation whose job is missing ends the process.
@@ -81,7 +93,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Hands the listener a fresh copy at once, then registers it; both under
   // the listener lock, so no change slips between the two.
   void subscribe(StateListener listener);
+  // A listener registered after the installer closed is called at once.
   void on_exit(ExitListener listener);
+  // The terminal frontend's; one registered after a hang-up is called at
+  // once.
+  void on_hang_up(ExitListener listener);
 
   // Appends one line to the in-state log.
   void log(std::string line);
@@ -104,10 +120,26 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // listener; otherwise it logs why not. Calls after an accepted one do
   // nothing.
   void request_reboot();
+  // A stop signal (SIGINT, SIGTERM). The first call closes the installer
+  // to new installs and reprovisionings, stops the running one at once
+  // (its tools and everything they started are killed, no new step
+  // starts, its clean-up runs; it ends as "installation interrupted by
+  // signal {}" or "reprovisioning interrupted by signal {}") and calls
+  // every exit listener; later calls do nothing.
+  void interrupt(int signal);
+  // A hang-up (SIGHUP): calls the hang-up listeners, so that the terminal
+  // frontend ends as if its terminal had closed. Nothing else changes.
+  void hang_up();
+  // The stop that the running operation's tools are started with, for the
+  // install and reprovision jobs.
+  [[nodiscard]] Interruption& interruption() { return interruption_; }
   // For the end of the process: refuses every new install and
   // reprovisioning from now on, then waits until the running one (if any)
-  // has ended, after handing `waiting` the line that says so.
-  void finish_operations(const std::function<void(std::string_view)>& waiting);
+  // has ended, after handing `waiting` the line that says so (unless it
+  // was interrupted and only cleans up). Returns how
+  // that operation ended; after a stop signal, how the last one ended;
+  // nothing otherwise.
+  std::optional<OperationEnd> finish_operations(const std::function<void(std::string_view)>& waiting);
   // Removes the pending prompt and returns it; notifies only when there
   // was one.
   std::optional<ReprovisionPrompt> take_prompt();
@@ -276,6 +308,14 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void start_reprovisions(std::vector<ReprovisionRequest> waiting);
   void end_catalog_query();
 
+  // Calls the exit listeners, once.
+  void call_exit_listeners();
+  // Keeps how the install or reprovision job ended for the end of the run.
+  void record_end(OperationEnd end);
+  // After an interruption: the job's "{operation} interrupted by signal
+  // {}" line, phase Failed and its end; false (nothing done) without one.
+  bool end_interrupted(std::string_view operation);
+
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
   // not "dev" (the choice itself stays unset).
@@ -300,8 +340,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<StateListener> listeners_;
   std::mutex requested_loads_mutex_;
   std::unordered_set<LoadRequest, LoadRequestHash> requested_loads_;
+  // Under exit_listeners_mutex_, with whether each kind has fired.
   std::mutex exit_listeners_mutex_;
   std::vector<ExitListener> exit_listeners_;
+  std::vector<ExitListener> hang_up_listeners_;
+  bool exited_ = false;
+  bool hung_up_ = false;
+  Interruption interruption_;
   // Set under state_mutex_, read without it.
   std::atomic<bool> reboot_requested_{false};
   // Under state_mutex_, so that the install's gate and the query's see
@@ -311,6 +356,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // how many of them still run (operation_ended_ is told when one ends).
   bool closing_ = false;
   int operations_running_ = 0;
+  std::optional<OperationEnd> operation_end_;
   std::condition_variable operation_ended_;
 };
 

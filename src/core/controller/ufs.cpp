@@ -125,6 +125,7 @@ Result<void> reprovision_ufs(Controller& controller, const UfsDevice& device, co
       .log = [&controller](std::string line) { controller.log(std::move(line)); },
       .dry_run = controller.options().dry_run,
       .clock = clock,
+      .interruption = &controller.interruption(),
   };
   return reprovision_ufs(context, device, scheme, source);
 }

@@ -74,7 +74,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   const std::string shown(device);
   const Fd target = TRY(open_fd(host_paths().real(device), O_WRONLY, shown));
   TRY_VOID(seek_to(target.get(), device, offset));
-  if (auto copied = copy_to_fd(source, target.get()); !copied)
+  if (auto copied = copy_to_fd(source, target.get(), &context); !copied)
     return fail(fmt::format("write {} to {}: {}", location, device, copied.error()));
   TRY_VOID(sync_device(target.get(), device));
   context.log(fmt::format("wrote {} bytes to {}", source.count(), device));

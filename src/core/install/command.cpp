@@ -24,8 +24,10 @@ std::vector<std::string> argv_of(const Command& command) {
   return argv;
 }
 
-SpawnRequest request_of(const Command& command, bool pipe_input) {
-  return SpawnRequest{argv_of(command), command.environment, std::nullopt, pipe_input};
+SpawnRequest request_of(const InstallContext& context, const Command& command, bool pipe_input) {
+  SpawnRequest request{argv_of(command), command.environment, std::nullopt, pipe_input};
+  request.interruption = context.interruption;
+  return request;
 }
 
 LineSink log_lines(InstallSink& sink) {
@@ -40,9 +42,11 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
 
 }  // namespace
 
-Result<void> copy_to_fd(ByteReader& source, int fd) {
+Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context) {
   char buffer[copy_chunk];
   for (;;) {
+    if (context != nullptr)
+      TRY_VOID(context->check_interrupted());
     const std::size_t n = TRY(source.read(buffer, sizeof buffer));
     if (n == 0)
       return {};
@@ -56,21 +60,23 @@ std::string command_line(const Command& command) {
 
 Result<void> run_command(const InstallContext& context, const Command& command) {
   const std::string line = command_line(command);
+  TRY_VOID(context.check_interrupted());
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] {}", line));
     return {};
   }
   context.log(fmt::format("$ {}", line));
-  const PipedRun run = TRY(run_piped(request_of(command, false), log_lines(context.sink)));
+  const PipedRun run = TRY(run_piped(request_of(context, command, false), log_lines(context.sink)));
   return exited_well(line, run.status);
 }
 
 Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                              std::string_view source_label) {
   const std::string line = command_line(command);
+  TRY_VOID(context.check_interrupted());
   context.log(fmt::format("$ {} < {}", line, source_label));
-  const PipedRun run = TRY(run_piped(request_of(command, true), log_lines(context.sink),
-                                     [&source](int input) { return copy_to_fd(source, input); }));
+  const PipedRun run = TRY(run_piped(request_of(context, command, true), log_lines(context.sink),
+                                     [&](int input) { return copy_to_fd(source, input, &context); }));
   if (!run.fed)
     return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
   return exited_well(line, run.status);

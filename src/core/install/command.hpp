@@ -34,13 +34,15 @@ struct Command {
 
 // Runs the tool with standard input on /dev/null; its output lines reach
 // the log as the process helpers read them (one entry per line, cut at
-// output_line_limit with a marker). "spawn `{}`: {}", "wait `{}`: {}",
-// "`{}` exited with {}".
+// output_line_limit with a marker). A stop of the run kills the tool (its
+// whole process group); once stopped, nothing starts. "interrupted by
+// signal {}", "spawn `{}`: {}", "wait `{}`: {}", "`{}` exited with {}".
 [[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
 
-// Copies `source` into `fd` in 8 KiB chunks until it ends. Errors: the
-// reader's, or the bare reason of a failed write.
-[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd);
+// Copies `source` into `fd` in 8 KiB chunks until it ends; with a context,
+// a stop of its run ends the copy before the next chunk. Errors: the
+// reader's, the bare reason of a failed write, "interrupted by signal {}".
+[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context = nullptr);
 
 // Starts the tool with its input on a pipe and copies `source` into it in
 // 8 KiB chunks on the calling thread while the output is captured; the

@@ -66,7 +66,9 @@ Result<std::string> make_filesystem(const InstallContext& context, std::string_v
   return top;
 }
 
-Result<void> unmount_tree(const InstallContext& context, std::string_view path) {
+Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
+  // Also, and above all, after a stop.
+  const InstallContext context = run.for_cleanup();
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] umount -R {}", path));
     return {};

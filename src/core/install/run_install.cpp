@@ -182,7 +182,7 @@ Result<void> run_install(Controller& controller) {
   const InstallerState state = controller.snapshot();
   const Options& options = controller.options();
   ControllerSink sink(controller);
-  const InstallContext context{options, sink};
+  const InstallContext context{options, sink, &controller.interruption()};
   // Dropped on every way out, which removes the staged files unless the
   // cache is kept.
   std::optional<StagedArtifacts> staged;

@@ -8,8 +8,11 @@
 
 #include <string>
 
+#include "core/base/result.hpp"
+
 namespace brannix {
 
+class Interruption;
 struct Options;
 
 class InstallSink {
@@ -20,14 +23,21 @@ class InstallSink {
   virtual void set_progress(float fraction) = 0;
 };
 
-// What every stage is handed: the run's options (dry-run above all) and
-// the sink.
+// What every stage is handed: the run's options (dry-run above all), the
+// sink and the run's stop.
 struct InstallContext {
   const Options& options;
   InstallSink& sink;
+  // Once it was requested, no step starts and the running tool is killed.
+  // The clean-up (unmounting) runs without it.
+  Interruption* interruption = nullptr;
 
   [[nodiscard]] bool dry_run() const;
   void log(std::string line) const { sink.log(std::move(line)); }
+  // "interrupted by signal {}" once the stop was requested.
+  [[nodiscard]] Result<void> check_interrupted() const;
+  // This run without the stop, for the clean-up that has to follow it.
+  [[nodiscard]] InstallContext for_cleanup() const { return {options, sink, nullptr}; }
 };
 
 }  // namespace brannix

@@ -14,6 +14,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
 #include "core/base/os_error.hpp"
+#include "core/base/process.hpp"
 #include "core/menu/texts.hpp"
 #include "core/provision/provisioning.hpp"
 #include "core/provision/scheme.hpp"
@@ -201,6 +202,9 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
     return fail(fmt::format(
         "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned", label));
   TRY_VOID(refuse_busy_host(device));
+  if (context.interruption != nullptr)
+    if (const std::optional<int> signal = context.interruption->signal())
+      return fail(fmt::format("interrupted by signal {}", *signal));
 
   context.log(fmt::format("{}: reprovisioning to the Brannix UFS scheme", label));
   for (const std::string& note : report.plan.notes)

@@ -17,6 +17,7 @@
 namespace brannix {
 
 class BsgHandle;
+class Interruption;
 struct Scheme;
 struct UfsDevice;
 
@@ -34,6 +35,9 @@ struct ReprovisionContext {
   std::function<void(std::string)> log;  // one line per call
   bool dry_run = true;
   WaitClock clock = system_wait_clock();
+  // Once it was requested, nothing is written any more; the writes that
+  // began are finished, since a device left between them is worse off.
+  const Interruption* interruption = nullptr;
 };
 
 // Reads the device again, then writes the scheme's configuration (or, in

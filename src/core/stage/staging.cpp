@@ -39,8 +39,8 @@ std::string file_name_of(std::string_view location) {
 }
 
 Artifact artifact_of(std::string label, const ImageRef& image) {
-  return Artifact{std::move(label), image.location, file_name_of(image.location), image.sha256, image.origin,
-                  image.size};
+  return Artifact{std::move(label), image.location, file_name_of(image.location),
+                  image.sha256,     image.origin,   image.size};
 }
 
 std::string error_text(const std::error_code& error) {
@@ -62,11 +62,13 @@ bool same_file(const fs::path& location, const fs::path& destination) {
 // Reads the artifact through to its end in staging chunks, writing each
 // to `out` when there is one. A body that runs past its published size
 // stops before the excess is written; the reason comes back without the
-// caller's prefix.
-Result<std::uint64_t> copy_artifact(ByteReader& source, const Artifact& artifact, int out, ByteProgress& bytes) {
+// caller's prefix. A stop of the run ends it before the next chunk.
+Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& source, const Artifact& artifact,
+                                    int out, ByteProgress& bytes) {
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
+    TRY_VOID(context.check_interrupted());
     auto got = source.read(buffer.data(), buffer.size());
     if (!got) {
       if (is_interrupted(got.error()))
@@ -180,9 +182,10 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
       if (error)
         return fail(fmt::format("clear {}: {}", dir.string(), error_text(error)));
     } else if (fs::exists(dir, error) && !fs::is_empty(dir, error)) {
-      return fail(fmt::format("{} already holds files the installer did not unpack; remove them or pass --cache-dir "
-                              "elsewhere",
-                              dir.string()));
+      return fail(
+          fmt::format("{} already holds files the installer did not unpack; remove them or pass --cache-dir "
+                      "elsewhere",
+                      dir.string()));
     }
   }
   TRY_VOID(ensure_free_space(context.options.cache_dir, size, "unpack the bundle archive"));
@@ -214,10 +217,7 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
 }
 
 StagedArtifacts::StagedArtifacts(StagedArtifacts&& other) noexcept
-    : dir(std::move(other.dir)),
-      entries(std::move(other.entries)),
-      files(std::move(other.files)),
-      keep(other.keep) {
+    : dir(std::move(other.dir)), entries(std::move(other.entries)), files(std::move(other.files)), keep(other.keep) {
   other.dir.clear();
   other.entries.clear();
   other.files.clear();
@@ -296,8 +296,8 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
   fs::create_directories(directory, error);
   if (error)
     return fail(fmt::format("create {}: {}", directory, error_text(error)));
-  context.log(fmt::format("verifying {} artifact(s), {} total, in {}", artifacts.size(), format_size(needed),
-                          directory));
+  context.log(
+      fmt::format("verifying {} artifact(s), {} total, in {}", artifacts.size(), format_size(needed), directory));
 
   // Dropped on any failure below, which removes what was staged so far.
   StagedArtifacts staged(directory, context.options.keep_cache);
@@ -319,7 +319,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
     HashingReader source(std::move(opened));
     std::uint64_t moved = 0;
     if (in_place) {
-      auto read = copy_artifact(source, artifact, -1, bytes);
+      auto read = copy_artifact(context, source, artifact, -1, bytes);
       if (!read)
         return fail(fmt::format("read {}: {}", artifact.location, read.error()));
       moved = *read;
@@ -328,7 +328,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
       if (!out)
         return fail(fmt::format("create {}: {}", shown, os_error_text(errno)));
       staged.files.push_back(destination);
-      auto copied = copy_artifact(source, artifact, out.get(), bytes);
+      auto copied = copy_artifact(context, source, artifact, out.get(), bytes);
       if (!copied)
         return fail(fmt::format("stage {} to {}: {}", artifact.location, shown, copied.error()));
       moved = *copied;
@@ -339,10 +339,9 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
     TRY_VOID(report_digest(context.sink, artifact.label, check, false));
     // Without a digest the size is all that shows a cut body.
     if (check.kind == DigestCheck::Kind::Unpublished && artifact.size != 0 && moved < artifact.size)
-      return fail(fmt::format("{} {}: it ended after {} of its published {} bytes",
-                              in_place ? "read" : "stage", in_place ? artifact.location
-                                                                    : fmt::format("{} to {}", artifact.location, shown),
-                              moved, artifact.size));
+      return fail(fmt::format("{} {}: it ended after {} of its published {} bytes", in_place ? "read" : "stage",
+                              in_place ? artifact.location : fmt::format("{} to {}", artifact.location, shown), moved,
+                              artifact.size));
     staged.entries.emplace_back(artifact.location, shown);
   }
   context.log("all artifacts verified; starting the install");

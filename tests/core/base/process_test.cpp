@@ -1,17 +1,62 @@
 #include "core/base/process.hpp"
 
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/base/fd.hpp"
 #include "support/emulation.hpp"
 
 namespace brannix {
 namespace {
+
+// A process that is not our child ended within the wait.
+bool ends_within(const Fd& process, int milliseconds) {
+  pollfd ready{process.get(), POLLIN, 0};
+  int got;
+  do {
+    got = ::poll(&ready, 1, milliseconds);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
+Fd open_process(pid_t pid) {
+  const int fd = ::pidfd_open(pid, 0);
+  EXPECT_GE(fd, 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
+  return Fd(fd);
+}
+
+// A grandchild still alive after the test is ended by it.
+void end_process(const Fd& process) {
+  if (process.valid())
+    (void)::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0);
+}
+
+// The lines a tool wrote, gathered from the reader threads.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LineSink sink() {
+    return [this](std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    };
+  }
+};
 
 TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
   // test(1) compares its arguments as given: a shell would split the
@@ -46,6 +91,123 @@ TEST(Process, ChildGetsSigpipeBackAtItsDefault) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal(), SIGPIPE);
   EXPECT_FALSE(status->success());
+}
+
+// What the installer blocks and ignores stays with the installer: the tool
+// starts with no signal blocked, none ignored, and in a process group of
+// its own.
+TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int number : {SIGHUP, SIGINT, SIGTERM})
+    sigaddset(&stops, number);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &previous), 0);
+  const auto previous_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const auto previous_quit = std::signal(SIGQUIT, SIG_IGN);
+  Lines status;
+  auto run = run_piped(SpawnRequest{{"cat", "/proc/self/status"}, {}, std::nullopt, false}, status.sink());
+  Lines stat;
+  auto group = run_piped(SpawnRequest{{"cat", "/proc/self/stat"}, {}, std::nullopt, false}, stat.sink());
+  std::signal(SIGQUIT, previous_quit);
+  std::signal(SIGPIPE, previous_pipe);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(group) << group.error();
+
+  std::vector<std::string> masks;
+  for (const auto& line : status.lines)
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:"))
+      masks.push_back(line);
+  EXPECT_EQ(masks, (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+
+  // "pid (cat) state ppid pgrp …"
+  ASSERT_EQ(stat.lines.size(), 1u);
+  std::istringstream fields(stat.lines[0].substr(stat.lines[0].rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t pgrp = 0;
+  fields >> state >> parent >> pgrp;
+  EXPECT_EQ(parent, ::getpid());
+  EXPECT_EQ(pgrp, std::stoi(stat.lines[0]));
+}
+
+// The installer killed with SIGKILL leaves no tool behind: the tool's
+// death signal is armed between fork and exec.
+TEST(Process, ChildDiesWithTheInstaller) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  // The stand-in for the installer: starts a tool, says which, and waits.
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    const std::string argv[] = {"sleep", "100000"};
+    auto tool = spawn_quiet(argv);
+    const pid_t pid = tool ? tool->pid() : -1;
+    (void)!::write(write_end.get(), &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  write_end.reset();
+  pid_t tool = -1;
+  ASSERT_EQ(::read(read_end.get(), &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  ASSERT_GT(tool, 0);
+  const Fd process = open_process(tool);
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+  const bool ended = ends_within(process, 20000);
+  end_process(process);
+  EXPECT_TRUE(ended) << "the tool outlived the installer";
+}
+
+// An interruption ends the running tool with everything it started (its
+// whole process group), and the wait reports the kill.
+TEST(Process, InterruptionEndsTheToolsWholeGroup) {
+  Interruption interruption;
+  std::mutex started_mutex;
+  pid_t background = -1;
+  // The shell starts a second process in its group and says which; the
+  // line is where the stop is asked for.
+  SpawnRequest request{{"sh", "-c", "sleep 100000 >/dev/null 2>&1 & echo $!; wait"}, {}, std::nullopt, false};
+  request.interruption = &interruption;
+  auto run = run_piped(request, [&](std::string line) {
+    std::lock_guard lock(started_mutex);
+    background = std::stoi(line);
+    interruption.request(SIGTERM);
+  });
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.signal(), SIGKILL);
+  EXPECT_EQ(interruption.signal(), SIGTERM);
+  ASSERT_GT(background, 0);
+  // Not our child: reaped by init once dead, or already gone.
+  const int fd = ::pidfd_open(background, 0);
+  if (fd >= 0) {
+    const Fd process(fd);
+    const bool ended = ends_within(process, 20000);
+    end_process(process);
+    EXPECT_TRUE(ended) << "the group's other process outlived the interruption";
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// After the stop a tool of the operation is killed as soon as it exists;
+// a tool started without it (the clean-up's) runs as usual.
+TEST(Process, AfterAnInterruptionOnlyToolsWithoutItRun) {
+  Interruption interruption;
+  interruption.request(SIGINT);
+  interruption.request(SIGTERM);
+  EXPECT_EQ(interruption.signal(), SIGINT);
+  const std::string hung[] = {"sleep", "100000"};
+  auto killed = run_quiet(hung, &interruption);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->signal(), SIGKILL);
+  const std::string cleanup[] = {"true"};
+  auto ran = run_quiet(cleanup);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->success());
 }
 
 TEST(Process, MissingProgramIsASpawnError) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fetch/fetch.hpp"
+#include "core/install/filesystem.hpp"
 #include "options.hpp"
 #include "support/emulation.hpp"
 #include "support/recording_sink.hpp"
@@ -177,6 +179,47 @@ TEST(RunCommand, DryRunStartsNothing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(sink.lines(), std::vector<std::string>{"[dry-run] touch " + marker.string() + " with space"});
   EXPECT_FALSE(fs::exists(marker.string() + " with space"));
+}
+
+// A sink that asks for the stop when the tool says it has started.
+class StoppingSink final : public InstallSink {
+ public:
+  explicit StoppingSink(Interruption& interruption) : interruption_(interruption) {}
+  void log(std::string line) override {
+    if (line == "started")
+      interruption_.request(SIGTERM);
+    recorded.log(std::move(line));
+  }
+  void set_progress(float) override {}
+
+  test::RecordingSink recorded;
+
+ private:
+  Interruption& interruption_;
+};
+
+// The run's stop kills the running tool with what it started, and no step
+// starts after it; the clean-up still runs.
+TEST(RunCommand, AStopEndsTheToolAndEveryLaterStepButNotTheCleanUp) {
+  const Options options = real_run();
+  Interruption interruption;
+  StoppingSink sink(interruption);
+  const InstallContext context{options, sink, &interruption};
+  const std::string script = "sleep 100000 & echo started; wait";
+  const auto stopped = run_command(context, shell(script));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), fmt::format("`sh -c {}` exited with signal: 9 (SIGKILL)", script));
+
+  const auto next = run_command(context, shell("echo never"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "interrupted by signal 15");
+  EXPECT_FALSE(sink.recorded.has_line("never"));
+  EXPECT_FALSE(sink.recorded.has_line("$ sh -c echo never"));
+
+  const Options dry;
+  const InstallContext dry_context{dry, sink, &interruption};
+  EXPECT_TRUE(unmount_tree(dry_context, "/run/brannixos-install"));
+  EXPECT_TRUE(sink.recorded.has_line("[dry-run] umount -R /run/brannixos-install"));
 }
 
 TEST(CommandLine, JoinsUnquotedAndReplacesInvalidText) {
