@@ -40,12 +40,6 @@ std::optional<std::string> preselected_target(const std::vector<StorageDevice>& 
   return found->path;
 }
 
-void append_log_line(InstallerState& state, std::string line) {
-  if (state.log.size() >= log_capacity)
-    state.log.erase(state.log.begin(), state.log.end() - static_cast<std::ptrdiff_t>(log_capacity - 1));
-  state.log.push_back(std::move(line));
-}
-
 // The catalog of the state, to change. Copies share the old one, so the
 // state gets a changed copy instead and the copies keep what they saw.
 BundleCatalog& catalog_to_change(InstallerState& state) {
@@ -530,7 +524,7 @@ void Controller::log_str(std::string_view line) {
 }
 
 void Controller::push_log(std::string line) {
-  update([&](InstallerState& state) { append_log_line(state, std::move(line)); });
+  update([&](InstallerState& state) { state.log.push_back(std::move(line)); });
 }
 
 void Controller::set_progress(float fraction) {
@@ -705,7 +699,7 @@ void Controller::store_snapshot_details(const std::string& name, BuildDetails de
 void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under) {
   update([&](InstallerState& state) {
     if (!bundle_choice_holds(state, started_under)) {
-      append_log_line(state, stale_read_line(started_under));
+      state.log.push_back(stale_read_line(started_under));
       return;
     }
     state.device_types = bundle.device_types;
@@ -718,7 +712,7 @@ void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::str
 void Controller::store_bundle_failure(std::string message, std::optional<std::string> started_under) {
   update([&](InstallerState& state) {
     if (!bundle_choice_holds(state, started_under)) {
-      append_log_line(state, stale_read_line(started_under));
+      state.log.push_back(stale_read_line(started_under));
       return;
     }
     state.bundle.reset();

@@ -22,6 +22,50 @@ std::size_t LoadRequestHash::operator()(const LoadRequest& request) const {
   return std::hash<std::string>{}(request.payload) * 31 + kind;
 }
 
+LogLines::LogLines(std::initializer_list<std::string> lines) {
+  for (const std::string& line : lines)
+    push_back(line);
+}
+
+LogLines::LogLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    push_back(line);
+}
+
+void LogLines::push_back(std::string line) {
+  auto blocks = std::make_shared<Blocks>();
+  blocks->reserve((blocks_ ? blocks_->size() : 0) + 1);
+  if (blocks_)
+    blocks->assign(blocks_->begin(), blocks_->end());
+  auto text = std::make_shared<const std::string>(std::move(line));
+  if ((first_ + size_) % block_lines == 0) {
+    auto block = std::make_shared<Block>();
+    block->lines[0] = std::move(text);
+    block->count = 1;
+    blocks->push_back(std::move(block));
+  } else {
+    // The last block may be shared: it is copied, never changed.
+    auto block = std::make_shared<Block>(*blocks->back());
+    block->lines[block->count++] = std::move(text);
+    blocks->back() = std::move(block);
+  }
+  if (size_ < log_capacity) {
+    ++size_;
+  } else if (++first_ == block_lines) {
+    blocks->erase(blocks->begin());
+    first_ = 0;
+  }
+  blocks_ = std::move(blocks);
+}
+
+bool operator==(const LogLines& a, const LogLines& b) {
+  return std::ranges::equal(a, b);
+}
+
+bool operator==(const LogLines& a, const std::vector<std::string>& b) {
+  return std::ranges::equal(a, b);
+}
+
 std::shared_ptr<const BundleCatalog> BundleCatalog::empty_shared() {
   return std::make_shared<const BundleCatalog>();
 }

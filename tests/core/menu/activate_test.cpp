@@ -161,7 +161,7 @@ TEST(ActivateRow, SelectionsGoBackAndTheBundleGoesHome) {
   // Each choice started the worker that loads what it needs (these
   // fixtures have nothing to load from, so the loads fail in the log).
   rig.wait_for_jobs();
-  const std::vector<std::string> log = rig.state().log;
+  const LogLines log = rig.state().log;
   auto logged = [&](std::string_view start) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
   };
@@ -232,7 +232,7 @@ TEST(ActivateRow, ProvisioningRowStaysOnTheTargetScreen) {
   // The question job ran (this device cannot be read here, so it only
   // logs), and nothing is reprovisioned without the confirmation.
   rig.wait_for_jobs();
-  const std::vector<std::string> log = rig.state().log;
+  const LogLines log = rig.state().log;
   ASSERT_GT(log.size(), lines);
   EXPECT_TRUE(log.back().starts_with("warning: cannot read /dev/sda's UFS provisioning: ")) << log.back();
   EXPECT_EQ(rig.state().phase, InstallerPhase::ready());
