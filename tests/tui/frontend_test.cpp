@@ -4,10 +4,8 @@
 #include "tui/frontend.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +428,7 @@ TEST(FrontendRefresh, TheCatalogQueryStartsOnlyOutsideTheBusyPhases) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
+  const long holders = controller.use_count();
 
   ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
   frontend.refresh(controller->snapshot());
@@ -441,9 +440,7 @@ TEST(FrontendRefresh, TheCatalogQueryStartsOnlyOutsideTheBusyPhases) {
   frontend.refresh(controller->snapshot());
   EXPECT_TRUE(screen.has_button(TuiAction::Refresh));
   frontend.key(GlobalKey::AltR);
-  for (int wait = 0; wait < 3000 && *queries == 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller, holders);
   EXPECT_EQ(*queries, 1);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/invariant.hpp"
+#include "core/menu/model/labels.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -39,12 +40,6 @@ std::optional<std::string> preselected_target(const std::vector<StorageDevice>& 
   return found->path;
 }
 
-void append_log_line(InstallerState& state, std::string line) {
-  if (state.log.size() >= log_capacity)
-    state.log.erase(state.log.begin(), state.log.end() - static_cast<std::ptrdiff_t>(log_capacity - 1));
-  state.log.push_back(std::move(line));
-}
-
 // The catalog of the state, to change. Copies share the old one, so the
 // state gets a changed copy instead and the copies keep what they saw.
 BundleCatalog& catalog_to_change(InstallerState& state) {
@@ -55,14 +50,8 @@ BundleCatalog& catalog_to_change(InstallerState& state) {
 }
 
 template <class Build>
-Build* named(std::vector<Build>& builds, const std::string& name) {
-  const auto found = std::ranges::find(builds, name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
-}
-
-template <class Build>
 void take_image_details(std::vector<Build>& builds, const std::string& name, ResolvedImage loaded) {
-  Build* build = named(builds, name);
+  Build* build = find_build(builds, name);
   if (build == nullptr)
     return;
   build->details = std::move(loaded.details);
@@ -73,10 +62,24 @@ void take_image_details(std::vector<Build>& builds, const std::string& name, Res
   build->loaded = true;
 }
 
-// A catalog choice switches to the custom flow.
+// The custom flow's extra profiles are now chosen from the selected
+// snapshot build, once its profiles are known.
+void note_custom_profiles_source(InstallerState& state) {
+  const SnapshotBuild* snapshot = state.snapshot_build();
+  state.extra_profiles_from =
+      snapshot && snapshot->profiles_loaded ? state.selected_snapshot : std::optional<std::string>();
+}
+
+// A catalog choice switches to the custom flow; the profiles chosen in the
+// bundle flow stay only as far as the custom snapshot build offers them.
 void choose_custom(InstallerState& state, std::optional<std::string> InstallerState::*selected, std::string name) {
+  const bool switched = !state.custom;
   state.custom = true;
   state.*selected = std::move(name);
+  if (!switched)
+    return;
+  state.keep_offered_extra_profiles();
+  note_custom_profiles_source(state);
 }
 
 // A bundle read's result still answers the user's current choice.
@@ -439,7 +442,7 @@ void Controller::reprovision_once_ready(ReprovisionRequest request) {
 
 void Controller::set_fetch_mode(FetchMode mode) {
   store_fetch_mode(mode);
-  log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
+  log(fmt::format("fetch mode: {}", fetch_mode_label(mode)));
 }
 
 void Controller::select_target(std::string path) {
@@ -522,7 +525,7 @@ void Controller::refresh_catalog() {
 }
 
 void Controller::log(std::string line) {
-  update([&](InstallerState& state) { append_log_line(state, std::move(line)); });
+  update([&](InstallerState& state) { state.log.push_back(std::move(line)); });
 }
 
 void Controller::set_progress(float fraction) {
@@ -613,6 +616,7 @@ void Controller::store_snapshot_choice(std::string name) {
   update([&](InstallerState& state) {
     choose_custom(state, &InstallerState::selected_snapshot, std::move(name));
     state.select_all_extra_profiles();
+    note_custom_profiles_source(state);
   });
 }
 
@@ -621,6 +625,7 @@ void Controller::store_bundle_choice(std::string source) {
     state.custom = false;
     state.selected_bundle = std::move(source);
     state.extra_profiles.clear();
+    state.extra_profiles_from.reset();
     state.bundle.reset();
     state.bundle_error.reset();
   });
@@ -650,7 +655,7 @@ void Controller::store_device_types(std::vector<std::string> types) {
 
 void Controller::store_uboot_details(const std::string& name, ResolvedUboot loaded) {
   update([&](InstallerState& state) {
-    UbootBuild* build = named(state.uboot_builds, name);
+    UbootBuild* build = find_build(state.uboot_builds, name);
     if (build == nullptr)
       return;
     build->details = std::move(loaded.details);
@@ -673,7 +678,7 @@ void Controller::store_recovery_details(const std::string& name, ResolvedImage l
 
 void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks loaded) {
   update([&](InstallerState& state) {
-    SnapshotBuild* build = named(state.snapshot_builds, name);
+    SnapshotBuild* build = find_build(state.snapshot_builds, name);
     if (build == nullptr)
       return;
     build->profiles = std::move(loaded.profiles);
@@ -681,13 +686,13 @@ void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks 
     build->home_seed = std::move(loaded.home_seed);
     build->profiles_loaded = true;
     if (state.custom && state.selected_snapshot == name)
-      state.select_all_extra_profiles();
+      state.settle_extra_profiles(name);
   });
 }
 
 void Controller::store_snapshot_details(const std::string& name, BuildDetails details) {
   update([&](InstallerState& state) {
-    if (SnapshotBuild* build = named(state.snapshot_builds, name))
+    if (SnapshotBuild* build = find_build(state.snapshot_builds, name))
       build->details = std::move(details);
   });
 }
@@ -695,20 +700,20 @@ void Controller::store_snapshot_details(const std::string& name, BuildDetails de
 void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under) {
   update([&](InstallerState& state) {
     if (!bundle_choice_holds(state, started_under)) {
-      append_log_line(state, stale_read_line(started_under));
+      state.log.push_back(stale_read_line(started_under));
       return;
     }
     state.device_types = bundle.device_types;
     state.bundle = std::move(bundle);
     state.bundle_error.reset();
-    state.select_all_extra_profiles();
+    state.settle_extra_profiles(state.bundle->bundle.source);
   });
 }
 
 void Controller::store_bundle_failure(std::string message, std::optional<std::string> started_under) {
   update([&](InstallerState& state) {
     if (!bundle_choice_holds(state, started_under)) {
-      append_log_line(state, stale_read_line(started_under));
+      state.log.push_back(stale_read_line(started_under));
       return;
     }
     state.bundle.reset();

@@ -263,10 +263,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_recovery_details(const std::string& name, ResolvedImage loaded);
   void store_snapshot_profiles(const std::string& name, SnapshotPacks loaded);
   void store_snapshot_details(const std::string& name, BuildDetails details);
-  // A bundle read's result. `started_under` is the selected_bundle the read
-  // began with (nothing for the catalog query's preselection): the result
-  // is stored only while the bundle flow is on and that selection still
-  // holds, and is dropped with a log line otherwise.
+  // A bundle read's result. `started_under` is the source of the record
+  // read (nothing for the catalog query's preselection): the result is
+  // stored only while the bundle flow is on and that source is the selected
+  // bundle (nothing selected, for the preselection), and is dropped with a
+  // log line otherwise.
   void store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under);
   void store_bundle_failure(std::string message, std::optional<std::string> started_under);
   void mark_local_bundles_loading();

@@ -9,13 +9,10 @@ namespace brannix {
 
 namespace {
 
-// The first entry whose name equals the selected one.
+// The chosen build of a list; none without a choice.
 template <class Build>
 const Build* chosen(const std::vector<Build>& builds, const std::optional<std::string>& name) {
-  if (!name)
-    return nullptr;
-  const auto found = std::ranges::find(builds, *name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
+  return name ? find_build(builds, *name) : nullptr;
 }
 
 }  // namespace
@@ -23,6 +20,50 @@ const Build* chosen(const std::vector<Build>& builds, const std::optional<std::s
 std::size_t LoadRequestHash::operator()(const LoadRequest& request) const {
   const std::size_t kind = static_cast<std::size_t>(request.kind);
   return std::hash<std::string>{}(request.payload) * 31 + kind;
+}
+
+LogLines::LogLines(std::initializer_list<std::string> lines) {
+  for (const std::string& line : lines)
+    push_back(line);
+}
+
+LogLines::LogLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    push_back(line);
+}
+
+void LogLines::push_back(std::string line) {
+  auto blocks = std::make_shared<Blocks>();
+  blocks->reserve((blocks_ ? blocks_->size() : 0) + 1);
+  if (blocks_)
+    blocks->assign(blocks_->begin(), blocks_->end());
+  auto text = std::make_shared<const std::string>(std::move(line));
+  if ((first_ + size_) % block_lines == 0) {
+    auto block = std::make_shared<Block>();
+    block->lines[0] = std::move(text);
+    block->count = 1;
+    blocks->push_back(std::move(block));
+  } else {
+    // The last block may be shared: it is copied, never changed.
+    auto block = std::make_shared<Block>(*blocks->back());
+    block->lines[block->count++] = std::move(text);
+    blocks->back() = std::move(block);
+  }
+  if (size_ < log_capacity) {
+    ++size_;
+  } else if (++first_ == block_lines) {
+    blocks->erase(blocks->begin());
+    first_ = 0;
+  }
+  blocks_ = std::move(blocks);
+}
+
+bool operator==(const LogLines& a, const LogLines& b) {
+  return std::ranges::equal(a, b);
+}
+
+bool operator==(const LogLines& a, const std::vector<std::string>& b) {
+  return std::ranges::equal(a, b);
 }
 
 std::shared_ptr<const BundleCatalog> BundleCatalog::empty_shared() {
@@ -91,6 +132,22 @@ void InstallerState::select_all_extra_profiles() {
         names.push_back(profile.name);
   }
   extra_profiles = std::move(names);
+}
+
+void InstallerState::keep_offered_extra_profiles() {
+  const SnapshotBuild* snapshot = snapshot_build();
+  std::erase_if(extra_profiles, [&](const std::string& name) {
+    return snapshot == nullptr ||
+           std::ranges::find(snapshot->profiles, name, &SnapshotProfile::name) == snapshot->profiles.end();
+  });
+}
+
+void InstallerState::settle_extra_profiles(const std::string& source) {
+  if (extra_profiles_from == source)
+    keep_offered_extra_profiles();
+  else
+    select_all_extra_profiles();
+  extra_profiles_from = source;
 }
 
 const LocalBundle* InstallerState::find_bundle(std::string_view source) const {

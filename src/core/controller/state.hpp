@@ -2,10 +2,15 @@
 
 // The installer state as the frontends see it: always a copy, taken from
 // the Controller. Everything in it is a plain value except the bundle
-// catalog, which copies share until one of them is changed.
+// catalog and the log's lines, which copies share; a change replaces what
+// it touches instead of changing it.
 
+#include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +32,97 @@ namespace brannix {
 
 // Lines the in-state log keeps; a line added to a full log drops the oldest.
 inline constexpr std::size_t log_capacity = 500;
+
+// The in-state log: the newest log_capacity lines, oldest first. Copies
+// share the lines, so a copy costs the same whatever the log holds; adding
+// a line builds a new last block and a new list of blocks and changes
+// nothing a copy can see, so copies taken earlier keep what they held.
+class LogLines {
+  static constexpr std::size_t block_lines = 32;
+  struct Block {
+    std::array<std::shared_ptr<const std::string>, block_lines> lines;
+    std::size_t count = 0;
+  };
+  using Blocks = std::vector<std::shared_ptr<const Block>>;
+
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    Iterator() = default;
+
+    reference operator*() const { return *(*blocks_)[at_ / block_lines]->lines[at_ % block_lines]; }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+
+    Iterator& operator++() { return *this += 1; }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    Iterator& operator--() { return *this -= 1; }
+    Iterator operator--(int) {
+      Iterator before = *this;
+      --*this;
+      return before;
+    }
+    Iterator& operator+=(difference_type n) {
+      at_ = static_cast<std::size_t>(static_cast<difference_type>(at_) + n);
+      return *this;
+    }
+    Iterator& operator-=(difference_type n) { return *this += -n; }
+    friend Iterator operator+(Iterator i, difference_type n) { return i += n; }
+    friend Iterator operator+(difference_type n, Iterator i) { return i += n; }
+    friend Iterator operator-(Iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    friend class LogLines;
+    Iterator(const Blocks* blocks, std::size_t at) : blocks_(blocks), at_(at) {}
+
+    const Blocks* blocks_ = nullptr;
+    std::size_t at_ = 0;  // counted from the first block's first slot
+  };
+  using const_iterator = Iterator;
+  using iterator = Iterator;
+  using value_type = std::string;
+  using size_type = std::size_t;
+
+  LogLines() = default;
+  LogLines(std::initializer_list<std::string> lines);
+  explicit LogLines(const std::vector<std::string>& lines);
+
+  // Adds a line; a full log drops its oldest.
+  void push_back(std::string line);
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const std::string& operator[](std::size_t i) const { return begin()[static_cast<std::ptrdiff_t>(i)]; }
+  [[nodiscard]] const std::string& front() const { return (*this)[0]; }
+  [[nodiscard]] const std::string& back() const { return (*this)[size_ - 1]; }
+  [[nodiscard]] Iterator begin() const { return {blocks_.get(), first_}; }
+  [[nodiscard]] Iterator end() const { return {blocks_.get(), first_ + size_}; }
+
+  friend bool operator==(const LogLines& a, const LogLines& b);
+  friend bool operator==(const LogLines& a, const std::vector<std::string>& b);
+
+ private:
+  std::shared_ptr<const Blocks> blocks_;
+  std::size_t first_ = 0;  // the oldest line's slot in the first block
+  std::size_t size_ = 0;
+};
+
+static_assert(std::random_access_iterator<LogLines::Iterator>);
 
 struct InstallerPhase {
   // In this order; Discovering, Provisioning and Installing are busy.
@@ -166,13 +262,17 @@ struct InstallerState {
   InstallerPhase phase;
   FetchMode fetch = FetchMode::VerifyFirst;
   float progress = 0.0F;
-  std::vector<std::string> log;  // the newest log_capacity lines, oldest first
+  LogLines log;
   std::vector<std::string> device_types;
   // Shared between copies: a copy keeps the catalog it was made with, since
   // the Controller replaces rather than changes a shared one.
   std::shared_ptr<const BundleCatalog> catalog = BundleCatalog::empty_shared();
   std::optional<OpenedBundle> bundle;
   std::optional<std::string> bundle_error;  // the last failed read of the chosen bundle
+  // The snapshot build (custom flow) or bundle source (bundle flow) whose
+  // loaded profiles extra_profiles was chosen from: a reload of it keeps
+  // the choice.
+  std::optional<std::string> extra_profiles_from;
   bool dry_run = false;
   std::optional<UfsProvisioning> ufs_status;
   std::optional<ReprovisionPrompt> prompt;
@@ -198,6 +298,14 @@ struct InstallerState {
   // extra_profiles := every profile of the snapshot build but Minimal, in
   // the build's order; empty without a snapshot build.
   void select_all_extra_profiles();
+  // extra_profiles := its entries that the snapshot build offers, in their
+  // order; empty without a snapshot build.
+  void keep_offered_extra_profiles();
+  // The snapshot build's profiles arrived from `source` (a snapshot build
+  // name or a bundle source): loaded again, the choice made from it stays
+  // (filtered to what it offers now); loaded first, every extra profile
+  // is chosen.
+  void settle_extra_profiles(const std::string& source);
 
   // The bundle record of that source among the channel listings and the
   // local bundles.

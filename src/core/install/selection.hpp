@@ -33,16 +33,18 @@ struct ChosenProfiles {
 
 // The build's first profile named "minimal" in any case ("snapshot build
 // has no Minimal profile" without one), and the others whose name is
-// exactly in `extra_names`, in the build's order.
+// exactly in `extra_names`, in the build's order; a name in `extra_names`
+// the build has no profile of fails with "profile {} is not in {}" (the
+// build's label).
 [[nodiscard]] Result<ChosenProfiles> choose_profiles(const SnapshotBuild& snapshot,
                                                      const std::vector<std::string>& extra_names);
 
 // The selection checks, in order, each a failure in dry-run too: "no target
 // device selected", "no u-boot build selected", "no snapshot build
 // selected", "snapshot build profiles not loaded yet", "u-boot build
-// manifest not loaded yet", "snapshot build has no Minimal profile", then
-// the names the deployment makes from the chosen profiles
-// (check_deployed_names).
+// manifest not loaded yet", "snapshot build has no Minimal profile",
+// "profile {} is not in {}", then the names the deployment makes from the
+// chosen profiles (check_deployed_names).
 [[nodiscard]] Result<InstallSelection> select_install(const InstallerState& state);
 
 // "target {} ({}), u-boot {}, build {}, profiles: Minimal{}{}{}".

@@ -10,7 +10,10 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/controller/updates.hpp"
 
@@ -139,6 +142,16 @@ class StateRecorder {
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
+
+// Every worker holds a handle on its Controller while it runs: once only
+// the `holders` that are no workers (the test, a frontend) are left, every
+// job has ended and done all it would do.
+inline void wait_for_jobs(const std::shared_ptr<Controller>& controller, long holders = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (controller.use_count() > holders && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(controller.use_count(), holders) << "a worker job did not end";
+}
 
 // The log line counts as said when some copy's log holds it.
 [[nodiscard]] bool log_has(const InstallerState& state, std::string_view line);

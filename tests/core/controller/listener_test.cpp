@@ -16,7 +16,7 @@ namespace {
 TEST(ControllerListeners, SubscribeHandsTheCurrentStateFirst) {
   auto controller = Controller::create(Options::defaults());
   controller->log("before");
-  std::vector<std::vector<std::string>> logs;
+  std::vector<LogLines> logs;
   controller->subscribe([&](InstallerState state) { logs.push_back(state.log); });
   ASSERT_EQ(logs.size(), 1U);
   EXPECT_EQ(logs[0], std::vector<std::string>{"before"});
@@ -31,7 +31,7 @@ TEST(ControllerListeners, EveryListenerGetsItsOwnCopyInRegistrationOrder) {
   std::vector<std::string> calls;
   controller->subscribe([&](InstallerState state) {
     calls.push_back("first");
-    state.log.clear();  // its own copy: the next listener is unaffected
+    state.log = {};  // its own copy: the next listener is unaffected
   });
   controller->subscribe([&](InstallerState state) { calls.push_back(fmt::format("second {}", state.log.size())); });
   calls.clear();

@@ -3,11 +3,9 @@
 // paths, and a medium listed in a fixture mount table.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -353,7 +351,7 @@ TEST_F(LoaderTest, LoadRequestsRunTheirLoaderOncePerQuery) {
   const std::size_t requests = bucket_server.requests().size();
   controller->request_load(LoadRequest::channel_bundles("missing"));
   controller->request_load(LoadRequest::bucket_prefix(""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(bucket_server.requests().size(), requests);
 }
 
@@ -390,7 +388,7 @@ TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   controller->select_uboot("u=bbbb2222/");
   controller->select_snapshot("r__linux-mainline=6.12.3/");
   controller->select_snapshot("not-listed/");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(image_server.requests().size(), requests);
 
   // The older u-boot build is loaded on choice, and in the custom flow.
@@ -442,6 +440,90 @@ TEST_F(LoaderTest, AFailedBundleReadIsStoredAsTheBundleError) {
   EXPECT_FALSE(state.bundle);
   ASSERT_TRUE(state.bundle_error);
   EXPECT_TRUE(test::log_has(state, fmt::format("bundle rel-1: {}", *state.bundle_error)));
+}
+
+// Refresh runs the catalog query again, which loads the chosen snapshot
+// build's or the preselected bundle's profiles anew: what the person
+// unticked stays unticked, and a profile the build no longer has goes.
+TEST_F(LoaderTest, RefreshKeepsTheProfileChoiceOfTheSameBuildOrBundle) {
+  struct Row {
+    const char* name;
+    bool custom;
+    bool gaming_stays;  // the refreshed build or bundle still has "gaming"
+    std::vector<std::string> after;
+  };
+  const Row rows[] = {
+      {"custom flow", true, true, {"gaming"}},
+      {"custom flow, a profile gone", true, false, {}},
+      {"preselected bundle", false, true, {"gaming"}},
+      {"preselected bundle, a profile gone", false, false, {}},
+  };
+  auto serve = [&](bool gaming) {
+    CatalogSpec catalog = catalog_spec();
+    catalog.rootfs[0].packs = {"minimal_5_stock_pack.zst", "desktop_5_stock_pack.zst", "home_5_pack.zst"};
+    BundleSpec bundle = bundle_spec("2025.01");
+    bundle.packs = {"minimal_42_stock_pack.zst", "desktop_42_stock_pack.zst", "home_42_pack.zst"};
+    if (gaming) {
+      catalog.rootfs[0].packs.push_back("gaming_5_stock_pack.zst");
+      bundle.packs.push_back("gaming_42_stock_pack.zst");
+    }
+    test::write_catalog_tree(catalog_root.path(), catalog);
+    BucketSpec bucket;
+    bucket.channels = {{"stable", {{"rel-1", bundle}}}};
+    return test::serve_bucket(bucket_server, bucket);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options = options_for(serve(true));
+    options.custom = row.custom;
+    auto controller = controller_for(options);
+    ControllerUpdates(*controller).store_board(board_with_id("generic"));
+    ASSERT_TRUE(controller->query_catalog());
+    ASSERT_EQ(controller->snapshot().extra_profiles, (std::vector<std::string>{"desktop", "gaming"}))
+        << "the first load chooses every extra profile";
+
+    controller->toggle_profile("desktop", false);
+    (void)serve(row.gaming_stays);
+    ASSERT_TRUE(controller->query_catalog());
+    const InstallerState state = controller->snapshot();
+    EXPECT_EQ(state.extra_profiles, row.after);
+    EXPECT_EQ(state.custom, row.custom);
+    ASSERT_NE(state.snapshot_build(), nullptr);
+    EXPECT_EQ(state.snapshot_build()->profiles.size(), row.gaming_stays ? 3u : 2u) << "the profiles were loaded again";
+  }
+}
+
+// A bundle read stores its result only for the choice of that very record:
+// a read of one bundle that ends while another is chosen is dropped, also
+// when the other was chosen before the read began.
+TEST_F(LoaderTest, ABundleReadIsStoredOnlyForTheChoiceOfItsRecord) {
+  BucketSpec bucket;
+  BundleSpec broken = bundle_spec("2025.03");
+  broken.schema = 2;
+  bucket.channels = {
+      {"stable", {{"rel-1", bundle_spec("2025.01")}, {"rel-2", bundle_spec("2025.02")}, {"rel-3", broken}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  for (const char* read : {"stable/rel-1", "stable/rel-3"}) {
+    SCOPED_TRACE(read);
+    auto controller = controller_for(options_for(served));
+    ControllerUpdates(*controller).store_board(board_with_id("generic"));
+    ControllerUpdates(*controller).load_channel_bundles("stable");
+    ControllerUpdates(*controller).store_bundle_choice("stable/rel-2");
+
+    ControllerUpdates(*controller).read_bundle(read);
+    InstallerState state = controller->snapshot();
+    EXPECT_FALSE(state.bundle);
+    EXPECT_FALSE(state.bundle_error);
+    EXPECT_TRUE(
+        test::log_has(state, fmt::format("bundle read for {} dropped — the bundle choice changed meanwhile", read)))
+        << testing::PrintToString(state.log);
+
+    // The chosen record's own read is stored.
+    ControllerUpdates(*controller).read_bundle("stable/rel-2");
+    state = controller->snapshot();
+    ASSERT_TRUE(state.bundle);
+    EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
+  }
 }
 
 }  // namespace

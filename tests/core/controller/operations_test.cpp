@@ -43,14 +43,7 @@ struct Calls {
   }
 };
 
-// Workers hold a handle while they run: waiting for it to go is waiting
-// for every job of the test to end.
-void wait_for_jobs(const std::shared_ptr<Controller>& controller) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-}
+using test::wait_for_jobs;
 
 bool phase_is(const InstallerState& s, InstallerPhase::Kind kind) {
   return s.phase.kind == kind;
@@ -433,9 +426,7 @@ TEST(ControllerLoads, RefreshWhileAQueryRunsIsIgnored) {
   EXPECT_FALSE(controller->query_catalog());
   // The second refresh's worker has ended once only the first worker and
   // the test hold the Controller.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (controller.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  wait_for_jobs(controller, 2);
   gate.open();
   wait_for_jobs(controller);
   EXPECT_EQ(queries, 1);
@@ -692,22 +683,22 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
 
     std::promise<std::string> said;
     auto waiting_line = said.get_future();
-    std::atomic<bool> returned = false;
+    // The state as the closer finds it when it returns: the operation
+    // must have made its last update by then.
+    InstallerState at_return;
     std::thread closer([&] {
       controller->finish_operations([&](std::string_view line) { said.set_value(std::string(line)); });
-      returned = true;
+      at_return = controller->snapshot();
     });
     if (waiting_line.wait_for(30s) == std::future_status::ready)
       EXPECT_EQ(waiting_line.get(), row.waiting);
     else
       ADD_FAILURE() << "nothing said it waits";
-    // Still held at the gate: the closer must not have returned.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned.load());
     gate.open();
     closer.join();
-    EXPECT_EQ(controller->snapshot().log.back(), row.last_line);
-    EXPECT_FALSE(controller->snapshot().phase.is_busy());
+    ASSERT_FALSE(at_return.log.empty());
+    EXPECT_EQ(at_return.log.back(), row.last_line);
+    EXPECT_FALSE(at_return.phase.is_busy());
     wait_for_jobs(controller);
   }
 }

@@ -1,7 +1,11 @@
 // The choice accessors of the installer state in both flows, the
-// completeness check, and load requests as set members.
+// completeness check, load requests as set members, and the log.
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +153,80 @@ TEST(LoadRequests, EqualByKindAndPayload) {
   EXPECT_TRUE(made.insert(LoadRequest::update_channels()).second);
   EXPECT_TRUE(made.insert(LoadRequest::local_bundles()).second);
   EXPECT_FALSE(made.insert(LoadRequest::local_bundles()).second);
+}
+
+// The lines 0..count-1 as "line {i}".
+std::vector<std::string> numbered_lines(std::size_t from, std::size_t to) {
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < to; ++i)
+    lines.push_back(fmt::format("line {}", i));
+  return lines;
+}
+
+// Every way of reading the log gives the same lines in the same order.
+void expect_lines(const LogLines& log, const std::vector<std::string>& want) {
+  ASSERT_EQ(log.size(), want.size());
+  EXPECT_EQ(log.empty(), want.empty());
+  EXPECT_TRUE(log == want);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.end()), want);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(log[i], want[i]) << "line " << i;
+  std::vector<std::string> backwards(std::make_reverse_iterator(log.end()), std::make_reverse_iterator(log.begin()));
+  std::ranges::reverse(backwards);
+  EXPECT_EQ(backwards, want);
+  if (!want.empty()) {
+    EXPECT_EQ(log.front(), want.front());
+    EXPECT_EQ(log.back(), want.back());
+  }
+}
+
+TEST(LogLines, KeepsTheNewestLinesOldestFirst) {
+  // Below, at and past the capacity, and far past it.
+  for (const std::size_t added : {std::size_t{0}, std::size_t{1}, std::size_t{33}, log_capacity - 1, log_capacity,
+                                  log_capacity + 1, log_capacity + 31, 3 * log_capacity + 17}) {
+    SCOPED_TRACE(added);
+    LogLines log;
+    for (const auto& line : numbered_lines(0, added))
+      log.push_back(line);
+    expect_lines(log, numbered_lines(added > log_capacity ? added - log_capacity : 0, added));
+  }
+}
+
+TEST(LogLines, CopiesKeepWhatTheyHeld) {
+  LogLines log;
+  std::vector<std::pair<LogLines, std::vector<std::string>>> copies;
+  for (std::size_t i = 0; i < 2 * log_capacity + 50; ++i) {
+    log.push_back(fmt::format("line {}", i));
+    if (i % 97 == 0 || i == log_capacity - 1 || i == log_capacity)
+      copies.emplace_back(log, std::vector<std::string>(log.begin(), log.end()));
+  }
+  // A copy that goes on by itself changes neither the log nor other copies.
+  LogLines branch = copies[2].first;
+  branch.push_back("branch");
+  for (const auto& [copy, held] : copies)
+    expect_lines(copy, held);
+  EXPECT_EQ(branch.back(), "branch");
+  EXPECT_EQ(log.back(), fmt::format("line {}", 2 * log_capacity + 49));
+  EXPECT_EQ(log.size(), log_capacity);
+}
+
+TEST(LogLines, BuiltFromAListKeepsItsNewestLines) {
+  expect_lines(LogLines{"a", "b"}, {"a", "b"});
+  expect_lines(LogLines(numbered_lines(0, log_capacity + 5)), numbered_lines(5, log_capacity + 5));
+  EXPECT_TRUE(LogLines{} == LogLines());
+  EXPECT_FALSE((LogLines{"a", "b"} == LogLines{"a"}));
+  EXPECT_FALSE((LogLines{"a", "b"} == LogLines{"a", "c"}));
+}
+
+// State copies share the lines instead of copying them.
+TEST(LogLines, StateCopiesShareTheLines) {
+  InstallerState state;
+  for (const auto& line : numbered_lines(0, log_capacity))
+    state.log.push_back(line);
+  const InstallerState first = state;
+  const InstallerState second = first;
+  EXPECT_EQ(&first.log.front(), &state.log.front());
+  EXPECT_EQ(&second.log.back(), &state.log.back());
 }
 
 }  // namespace

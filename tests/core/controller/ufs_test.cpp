@@ -55,12 +55,7 @@ class UfsFlows : public ::testing::Test {
   }
 
   // Workers hold a handle while they run.
-  void wait_for_jobs() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-  }
+  void wait_for_jobs() { test::wait_for_jobs(controller); }
 
   Options real_run() const {
     Options options = Options::defaults();
@@ -68,13 +63,13 @@ class UfsFlows : public ::testing::Test {
     return options;
   }
 
-  Lines log() const { return controller->snapshot().log; }
+  LogLines log() const { return controller->snapshot().log; }
   bool logged(std::string_view line) const {
-    const Lines lines = log();
+    const LogLines lines = log();
     return std::ranges::find(lines, line) != lines.end();
   }
   std::size_t at(std::string_view line) const {
-    const Lines lines = log();
+    const LogLines lines = log();
     const auto found = std::ranges::find(lines, line);
     EXPECT_NE(found, lines.end()) << line;
     return static_cast<std::size_t>(found - lines.begin());
@@ -93,7 +88,7 @@ TEST_F(UfsFlows, BlankDeviceFromStartUpToProvisioned) {
   start(real_run());
   discover();
 
-  const Lines first = log();
+  const LogLines first = log();
   ASSERT_GE(first.size(), 5u);
   EXPECT_EQ(Lines(first.begin(), first.begin() + 5),
             (Lines{"discovering board identity…", "board: Brannix One (rockchip,rk3576, id=brannix-one)",

@@ -46,7 +46,7 @@ std::vector<UpdateCase> update_cases() {
   const UfsDevice sda_ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   const UfsDevice blank_ufs = ufs_device("/dev/bsg/ufs-bsg1", std::nullopt, 1);
   std::vector<UpdateCase> rows = {
-      {"push_log appends the line unchanged",
+      {"log appends the line unchanged",
        no_prepare,
        [](Controller& c) { c.log("  raw line\t"); },
        {},
@@ -216,13 +216,27 @@ std::vector<UpdateCase> update_cases() {
        {"extra_profiles"},
        [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
        {}},
-      {"store_uboot_choice switches to the custom flow",
+      {"store_uboot_choice switches to the custom flow, which has no snapshot build for the bundle's extras",
        opened_a,
        [](Controller& c) { ControllerUpdates(c).store_uboot_choice("u9/"); },
-       {"custom", "selected_uboot"},
+       {"custom", "selected_uboot", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.custom);
          EXPECT_EQ(s.selected_uboot, "u9/");
+         EXPECT_TRUE(s.extra_profiles.empty());
+       },
+       {}},
+      {"store_uboot_choice switching flows keeps the extras the custom snapshot build offers",
+       [](Controller& c) {
+         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {}, {},
+                                                  {snapshot_with_profiles("s1/", {"minimal", "desktop"})});
+         ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"minimal", "gaming", "desktop"}), std::nullopt);
+       },
+       [](Controller& c) { ControllerUpdates(c).store_uboot_choice("u2/"); },
+       {"custom", "selected_uboot", "extra_profiles", "extra_profiles_from"},
+       [](const InstallerState& s) {
+         EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"desktop"});
+         EXPECT_EQ(s.extra_profiles_from, "s1/");
        },
        {}},
       {"store_bootmenu_choice",
@@ -240,7 +254,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_snapshot_choice selects the new build's extra profiles",
        custom_catalog,
        [](Controller& c) { ControllerUpdates(c).store_snapshot_choice("s2/"); },
-       {"selected_snapshot", "extra_profiles"},
+       {"selected_snapshot", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.selected_snapshot, "s2/");
          EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"server"});
@@ -252,7 +266,7 @@ std::vector<UpdateCase> update_cases() {
          ControllerUpdates(c).store_uboot_choice("u1/");
        },
        [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },
-       {"custom", "selected_bundle", "extra_profiles", "bundle"},
+       {"custom", "selected_bundle", "bundle"},
        [](const InstallerState& s) {
          EXPECT_FALSE(s.custom);
          EXPECT_EQ(s.selected_bundle, "b");
@@ -351,21 +365,49 @@ std::vector<UpdateCase> update_cases() {
          EXPECT_EQ(s.recovery_builds[0].timestamp, "2025-03-03T00:00:00Z");
        },
        {}},
-      {"store_snapshot_profiles of the selected build selects its extras",
+      {"store_snapshot_profiles of the selected build, loaded first, selects its extras",
        [](Controller& c) {
-         custom_catalog(c);
-         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {})});
+         SnapshotBuild unloaded = snapshot_with_profiles("s1/", {});
+         unloaded.profiles_loaded = false;
+         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {unloaded});
+         ControllerUpdates(c).store_uboot_choice("u1/");
        },
        [](Controller& c) {
          ControllerUpdates(c).store_snapshot_profiles(
              "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "kiosk"}).profiles, std::nullopt});
        },
-       {"snapshot_builds", "extra_profiles"},
+       {"snapshot_builds", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.snapshot_builds[0].profiles_loaded);
          EXPECT_EQ(s.snapshot_builds[0].number, 12U);
          EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"kiosk"});
        },
+       {}},
+      // A refresh lists the builds anew and loads the chosen one's
+      // profiles again: what was unticked stays unticked.
+      {"store_snapshot_profiles of the selected build, loaded again, keeps the choice",
+       [](Controller& c) {
+         custom_catalog(c);
+         ControllerUpdates(c).store_extra_profile("desktop", false);
+       },
+       [](Controller& c) {
+         ControllerUpdates(c).store_snapshot_profiles(
+             "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "desktop", "dev"}).profiles, {}});
+       },
+       {"snapshot_builds"},
+       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"dev"}); },
+       {}},
+      {"store_snapshot_profiles of the selected build, loaded again, drops what it no longer has",
+       [](Controller& c) {
+         custom_catalog(c);
+         ControllerUpdates(c).store_extra_profile("desktop", false);
+       },
+       [](Controller& c) {
+         ControllerUpdates(c).store_snapshot_profiles(
+             "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "desktop"}).profiles, {}});
+       },
+       {"snapshot_builds", "extra_profiles"},
+       [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
        {}},
       {"store_snapshot_profiles of another build keeps the extras",
        custom_catalog,
@@ -397,7 +439,7 @@ std::vector<UpdateCase> update_cases() {
        [](Controller& c) {
          ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"Minimal", "desktop", "dev"}), std::string("a"));
        },
-       {"device_types", "bundle", "bundle_error", "extra_profiles"},
+       {"device_types", "bundle", "bundle_error", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          ASSERT_TRUE(s.bundle);
          EXPECT_EQ(s.bundle->name, "a");
@@ -410,8 +452,37 @@ std::vector<UpdateCase> update_cases() {
        [](Controller& c) {
          ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt);
        },
-       {"device_types", "bundle"},
+       {"device_types", "bundle", "extra_profiles_from"},
        [](const InstallerState& s) { EXPECT_EQ(s.bundle->name, "first"); },
+       {}},
+      // A refresh reads the preselected bundle again.
+      {"store_opened_bundle of the same bundle again keeps the choice, as far as it still offers it",
+       [](Controller& c) {
+         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming", "dev"}),
+                                                  std::nullopt);
+         ControllerUpdates(c).store_extra_profile("desktop", false);
+       },
+       [](Controller& c) {
+         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}),
+                                                  std::nullopt);
+       },
+       {"bundle", "extra_profiles"},
+       [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"gaming"}); },
+       {}},
+      {"store_opened_bundle of another bundle selects all of its extras",
+       [](Controller& c) {
+         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}),
+                                                  std::nullopt);
+         ControllerUpdates(c).store_extra_profile("desktop", false);
+       },
+       [](Controller& c) {
+         ControllerUpdates(c).store_opened_bundle(opened_bundle("second", {"minimal", "desktop", "gaming"}),
+                                                  std::nullopt);
+       },
+       {"bundle", "extra_profiles", "extra_profiles_from"},
+       [](const InstallerState& s) {
+         EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "gaming"}));
+       },
        {}},
       {"store_opened_bundle after the user chose another bundle is dropped",
        [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },

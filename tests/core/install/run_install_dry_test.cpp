@@ -110,9 +110,8 @@ DryRun run_dry(const InstallerState& state) {
     ControllerUpdates(*controller).store_extra_profile(extra, true);
   const auto before = controller->snapshot().log.size();
   auto result = run_install_job(*controller);
-  auto log = controller->snapshot().log;
-  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
-  return {std::move(result), std::move(log)};
+  const LogLines all = controller->snapshot().log;
+  return {std::move(result), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())};
 }
 
 std::string metadata_line(const std::vector<std::string>& log) {

@@ -154,7 +154,7 @@ std::vector<std::string> lines_starting(const InstallerState& state, std::string
   return lines;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joined(const LogLines& lines) {
   std::string text;
   for (const auto& line : lines)
     text += line + "\n";

@@ -55,7 +55,7 @@ InstallerState complete_state(StorageKind kind = StorageKind::Emmc) {
     snapshot.profiles.push_back(SnapshotProfile{name, "0042", image(std::string(name) + "_full"), std::nullopt});
   state.snapshot_builds = {snapshot};
   state.selected_snapshot = "rootfs-42/";
-  state.extra_profiles = {"dev", "desktop", "server", "minimal"};
+  state.extra_profiles = {"dev", "desktop", "minimal"};
   return state;
 }
 
@@ -103,6 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
                   },
                   "snapshot build has no Minimal profile"},
+        // A chosen profile is installed or refused, never left out: names
+        // are exact, so "server" is not "Server".
+        CheckCase{"profile_not_in_build", [](InstallerState& s) { s.extra_profiles.push_back("server"); },
+                  "profile server is not in rootfs 42"},
+        CheckCase{"profile_gone_from_build",
+                  [](InstallerState& s) {
+                    std::erase_if(s.snapshot_builds[0].profiles,
+                                  [](const SnapshotProfile& p) { return p.name == "dev"; });
+                  },
+                  "profile dev is not in rootfs 42"},
         // Names that become paths and mount options, refused with the
         // selection (before the discard).
         CheckCase{"unsafe_extra_name",
@@ -131,7 +141,7 @@ TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {
   std::vector<std::string> extras;
   for (const auto& profile : selection->extras)
     extras.push_back(profile.name);
-  // "server" does not name "Server"; "minimal" is never an extra.
+  // "minimal" is never an extra.
   EXPECT_EQ(extras, (std::vector<std::string>{"desktop", "dev"}));
 }
 

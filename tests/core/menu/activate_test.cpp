@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/controller/updates.hpp"
+#include "core/controller/controller_fixtures.hpp"
 #include "core/menu/menu_fixtures.hpp"
 #include "core/menu/model/menu.hpp"
 
@@ -49,12 +50,7 @@ struct Rig {
   ~Rig() { wait_for_jobs(); }
 
   // Workers hold a handle while they run.
-  void wait_for_jobs() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-  }
+  void wait_for_jobs() { test::wait_for_jobs(controller); }
 
   // Sorted: each loader runs on its own worker, in any order.
   std::vector<std::string> loads_made() {
@@ -165,7 +161,7 @@ TEST(ActivateRow, SelectionsGoBackAndTheBundleGoesHome) {
   // Each choice started the worker that loads what it needs (these
   // fixtures have nothing to load from, so the loads fail in the log).
   rig.wait_for_jobs();
-  const std::vector<std::string> log = rig.state().log;
+  const LogLines log = rig.state().log;
   auto logged = [&](std::string_view start) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
   };
@@ -236,7 +232,7 @@ TEST(ActivateRow, ProvisioningRowStaysOnTheTargetScreen) {
   // The question job ran (this device cannot be read here, so it only
   // logs), and nothing is reprovisioned without the confirmation.
   rig.wait_for_jobs();
-  const std::vector<std::string> log = rig.state().log;
+  const LogLines log = rig.state().log;
   ASSERT_GT(log.size(), lines);
   EXPECT_TRUE(log.back().starts_with("warning: cannot read /dev/sda's UFS provisioning: ")) << log.back();
   EXPECT_EQ(rig.state().phase, InstallerPhase::ready());

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -78,7 +77,10 @@ Options custom_options() {
 // root with the callbacks set, showing the Controller's state.
 class GuiCallbacks : public ::testing::Test {
  protected:
-  GuiCallbacks() { set_root_callbacks(root, controller, shared); }
+  GuiCallbacks() {
+    set_root_callbacks(root, controller, shared);
+    holders = controller.use_count();
+  }
   ~GuiCallbacks() override {
     controller->finish_operations([](std::string_view) {});
   }
@@ -98,6 +100,8 @@ class GuiCallbacks : public ::testing::Test {
   std::shared_ptr<Controller> controller = Controller::create(custom_options(), fake_jobs(jobs));
   std::shared_ptr<GuiShared> shared = std::make_shared<GuiShared>();
   std::shared_ptr<InstallerWindow> root = testing::make_root();
+  // The handles that are no workers: the test's and the callbacks'.
+  long holders = 0;
 };
 
 constexpr int device_row = 1;
@@ -188,10 +192,9 @@ TEST_F(GuiCallbacks, RowsShownLoadsOnlyTheRowsThatExist) {
       jobs->loads.clear();
     }
     root->rows_shown(c.first, c.count);
-    // Every load runs on its own worker: wait for the expected ones, then
-    // give a stray one time to show.
-    ASSERT_TRUE(jobs->wait_for([&](JobLog& l) { return l.loads.size() >= c.loaded.size(); }));
-    std::this_thread::sleep_for(50ms);
+    // Every load runs on its own worker: once they have all ended, a stray
+    // one would have shown.
+    test::wait_for_jobs(controller, holders);
     std::vector<std::string> names;
     {
       std::lock_guard lock(jobs->mutex);

@@ -121,7 +121,7 @@ TEST(GuiStateMapping, DeviceLineProgressAndNewestLogLine) {
     InstallerState state = catalog_state(Phase::installing());
     state.board.model = c.model;
     state.board.id = "one";
-    state.log = c.log;
+    state.log = LogLines(c.log);
     state.progress = c.progress;
     InstallerWindowProperties root;
     map_state_properties(root, state);
