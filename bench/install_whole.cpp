@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/controller/controller.hpp"
-#include "core/install/run_install.hpp"
+#include "core/controller/install_job.hpp"
 #include "disk_bench.hpp"
 #include "options.hpp"
 #include "support/bundle_fixture.hpp"
@@ -113,7 +113,7 @@ Result<void> install_once(const StorageDevice& device, const LocalBundle& bundle
   options.dry_run = false;
   options.automount = false;
   options.ufs_check = false;
-  const auto run = TRY(test::install_bundle(run_install, options, device, bundle, {"desktop"}));
+  const auto run = TRY(test::install_bundle(run_install_job, options, device, bundle, {"desktop"}));
   if (run.last.phase.kind != InstallerPhase::Kind::Done)
     return fail(run.last.phase.message);
   return {};

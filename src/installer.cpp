@@ -47,7 +47,7 @@ int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err)
   const std::optional<OperationEnd> end = controller->finish_operations([&](std::string_view waiting) {
     fmt::print(err, "{}\n", waiting);
     std::fflush(err);
-    controller->log_str(waiting);
+    controller->log(std::string(waiting));
   });
   // What the frontends no longer show: how the operation ended.
   if (end && !end->line.empty()) {

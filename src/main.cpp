@@ -10,7 +10,7 @@
 
 #include "command_line.hpp"
 #include "core/controller/ufs.hpp"
-#include "core/install/run_install.hpp"
+#include "core/controller/install_job.hpp"
 #include "gui/gui.hpp"
 #include "installer.hpp"
 #include "signals.hpp"
@@ -28,7 +28,7 @@ void startup_work(Controller& controller) {
 
 ControllerJobs controller_jobs() {
   ControllerJobs jobs;
-  jobs.install = run_install;
+  jobs.install = run_install_job;
   add_catalog_jobs(jobs);
   add_ufs_jobs(jobs);
   return jobs;

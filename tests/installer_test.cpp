@@ -151,7 +151,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
   FakeRun run;
   run.body = [&](const std::shared_ptr<Controller>& controller) {
     controller->on_exit([&] { run.events.add("exit listener"); });
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
     controller->request_reboot();
   };
@@ -166,7 +166,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
 TEST(InstallerRun, DryRunNeverReboots) {
   FakeRun run;
   run.body = [](const std::shared_ptr<Controller>& controller) {
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
   };
   test::CapturedStream err;
@@ -196,7 +196,7 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
         .run_tui = {},
         .prepare_gui = [controller]() -> Result<GuiLoop> {
           return GuiLoop([controller]() -> Result<void> {
-            controller->set_phase(InstallerPhase::done());
+            ControllerUpdates(*controller).set_phase(InstallerPhase::done());
             controller->request_reboot();
             return fail("panel commit: Broken pipe (os error 32)");
           });
@@ -271,7 +271,7 @@ TEST(InstallerEnd, ReportsTheOperationItWaitedFor) {
       if (row.install)
         controller->start_install();
       else
-        controller->request_reprovision(test::ufs_device("/dev/bsg/ufs-bsg0", std::nullopt));
+        ControllerUpdates(*controller).request_reprovision(test::ufs_device("/dev/bsg/ufs-bsg0", std::nullopt));
     };
     test::CapturedStream err;
     EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), row.code);

@@ -107,7 +107,7 @@ std::string status_summary_text(const InstallerState& state) {
       replace_control_chars(bootmenu_label(state).value_or(std::string(absent))),
       replace_control_chars(recovery_label(state).value_or(std::string(absent))),
       replace_control_chars(or_absent(state.snapshot_build(), snapshot_build_label)),
-      replace_control_chars(profiles_line(state)), state.fetch == FetchMode::VerifyFirst ? "verify first" : "stream",
+      replace_control_chars(profiles_line(state)), fetch_mode_label(state.fetch),
       state.is_selection_complete() ? "yes" : "no");
   return text;
 }

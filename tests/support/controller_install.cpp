@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "core/bundle/open.hpp"
-#include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 
 namespace brannix::test {
 
@@ -58,16 +58,16 @@ Result<ControllerInstall> install_bundle(const std::function<Result<void>(Contro
     seen->outcome.last = std::move(state);
     seen->changed.notify_all();
   });
-  controller->store_board(board);
-  controller->store_targets({target});
-  controller->store_target_choice(target.path);
-  controller->store_fetch_mode(options.fetch);
-  controller->store_bundle_choice(bundle.source);
-  controller->store_opened_bundle(std::move(opened), bundle.source);
-  controller->store_all_profiles(false);
+  ControllerUpdates(*controller).store_board(board);
+  ControllerUpdates(*controller).store_targets({target});
+  ControllerUpdates(*controller).store_target_choice(target.path);
+  ControllerUpdates(*controller).store_fetch_mode(options.fetch);
+  ControllerUpdates(*controller).store_bundle_choice(bundle.source);
+  ControllerUpdates(*controller).store_opened_bundle(std::move(opened), bundle.source);
+  ControllerUpdates(*controller).store_all_profiles(false);
   for (const auto& extra : extras)
-    controller->store_extra_profile(extra, true);
-  controller->mark_ready();
+    ControllerUpdates(*controller).store_extra_profile(extra, true);
+  ControllerUpdates(*controller).mark_ready();
   controller->start_install();
 
   bool ended = false;

@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path, std::uint64_t offset, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -41,10 +32,10 @@ void expect_installed_image(const fs::path& image, std::uint32_t block_size, con
   for (const char* name : {"name=\"loader\"", "name=\"metadata\"", "name=\"root\""})
     EXPECT_NE(table->find(name), std::string::npos) << *table;
   const std::string uboot = artifact_content(bundle.uboot_path);
-  EXPECT_EQ(read_bytes(image, loader_first_byte, uboot.size()), uboot);
+  EXPECT_EQ(read_image_window(image, loader_first_byte, uboot.size()), uboot);
   // The stand-in tool's record at the start of the metadata partition, the
   // rest of the partition zero.
-  const std::string metadata = read_bytes(image, metadata_first_byte, metadata_partition_size);
+  const std::string metadata = read_image_window(image, metadata_first_byte, metadata_partition_size);
   const std::string head =
       R"(BRANMETA1)"
       "\n"

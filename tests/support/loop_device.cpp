@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
@@ -105,6 +107,17 @@ Result<void> make_ext4_image(const std::filesystem::path& image, std::uint64_t s
   if (!status.success())
     return fail(fmt::format("mkfs.ext4 {} failed", image.string()));
   return {};
+}
+
+std::string read_image_window(const std::filesystem::path& image, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  const auto got = in.gcount();
+  if (static_cast<std::size_t>(got) != size)
+    ADD_FAILURE() << fmt::format("{}: read {} of {} bytes at {}", image.string(), got, size, offset);
+  return bytes;
 }
 
 }  // namespace brannix::test

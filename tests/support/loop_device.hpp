@@ -65,4 +65,8 @@ class LoopDevice {
 [[nodiscard]] Result<void> make_ext4_image(const std::filesystem::path& image, std::uint64_t size,
                                            const std::filesystem::path& files);
 
+// `size` bytes of an image file from `offset`, as a disk would show them;
+// a read that comes short is a test failure, and the rest stays zero.
+[[nodiscard]] std::string read_image_window(const std::filesystem::path& image, std::uint64_t offset, std::size_t size);
+
 }  // namespace brannix::test

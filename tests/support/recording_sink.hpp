@@ -4,6 +4,8 @@
 // the install stages. Thread-safe: the command runner's readers log from
 // their own threads.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,9 +26,14 @@ class RecordingSink final : public InstallSink {
   [[nodiscard]] std::vector<std::string> lines_starting(std::string_view prefix) const;
   // Whether a line equals `line`.
   [[nodiscard]] bool has_line(std::string_view line) const;
+  // Waits (at most `timeout`) until a line begins with `prefix`; whether
+  // one did.
+  [[nodiscard]] bool wait_for_line_starting(std::string_view prefix,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
   std::vector<std::string> lines_;
   std::vector<float> progress_;
 };

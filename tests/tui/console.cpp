@@ -1,7 +1,6 @@
 #include "tui/console.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -142,11 +141,6 @@ std::string ScreenChecks::shows_activity() {
 void ScreenChecks::keys(const std::vector<std::string>& names) {
   auto sent = session->send_keys(names);
   ASSERT_TRUE(sent) << sent.error();
-}
-
-void ScreenChecks::escape_alone() {
-  keys({"Escape"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void ScreenChecks::choose_local_bundle() {

@@ -72,11 +72,6 @@ class ScreenChecks {
   // may be a screen caught in between.
   std::string shows_activity();
   void keys(const std::vector<std::string>& names);
-  // A lone Escape, then a pause as a person makes one: a key right behind
-  // it reaches the program as Alt with that key (Escape then Enter is
-  // Alt+Enter), as on any terminal. The toolkit takes an Escape with
-  // nothing behind it for 0.1 s as Escape.
-  void escape_alone();
   void expect_running();
   // What a person does to install the one offered local bundle: Source,
   // Local bundle (below the channel list), the bundle. Choosing it goes

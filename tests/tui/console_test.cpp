@@ -195,15 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Keys that have nothing to do at the main screen: "Q" is not "q",
-// Backspace and Escape have nothing to go back to, no row of the main
-// screen has details, and a dry run that never ran has nothing to reboot.
+// Backspace has nothing to go back to, no row of the main screen has
+// details, and a dry run that never ran has nothing to reboot. (A lone
+// Escape there does what Backspace does, as the frontend tests show; on a
+// terminal it is told from Alt with the next key only by a pause, and
+// here it has no effect to wait for.)
 TEST_F(Console, KeysWithNothingToDoAtTheMainScreenChangeNothing) {
   open();
   choose_local_bundle();
   const std::string before = shows("<Install>  <Refresh>  <Quit>");
-  keys({"Q", "BSpace"});
-  escape_alone();
-  keys({"M-d", "M-b"});
+  keys({"Q", "BSpace", "M-d", "M-b"});
   // Enter on the main list's first row shows that every key before it was
   // handled, and that the focus and the cursor stayed on that list.
   keys({"Enter"});
@@ -556,7 +557,7 @@ TEST_F(Stage, AFloodOfLogLinesLeavesNoBacklog) {
   // Still flooding: a key is answered long before the flood ends.
   keys({"Enter"});
   shows("Custom development build");
-  escape_alone();
+  keys({"Escape"});
   // The activity view whole again (its first log lines are long gone).
   std::string screen = shows_all({"Activity:", "Ready   :", "flood line "});
   const int shown = first_flood_line(screen);

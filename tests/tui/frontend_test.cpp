@@ -4,10 +4,8 @@
 #include "tui/frontend.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +41,8 @@ std::size_t row_labelled(const ScreenView& view, std::string_view label) {
 class Frontend : public ::testing::Test {
  protected:
   Frontend() {
-    controller->store_board(BoardInfo{});
-    controller->mark_ready();
+    ControllerUpdates(*controller).store_board(BoardInfo{});
+    ControllerUpdates(*controller).mark_ready();
     frontend.start();
     refresh();
   }
@@ -58,9 +56,9 @@ class Frontend : public ::testing::Test {
   // Two local bundles, the first opened: its row has details, the second's
   // has none.
   void open_first_bundle() {
-    controller->store_local_bundles({test::bundle_record("b1"), test::bundle_record("b2")});
-    controller->store_bundle_choice("b1");
-    controller->store_opened_bundle(test::opened_bundle("b1", {"minimal"}), "b1");
+    ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1"), test::bundle_record("b2")});
+    ControllerUpdates(*controller).store_bundle_choice("b1");
+    ControllerUpdates(*controller).store_opened_bundle(test::opened_bundle("b1", {"minimal"}), "b1");
     refresh();
   }
 
@@ -73,7 +71,8 @@ class Frontend : public ::testing::Test {
   }
 
   void ask(const UfsDevice& device, std::string title) {
-    controller->store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device, std::move(title)));
+    ControllerUpdates(*controller)
+        .store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device, std::move(title)));
   }
 
   std::shared_ptr<Controller> controller;
@@ -168,7 +167,7 @@ TEST_F(Frontend, DetailsDialogFollowsTheStateUntilClosed) {
   EXPECT_EQ(screen.layer_kinds(), std::vector<Kind>{Kind::Details});
 
   screen.layers[0].text = "stale";
-  controller->push_log("another line");
+  controller->log("another line");
   refresh();
   EXPECT_NE(screen.layers[0].text, "stale");
 
@@ -180,11 +179,11 @@ TEST_F(Frontend, DetailsDialogFollowsTheStateUntilClosed) {
 }
 
 TEST_F(Frontend, OutsideTextsInTheDetailsDialogCannotDriveTheTerminal) {
-  controller->store_local_bundles({test::bundle_record("b1")});
-  controller->store_bundle_choice("b1");
+  ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1")});
+  ControllerUpdates(*controller).store_bundle_choice("b1");
   auto opened = test::opened_bundle("b1", {"minimal"});
   opened.name = "evil\x1b]0;pwned\x07name";
-  controller->store_opened_bundle(opened, "b1");
+  ControllerUpdates(*controller).store_opened_bundle(opened, "b1");
   refresh();
   go_to_local_bundles();
   frontend.key(GlobalKey::AltD);
@@ -281,8 +280,8 @@ TEST_P(InstallSwitch, ClosesTheSubmenuAndShowsTheInstallView) {
     refresh();
   }
 
-  controller->set_phase(InstallerPhase::installing());
-  controller->push_log("writing");
+  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
+  controller->log("writing");
   refresh();
 
   EXPECT_EQ(frontend.nav().depth(), 1u);
@@ -311,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, InstallSwitch,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Frontend, ProvisioningAfterFailureBringsBackTheActivityView) {
-  controller->set_phase(InstallerPhase::failed("boom"));
+  ControllerUpdates(*controller).set_phase(InstallerPhase::failed("boom"));
   refresh();
   ASSERT_EQ(screen.form, Form::Install);
-  controller->set_phase(InstallerPhase::provisioning());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::provisioning());
   refresh();
   EXPECT_EQ(screen.form, Form::Activity);
   EXPECT_NE(screen.status.find("provisioning…"), std::string::npos);
@@ -325,13 +324,13 @@ TEST_F(Frontend, UnchangedSubmenuIsLeftAloneAndAChangedOneClampsTheCursor) {
   go_to_local_bundles();
   frontend.select_submenu_row(1);
   for (int line = 0; line < 20; ++line)
-    controller->push_log("progress " + std::to_string(line));
-  controller->set_progress(0.5F);
+    controller->log("progress " + std::to_string(line));
+  ControllerUpdates(*controller).set_progress(0.5F);
   refresh();
   EXPECT_EQ(screen.submenu_rebuilds, 0);
   EXPECT_EQ(frontend.nav().top().cursor, 1u);
 
-  controller->store_local_bundles({test::bundle_record("b1")});
+  ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1")});
   refresh();
   EXPECT_EQ(screen.submenu_rebuilds, 1);
   EXPECT_EQ(frontend.nav().top().cursor, 0u);
@@ -371,7 +370,7 @@ TEST_P(RebootKey, OnlyAfterARealInstallThatIsDone) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
-  controller->set_phase(InstallerPhase::done());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   EXPECT_EQ(screen.has_button(TuiAction::Reboot), GetParam().reboots);
 
@@ -393,12 +392,12 @@ TEST(RebootButton, PressedAfterTheStateMovedOnIsRefused) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
-  controller->set_phase(InstallerPhase::done());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   ASSERT_TRUE(screen.has_button(TuiAction::Reboot));
 
   // A second install started meanwhile, not yet drawn.
-  controller->set_phase(InstallerPhase::installing());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
   frontend.press(TuiAction::Reboot);
   EXPECT_FALSE(controller->reboot_requested());
   EXPECT_EQ(controller->snapshot().log.back(), "cannot reboot: no install has completed");
@@ -429,20 +428,19 @@ TEST(FrontendRefresh, TheCatalogQueryStartsOnlyOutsideTheBusyPhases) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
+  const long holders = controller.use_count();
 
-  controller->set_phase(InstallerPhase::installing());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
   frontend.refresh(controller->snapshot());
   EXPECT_FALSE(screen.has_button(TuiAction::Refresh));
   frontend.key(GlobalKey::AltR);
   frontend.press(TuiAction::Refresh);
 
-  controller->set_phase(InstallerPhase::done());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   EXPECT_TRUE(screen.has_button(TuiAction::Refresh));
   frontend.key(GlobalKey::AltR);
-  for (int wait = 0; wait < 3000 && *queries == 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller, holders);
   EXPECT_EQ(*queries, 1);
 }
 

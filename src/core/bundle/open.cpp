@@ -33,16 +33,6 @@ ImageRef image_of(const LocalBundle& bundle, const FileEntry& entry) {
   return ImageRef{bundle.join(entry.path), file_entry_digest(entry), artifact_origin(bundle), entry.size};
 }
 
-std::string join_list(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty())
-      out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> uboot_boards(const Manifest& manifest) {
@@ -73,8 +63,8 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
   const std::string uboot_path = fmt::format("u-boot/{}/{}", board, uboot_image_file);
   const FileEntry* uboot_entry = find_file(manifest, uboot_path);
   if (!uboot_entry)
-    return fail(
-        fmt::format("bundle {} ships no {} (it has: {})", bundle.name, uboot_path, join_list(uboot_boards(manifest))));
+    return fail(fmt::format("bundle {} ships no {} (it has: {})", bundle.name, uboot_path,
+                            fmt::join(uboot_boards(manifest), ", ")));
 
   OpenedBundle opened;
   const Meta& meta = manifest.bundle;

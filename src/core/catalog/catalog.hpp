@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -109,6 +110,17 @@ struct SnapshotBuild {
 
   friend bool operator==(const SnapshotBuild&, const SnapshotBuild&) = default;
 };
+
+// The build called `name` in a list of builds, or null.
+template <class Build>
+[[nodiscard]] const Build* find_build(const std::vector<Build>& builds, std::string_view name) {
+  const auto found = std::ranges::find(builds, name, &Build::name);
+  return found == builds.end() ? nullptr : &*found;
+}
+template <class Build>
+[[nodiscard]] Build* find_build(std::vector<Build>& builds, std::string_view name) {
+  return const_cast<Build*>(find_build(std::as_const(builds), name));
+}
 
 struct PackName {
   std::string profile;

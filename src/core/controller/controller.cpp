@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/invariant.hpp"
+#include "core/menu/model/labels.hpp"
 #include "core/menu/texts.hpp"
 
 namespace brannix {
@@ -49,14 +50,8 @@ BundleCatalog& catalog_to_change(InstallerState& state) {
 }
 
 template <class Build>
-Build* named(std::vector<Build>& builds, const std::string& name) {
-  const auto found = std::ranges::find(builds, name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
-}
-
-template <class Build>
 void take_image_details(std::vector<Build>& builds, const std::string& name, ResolvedImage loaded) {
-  Build* build = named(builds, name);
+  Build* build = find_build(builds, name);
   if (build == nullptr)
     return;
   build->details = std::move(loaded.details);
@@ -67,10 +62,24 @@ void take_image_details(std::vector<Build>& builds, const std::string& name, Res
   build->loaded = true;
 }
 
-// A catalog choice switches to the custom flow.
+// The custom flow's extra profiles are now chosen from the selected
+// snapshot build, once its profiles are known.
+void note_custom_profiles_source(InstallerState& state) {
+  const SnapshotBuild* snapshot = state.snapshot_build();
+  state.extra_profiles_from =
+      snapshot && snapshot->profiles_loaded ? state.selected_snapshot : std::optional<std::string>();
+}
+
+// A catalog choice switches to the custom flow; the profiles chosen in the
+// bundle flow stay only as far as the custom snapshot build offers them.
 void choose_custom(InstallerState& state, std::optional<std::string> InstallerState::*selected, std::string name) {
+  const bool switched = !state.custom;
   state.custom = true;
   state.*selected = std::move(name);
+  if (!switched)
+    return;
+  state.keep_offered_extra_profiles();
+  note_custom_profiles_source(state);
 }
 
 // A bundle read's result still answers the user's current choice.
@@ -433,7 +442,16 @@ void Controller::reprovision_once_ready(ReprovisionRequest request) {
 
 void Controller::set_fetch_mode(FetchMode mode) {
   store_fetch_mode(mode);
-  log(fmt::format("fetch mode: {}", mode == FetchMode::VerifyFirst ? "verify first" : "stream"));
+  log(fmt::format("fetch mode: {}", fetch_mode_label(mode)));
+}
+
+void Controller::select_target(std::string path) {
+  store_target_choice(path);
+  check_target_ufs(path, false);
+}
+
+void Controller::select_all_profiles(bool enable) {
+  store_all_profiles(enable);
 }
 
 void Controller::toggle_profile(std::string profile, bool enable) {
@@ -507,14 +525,6 @@ void Controller::refresh_catalog() {
 }
 
 void Controller::log(std::string line) {
-  push_log(std::move(line));
-}
-
-void Controller::log_str(std::string_view line) {
-  push_log(std::string(line));
-}
-
-void Controller::push_log(std::string line) {
   update([&](InstallerState& state) { state.log.push_back(std::move(line)); });
 }
 
@@ -606,6 +616,7 @@ void Controller::store_snapshot_choice(std::string name) {
   update([&](InstallerState& state) {
     choose_custom(state, &InstallerState::selected_snapshot, std::move(name));
     state.select_all_extra_profiles();
+    note_custom_profiles_source(state);
   });
 }
 
@@ -614,6 +625,7 @@ void Controller::store_bundle_choice(std::string source) {
     state.custom = false;
     state.selected_bundle = std::move(source);
     state.extra_profiles.clear();
+    state.extra_profiles_from.reset();
     state.bundle.reset();
     state.bundle_error.reset();
   });
@@ -643,7 +655,7 @@ void Controller::store_device_types(std::vector<std::string> types) {
 
 void Controller::store_uboot_details(const std::string& name, ResolvedUboot loaded) {
   update([&](InstallerState& state) {
-    UbootBuild* build = named(state.uboot_builds, name);
+    UbootBuild* build = find_build(state.uboot_builds, name);
     if (build == nullptr)
       return;
     build->details = std::move(loaded.details);
@@ -666,7 +678,7 @@ void Controller::store_recovery_details(const std::string& name, ResolvedImage l
 
 void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks loaded) {
   update([&](InstallerState& state) {
-    SnapshotBuild* build = named(state.snapshot_builds, name);
+    SnapshotBuild* build = find_build(state.snapshot_builds, name);
     if (build == nullptr)
       return;
     build->profiles = std::move(loaded.profiles);
@@ -674,13 +686,13 @@ void Controller::store_snapshot_profiles(const std::string& name, SnapshotPacks 
     build->home_seed = std::move(loaded.home_seed);
     build->profiles_loaded = true;
     if (state.custom && state.selected_snapshot == name)
-      state.select_all_extra_profiles();
+      state.settle_extra_profiles(name);
   });
 }
 
 void Controller::store_snapshot_details(const std::string& name, BuildDetails details) {
   update([&](InstallerState& state) {
-    if (SnapshotBuild* build = named(state.snapshot_builds, name))
+    if (SnapshotBuild* build = find_build(state.snapshot_builds, name))
       build->details = std::move(details);
   });
 }
@@ -694,7 +706,7 @@ void Controller::store_opened_bundle(OpenedBundle bundle, std::optional<std::str
     state.device_types = bundle.device_types;
     state.bundle = std::move(bundle);
     state.bundle_error.reset();
-    state.select_all_extra_profiles();
+    state.settle_extra_profiles(state.bundle->bundle.source);
   });
 }
 

@@ -99,9 +99,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // once.
   void on_hang_up(ExitListener listener);
 
-  // Appends one line to the in-state log.
+  // Appends one line to the in-state log (one update).
   void log(std::string line);
-  void log_str(std::string_view line);
 
   // Operations. Those that start work do it on a detached worker thread
   // and return at once; the work reports through state updates only.
@@ -151,24 +150,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // another device stays, with a log line; without a pending prompt
   // nothing happens.
   void confirm_prompt(const UfsDevice& shown);
-  // Outside a busy phase sets Provisioning in the same locked step and
-  // starts the reprovision job; otherwise logs "cannot reprovision while
-  // another operation is running". Once the installer is closing it logs
-  // "cannot reprovision: the installer is closing" instead.
-  void request_reprovision(UfsDevice device);
-  // --reprovision-ufs: reprovisions without asking, once discovery has
-  // ended. Only a device that is still the selected target (or one without
-  // a block device, which no target choice is about) is reprovisioned;
-  // that is decided under the state lock when the request is made and
-  // again when it starts, with "{}: no longer the selected target — not
-  // reprovisioned" otherwise.
-  void reprovision_unasked(UfsDevice device);
   // With the UFS check on: when `path` is a listed UFS target, opens its
   // device and checks it (request_ufs_check); an unopenable device is
   // logged.
   void check_target_ufs(const std::string& path, bool report_only);
-  // With the UFS check on: the UFS check of the device on a worker.
-  void request_ufs_check(UfsDevice device, bool report_only);
   // The reprovision question of the provisioning row, on a worker.
   void ask_reprovision(UfsDevice device);
   // store_fetch_mode, then "fetch mode: {}".
@@ -189,6 +174,38 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool query_catalog();
   // query_catalog on a new worker (a frontend's Refresh).
   void refresh_catalog();
+  // A user's choice: the update, then a worker that loads what it needs.
+  void select_uboot(std::string name);
+  void select_bootmenu(std::string name);
+  void select_recovery(std::string name);
+  void select_snapshot(std::string name);
+  void select_bundle(std::string source);
+  // The target choice, then its UFS check (which asks on a mismatch).
+  void select_target(std::string path);
+  // Every extra profile of the chosen build, or none.
+  void select_all_profiles(bool enable);
+
+  [[nodiscard]] bool reboot_requested() const;
+
+ private:
+  // The loaders and jobs reach what follows through it.
+  friend class ControllerUpdates;
+
+  // The job side: reprovisionings the jobs start, the UFS check, workers.
+  // Outside a busy phase sets Provisioning in the same locked step and
+  // starts the reprovision job; otherwise logs "cannot reprovision while
+  // another operation is running". Once the installer is closing it logs
+  // "cannot reprovision: the installer is closing" instead.
+  void request_reprovision(UfsDevice device);
+  // --reprovision-ufs: reprovisions without asking, once discovery has
+  // ended. Only a device that is still the selected target (or one without
+  // a block device, which no target choice is about) is reprovisioned;
+  // that is decided under the state lock when the request is made and
+  // again when it starts, with "{}: no longer the selected target — not
+  // reprovisioned" otherwise.
+  void reprovision_unasked(UfsDevice device);
+  // With the UFS check on: the UFS check of the device on a worker.
+  void request_ufs_check(UfsDevice device, bool report_only);
   // Runs `job` on a new detached thread holding a handle to this
   // Controller. The UFS check and the reprovision question
   // (request_ufs_check, ask_reprovision) start their workers with it.
@@ -216,20 +233,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // need and the bundle preselection. query_catalog marks Ready after it.
   void run_catalog_query();
 
-  // A user's choice: the update, then a worker that loads what it needs.
-  void select_uboot(std::string name);
-  void select_bootmenu(std::string name);
-  void select_recovery(std::string name);
-  void select_snapshot(std::string name);
-  void select_bundle(std::string source);
-
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
   void set_phase(InstallerPhase phase);
-  [[nodiscard]] bool reboot_requested() const;
   void clear_requested_loads();
 
   // State updates, each one lock, one change, one notification.
-  void push_log(std::string line);
   // Discovering -> Ready (then starts the reprovisionings that waited for
   // it); any other phase stays.
   void mark_ready();
@@ -255,10 +263,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_recovery_details(const std::string& name, ResolvedImage loaded);
   void store_snapshot_profiles(const std::string& name, SnapshotPacks loaded);
   void store_snapshot_details(const std::string& name, BuildDetails details);
-  // A bundle read's result. `started_under` is the selected_bundle the read
-  // began with (nothing for the catalog query's preselection): the result
-  // is stored only while the bundle flow is on and that selection still
-  // holds, and is dropped with a log line otherwise.
+  // A bundle read's result. `started_under` is the source of the record
+  // read (nothing for the catalog query's preselection): the result is
+  // stored only while the bundle flow is on and that source is the selected
+  // bundle (nothing selected, for the preselection), and is dropped with a
+  // log line otherwise.
   void store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under);
   void store_bundle_failure(std::string message, std::optional<std::string> started_under);
   void mark_local_bundles_loading();
@@ -279,7 +288,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt);
   void store_ufs_status(UfsProvisioning report);
 
- private:
   class RunningOperation;
   enum class Operation : std::uint8_t { Install, Reprovision };
   // A reprovisioning asked for; `confirmed` when the person answered its

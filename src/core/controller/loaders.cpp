@@ -12,7 +12,7 @@
 
 #include "core/bundle/bucket.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/removable/media.hpp"
 
@@ -22,16 +22,6 @@ namespace {
 
 // The update channel that is never preselected.
 constexpr std::string_view development_channel = "dev";
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  return fmt::format("{}", fmt::join(items, separator));
-}
-
-template <class Build>
-const Build* find_build(const std::vector<Build>& builds, const std::string& name) {
-  const auto found = std::find_if(builds.begin(), builds.end(), [&](const Build& build) { return build.name == name; });
-  return found == builds.end() ? nullptr : &*found;
-}
 
 // Newest first by the timestamp text; stable, so equal timestamps keep
 // source and listing order, and builds without one end up last.
@@ -69,8 +59,10 @@ void load_build_manifest(Controller& controller, std::vector<Build> InstallerSta
 }  // namespace
 
 void add_catalog_jobs(ControllerJobs& jobs) {
-  jobs.load = [](Controller& controller, const LoadRequest& request) { controller.run_load(request); };
-  jobs.query_catalog = [](Controller& controller) { controller.run_catalog_query(); };
+  jobs.load = [](Controller& controller, const LoadRequest& request) {
+    ControllerUpdates(controller).run_load(request);
+  };
+  jobs.query_catalog = [](Controller& controller) { ControllerUpdates(controller).run_catalog_query(); };
 }
 
 void Controller::run_load(const LoadRequest& request) {
@@ -107,14 +99,16 @@ void Controller::load_local_bundles() {
 }
 
 void Controller::read_bundle(const std::string& source) {
-  // The record, the board and the choice the read answers, from one copy.
+  // The record and the board from one copy. The read answers the choice
+  // of this very record, or the preselection when nothing is chosen.
   const InstallerState state = snapshot();
   const LocalBundle* found = state.find_bundle(source);
   if (!found)
     return;
   const LocalBundle record = *found;
   const std::string board_id = state.board.id;
-  const std::optional<std::string> started_under = state.selected_bundle;
+  const std::optional<std::string> started_under =
+      state.selected_bundle ? std::optional<std::string>(record.source) : std::nullopt;
 
   log(fmt::format("reading bundle {}…", record.name));
   Result<OpenedBundle> opened = open_bundle(record, board_id);
@@ -138,7 +132,7 @@ void Controller::load_update_channels() {
     store_channels_state(LoadState::failed(std::move(channels.error())));
     return;
   }
-  log(fmt::format("update channels: {}", join(*channels, ", ")));
+  log(fmt::format("update channels: {}", fmt::join(*channels, ", ")));
   store_channels(std::move(*channels));
 }
 
@@ -225,7 +219,7 @@ void Controller::run_catalog_query() {
   if (server_types.empty()) {
     log(fmt::format("could not read the device types the server offers; listing builds for '{}'", device_type));
   } else {
-    log(fmt::format("server supports device type(s): {}", join(server_types, ", ")));
+    log(fmt::format("server supports device type(s): {}", fmt::join(server_types, ", ")));
     if (device_type != board_id)
       log(fmt::format("device type '{}' not offered by server; using the {} U-Boot", board_id, device_type));
   }

@@ -9,13 +9,10 @@ namespace brannix {
 
 namespace {
 
-// The first entry whose name equals the selected one.
+// The chosen build of a list; none without a choice.
 template <class Build>
 const Build* chosen(const std::vector<Build>& builds, const std::optional<std::string>& name) {
-  if (!name)
-    return nullptr;
-  const auto found = std::ranges::find(builds, *name, &Build::name);
-  return found == builds.end() ? nullptr : &*found;
+  return name ? find_build(builds, *name) : nullptr;
 }
 
 }  // namespace
@@ -135,6 +132,22 @@ void InstallerState::select_all_extra_profiles() {
         names.push_back(profile.name);
   }
   extra_profiles = std::move(names);
+}
+
+void InstallerState::keep_offered_extra_profiles() {
+  const SnapshotBuild* snapshot = snapshot_build();
+  std::erase_if(extra_profiles, [&](const std::string& name) {
+    return snapshot == nullptr ||
+           std::ranges::find(snapshot->profiles, name, &SnapshotProfile::name) == snapshot->profiles.end();
+  });
+}
+
+void InstallerState::settle_extra_profiles(const std::string& source) {
+  if (extra_profiles_from == source)
+    keep_offered_extra_profiles();
+  else
+    select_all_extra_profiles();
+  extra_profiles_from = source;
 }
 
 const LocalBundle* InstallerState::find_bundle(std::string_view source) const {

@@ -269,6 +269,10 @@ struct InstallerState {
   std::shared_ptr<const BundleCatalog> catalog = BundleCatalog::empty_shared();
   std::optional<OpenedBundle> bundle;
   std::optional<std::string> bundle_error;  // the last failed read of the chosen bundle
+  // The snapshot build (custom flow) or bundle source (bundle flow) whose
+  // loaded profiles extra_profiles was chosen from: a reload of it keeps
+  // the choice.
+  std::optional<std::string> extra_profiles_from;
   bool dry_run = false;
   std::optional<UfsProvisioning> ufs_status;
   std::optional<ReprovisionPrompt> prompt;
@@ -294,6 +298,14 @@ struct InstallerState {
   // extra_profiles := every profile of the snapshot build but Minimal, in
   // the build's order; empty without a snapshot build.
   void select_all_extra_profiles();
+  // extra_profiles := its entries that the snapshot build offers, in their
+  // order; empty without a snapshot build.
+  void keep_offered_extra_profiles();
+  // The snapshot build's profiles arrived from `source` (a snapshot build
+  // name or a bundle source): loaded again, the choice made from it stays
+  // (filtered to what it offers now); loaded first, every extra profile
+  // is chosen.
+  void settle_extra_profiles(const std::string& source);
 
   // The bundle record of that source among the channel listings and the
   // local bundles.

@@ -31,18 +31,18 @@ void log_lines(Controller& controller, std::vector<std::string> lines) {
 }  // namespace
 
 void run_startup_discovery(Controller& controller) {
-  controller.set_phase(InstallerPhase::discovering());
+  ControllerUpdates(controller).set_phase(InstallerPhase::discovering());
   controller.log("discovering board identity…");
   BoardInfo board = BoardInfo::detect();
   controller.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));
-  controller.store_board(std::move(board));
+  ControllerUpdates(controller).store_board(std::move(board));
 
   controller.log("enumerating boot-ROM capable storage…");
   std::vector<StorageDevice> devices = enumerate_block_devices(min_target_size);
   for (const StorageDevice& device : devices)
     controller.log(
         fmt::format("  found {} — boot-capable: {}", target_summary(device), device.kind.is_boot_rom_capable()));
-  controller.store_targets(std::move(devices));
+  ControllerUpdates(controller).store_targets(std::move(devices));
 
   if (const auto selected = controller.snapshot().selected_target)
     controller.check_target_ufs(*selected, true);
@@ -56,7 +56,7 @@ void run_startup_discovery(Controller& controller) {
       continue;
     controller.log(fmt::format("{} has no logical units — it must be provisioned before it can hold an installation",
                                device.label()));
-    controller.request_ufs_check(std::move(device), false);
+    ControllerUpdates(controller).request_ufs_check(std::move(device), false);
   }
 }
 
@@ -83,7 +83,7 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
     prompt = build_reprovision_prompt(*report);
   // The person may have picked another target while the check ran: its
   // result, and so any reprovisioning, is then not about their choice.
-  if (!controller.store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
+  if (!ControllerUpdates(controller).store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
     if (unasked)
       controller.log(fmt::format("{}: no longer the selected target — not reprovisioned", device.label()));
     return;
@@ -92,7 +92,7 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
     return;
   if (unasked) {
     controller.log(fmt::format("{}: --reprovision-ufs given, reprovisioning without asking", device.label()));
-    controller.reprovision_unasked(device);
+    ControllerUpdates(controller).reprovision_unasked(device);
     return;
   }
   if (report_only)
@@ -111,12 +111,12 @@ void run_reprovision_question(Controller& controller, const UfsDevice& device) {
   }
   if (!report->matches()) {
     ReprovisionPrompt prompt = build_reprovision_prompt(*report);
-    controller.store_ufs_prompt(std::move(*report), std::move(prompt));
+    ControllerUpdates(controller).store_ufs_prompt(std::move(*report), std::move(prompt));
     return;
   }
   log_lines(controller, report->status_lines());
   controller.log(fmt::format("{}: already matches the Brannix scheme", label));
-  controller.store_ufs_status(std::move(*report));
+  ControllerUpdates(controller).store_ufs_status(std::move(*report));
 }
 
 Result<void> reprovision_ufs(Controller& controller, const UfsDevice& device, const Scheme& scheme,
@@ -147,7 +147,7 @@ void rescan_after_reprovisioning(Controller& controller, const UfsDevice& device
   const auto selected = controller.snapshot().selected_target;
   const bool kept =
       selected && std::ranges::any_of(devices, [&](const StorageDevice& found) { return found.path == *selected; });
-  controller.store_rescanned_targets(std::move(devices), !kept);
+  ControllerUpdates(controller).store_rescanned_targets(std::move(devices), !kept);
   if (const auto target = controller.snapshot().selected_target)
     controller.log(fmt::format("target device: {}", *target));
   run_ufs_check(controller, device.reopen(), true);

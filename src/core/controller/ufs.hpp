@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
-#include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 #include "core/provision/reprovision.hpp"
 
 namespace brannix {

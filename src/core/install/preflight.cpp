@@ -19,16 +19,6 @@ namespace brannix {
 
 namespace {
 
-std::string join_reasons(const std::vector<std::string>& reasons) {
-  std::string out;
-  for (const auto& reason : reasons) {
-    if (!out.empty())
-      out += "; ";
-    out += reason;
-  }
-  return out;
-}
-
 // Whether a local artifact path lies on a mount point ("/" holds every
 // absolute path).
 bool lies_below(std::string_view location, std::string_view mount_point) {
@@ -64,7 +54,7 @@ Result<void> check_device_in_use(const InstallContext& context, std::string_view
   const auto reasons = in_use_reasons(device);
   if (reasons.empty())
     return {};
-  const std::string joined = join_reasons(reasons);
+  const std::string joined = fmt::format("{}", fmt::join(reasons, "; "));
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] warning: {} is in use ({}) — a real run would refuse it", device, joined));
     return {};

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/controller/controller.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/boot_images.hpp"
 #include "core/install/disk_steps.hpp"
@@ -178,11 +177,9 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 
 }  // namespace
 
-Result<void> run_install(Controller& controller) {
-  const InstallerState state = controller.snapshot();
-  const Options& options = controller.options();
-  ControllerSink sink(controller);
-  const InstallContext context{options, sink, &controller.interruption()};
+Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,
+                         Interruption* interruption) {
+  const InstallContext context{options, sink, interruption};
   // Dropped on every way out, which removes the staged files unless the
   // cache is kept.
   std::optional<StagedArtifacts> staged;

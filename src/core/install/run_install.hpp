@@ -4,15 +4,17 @@
 // the checks of the selection to the last unmount.
 
 #include "core/base/result.hpp"
+#include "core/controller/state.hpp"
+#include "core/install/sink.hpp"
+#include "options.hpp"
 
 namespace brannix {
 
-class Controller;
-
 // Runs on the install worker with one snapshot of the state, logs through
-// the Controller and moves its progress; never changes the phase or the
-// selections. The error is the first failing stage's text, unchanged.
-// Staged artifacts are dropped on every way out.
-[[nodiscard]] Result<void> run_install(Controller& controller);
+// the sink and moves its progress there. The error is the first failing
+// stage's text, unchanged. Staged artifacts are dropped on every way out.
+// `interruption`, when given, stops the running step.
+[[nodiscard]] Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,
+                                       Interruption* interruption = nullptr);
 
 }  // namespace brannix

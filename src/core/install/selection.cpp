@@ -14,6 +14,13 @@ Result<ChosenProfiles> choose_profiles(const SnapshotBuild& snapshot, const std:
       snapshot.profiles, [](const SnapshotProfile& profile) { return is_minimal_profile(profile.name); });
   if (minimal == snapshot.profiles.end())
     return fail("snapshot build has no Minimal profile");
+  // A chosen profile the build lacks is refused: installing less than was
+  // chosen, without a word, is worse than not installing.
+  for (const std::string& name : extra_names) {
+    const bool offered = std::ranges::find(snapshot.profiles, name, &SnapshotProfile::name) != snapshot.profiles.end();
+    if (!offered && !is_minimal_profile(name))
+      return fail(fmt::format("profile {} is not in {}", name, snapshot.label));
+  }
   ChosenProfiles chosen{*minimal, {}};
   for (const SnapshotProfile& profile : snapshot.profiles)
     if (!is_minimal_profile(profile.name) && std::ranges::find(extra_names, profile.name) != extra_names.end())

@@ -9,10 +9,8 @@
 
 #include "core/base/result.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/controller/controller.hpp"
 #include "core/controller/state.hpp"
 #include "core/install/progress.hpp"
-#include "core/install/sink.hpp"
 #include "core/menu/origin.hpp"
 #include "core/storage/storage.hpp"
 
@@ -35,16 +33,18 @@ struct ChosenProfiles {
 
 // The build's first profile named "minimal" in any case ("snapshot build
 // has no Minimal profile" without one), and the others whose name is
-// exactly in `extra_names`, in the build's order.
+// exactly in `extra_names`, in the build's order; a name in `extra_names`
+// the build has no profile of fails with "profile {} is not in {}" (the
+// build's label).
 [[nodiscard]] Result<ChosenProfiles> choose_profiles(const SnapshotBuild& snapshot,
                                                      const std::vector<std::string>& extra_names);
 
 // The selection checks, in order, each a failure in dry-run too: "no target
 // device selected", "no u-boot build selected", "no snapshot build
 // selected", "snapshot build profiles not loaded yet", "u-boot build
-// manifest not loaded yet", "snapshot build has no Minimal profile", then
-// the names the deployment makes from the chosen profiles
-// (check_deployed_names).
+// manifest not loaded yet", "snapshot build has no Minimal profile",
+// "profile {} is not in {}", then the names the deployment makes from the
+// chosen profiles (check_deployed_names).
 [[nodiscard]] Result<InstallSelection> select_install(const InstallerState& state);
 
 // "target {} ({}), u-boot {}, build {}, profiles: Minimal{}{}{}".
@@ -59,16 +59,5 @@ struct ChosenProfiles {
 // 3), the /home seed, Minimal's full pack and each extra's incremental
 // pack. The archive and verify-first rows come with staging.
 [[nodiscard]] RunWeights selection_weights(const InstallSelection& selection, bool recovery_unit);
-
-// The Controller as the stages' sink.
-class ControllerSink final : public InstallSink {
- public:
-  explicit ControllerSink(Controller& controller) : controller_(controller) {}
-  void log(std::string line) override { controller_.log(std::move(line)); }
-  void set_progress(float fraction) override { controller_.set_progress(fraction); }
-
- private:
-  Controller& controller_;
-};
 
 }  // namespace brannix

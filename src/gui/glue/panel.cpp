@@ -20,16 +20,6 @@ void write_line(std::FILE* err, const std::string& line) {
   std::fflush(err);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string joined;
-  for (const std::string& part : parts) {
-    if (!joined.empty())
-      joined += separator;
-    joined += part;
-  }
-  return joined;
-}
-
 // The named card, the card of the panel's driver, or the first card that
 // opens at all.
 Result<ui::Panel> find_panel(const GuiDevices& devices, const std::string& kms_device) {
@@ -53,7 +43,7 @@ Result<ui::Panel> find_panel(const GuiDevices& devices, const std::string& kms_d
     }
     errors.push_back(fmt::format("{}: {}", path, panel.error().text));
   }
-  return fail(fmt::format("no usable DRM device ({})", join(errors, "; ")));
+  return fail(fmt::format("no usable DRM device ({})", fmt::join(errors, "; ")));
 }
 
 std::string poll_trouble(short events) {
@@ -64,7 +54,7 @@ std::string poll_trouble(short events) {
     names.emplace_back("a hang-up");
   if (events & POLLNVAL)
     names.emplace_back("that it is not open");
-  return join(names, " and ");
+  return fmt::format("{}", fmt::join(names, " and "));
 }
 
 }  // namespace

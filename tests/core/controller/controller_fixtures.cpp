@@ -33,6 +33,7 @@ std::set<std::string> changed_fields(const InstallerState& before, const Install
   compare("selected_recovery", before.selected_recovery, after.selected_recovery);
   compare("selected_snapshot", before.selected_snapshot, after.selected_snapshot);
   compare("extra_profiles", before.extra_profiles, after.extra_profiles);
+  compare("extra_profiles_from", before.extra_profiles_from, after.extra_profiles_from);
   compare("custom", before.custom, after.custom);
   compare("selected_bundle", before.selected_bundle, after.selected_bundle);
   compare("phase", before.phase, after.phase);

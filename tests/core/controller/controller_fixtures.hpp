@@ -10,9 +10,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/controller/controller.hpp"
+#include <gtest/gtest.h>
+
+#include "core/controller/updates.hpp"
 
 namespace brannix {
 
@@ -84,10 +87,10 @@ inline StorageDevice device(std::string path, StorageKind kind, bool removable =
 
 // A complete custom-flow selection in phase Ready.
 inline void complete_selection(Controller& c) {
-  c.store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
-  c.store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
-  c.store_uboot_choice("u1/");
-  c.mark_ready();
+  ControllerUpdates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
+  ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
+  ControllerUpdates(c).store_uboot_choice("u1/");
+  ControllerUpdates(c).mark_ready();
 }
 
 inline UfsDevice ufs_device(std::string bsg, std::optional<std::string> block_device, std::uint32_t host = 0) {
@@ -139,6 +142,16 @@ class StateRecorder {
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
+
+// Every worker holds a handle on its Controller while it runs: once only
+// the `holders` that are no workers (the test, a frontend) are left, every
+// job has ended and done all it would do.
+inline void wait_for_jobs(const std::shared_ptr<Controller>& controller, long holders = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (controller.use_count() > holders && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(controller.use_count(), holders) << "a worker job did not end";
+}
 
 // The log line counts as said when some copy's log holds it.
 [[nodiscard]] bool log_has(const InstallerState& state, std::string_view line);

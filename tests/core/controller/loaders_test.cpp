@@ -3,11 +3,9 @@
 // paths, and a medium listed in a fixture mount table.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,7 +112,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   Options options = options_for(served);
   options.bundles = {local.string()};
   auto controller = controller_for(options);
-  controller->store_board(board_with_id("nanopi-m5"));
+  ControllerUpdates(*controller).store_board(board_with_id("nanopi-m5"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -160,7 +158,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"generic"}));
   EXPECT_FALSE(state.is_selection_complete());  // no target yet
-  controller->store_target_choice("/dev/mmcblk0");
+  ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
   EXPECT_TRUE(controller->snapshot().is_selection_complete());
 }
 
@@ -170,7 +168,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   const auto served = test::serve_bucket(bucket_server, bucket);
 
   auto bundle_flow = controller_for(options_for(served));
-  bundle_flow->store_board(board_with_id("brannix-one"));
+  ControllerUpdates(*bundle_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(bundle_flow->query_catalog());
   InstallerState state = bundle_flow->snapshot();
   EXPECT_FALSE(state.bundle);
@@ -181,7 +179,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   Options custom = options_for(served);
   custom.custom = true;
   auto custom_flow = controller_for(custom);
-  custom_flow->store_board(board_with_id("brannix-one"));
+  ControllerUpdates(*custom_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(custom_flow->query_catalog());
   state = custom_flow->snapshot();
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"brannix-one", "generic"}));
@@ -198,7 +196,7 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   options.automount = false;
   options.cache_dir = (scratch.path() / "cache").string();
   auto controller = controller_for(options);
-  controller->store_board(board_with_id("rock-4d"));
+  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -231,7 +229,7 @@ TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {
   BucketSpec bucket;
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -253,7 +251,7 @@ TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
   catalog_root.write("rootfs/r__linux-mainline=6.12.3/manifest.json", "{not json");
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -297,7 +295,7 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
   }
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
 
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -311,18 +309,18 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
 
     const std::size_t lines = state.log.size();
     const std::size_t requests = image_server.requests().size();
-    controller->run_load(row.request("nothing=0000/"));
+    ControllerUpdates(*controller).run_load(row.request("nothing=0000/"));
     EXPECT_EQ(controller->snapshot().log.size(), lines);
     EXPECT_EQ(image_server.requests().size(), requests) << "an unknown build fetches nothing";
 
     catalog_root.write(manifest(row), kept[i]);
-    controller->run_load(row.request(row.name));
+    ControllerUpdates(*controller).run_load(row.request(row.name));
     state = controller->snapshot();
     EXPECT_TRUE(row.loaded(state));
     EXPECT_EQ(state.log.size(), lines) << "a load that works logs nothing";
     const std::size_t after_load = image_server.requests().size();
     EXPECT_GT(after_load, requests);
-    controller->run_load(row.request(row.name));
+    ControllerUpdates(*controller).run_load(row.request(row.name));
     EXPECT_EQ(image_server.requests().size(), after_load) << "a loaded build is not fetched again";
   }
 }
@@ -353,7 +351,7 @@ TEST_F(LoaderTest, LoadRequestsRunTheirLoaderOncePerQuery) {
   const std::size_t requests = bucket_server.requests().size();
   controller->request_load(LoadRequest::channel_bundles("missing"));
   controller->request_load(LoadRequest::bucket_prefix(""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(bucket_server.requests().size(), requests);
 }
 
@@ -363,7 +361,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
   build.name = "r__linux-mainline=6.12.3/";
   build.label = "rootfs ml:6.12.3";
   build.url = image_server.url("/rootfs/r__linux-mainline=6.12.3/");
-  controller->store_catalog_lists({}, {}, {}, {build});
+  ControllerUpdates(*controller).store_catalog_lists({}, {}, {}, {build});
   test::StateRecorder recorder(*controller);
 
   controller->request_load(LoadRequest::snapshot_details(build.name));
@@ -380,7 +378,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
 
 TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   auto controller = controller_for(options_for(test::serve_bucket(bucket_server, BucketSpec{})));
-  controller->store_board(board_with_id("generic"));
+  ControllerUpdates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   test::StateRecorder recorder(*controller);
   const std::size_t requests = image_server.requests().size();
@@ -390,7 +388,7 @@ TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   controller->select_uboot("u=bbbb2222/");
   controller->select_snapshot("r__linux-mainline=6.12.3/");
   controller->select_snapshot("not-listed/");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::wait_for_jobs(controller);
   EXPECT_EQ(image_server.requests().size(), requests);
 
   // The older u-boot build is loaded on choice, and in the custom flow.
@@ -408,8 +406,8 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01", {"rock-4d"})}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->store_board(board_with_id("rock-4d"));
-  controller->load_channel_bundles("stable");
+  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
+  ControllerUpdates(*controller).load_channel_bundles("stable");
   test::StateRecorder recorder(*controller);
 
   controller->select_bundle("stable/rel-1");
@@ -421,7 +419,7 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   EXPECT_FALSE(test::log_has(state, "device type 'rock-4d' not shipped by this bundle; using the rock-4d U-Boot"));
 
   const std::size_t lines = state.log.size();
-  controller->read_bundle("stable/rel-404");
+  ControllerUpdates(*controller).read_bundle("stable/rel-404");
   state = controller->snapshot();
   EXPECT_EQ(state.log.size(), lines);
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-1");
@@ -434,14 +432,98 @@ TEST_F(LoaderTest, AFailedBundleReadIsStoredAsTheBundleError) {
   bucket.channels = {{"stable", {{"rel-1", broken}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  controller->load_channel_bundles("stable");
-  controller->store_bundle_choice("stable/rel-1");
+  ControllerUpdates(*controller).load_channel_bundles("stable");
+  ControllerUpdates(*controller).store_bundle_choice("stable/rel-1");
 
-  controller->read_bundle("stable/rel-1");
+  ControllerUpdates(*controller).read_bundle("stable/rel-1");
   const InstallerState state = controller->snapshot();
   EXPECT_FALSE(state.bundle);
   ASSERT_TRUE(state.bundle_error);
   EXPECT_TRUE(test::log_has(state, fmt::format("bundle rel-1: {}", *state.bundle_error)));
+}
+
+// Refresh runs the catalog query again, which loads the chosen snapshot
+// build's or the preselected bundle's profiles anew: what the person
+// unticked stays unticked, and a profile the build no longer has goes.
+TEST_F(LoaderTest, RefreshKeepsTheProfileChoiceOfTheSameBuildOrBundle) {
+  struct Row {
+    const char* name;
+    bool custom;
+    bool gaming_stays;  // the refreshed build or bundle still has "gaming"
+    std::vector<std::string> after;
+  };
+  const Row rows[] = {
+      {"custom flow", true, true, {"gaming"}},
+      {"custom flow, a profile gone", true, false, {}},
+      {"preselected bundle", false, true, {"gaming"}},
+      {"preselected bundle, a profile gone", false, false, {}},
+  };
+  auto serve = [&](bool gaming) {
+    CatalogSpec catalog = catalog_spec();
+    catalog.rootfs[0].packs = {"minimal_5_stock_pack.zst", "desktop_5_stock_pack.zst", "home_5_pack.zst"};
+    BundleSpec bundle = bundle_spec("2025.01");
+    bundle.packs = {"minimal_42_stock_pack.zst", "desktop_42_stock_pack.zst", "home_42_pack.zst"};
+    if (gaming) {
+      catalog.rootfs[0].packs.push_back("gaming_5_stock_pack.zst");
+      bundle.packs.push_back("gaming_42_stock_pack.zst");
+    }
+    test::write_catalog_tree(catalog_root.path(), catalog);
+    BucketSpec bucket;
+    bucket.channels = {{"stable", {{"rel-1", bundle}}}};
+    return test::serve_bucket(bucket_server, bucket);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options = options_for(serve(true));
+    options.custom = row.custom;
+    auto controller = controller_for(options);
+    ControllerUpdates(*controller).store_board(board_with_id("generic"));
+    ASSERT_TRUE(controller->query_catalog());
+    ASSERT_EQ(controller->snapshot().extra_profiles, (std::vector<std::string>{"desktop", "gaming"}))
+        << "the first load chooses every extra profile";
+
+    controller->toggle_profile("desktop", false);
+    (void)serve(row.gaming_stays);
+    ASSERT_TRUE(controller->query_catalog());
+    const InstallerState state = controller->snapshot();
+    EXPECT_EQ(state.extra_profiles, row.after);
+    EXPECT_EQ(state.custom, row.custom);
+    ASSERT_NE(state.snapshot_build(), nullptr);
+    EXPECT_EQ(state.snapshot_build()->profiles.size(), row.gaming_stays ? 3u : 2u) << "the profiles were loaded again";
+  }
+}
+
+// A bundle read stores its result only for the choice of that very record:
+// a read of one bundle that ends while another is chosen is dropped, also
+// when the other was chosen before the read began.
+TEST_F(LoaderTest, ABundleReadIsStoredOnlyForTheChoiceOfItsRecord) {
+  BucketSpec bucket;
+  BundleSpec broken = bundle_spec("2025.03");
+  broken.schema = 2;
+  bucket.channels = {
+      {"stable", {{"rel-1", bundle_spec("2025.01")}, {"rel-2", bundle_spec("2025.02")}, {"rel-3", broken}}}};
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  for (const char* read : {"stable/rel-1", "stable/rel-3"}) {
+    SCOPED_TRACE(read);
+    auto controller = controller_for(options_for(served));
+    ControllerUpdates(*controller).store_board(board_with_id("generic"));
+    ControllerUpdates(*controller).load_channel_bundles("stable");
+    ControllerUpdates(*controller).store_bundle_choice("stable/rel-2");
+
+    ControllerUpdates(*controller).read_bundle(read);
+    InstallerState state = controller->snapshot();
+    EXPECT_FALSE(state.bundle);
+    EXPECT_FALSE(state.bundle_error);
+    EXPECT_TRUE(
+        test::log_has(state, fmt::format("bundle read for {} dropped — the bundle choice changed meanwhile", read)))
+        << testing::PrintToString(state.log);
+
+    // The chosen record's own read is stored.
+    ControllerUpdates(*controller).read_bundle("stable/rel-2");
+    state = controller->snapshot();
+    ASSERT_TRUE(state.bundle);
+    EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
+  }
 }
 
 }  // namespace

@@ -43,14 +43,7 @@ struct Calls {
   }
 };
 
-// Workers hold a handle while they run: waiting for it to go is waiting
-// for every job of the test to end.
-void wait_for_jobs(const std::shared_ptr<Controller>& controller) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-}
+using test::wait_for_jobs;
 
 bool phase_is(const InstallerState& s, InstallerPhase::Kind kind) {
   return s.phase.kind == kind;
@@ -66,7 +59,7 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
                                          ++installs;
                                          return {};
                                        }});
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   const InstallerState before = controller->snapshot();
   controller->start_install();
   const InstallerState after = controller->snapshot();
@@ -77,12 +70,12 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
 
 TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
   auto controller = Controller::create(Options::defaults(), {.install = [](Controller& c) -> Result<void> {
-                                         c.set_progress(0.5F);
+                                         ControllerUpdates(c).set_progress(0.5F);
                                          c.log("step");
                                          return {};
                                        }});
   complete_selection(*controller);
-  controller->set_progress(0.3F);
+  ControllerUpdates(*controller).set_progress(0.3F);
   StateRecorder recorder(*controller);
   controller->start_install();
   ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Done); }));
@@ -155,7 +148,7 @@ Options real_run() {
 
 TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
   auto controller = Controller::create(real_run());
-  controller->set_phase(InstallerPhase::done());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
   Calls calls;
   controller->on_exit([&] { calls.add("tui"); });
   controller->on_exit([&] { calls.add("gui"); });
@@ -207,7 +200,7 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
                                          }});
     Calls calls;
     controller->on_exit([&] { calls.add("exit"); });
-    controller->set_phase(row.phase);
+    ControllerUpdates(*controller).set_phase(row.phase);
     controller->request_reboot();
     const bool accepted = row.phase == InstallerPhase::done() && !row.dry_run;
     EXPECT_EQ(controller->reboot_requested(), accepted);
@@ -216,7 +209,7 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
 
     // A refusal leaves the installer open to a new install.
     complete_selection(*controller);
-    controller->set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
+    ControllerUpdates(*controller).set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
     controller->start_install();
     wait_for_jobs(controller);
     EXPECT_EQ(installs, accepted ? 0 : 1);
@@ -260,7 +253,8 @@ TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
   };
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }},
-      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); }},
+      {"reprovisioning",
+       [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); }},
   };
   const std::string refused = "cannot refresh the catalog while an install or reprovisioning runs";
   for (const Case& row : cases) {
@@ -338,7 +332,7 @@ TEST(ControllerCatalog, TheQueryEndsDiscoveryAsItEnds) {
                                                              },
                                                              .query_catalog = [](Controller&) {}});
   complete_selection(*controller);
-  controller->set_phase(InstallerPhase::discovering());
+  ControllerUpdates(*controller).set_phase(InstallerPhase::discovering());
   std::promise<void> installed;
   auto done = installed.get_future();
   StateRecorder recorder(*controller);
@@ -382,13 +376,13 @@ TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
 TEST(ControllerLoads, EachDistinctRequestStartsOnceUntilTheNextCatalogQuery) {
   Calls loads;
   std::atomic<int> queries = 0;
-  auto controller = Controller::create(Options::defaults(),
-                                       {.load =
-                                            [&](Controller& c, const LoadRequest& r) {
-                                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
-                                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
-                                            },
-                                        .query_catalog = [&](Controller&) { ++queries; }});
+  auto controller = Controller::create(
+      Options::defaults(), {.load =
+                                [&](Controller& c, const LoadRequest& r) {
+                                  loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
+                                  ControllerUpdates(c).store_channel_state(r.payload, LoadState::failed("GET x: 500"));
+                                },
+                            .query_catalog = [&](Controller&) { ++queries; }});
   const std::vector<LoadRequest> asked = {
       LoadRequest::channel_bundles("stable"), LoadRequest::channel_bundles("stable"),
       LoadRequest::bucket_prefix("stable"),   LoadRequest::uboot_manifest("u1/"),
@@ -432,9 +426,7 @@ TEST(ControllerLoads, RefreshWhileAQueryRunsIsIgnored) {
   EXPECT_FALSE(controller->query_catalog());
   // The second refresh's worker has ended once only the first worker and
   // the test hold the Controller.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (controller.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  wait_for_jobs(controller, 2);
   gate.open();
   wait_for_jobs(controller);
   EXPECT_EQ(queries, 1);
@@ -449,7 +441,7 @@ TEST(ControllerPrompt, TakePromptRemovesItAndNotifiesOnlyWhenThere) {
   EXPECT_EQ(recorder.count(), 1U);
 
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
   const auto taken = controller->take_prompt();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->device, ufs);
@@ -476,13 +468,13 @@ TEST(ControllerPrompt, ConfirmActsOnlyOnTheQuestionShown) {
   const UfsDevice second = ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
 
   controller->confirm_prompt(first);
   EXPECT_TRUE(controller->snapshot().log.empty()) << "nothing pending: nothing happens";
 
   // The second question replaced the first while the first was on screen.
-  controller->store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
   controller->confirm_prompt(first);
   InstallerState state = controller->snapshot();
   ASSERT_TRUE(state.prompt);
@@ -554,8 +546,8 @@ TEST(ControllerReprovision, OutcomesOfTheJob) {
     ReprovisionFakes fakes;
     fakes.outcome = row.outcome;
     auto controller = Controller::create(Options::defaults(), fakes.jobs());
-    controller->set_phase(row.start);
-    controller->request_reprovision(ufs_device("b", std::nullopt));
+    ControllerUpdates(*controller).set_phase(row.start);
+    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     wait_for_jobs(controller);
     const InstallerState end = controller->snapshot();
     EXPECT_EQ(end.phase, row.end);
@@ -568,8 +560,8 @@ TEST(ControllerReprovision, ConfirmWhileBusyDropsThePromptAndRefuses) {
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
-  controller->set_phase(InstallerPhase::installing());
+  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
   controller->confirm_prompt(ufs);
   const InstallerState end = controller->snapshot();
   EXPECT_FALSE(end.prompt);
@@ -588,13 +580,13 @@ TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
                                                  return {};
                                                },
                                                .rescan = [](Controller&, const UfsDevice&) {}});
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   std::barrier together(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       together.arrive_and_wait();
-      controller->request_reprovision(ufs_device("b", std::nullopt));
+      ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     });
   for (auto& thread : threads)
     thread.join();
@@ -630,13 +622,13 @@ TEST(ControllerClosing, RefusesNewOperations) {
                                         .rescan = [](Controller&, const UfsDevice&) {}});
     complete_selection(*controller);
     // After a completed install: the one state a reboot is asked in.
-    controller->set_phase(InstallerPhase::done());
+    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
     row.close(*controller);
     const std::size_t lines_before = controller->snapshot().log.size();
     controller->start_install();
-    controller->request_reprovision(ufs_device("b", std::nullopt));
+    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-    controller->store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+    ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
     controller->confirm_prompt(ufs);
     wait_for_jobs(controller);
 
@@ -670,7 +662,7 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }, "waiting for the running install to finish…",
        "installation complete"},
-      {"reprovisioning", [](Controller& c) { c.request_reprovision(ufs_device("b", std::nullopt)); },
+      {"reprovisioning", [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); },
        "waiting for the running reprovisioning to finish…", "rescanned"},
   };
   for (const Case& row : cases) {
@@ -691,22 +683,22 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
 
     std::promise<std::string> said;
     auto waiting_line = said.get_future();
-    std::atomic<bool> returned = false;
+    // The state as the closer finds it when it returns: the operation
+    // must have made its last update by then.
+    InstallerState at_return;
     std::thread closer([&] {
       controller->finish_operations([&](std::string_view line) { said.set_value(std::string(line)); });
-      returned = true;
+      at_return = controller->snapshot();
     });
     if (waiting_line.wait_for(30s) == std::future_status::ready)
       EXPECT_EQ(waiting_line.get(), row.waiting);
     else
       ADD_FAILURE() << "nothing said it waits";
-    // Still held at the gate: the closer must not have returned.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned.load());
     gate.open();
     closer.join();
-    EXPECT_EQ(controller->snapshot().log.back(), row.last_line);
-    EXPECT_FALSE(controller->snapshot().phase.is_busy());
+    ASSERT_FALSE(at_return.log.empty());
+    EXPECT_EQ(at_return.log.back(), row.last_line);
+    EXPECT_FALSE(at_return.phase.is_busy());
     wait_for_jobs(controller);
   }
 }
@@ -790,7 +782,7 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
          },
          .rescan = [](Controller&, const UfsDevice&) {}});
     complete_selection(*controller);
-    controller->request_reprovision(ufs_device("b", std::nullopt));
+    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     controller->interrupt(SIGINT);
     gate.open();
     // Waited for or not: after a stop signal the end is reported.

@@ -132,9 +132,10 @@ TEST(InstallerStateChoices, SelectionIsCompleteOnlyWithEveryPartAndMinimal) {
 
 TEST(InstallerStateChoices, FindBundleLooksInEveryChannelAndTheLocalList) {
   auto controller = Controller::create(Options::defaults());
-  controller->store_channel_bundles("stable", {bundle_record("stable/2"), bundle_record("stable/1")});
-  controller->store_channel_bundles("beta", {bundle_record("beta/9")});
-  controller->store_local_bundles({bundle_record("/media/x")});
+  ControllerUpdates(*controller)
+      .store_channel_bundles("stable", {bundle_record("stable/2"), bundle_record("stable/1")});
+  ControllerUpdates(*controller).store_channel_bundles("beta", {bundle_record("beta/9")});
+  ControllerUpdates(*controller).store_local_bundles({bundle_record("/media/x")});
   const InstallerState state = controller->snapshot();
   ASSERT_NE(state.find_bundle("stable/1"), nullptr);
   EXPECT_EQ(state.find_bundle("stable/1")->source, "stable/1");

@@ -44,7 +44,7 @@ class UfsFlows : public ::testing::Test {
   void start(Options options = Options::defaults()) {
     ControllerJobs jobs;
     add_ufs_jobs(jobs, wait_clock ? *wait_clock : bench.clock.clock());
-    jobs.query_catalog = [](Controller& c) { c.mark_ready(); };
+    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
     controller = Controller::create(std::move(options), std::move(jobs));
   }
 
@@ -55,12 +55,7 @@ class UfsFlows : public ::testing::Test {
   }
 
   // Workers hold a handle while they run.
-  void wait_for_jobs() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (controller.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(controller.use_count(), 1) << "a worker job did not end";
-  }
+  void wait_for_jobs() { test::wait_for_jobs(controller); }
 
   Options real_run() const {
     Options options = Options::defaults();
@@ -155,7 +150,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
     auto sim = own.provisioned(spec);
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
-    jobs.query_catalog = [](Controller& c) { c.mark_ready(); };
+    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
     controller = Controller::create(Options::defaults(), std::move(jobs));
     discover();
     const InstallerState state = controller->snapshot();
@@ -179,7 +174,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
 TEST_F(UfsFlows, MatchingDeviceAnswersTheQuestion) {
   device = bench.provisioned();
   start();
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const InstallerState state = controller->snapshot();
@@ -214,9 +209,9 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
     controller = Controller::create(real_run(), std::move(jobs));
-    controller->store_targets(enumerate_block_devices(min_target_size));
-    controller->mark_ready();
-    controller->store_target_choice("/dev/sda");
+    ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
+    ControllerUpdates(*controller).mark_ready();
+    ControllerUpdates(*controller).store_target_choice("/dev/sda");
     controller->check_target_ufs("/dev/sda", false);
     wait_for_jobs();
     InstallerState state = controller->snapshot();
@@ -241,7 +236,7 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
 TEST_F(UfsFlows, DryRunSaysWhatItWouldWriteAndWritesNothing) {
   device = bench.blank();
   start();
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const auto prompt = controller->snapshot().prompt;
@@ -307,20 +302,20 @@ TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
     options.reprovision_ufs = true;
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
-    jobs.query_catalog = [](Controller& c) { c.mark_ready(); };
+    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
     controller = Controller::create(options, std::move(jobs));
-    controller->store_targets(enumerate_block_devices(min_target_size));
+    ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
     if (row.pick == Pick::during_the_check)
       sim->on_query([this, picked = false]() mutable {
         if (!std::exchange(picked, true))
-          controller->store_target_choice("/dev/mmcblk0");
+          ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
       });
     const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
-    controller->request_ufs_check(ufs, true);
+    ControllerUpdates(*controller).request_ufs_check(ufs, true);
     wait_for_jobs();
     EXPECT_EQ(controller->snapshot().phase, InstallerPhase::discovering());
     if (row.pick == Pick::while_waiting)
-      controller->store_target_choice("/dev/mmcblk0");
+      ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
     (void)controller->query_catalog();
     wait_for_jobs();
 
@@ -384,9 +379,9 @@ TEST_F(UfsFlows, CheckOfATargetNoLongerChosenIsDropped) {
   spec.units[3]->num_alloc_units = 48;
   device = bench.provisioned(spec);
   start();
-  controller->mark_ready();
-  controller->store_target_choice("/dev/mmcblk0");
-  controller->request_ufs_check(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}), false);
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
+  ControllerUpdates(*controller).request_ufs_check(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}), false);
   wait_for_jobs();
   EXPECT_TRUE(logged("UFS /dev/sda — scheme: built-in default"));
   EXPECT_FALSE(controller->snapshot().ufs_status);
@@ -400,12 +395,12 @@ TEST_F(UfsFlows, SecondRequestWhileOneRuns) {
   const WaitClock inner = bench.clock.clock();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
   wait_clock = WaitClock{.now = inner.now, .sleep = [this, inner, ufs](std::chrono::milliseconds step) {
-                           controller->request_reprovision(ufs);
+                           ControllerUpdates(*controller).request_reprovision(ufs);
                            inner.sleep(step);
                          }};
   start(real_run());
-  controller->mark_ready();
-  controller->request_reprovision(ufs);
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).request_reprovision(ufs);
   wait_for_jobs();
   EXPECT_EQ(std::ranges::count(log(), "cannot reprovision while another operation is running"), 1);
   EXPECT_TRUE(logged(fmt::format("{}: provisioning complete", blank_label)));
@@ -417,8 +412,8 @@ TEST_F(UfsFlows, DeviceInitThatNeverClearsFailsWithoutARescan) {
   device = bench.blank();
   device->set_device_init_reads(1 << 30);
   start(real_run());
-  controller->mark_ready();
-  controller->request_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).request_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const InstallerState state = controller->snapshot();
   EXPECT_EQ(state.log.back(), "reprovisioning failed: device did not finish initialising");
@@ -435,7 +430,7 @@ TEST_F(UfsFlows, UnloadableSchemeFileRefusesReprovisioning) {
   Options options = real_run();
   options.ufs_scheme = bench.tree.root() + "/missing.toml";
   start(options);
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
   controller->ask_reprovision(ufs);
   wait_for_jobs();
@@ -461,7 +456,7 @@ TEST_F(UfsFlows, UnopenableTargetIsAWarning) {
   start();
   // A UFS target whose host has no BSG node.
   std::filesystem::remove(bench.tree.real("/dev/bsg/ufs-bsg0"));
-  controller->store_targets(enumerate_block_devices(min_target_size));
+  ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
   controller->check_target_ufs("/dev/sda", false);
   wait_for_jobs();
   EXPECT_EQ(log().back(),

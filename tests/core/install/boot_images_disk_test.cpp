@@ -46,15 +46,6 @@ std::string image_content(std::size_t size) {
   return bytes;
 }
 
-std::string read_window(const fs::path& path, std::uint64_t offset, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 struct LoaderCase {
   const char* name;
   std::uint32_t block_size;
@@ -151,11 +142,11 @@ TEST_P(LoaderPartition, HoldsUbootAt32KiBOfTheDisk) {
   // partition; nothing after that.
   const std::uint64_t limit = c.published_size != 0 ? c.published_size : bytes.size();
   const std::size_t fitting = std::min<std::size_t>({bytes.size(), loader_bytes, limit});
-  EXPECT_TRUE(read_window(emmc->image(), loader_first_byte, fitting) == bytes.substr(0, fitting));
-  EXPECT_TRUE(read_window(emmc->image(), loader_first_byte + fitting, loader_bytes - fitting) ==
+  EXPECT_TRUE(test::read_image_window(emmc->image(), loader_first_byte, fitting) == bytes.substr(0, fitting));
+  EXPECT_TRUE(test::read_image_window(emmc->image(), loader_first_byte + fitting, loader_bytes - fitting) ==
               std::string(loader_bytes - fitting, '\0'));
   // The metadata partition after it is as the discard left it.
-  EXPECT_EQ(read_window(emmc->image(), metadata_first_byte, 64 * 1024), std::string(64 * 1024, '\0'));
+  EXPECT_EQ(test::read_image_window(emmc->image(), metadata_first_byte, 64 * 1024), std::string(64 * 1024, '\0'));
   auto table = test::dump_partition_table(emmc->image(), c.block_size);
   ASSERT_TRUE(table) << table.error();
   EXPECT_NE(table->find(fmt::format("start={:>12}, size={:>12}, type=3DE21764-95BD-54BD-A5C3-4ABE786F38A8",

@@ -278,8 +278,9 @@ TEST(WaitUntilReleased, WaitsForAMountToGo) {
   ASSERT_TRUE(claim_whole_disk("/run/old"));
   const Options options = real_run();
   test::RecordingSink sink;
-  std::thread release([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The mount goes only once the waiter has found the disk claimed.
+  std::thread release([&sink] {
+    EXPECT_TRUE(sink.wait_for_line_starting("/dev/mmcblk0 is still claimed (")) << "the waiter never said it waits";
     ::umount2("/run/old", 0);
   });
   wait_until_released({options, sink}, "/dev/mmcblk0");
@@ -327,8 +328,9 @@ TEST(WaitForNode, PresentAtOnceAppearingLaterAndNever) {
   }
   {
     test::RecordingSink sink;
-    std::thread appear([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The node appears only once the waiter has missed it and settles.
+    std::thread appear([&sink] {
+      EXPECT_TRUE(sink.wait_for_line_starting("$ udevadm settle")) << "the waiter never looked";
       ::mknod("/dev/mmcblk0p1", S_IFBLK | 0600, makedev(7, 200));
     });
     const auto found = wait_for_node({options, sink}, "/dev/mmcblk0p1");

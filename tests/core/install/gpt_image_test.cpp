@@ -33,16 +33,6 @@ constexpr std::uint64_t entry_count = 128;
 constexpr std::uint64_t entry_size = 128;
 constexpr std::uint64_t array_bytes = entry_count * entry_size;
 
-std::string read_bytes(const std::filesystem::path& image, std::uint64_t offset, std::size_t size) {
-  auto fd = open_fd(image.string(), O_RDONLY);
-  EXPECT_TRUE(fd) << fd.error();
-  std::string out(size, '\0');
-  if (fd) {
-    EXPECT_EQ(::pread(fd->get(), out.data(), size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
-  }
-  return out;
-}
-
 std::uint64_t le(const std::string& bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i)
@@ -131,7 +121,7 @@ TEST_P(GptImage, MbrHeadersAndEntriesByteByByte) {
   const std::uint64_t first_usable = 2 + entry_blocks;
   const std::uint64_t last_usable = blocks - 2 - entry_blocks;
 
-  const std::string mbr = read_bytes(image, 0, bs);
+  const std::string mbr = test::read_image_window(image, 0, bs);
   EXPECT_EQ(mbr.substr(0, 446), std::string(446, '\0')) << "no boot code";
   EXPECT_EQ(le(mbr, 446, 1), 0x00u) << "not bootable";
   EXPECT_EQ(le(mbr, 446 + 1, 3), 0x000200u) << "CHS of LBA 1";
@@ -143,14 +133,14 @@ TEST_P(GptImage, MbrHeadersAndEntriesByteByByte) {
   EXPECT_EQ(le(mbr, 510, 2), 0xAA55u);
   EXPECT_EQ(mbr.substr(512), std::string(bs - 512, '\0'));
 
-  const std::string array = read_bytes(image, 2 * bs, array_bytes);
-  const std::string backup_array = read_bytes(image, (blocks - 1 - entry_blocks) * bs, array_bytes);
+  const std::string array = test::read_image_window(image, 2 * bs, array_bytes);
+  const std::string backup_array = test::read_image_window(image, (blocks - 1 - entry_blocks) * bs, array_bytes);
   EXPECT_TRUE(array == backup_array) << "the backup array is a copy of the primary";
-  const std::string primary_guid =
-      check_header(read_bytes(image, bs, bs), {1, blocks - 1, 2}, first_usable, last_usable, array, "primary header");
+  const std::string primary_guid = check_header(test::read_image_window(image, bs, bs), {1, blocks - 1, 2},
+                                                first_usable, last_usable, array, "primary header");
   const std::string backup_guid =
-      check_header(read_bytes(image, (blocks - 1) * bs, bs), {blocks - 1, 1, blocks - 1 - entry_blocks}, first_usable,
-                   last_usable, backup_array, "backup header");
+      check_header(test::read_image_window(image, (blocks - 1) * bs, bs), {blocks - 1, 1, blocks - 1 - entry_blocks},
+                   first_usable, last_usable, backup_array, "backup header");
   EXPECT_EQ(primary_guid, backup_guid);
 
   const std::uint64_t firsts[] = {32768 / bs, 62914560 / bs, 67108864 / bs};
@@ -208,7 +198,7 @@ TEST(GptImage, NothingOfAnOldTableSurvives) {
       {"sh", "-c", "printf 'label: gpt\\n,10M\\n,10M\\n,10M\\n,10M\\n,10M\\n' | sfdisk -q " + image.string()});
   ASSERT_TRUE(made) << made.error();
   const std::uint64_t blocks = size / 512;
-  const std::string old_backup = read_bytes(image, (blocks - 1) * 512, 512);
+  const std::string old_backup = test::read_image_window(image, (blocks - 1) * 512, 512);
   ASSERT_EQ(old_backup.substr(0, 8), "EFI PART");
 
   Options options;
@@ -217,13 +207,13 @@ TEST(GptImage, NothingOfAnOldTableSurvives) {
   const auto written = write_gpt({options, sink}, image.string(), size, 512);
   ASSERT_TRUE(written) << written.error();
 
-  EXPECT_EQ(read_bytes(image, 0, 440), std::string(440, '\0'));
-  const std::string array = read_bytes(image, 2 * 512, array_bytes);
+  EXPECT_EQ(test::read_image_window(image, 0, 440), std::string(440, '\0'));
+  const std::string array = test::read_image_window(image, 2 * 512, array_bytes);
   EXPECT_EQ(guid_text(array, 2 * entry_size), "B921B045-1DF0-41C3-AF44-4C6F280D3FAE");
   EXPECT_TRUE(array.substr(3 * entry_size) == std::string(array_bytes - 3 * entry_size, '\0'))
       << "the old fourth and fifth partitions are gone";
-  const std::string primary = read_bytes(image, 512, 512);
-  const std::string backup = read_bytes(image, (blocks - 1) * 512, 512);
+  const std::string primary = test::read_image_window(image, 512, 512);
+  const std::string backup = test::read_image_window(image, (blocks - 1) * 512, 512);
   EXPECT_EQ(guid_text(backup, 56), guid_text(primary, 56)) << "the backup header is the new table's";
   EXPECT_EQ(le(backup, 88, 4), crc32(array));
   // A standard tool reads the same three partitions back.

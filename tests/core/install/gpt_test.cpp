@@ -175,14 +175,6 @@ std::string skip_reason() {
   return {};
 }
 
-std::string read_bytes(const std::filesystem::path& image, std::uint64_t offset, std::size_t size) {
-  auto fd = open_fd(image.string(), O_RDONLY);
-  EXPECT_TRUE(fd);
-  std::string out(size, '\0');
-  EXPECT_EQ(::pread(fd->get(), out.data(), size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
-  return out;
-}
-
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i)
@@ -252,7 +244,7 @@ TEST_P(RealGpt, ExactLbasTypesNamesAndAProtectiveMbr) {
   EXPECT_EQ(uuids.size(), 4u) << "the disk GUID differs from the partitions'";
 
   // Sector 0: one protective partition from LBA 1 over the device.
-  const std::string mbr = read_bytes(dir / "disk.img", 0, 512);
+  const std::string mbr = test::read_image_window(dir / "disk.img", 0, 512);
   EXPECT_EQ(mbr.substr(0, 446), std::string(446, '\0'));
   EXPECT_EQ(static_cast<unsigned char>(mbr[446 + 4]), 0xEEu);
   EXPECT_EQ(le32(mbr, 446 + 8), 1u);
@@ -308,7 +300,7 @@ TEST(RealGpt, NothingOfAnOldTableSurvives) {
   auto dump = write_and_read(dir, GptCase{512, 200 * MiB}, sink);
   ASSERT_TRUE(dump) << dump.error();
   EXPECT_EQ(dump->partitions.size(), 3u);
-  EXPECT_EQ(read_bytes(image, 0, 440), std::string(440, '\0'));
+  EXPECT_EQ(test::read_image_window(image, 0, 440), std::string(440, '\0'));
 }
 
 }  // namespace

@@ -192,11 +192,7 @@ TEST_P(BuildMetadata, StoresWhatTheToolLeftOrOnlyWarns) {
   test::rerun_in_private_mount_namespace(emmc->handover());
   ASSERT_TRUE(emmc->detach());
 
-  std::ifstream in(emmc->image(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(metadata_first_byte));
-  std::string partition(metadata_partition_size, '\1');
-  in.read(partition.data(), static_cast<std::streamsize>(partition.size()));
-  ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(metadata_partition_size));
+  const std::string partition = test::read_image_window(emmc->image(), metadata_first_byte, metadata_partition_size);
   std::string expected = GetParam().partition_head;
   expected.resize(metadata_partition_size, '\0');
   EXPECT_TRUE(partition == expected) << "partition starts with " << partition.substr(0, 80);

@@ -198,8 +198,8 @@ TEST(CheckTarget, AMountedPartitionOfARealDiskIsInUse) {
   EXPECT_TRUE(emmc->detach());
 }
 
-// Another opener holds the boot LU exclusively for a while, as a mount of
-// an earlier attempt that is still going away would.
+// Another opener holds the boot LU exclusively until the waiter has seen
+// it, as a mount of an earlier attempt that is still going away would.
 TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
   if (const auto reason = test::loop_devices_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
@@ -211,11 +211,12 @@ TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
 
   Fd holder(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
   ASSERT_TRUE(holder.valid()) << std::strerror(errno);
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Stage stage(false);
+  // Let go only once the waiter has found the unit claimed and said so.
+  std::thread release([&] {
+    EXPECT_TRUE(stage.sink.wait_for_line_starting(lu + " is still claimed (")) << "the waiter never said it waits";
     holder.reset();
   });
-  Stage stage(false);
   wait_until_units_released(stage.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
   release.join();
   const auto lines = stage.sink.lines();

@@ -150,12 +150,9 @@ void verify_inside(const StorageDevice& device) {
   }
 
   // The build metadata, through the Minimal profile's tool.
-  std::ifstream image(test::handed_over("BRANNIX_TEST_IMAGE"), std::ios::binary);
-  image.seekg(static_cast<std::streamoff>(metadata_first_byte));
   const std::string expected = "BRANMETA1\ninstall={\"record\":1}\n";
-  std::string head(expected.size(), '\0');
-  image.read(head.data(), static_cast<std::streamsize>(head.size()));
-  EXPECT_EQ(head, expected);
+  EXPECT_EQ(test::read_image_window(test::handed_over("BRANNIX_TEST_IMAGE"), metadata_first_byte, expected.size()),
+            expected);
 }
 
 void run_inside(const RealCase& c) {

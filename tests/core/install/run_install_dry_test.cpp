@@ -4,7 +4,8 @@
 // a target that the boot ROM cannot start, the install record that the
 // build-metadata line carries, and the layout line.
 
-#include "core/install/run_install.hpp"
+#include "core/controller/install_job.hpp"
+#include "core/controller/updates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,19 +97,19 @@ struct DryRun {
 
 DryRun run_dry(const InstallerState& state) {
   auto controller = Controller::create(dry_run_options(), {});
-  controller->store_targets(state.targets);
-  controller->store_target_choice(*state.selected_target);
-  controller->store_fetch_mode(state.fetch);
-  controller->store_catalog_lists(state.uboot_builds, state.bootmenu_builds, state.recovery_builds,
-                                  state.snapshot_builds);
-  controller->store_uboot_choice(*state.selected_uboot);
-  controller->store_bootmenu_choice(*state.selected_bootmenu);
-  controller->store_recovery_choice(*state.selected_recovery);
-  controller->store_snapshot_choice(*state.selected_snapshot);
+  ControllerUpdates(*controller).store_targets(state.targets);
+  ControllerUpdates(*controller).store_target_choice(*state.selected_target);
+  ControllerUpdates(*controller).store_fetch_mode(state.fetch);
+  ControllerUpdates(*controller)
+      .store_catalog_lists(state.uboot_builds, state.bootmenu_builds, state.recovery_builds, state.snapshot_builds);
+  ControllerUpdates(*controller).store_uboot_choice(*state.selected_uboot);
+  ControllerUpdates(*controller).store_bootmenu_choice(*state.selected_bootmenu);
+  ControllerUpdates(*controller).store_recovery_choice(*state.selected_recovery);
+  ControllerUpdates(*controller).store_snapshot_choice(*state.selected_snapshot);
   for (const auto& extra : state.extra_profiles)
-    controller->store_extra_profile(extra, true);
+    ControllerUpdates(*controller).store_extra_profile(extra, true);
   const auto before = controller->snapshot().log.size();
-  auto result = run_install(*controller);
+  auto result = run_install_job(*controller);
   const LogLines all = controller->snapshot().log;
   return {std::move(result), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())};
 }

@@ -3,7 +3,7 @@
 // the namespace eMMC, then checked in the disk image after every loop is
 // gone; the failures that end a run; and the same bundle in dry-run.
 
-#include "core/install/run_install.hpp"
+#include "core/controller/install_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ InstallerState install_bundle(const StorageDevice& device, const Options& option
   EXPECT_TRUE(bundle) << "the fixture bundle does not open";
   if (!bundle)
     return {};
-  auto run = test::install_bundle(run_install, options, device, *bundle, extras, std::chrono::seconds(300), watch);
+  auto run = test::install_bundle(run_install_job, options, device, *bundle, extras, std::chrono::seconds(300), watch);
   EXPECT_TRUE(run) << run.error();
   if (!run)
     return {};
@@ -648,7 +648,7 @@ TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
     bundle.label = "stable";
     bundle.name = "plain";
     bundle.origin = Origin::server();
-    const auto run = test::install_bundle(run_install, install_options(false, c.fetch), *device, bundle, {});
+    const auto run = test::install_bundle(run_install_job, install_options(false, c.fetch), *device, bundle, {});
     ASSERT_TRUE(run) << run.error();
     const std::string url = server.url("/" + c.path);
     EXPECT_EQ(run->last.phase,
@@ -887,7 +887,8 @@ TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
     // Found only in the unpack directory, which the unpack step makes.
     const fs::path override_file = fs::path(bundle->location.path) / "brannixos/generic/btrfs-layout.toml";
     ASSERT_FALSE(fs::exists(override_file));
-    const auto run = test::install_bundle(run_install, install_options(false, FetchMode::Stream), *device, *bundle, {});
+    const auto run =
+        test::install_bundle(run_install_job, install_options(false, FetchMode::Stream), *device, *bundle, {});
     ASSERT_TRUE(run) << run.error();
     const InstallerState& state = run->last;
     ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
@@ -969,7 +970,7 @@ TEST_P(ArchiveDryRun, ShowsTheLayoutTheArchiveCarries) {
     std::ofstream(fs::path(bundle->location.path) / ".brannixos-unpacked");
     std::ofstream(override_file) << stale;
 
-    const auto run = test::install_bundle(run_install, install_options(true), *device, *bundle, {});
+    const auto run = test::install_bundle(run_install_job, install_options(true), *device, *bundle, {});
     ASSERT_TRUE(run) << run.error();
     const InstallerState& state = run->last;
     ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);

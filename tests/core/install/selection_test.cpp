@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/controller/install_job.hpp"
+#include "core/controller/updates.hpp"
 #include "core/install/disk_steps.hpp"
 #include "options.hpp"
 
@@ -53,7 +55,7 @@ InstallerState complete_state(StorageKind kind = StorageKind::Emmc) {
     snapshot.profiles.push_back(SnapshotProfile{name, "0042", image(std::string(name) + "_full"), std::nullopt});
   state.snapshot_builds = {snapshot};
   state.selected_snapshot = "rootfs-42/";
-  state.extra_profiles = {"dev", "desktop", "server", "minimal"};
+  state.extra_profiles = {"dev", "desktop", "minimal"};
   return state;
 }
 
@@ -101,6 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const SnapshotProfile& p) { return p.name == "MINIMAL" || p.name == "minimal"; });
                   },
                   "snapshot build has no Minimal profile"},
+        // A chosen profile is installed or refused, never left out: names
+        // are exact, so "server" is not "Server".
+        CheckCase{"profile_not_in_build", [](InstallerState& s) { s.extra_profiles.push_back("server"); },
+                  "profile server is not in rootfs 42"},
+        CheckCase{"profile_gone_from_build",
+                  [](InstallerState& s) {
+                    std::erase_if(s.snapshot_builds[0].profiles,
+                                  [](const SnapshotProfile& p) { return p.name == "dev"; });
+                  },
+                  "profile dev is not in rootfs 42"},
         // Names that become paths and mount options, refused with the
         // selection (before the discard).
         CheckCase{"unsafe_extra_name",
@@ -129,7 +141,7 @@ TEST(SelectInstall, MinimalInAnyCaseAndExtrasByExactNameInTheBuildsOrder) {
   std::vector<std::string> extras;
   for (const auto& profile : selection->extras)
     extras.push_back(profile.name);
-  // "server" does not name "Server"; "minimal" is never an extra.
+  // "minimal" is never an extra.
   EXPECT_EQ(extras, (std::vector<std::string>{"desktop", "dev"}));
 }
 
@@ -277,11 +289,11 @@ TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
     shared->changed.notify_all();
   });
   const InstallerState wanted = complete_state();
-  controller->store_targets(wanted.targets);
-  controller->store_target_choice(*wanted.selected_target);
-  controller->store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
-  controller->store_snapshot_choice(*wanted.selected_snapshot);
-  controller->mark_ready();
+  ControllerUpdates(*controller).store_targets(wanted.targets);
+  ControllerUpdates(*controller).store_target_choice(*wanted.selected_target);
+  ControllerUpdates(*controller).store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
+  ControllerUpdates(*controller).store_snapshot_choice(*wanted.selected_snapshot);
+  ControllerUpdates(*controller).mark_ready();
   controller->start_install();
 
   std::unique_lock lock(shared->mutex);

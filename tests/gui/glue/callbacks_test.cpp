@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -63,7 +62,7 @@ ControllerJobs fake_jobs(const std::shared_ptr<JobLog>& log) {
   };
   jobs.query_catalog = [log](Controller& controller) {
     log->record([](JobLog& l) { ++l.queries; });
-    controller.mark_ready();
+    ControllerUpdates(controller).mark_ready();
   };
   return jobs;
 }
@@ -78,7 +77,10 @@ Options custom_options() {
 // root with the callbacks set, showing the Controller's state.
 class GuiCallbacks : public ::testing::Test {
  protected:
-  GuiCallbacks() { set_root_callbacks(root, controller, shared); }
+  GuiCallbacks() {
+    set_root_callbacks(root, controller, shared);
+    holders = controller.use_count();
+  }
   ~GuiCallbacks() override {
     controller->finish_operations([](std::string_view) {});
   }
@@ -98,15 +100,18 @@ class GuiCallbacks : public ::testing::Test {
   std::shared_ptr<Controller> controller = Controller::create(custom_options(), fake_jobs(jobs));
   std::shared_ptr<GuiShared> shared = std::make_shared<GuiShared>();
   std::shared_ptr<InstallerWindow> root = testing::make_root();
+  // The handles that are no workers: the test's and the callbacks'.
+  long holders = 0;
 };
 
 constexpr int device_row = 1;
 
 TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow) {
-  controller->store_targets(
-      {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
-  controller->store_target_choice("/dev/sda");
-  controller->mark_ready();
+  ControllerUpdates(*controller)
+      .store_targets(
+          {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
+  ControllerUpdates(*controller).store_target_choice("/dev/sda");
+  ControllerUpdates(*controller).mark_ready();
   show();
   ASSERT_EQ(root->screen(), screen_main);
 
@@ -128,8 +133,8 @@ TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow
 }
 
 TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
-  controller->store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
-  controller->mark_ready();
+  ControllerUpdates(*controller).store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
+  ControllerUpdates(*controller).mark_ready();
   show();
   root->activate(-3);  // Source, the first row
   EXPECT_EQ(root->screen(), screen_list);
@@ -137,7 +142,7 @@ TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
 }
 
 TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   root->main_rows = nullptr;
   root->go_back();
   EXPECT_EQ(shared->nav_copy(), NavStack());
@@ -147,7 +152,7 @@ TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
 }
 
 TEST_F(GuiCallbacks, GoBackLeavesTheListAndAsksForTheScreenBelow) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   show();
   root->activate(0);  // Source
   ASSERT_EQ(root->screen(), screen_list);
@@ -162,8 +167,8 @@ void nine_uboot_builds(Controller& controller, GuiShared& shared) {
   std::vector<UbootBuild> builds;
   for (int i = 0; i < 9; ++i)
     builds.push_back(test::uboot_named(fmt::format("u{}/", i)));
-  controller.store_catalog_lists(std::move(builds), {}, {}, {});
-  controller.mark_ready();
+  ControllerUpdates(controller).store_catalog_lists(std::move(builds), {}, {}, {});
+  ControllerUpdates(controller).mark_ready();
   std::lock_guard lock(shared.nav_mutex);
   shared.nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
 }
@@ -181,16 +186,15 @@ TEST_F(GuiCallbacks, RowsShownLoadsOnlyTheRowsThatExist) {
       {3, -1, {}},
   };
   for (const auto& c : cases) {
-    controller->clear_requested_loads();
+    ControllerUpdates(*controller).clear_requested_loads();
     {
       std::lock_guard lock(jobs->mutex);
       jobs->loads.clear();
     }
     root->rows_shown(c.first, c.count);
-    // Every load runs on its own worker: wait for the expected ones, then
-    // give a stray one time to show.
-    ASSERT_TRUE(jobs->wait_for([&](JobLog& l) { return l.loads.size() >= c.loaded.size(); }));
-    std::this_thread::sleep_for(50ms);
+    // Every load runs on its own worker: once they have all ended, a stray
+    // one would have shown.
+    test::wait_for_jobs(controller, holders);
     std::vector<std::string> names;
     {
       std::lock_guard lock(jobs->mutex);
@@ -245,7 +249,7 @@ TEST_F(GuiCallbacks, OpenDetailsKeepsTheKeyForLaterCopies) {
 }
 
 TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   {
     std::lock_guard lock(shared->nav_mutex);
     shared->nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
@@ -263,8 +267,8 @@ TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
 
 TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
   const UfsDevice shown = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->mark_ready();
-  controller->store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
   show();
   ASSERT_EQ(root->screen(), screen_dialog);
   key(key_return);
@@ -278,17 +282,17 @@ TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
 TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
   const UfsDevice first = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   const UfsDevice other = test::ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
 
   // No prompt in the copy shown, one pending in the Controller.
   show();
-  controller->store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
   root->confirm();
   EXPECT_TRUE(controller->snapshot().prompt.has_value());
 
   // The prompt shown is for one device, the pending one for another.
   show();
-  controller->store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
   root->confirm();
   controller->finish_operations([](std::string_view) {});
   ASSERT_TRUE(controller->snapshot().prompt.has_value());
@@ -299,8 +303,8 @@ TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
 
 TEST_F(GuiCallbacks, CancelDropsThePrompt) {
   const UfsDevice device = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  controller->mark_ready();
-  controller->store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
+  ControllerUpdates(*controller).mark_ready();
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
   show();
   key(key_backspace);
   EXPECT_FALSE(controller->snapshot().prompt.has_value());
@@ -332,7 +336,7 @@ TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
 TEST_F(GuiCallbacks, KeyDebugLinesHaveTheirControlCharactersReplaced) {
   std::vector<std::string> lines;
   set_key_debug_callback(*root, [&](std::string_view line) { lines.emplace_back(line); });
-  controller->mark_ready();
+  ControllerUpdates(*controller).mark_ready();
   show();
   key(key_down);
   key(key_return);

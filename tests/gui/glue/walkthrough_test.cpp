@@ -45,7 +45,7 @@ struct InstallGate {
 ControllerJobs walk_jobs(const std::shared_ptr<InstallGate>& gate) {
   ControllerJobs jobs;
   jobs.install = [gate](Controller& controller) -> Result<void> {
-    controller.set_progress(0.4F);
+    ControllerUpdates(controller).set_progress(0.4F);
     std::unique_lock lock(gate->mutex);
     gate->started = true;
     gate->changed.notify_all();
@@ -53,7 +53,7 @@ ControllerJobs walk_jobs(const std::shared_ptr<InstallGate>& gate) {
     gate->released = false;
     if (gate->error)
       return fail(*gate->error);
-    controller.set_progress(1.0F);
+    ControllerUpdates(controller).set_progress(1.0F);
     return {};
   };
   jobs.reprovision = [](Controller&, const UfsDevice&) -> Result<void> { return {}; };
@@ -139,8 +139,8 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   picture("01-start");
   EXPECT_TRUE(root.busy());
 
-  controller->store_board(
-      BoardInfo{.compatible = {"brannix,one"}, .model = "Brannix One", .soc = "rk3576", .id = "b1"});
+  ControllerUpdates(*controller)
+      .store_board(BoardInfo{.compatible = {"brannix,one"}, .model = "Brannix One", .soc = "rk3576", .id = "b1"});
   controller->log("discovering storage");
   settle();
   EXPECT_EQ(root.device_line(), "Device type: Brannix One [b1]");
@@ -148,10 +148,11 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   picture("02-discovering");
 
   test::complete_selection(*controller);
-  controller->store_catalog_lists({test::uboot_named("u1/"), test::uboot_named("u2/")}, {}, {},
-                                  {test::snapshot_with_profiles("s1/", {"minimal", "desktop"})});
-  controller->store_uboot_choice("u1/");
-  controller->store_snapshot_choice("s1/");
+  ControllerUpdates(*controller)
+      .store_catalog_lists({test::uboot_named("u1/"), test::uboot_named("u2/")}, {}, {},
+                           {test::snapshot_with_profiles("s1/", {"minimal", "desktop"})});
+  ControllerUpdates(*controller).store_uboot_choice("u1/");
+  ControllerUpdates(*controller).store_snapshot_choice("s1/");
   settle();
   EXPECT_TRUE(root.can_install());
   EXPECT_EQ(root.status_line(), "1 target(s), 3 build(s) found");
@@ -192,7 +193,7 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   const UfsDevice ufs = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   ReprovisionPrompt prompt = test::prompt_for(ufs);
   prompt.lines = {"The UFS device is not laid out for BrannixOS.", "Reprovisioning erases it."};
-  controller->store_ufs_prompt(test::ufs_report(ufs, "scheme"), prompt);
+  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(ufs, "scheme"), prompt);
   settle();
   ASSERT_EQ(root.screen(), screen_dialog);
   EXPECT_EQ(root.dialog_title(), "Reprovision UFS?");

@@ -14,8 +14,7 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
     case Kind::Navigate:
       return NavOutcome::push(action.screen);
     case Kind::SelectTarget:
-      controller.store_target_choice(action.text);
-      controller.check_target_ufs(action.text, false);
+      controller.select_target(action.text);
       return NavOutcome::back();
     case Kind::SelectUboot:
       controller.select_uboot(action.text);
@@ -39,7 +38,7 @@ NavOutcome activate_row(Controller& controller, const ScreenView& view, std::siz
       controller.toggle_profile(action.text, action.on);
       return NavOutcome::stay();
     case Kind::SetAllProfiles:
-      controller.store_all_profiles(action.on);
+      controller.select_all_profiles(action.on);
       return NavOutcome::stay();
     case Kind::StartInstall:
       controller.start_install();

@@ -140,6 +140,10 @@ std::string build_details_text(const std::optional<BuildDetails>& details) {
   return out;
 }
 
+std::string_view fetch_mode_label(FetchMode mode) {
+  return mode == FetchMode::VerifyFirst ? "verify first" : "stream";
+}
+
 std::string status_text(const InstallerPhase& phase) {
   using Kind = InstallerPhase::Kind;
   switch (phase.kind) {

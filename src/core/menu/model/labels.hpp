@@ -63,6 +63,9 @@ namespace brannix {
 // "installing…", "done" or "failed: {message}".
 [[nodiscard]] std::string status_text(const InstallerPhase& phase);
 
+// "verify first" or "stream".
+[[nodiscard]] std::string_view fetch_mode_label(FetchMode mode);
+
 // The chosen source: "custom", the opened bundle's label, "unavailable"
 // after a failed read, "{name}…" while the chosen bundle is read, else
 // "(select)".

@@ -29,14 +29,6 @@ MenuItem muted_row(std::string label) {
   return row;
 }
 
-template <class Build>
-const Build* find_named(const std::vector<Build>& builds, const std::optional<std::string>& name) {
-  if (!name)
-    return nullptr;
-  const auto found = std::find_if(builds.begin(), builds.end(), [&](const Build& b) { return b.name == *name; });
-  return found == builds.end() ? nullptr : &*found;
-}
-
 SourceMark mark_of(const Origin& origin) {
   return origin.kind == OriginKind::Server ? SourceMark::Remote : SourceMark::Local;
 }
@@ -92,7 +84,7 @@ ScreenView main_screen(const InstallerState& state) {
                                       : fmt::format("Minimal +{}", state.extra_profiles.size())));
 
   rows.push_back(MenuItem("Fetch", MenuAction::navigate(screen_of(Screen::Fetch)))
-                     .with_detail(state.fetch == FetchMode::VerifyFirst ? "verify first" : "stream"));
+                     .with_detail(std::string(fetch_mode_label(state.fetch))));
 
   const bool installing = state.phase.kind == InstallerPhase::Kind::Installing;
   const bool complete = state.is_selection_complete();
@@ -248,7 +240,7 @@ ScreenView local_bundles_screen(const InstallerState& state) {
 template <class Build>
 std::string chosen_short_label(const std::vector<Build>& builds, const std::optional<std::string>& selected,
                                std::string (*short_label)(const Build&)) {
-  if (const Build* build = find_named(builds, selected))
+  if (const Build* build = selected ? find_build(builds, *selected) : nullptr)
     return short_label(*build);
   return "(select)";
 }
