@@ -1,7 +1,7 @@
 #include "core/base/process.hpp"
 
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,14 @@ bool ends_within(const Fd& process, int milliseconds) {
   return got == 1;
 }
 
+// Through syscall(): the board's cross headers declare the pidfd calls
+// without C linkage.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 Fd open_process(pid_t pid) {
-  const int fd = ::pidfd_open(pid, 0);
+  const int fd = open_pidfd(pid);
   EXPECT_GE(fd, 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
   return Fd(fd);
 }
@@ -43,7 +49,7 @@ Fd open_process(pid_t pid) {
 // A grandchild still alive after the test is ended by it.
 void end_process(const Fd& process) {
   if (process.valid())
-    (void)::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0);
+    (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
 }
 
 // The lines a tool wrote, gathered from the reader threads.
@@ -182,7 +188,7 @@ TEST(Process, InterruptionEndsTheToolsWholeGroup) {
   EXPECT_EQ(interruption.signal(), SIGTERM);
   ASSERT_GT(background, 0);
   // Not our child: reaped by init once dead, or already gone.
-  const int fd = ::pidfd_open(background, 0);
+  const int fd = open_pidfd(background);
   if (fd >= 0) {
     const Fd process(fd);
     const bool ended = ends_within(process, 20000);
