@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -240,6 +241,23 @@ Result<void> after_the_wait(Controller& controller, std::string_view waiting, Re
 constexpr std::string_view waiting_install = "waiting for the running install to finish…";
 constexpr std::string_view waiting_reprovisioning = "waiting for the running reprovisioning to finish…";
 
+// The install a signal meets: before a hang-up, one that ends once the
+// end of the run waits for it; before a stop signal, a tool that runs
+// ("tool started") until the signal stops it.
+std::function<Result<void>(Controller&)> signalled_install(FakeRun& run, int signal) {
+  return [&run, signal](Controller& c) -> Result<void> {
+    if (signal == SIGHUP)
+      return after_the_wait(c, waiting_install, {});
+    const std::string argv[] = {"sleep", "100000"};
+    auto child = spawn_quiet(argv, &c.interruption());
+    if (!child)
+      return fail(child.error());
+    run.events.add("tool started");
+    auto status = child->wait();
+    return fail(status ? status->description() : status.error());
+  };
+}
+
 // Quitting while an operation runs: after the wait the run says how it
 // ended, and a failure is the run's exit status.
 TEST(InstallerEnd, ReportsTheOperationItWaitedFor) {
@@ -319,17 +337,7 @@ TEST(InstallerEnd, SignalsEndTheRunAsTheControllerDecides) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     FakeRun run;
-    run.jobs.install = [&run, &row](Controller& c) -> Result<void> {
-      if (row.signal == SIGHUP)
-        return after_the_wait(c, waiting_install, {});
-      const std::string argv[] = {"sleep", "100000"};
-      auto child = spawn_quiet(argv, &c.interruption());
-      if (!child)
-        return fail(child.error());
-      run.events.add("tool started");
-      auto status = child->wait();
-      return fail(status ? status->description() : status.error());
-    };
+    run.jobs.install = signalled_install(run, row.signal);
     run.body = [&run, &row](const std::shared_ptr<Controller>& controller) {
       watch_closing(run, *controller);
       test::complete_selection(*controller);
@@ -375,17 +383,7 @@ TEST(InstallerSignalsDeathTest, ASignalIsAnEventOfTheRun) {
       // As the toolkit does at its start; blocked, they never run.
       std::signal(row.signal, [](int) { std::_Exit(99); });
       FakeRun run;
-      run.jobs.install = [&run, &row](Controller& c) -> Result<void> {
-        if (row.signal == SIGHUP)
-          return after_the_wait(c, waiting_install, {});
-        const std::string argv[] = {"sleep", "100000"};
-        auto child = spawn_quiet(argv, &c.interruption());
-        if (!child)
-          return fail(child.error());
-        run.events.add("tool started");
-        auto status = child->wait();
-        return fail(status ? status->description() : status.error());
-      };
+      run.jobs.install = signalled_install(run, row.signal);
       run.body = [&run, &row](const std::shared_ptr<Controller>& controller) {
         watch_closing(run, *controller);
         test::complete_selection(*controller);
