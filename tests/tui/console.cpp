@@ -138,6 +138,25 @@ std::string ScreenChecks::shows_activity() {
   return shows_all({"Activity:", "Ready   :", "discovering board identity…"});
 }
 
+std::string ScreenChecks::shows_install_end() {
+  if (lost)
+    return "";
+  auto screen = session->wait_until(
+      // The phase and the run's last line reach the screen one after the other.
+      [](const std::string& text) {
+        const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+        return (has("Phase : done") && has("installation complete")) ||
+               (has("Phase : failed") && has("installation failed"));
+      },
+      "the end of the install", install_wait);
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+    return "";
+  }
+  return *screen;
+}
+
 void ScreenChecks::keys(const std::vector<std::string>& names) {
   auto sent = session->send_keys(names);
   ASSERT_TRUE(sent) << sent.error();
@@ -148,6 +167,15 @@ void ScreenChecks::choose_local_bundle() {
   shows("Custom development build");
   keys({"Down", "Enter"});
   shows("2025.01-42");
+  keys({"Enter"});
+  shows("Ready   : yes");
+}
+
+void ScreenChecks::choose_bucket_bundle() {
+  keys({"Enter"});
+  shows("Stable");
+  keys({"Enter"});
+  shows("2025.01");
   keys({"Enter"});
   shows("Ready   : yes");
 }

@@ -25,6 +25,9 @@ namespace brannix::test {
 
 class NamespaceEmmc;
 
+// A real install under the load of a whole test run takes minutes.
+inline constexpr std::chrono::milliseconds install_wait = std::chrono::minutes(10);
+
 // The board's fixture files and the empty remote catalog (a local HTTP
 // server that knows no bucket and no image server, so that nothing leaves
 // this machine).
@@ -73,10 +76,16 @@ class ScreenChecks {
   std::string shows_activity();
   void keys(const std::vector<std::string>& names);
   void expect_running();
+  // Waits for the end of the install on the screen, done or failed; its
+  // last screen, empty after a failed wait.
+  std::string shows_install_end();
   // What a person does to install the one offered local bundle: Source,
   // Local bundle (below the channel list), the bundle. Choosing it goes
   // back to the main screen.
   void choose_local_bundle();
+  // Source, the bucket's Stable channel, its one bundle; back on the
+  // main screen with the selection ready.
+  void choose_bucket_bundle();
 
   std::optional<TmuxSession> session;
   bool lost = false;

@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A real install under the load of a whole test run takes minutes.
-constexpr std::chrono::milliseconds install_wait = 10min;
 constexpr auto poll_interval = 50ms;
 
 std::optional<RunEnd> parse_end(const std::string& line) {
@@ -95,15 +93,6 @@ void EmmcRuns::wait_for_ready() {
   shows("Phase   : ready");
 }
 
-void EmmcRuns::choose_bucket_bundle() {
-  keys({"Enter"});
-  shows("Stable");
-  keys({"Enter"});
-  shows("2025.01");
-  keys({"Enter"});
-  shows("Ready   : yes");
-}
-
 void EmmcRuns::start_install() {
   keys({"M-i"});
   shows("Phase : ");
@@ -114,22 +103,7 @@ void EmmcRuns::wait_for_log(std::string_view text) {
 }
 
 std::string EmmcRuns::wait_for_install_end() {
-  if (lost)
-    return "";
-  auto screen = session->wait_until(
-      // The phase and the run's last line reach the screen one after the other.
-      [](const std::string& text) {
-        const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-        return (has("Phase : done") && has("installation complete")) ||
-               (has("Phase : failed") && has("installation failed"));
-      },
-      "the end of the install", install_wait);
-  if (!screen) {
-    lost = true;
-    ADD_FAILURE() << screen.error();
-    return "";
-  }
-  return *screen;
+  return shows_install_end();
 }
 
 void EmmcRuns::quit() {

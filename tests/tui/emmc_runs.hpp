@@ -65,7 +65,7 @@ class EmmcRuns : protected ScreenChecks {
   void wait_for_ready();
   // Source, the bucket's Stable channel, its one bundle; back on the
   // main screen with the selection ready.
-  void choose_bucket_bundle();
+  using ScreenChecks::choose_bucket_bundle;
   // Alt+i; waits for the install view.
   void start_install();
   // Waits until `text` is on the screen (the install log).

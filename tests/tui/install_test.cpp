@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 
 // The smallest disk the installer offers as a target (sparse).
 constexpr std::uint64_t disk_size = 4ull << 30;
-// A real install under the load of a whole test run takes minutes.
-constexpr std::chrono::milliseconds install_wait = 10min;
 
 class InstallConsole : public ::testing::Test, protected ScreenChecks {
  protected:
@@ -78,22 +76,7 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
   // one ends the wait at once.
   std::string install_end() {
     shows("Phase : ");
-    if (lost)
-      return "";
-    auto screen = session->wait_until(
-        // The phase and the run's last line reach the screen one after the other.
-        [](const std::string& text) {
-          const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-          return (has("Phase : done") && has("installation complete")) ||
-                 (has("Phase : failed") && has("installation failed"));
-        },
-        "the end of the install", install_wait);
-    if (!screen) {
-      lost = true;
-      ADD_FAILURE() << screen.error();
-      return "";
-    }
-    return *screen;
+    return shows_install_end();
   }
 
   // Alt+i and the run to its end: the install view in place of the
@@ -185,12 +168,7 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   board->serve(bucket);
 
   open({"--no-dry-run"});
-  keys({"Enter"});
-  shows("Stable");
-  keys({"Enter"});
-  shows("2025.01");
-  keys({"Enter"});
-  shows("Ready   : yes");
+  choose_bucket_bundle();
   shows("Profiles: Minimal, desktop");
   const std::string screen = install_to_the_end();
   ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
