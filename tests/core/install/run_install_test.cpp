@@ -78,6 +78,13 @@ std::string unavailable() {
   return test::profile_packs_unavailable();
 }
 
+// Makes the disk in `dir`.
+void make_emmc(Prepared& prepared, const fs::path& dir) {
+  auto emmc = test::NamespaceEmmc::create(dir, disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  prepared.emmc = std::move(*emmc);
+}
+
 // Builds the packs of `packs` into a bundle directory (then lets `change`
 // spoil it) and makes the disk.
 // `replace` gives packs other bytes before the bundle lists them (file
@@ -93,9 +100,7 @@ void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::functi
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   if (change)
     change(prepared.bundle_dir);
-  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  prepared.emmc = std::move(*emmc);
+  make_emmc(prepared, prepared.work.path());
 }
 
 void rerun(const Prepared& prepared, std::string_view phase_name,
@@ -110,6 +115,25 @@ void rerun(const Prepared& prepared, std::string_view phase_name,
 }
 
 // --- inside: one install on a real Controller ---
+
+// Each test runs twice: outside, it makes the bundle and the disk and runs
+// itself again (rerun) in a private mount namespace whose eMMC is that
+// disk; in there, `device` is that eMMC, entered before the test's body.
+template <class Base>
+class OnNamespaceEmmc : public Base {
+ protected:
+  void SetUp() override {
+    if (!test::in_private_mount_namespace())
+      return;
+    auto entered = test::enter_namespace_emmc();
+    ASSERT_TRUE(entered) << entered.error();
+    device = std::move(*entered);
+  }
+
+  std::optional<StorageDevice> device;
+};
+
+class RunInstall : public OnNamespaceEmmc<::testing::Test> {};
 
 Options install_options(bool dry_run, FetchMode fetch = FetchMode::VerifyFirst) {
   Options options;
@@ -175,17 +199,13 @@ std::string read_text(const fs::path& path) {
 }
 
 void verify_installed_disk() {
-  auto device = test::enter_namespace_emmc();
-  ASSERT_TRUE(device) << device.error();
   test::expect_installed_root(test::handed_over("BRANNIX_TEST_IMAGE"), "/run/check", {});
 }
 
-TEST(RunInstall, ARealRunInstallsTheWholeBundle) {
+TEST_F(RunInstall, ARealRunInstallsTheWholeBundle) {
   if (test::in_private_mount_namespace()) {
     if (phase() == "verify")
       return verify_installed_disk();
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const InstallerState state = install_bundle(*device, install_options(false), {"desktop"});
     ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
     EXPECT_EQ(state.progress, 1.0f);
@@ -303,13 +323,11 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class RunInstallEnds : public ::testing::TestWithParam<FailureCase> {};
+class RunInstallEnds : public OnNamespaceEmmc<::testing::TestWithParam<FailureCase>> {};
 
 TEST_P(RunInstallEnds, WithTheStagesTextAndNothingMounted) {
   const auto& c = GetParam();
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     if (c.busy) {
       ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", device->path}));
       fs::create_directories("/run/busy");
@@ -462,15 +480,13 @@ void PrintTo(const EscapeCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class RunInstallConfinesReceive : public ::testing::TestWithParam<EscapeCase> {};
+class RunInstallConfinesReceive : public OnNamespaceEmmc<::testing::TestWithParam<EscapeCase>> {};
 
 TEST_P(RunInstallConfinesReceive, NothingIsWrittenOutsideTheTarget) {
   const auto& c = GetParam();
   const std::string receive =
       "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` exited with exit status: 1";
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const std::vector<std::string> extras(c.profiles.begin() + 1, c.profiles.end());
     const InstallerState state = install_bundle(*device, install_options(false), extras);
     EXPECT_EQ(state.phase, InstallerPhase::failed(receive)) << joined(state.log);
@@ -562,13 +578,11 @@ Result<void> cut_store(const std::string& store) {
   return fail(fmt::format("remount {}: its use kept growing", store));
 }
 
-class RunInstallOnAFailingDisk : public ::testing::TestWithParam<FailingDiskCase> {};
+class RunInstallOnAFailingDisk : public OnNamespaceEmmc<::testing::TestWithParam<FailingDiskCase>> {};
 
 TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   const auto& c = GetParam();
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const std::string store = test::handed_over("BRANNIX_TEST_STORE");
     // Runs on the thread that logged the line, before the install goes on.
     bool cut = false;
@@ -599,9 +613,7 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   test::add_packs_to_bundle(bundle, built);
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, bundle);
-  auto emmc = test::NamespaceEmmc::create(store.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  prepared.emmc = std::move(*emmc);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, store.path()));
   rerun(prepared, "run", {{"BRANNIX_TEST_STORE", store.path().string()}});
   ASSERT_TRUE(prepared.emmc->detach());
 }
@@ -633,13 +645,11 @@ void PrintTo(const UntrustedCase& c, std::ostream* out) {
   *out << c.label << (c.fetch == FetchMode::Stream ? " streamed" : " verified first");
 }
 
-class RunInstallRefusesUntrusted : public ::testing::TestWithParam<UntrustedCase> {};
+class RunInstallRefusesUntrusted : public OnNamespaceEmmc<::testing::TestWithParam<UntrustedCase>> {};
 
 TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
   const auto& c = GetParam();
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     test::HttpServer server;
     server.serve_directory(test::handed_over("BRANNIX_TEST_BUNDLE"));
     LocalBundle bundle;
@@ -668,9 +678,7 @@ TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
   spec.no_digest = {c.path};
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, spec);
-  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  prepared.emmc = std::move(*emmc);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
   const auto before = test::file_digest(prepared.emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(prepared, "run");
@@ -699,11 +707,9 @@ INSTANTIATE_TEST_SUITE_P(Artifacts, RunInstallRefusesUntrusted, ::testing::Value
 
 // In stream mode nothing checks an image's size before it is written: a
 // u-boot image longer than its manifest says stops at the published size.
-TEST(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
+TEST_F(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
   const std::string uboot = "u-boot/generic/u-boot-rockchip.bin";
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const InstallerState state = install_bundle(*device, install_options(false, FetchMode::Stream), {});
     const std::string location = test::handed_over("BRANNIX_TEST_BUNDLE") + "/" + uboot;
     EXPECT_EQ(state.phase,
@@ -724,9 +730,7 @@ TEST(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
   const std::uint64_t published = fs::file_size(image);
   constexpr std::uint64_t excess = MiB;
   std::ofstream(image, std::ios::binary | std::ios::app) << std::string(excess, '\xab');
-  auto emmc = test::NamespaceEmmc::create(prepared.work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  prepared.emmc = std::move(*emmc);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
   rerun(prepared, "run", {{"BRANNIX_TEST_SIZE", std::to_string(published)}});
   ASSERT_TRUE(prepared.emmc->detach());
   // Nothing past the published size reached the loader partition.
@@ -808,10 +812,8 @@ const std::vector<std::string> dry_run_lines = {
     "installation complete",
 };
 
-TEST(RunInstall, ADryRunOfTheSameBundleLogsEveryStepAndWritesNothing) {
+TEST_F(RunInstall, ADryRunOfTheSameBundleLogsEveryStepAndWritesNothing) {
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const InstallerState state = install_bundle(*device, install_options(true), {"desktop"});
     ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message;
     std::vector<std::string> expected;
@@ -863,10 +865,8 @@ name = "@srv"
 mountpoint = "/srv"
 )";
 
-TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
+TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     if (phase() == "verify") {
       test::LoopSettings settings;
       settings.offset = root_first_byte;
@@ -911,23 +911,17 @@ TEST(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   }
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
-  test::TempDir work;
-  const auto built = test::build_profile_packs(work / "packs", test::standard_packs({"minimal"}, "42"));
+  Prepared prepared;
+  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
   test::BundleSpec spec;
   test::add_packs_to_bundle(spec, built);
   spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(archived_layout);
-  const fs::path archive = work / "brannixos-2025.01.tar.zst";
+  const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
   test::write_bundle_archive(archive, spec);
-  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  auto variables = emmc->handover();
-  variables.emplace_back("BRANNIX_TEST_ARCHIVE", archive.string());
-  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
-  variables.emplace_back("BRANNIX_TEST_PHASE", "install");
-  test::rerun_in_private_mount_namespace(variables);
-  ASSERT_TRUE(emmc->detach());
-  variables.back().second = "verify";
-  test::rerun_in_private_mount_namespace(variables);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  rerun(prepared, "install", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
+  ASSERT_TRUE(prepared.emmc->detach());
+  rerun(prepared, "verify", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
 }
 
 // --- an archive bundle in dry-run: the preview is the run ---
@@ -951,7 +945,7 @@ void PrintTo(const ArchivedPreview& row, std::ostream* out) {
   *out << row.name;
 }
 
-class ArchiveDryRun : public ::testing::TestWithParam<ArchivedPreview> {};
+class ArchiveDryRun : public OnNamespaceEmmc<::testing::TestWithParam<ArchivedPreview>> {};
 
 // An earlier unpack of another archive left its layout in the unpack
 // directory; the dry run shows what the archive itself carries, as the
@@ -959,8 +953,6 @@ class ArchiveDryRun : public ::testing::TestWithParam<ArchivedPreview> {};
 TEST_P(ArchiveDryRun, ShowsTheLayoutTheArchiveCarries) {
   const ArchivedPreview& row = GetParam();
   if (test::in_private_mount_namespace()) {
-    auto device = test::enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
     const std::string archive = test::handed_over("BRANNIX_TEST_ARCHIVE");
     const auto bundle = LocalBundle::from_archive(archive, cache_dir);
     ASSERT_TRUE(bundle);
@@ -983,19 +975,16 @@ TEST_P(ArchiveDryRun, ShowsTheLayoutTheArchiveCarries) {
   }
   if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
-  test::TempDir work;
+  Prepared prepared;
   test::BundleSpec spec;
   if (row.carries_layout)
     spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(two_subvolume_layout);
-  const fs::path archive = work / "brannixos-2025.01.tar.zst";
+  const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
   test::write_bundle_archive(archive, spec);
-  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  auto variables = emmc->handover();
-  variables.emplace_back("BRANNIX_TEST_ARCHIVE", archive.string());
-  test::rerun_in_private_mount_namespace(variables);
-  EXPECT_TRUE(emmc->tool_calls().empty());
-  ASSERT_TRUE(emmc->detach());
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  rerun(prepared, "dry-run", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
+  EXPECT_TRUE(prepared.emmc->tool_calls().empty());
+  ASSERT_TRUE(prepared.emmc->detach());
 }
 
 INSTANTIATE_TEST_SUITE_P(
