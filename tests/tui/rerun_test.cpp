@@ -142,6 +142,58 @@ class EmmcInstall : public ::testing::Test {
     return sum;
   }
 
+  // Starts the session's runs and, with a `log_line`, installs the
+  // bucket's bundle until the line shows; then sends `signal_number` to
+  // the installer.
+  void signal_at(const EmmcRunsStart& start, const std::string& log_line, int signal_number) {
+    runs.emplace(*board, *emmc);
+    runs->start(start);
+    if (!log_line.empty()) {
+      runs->choose_bucket_bundle();
+      runs->start_install();
+      runs->wait_for_log(log_line);
+    }
+    runs->kill_installer(signal_number);
+    ASSERT_FALSE(runs->failed());
+  }
+
+  // The plain re-run: the same choices, the same Install, to its end.
+  void rerun_to_the_end() {
+    runs->wait_for_ready();
+    runs->choose_bucket_bundle();
+    runs->start_install();
+    const std::string screen = runs->wait_for_install_end();
+    ASSERT_FALSE(runs->failed());
+    EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+  }
+
+  // "q" ends the second run well, with no process left.
+  void quit_second_run() {
+    runs->quit();
+    const auto quit = runs->wait_for_run_end(2);
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->code, 0);
+    EXPECT_EQ(quit->left, 0);
+  }
+
+  // The session over, the disk holds `installed`: its image, and its root
+  // as a namespace re-run of the test reads it.
+  void expect_installed_disk(const InstalledBundle& installed) {
+    runs->stop();
+    ASSERT_TRUE(emmc->detach());
+    expect_installed_image(emmc->image(), 512, installed);
+    auto variables = emmc->handover();
+    variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
+    rerun_in_private_mount_namespace(variables);
+  }
+
+  // That namespace re-run's part.
+  static void expect_installed_root_inside(const InstalledBundle& installed) {
+    auto device = enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
+  }
+
   // One bundle for every row: Minimal's full pack and a /home seed.
   static BundleSpec* bundle;
   std::unique_ptr<ConsoleBoard> board;
@@ -156,12 +208,8 @@ class KilledInstall : public EmmcInstall, public ::testing::WithParamInterface<K
 TEST_P(KilledInstall, APlainRerunCompletesIt) {
   const KillPoint& row = GetParam();
   const InstalledBundle installed = installed_bundle();
-  if (in_private_mount_namespace()) {
-    auto device = enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
-    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
-    return;
-  }
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
   EmmcRunsStart start{.runs = 2};
   if (row.stream)
     start.arguments.insert(start.arguments.end(), {"--fetch", "stream"});
@@ -171,21 +219,16 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
     start.run_size = std::to_string(cache_headroom + staged_bytes() + staged_bytes() / 2);
     start.fixture_cache = false;
   }
-  runs.emplace(*board, *emmc);
-  runs->start(start);
-  runs->choose_bucket_bundle();
-  runs->start_install();
-  runs->wait_for_log(row.log_line);
-  runs->kill_installer(row.signal);
-  ASSERT_FALSE(runs->failed());
+  ASSERT_NO_FATAL_FAILURE(signal_at(start, row.log_line, row.signal));
   const auto killed = runs->wait_for_run_end(1);
   ASSERT_TRUE(killed);
   if (row.signal == SIGKILL) {
     EXPECT_EQ(killed->signal, SIGKILL);
     // The kill came while the target was mounted (or not), as the row says.
-    if (row.mounted)
+    if (row.mounted) {
       EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), *row.mounted)
           << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
+    }
   } else {
     // Interrupted and cleaned up, and no child outlives it.
     if (row.may_finish)
@@ -196,30 +239,15 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
     EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   }
 
-  // The plain re-run: the same choices, the same Install.
-  runs->wait_for_ready();
-  runs->choose_bucket_bundle();
-  runs->start_install();
-  const std::string screen = runs->wait_for_install_end();
-  ASSERT_FALSE(runs->failed());
-  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+  ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
 
   // Nothing of either run is mounted or staged now.
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install-root"), std::vector<std::string>{});
   EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
 
-  runs->quit();
-  const auto quit = runs->wait_for_run_end(2);
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->code, 0);
-  EXPECT_EQ(quit->left, 0);
-  runs->stop();
-  ASSERT_TRUE(emmc->detach());
-  expect_installed_image(emmc->image(), 512, installed);
-  auto variables = emmc->handover();
-  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
-  rerun_in_private_mount_namespace(variables);
+  ASSERT_NO_FATAL_FAILURE(quit_second_run());
+  expect_installed_disk(installed);
 }
 
 std::vector<KillPoint> kill_points() {
@@ -278,22 +306,10 @@ class SignalledInstall : public EmmcInstall, public ::testing::WithParamInterfac
 TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
   const SignalPoint& row = GetParam();
   const InstalledBundle installed = installed_bundle();
-  if (in_private_mount_namespace()) {
-    auto device = enter_namespace_emmc();
-    ASSERT_TRUE(device) << device.error();
-    expect_installed_root(handed_over("BRANNIX_TEST_IMAGE"), "/run/check", installed);
-    return;
-  }
-  runs.emplace(*board, *emmc);
-  runs->start({.runs = 2});
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  ASSERT_NO_FATAL_FAILURE(signal_at({.runs = 2}, row.log_line, row.signal));
   const bool installing = !row.log_line.empty();
-  if (installing) {
-    runs->choose_bucket_bundle();
-    runs->start_install();
-    runs->wait_for_log(row.log_line);
-  }
-  runs->kill_installer(row.signal);
-  ASSERT_FALSE(runs->failed());
   // After a hang-up the install goes on to its end.
   const auto ended = runs->wait_for_run_end(1, installing ? std::chrono::minutes(10) : screen_wait_default);
   ASSERT_TRUE(ended);
@@ -304,25 +320,11 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install-root"), std::vector<std::string>{});
 
-  runs->wait_for_ready();
-  runs->choose_bucket_bundle();
-  runs->start_install();
-  const std::string screen = runs->wait_for_install_end();
-  ASSERT_FALSE(runs->failed());
-  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
-  runs->quit();
-  const auto quit = runs->wait_for_run_end(2);
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->code, 0);
-  EXPECT_EQ(quit->left, 0);
+  ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
+  ASSERT_NO_FATAL_FAILURE(quit_second_run());
   EXPECT_EQ(runs->errors(), row.errors);
   EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
-  runs->stop();
-  ASSERT_TRUE(emmc->detach());
-  expect_installed_image(emmc->image(), 512, installed);
-  auto variables = emmc->handover();
-  variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
-  rerun_in_private_mount_namespace(variables);
+  expect_installed_disk(installed);
 }
 
 std::vector<SignalPoint> signal_points() {
