@@ -14,13 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_packs.hpp"
 #include "core/controller/controller.hpp"
 #include "core/controller/install_job.hpp"
 #include "disk_bench.hpp"
@@ -160,36 +159,19 @@ for p in home_42_pack minimal_42_stock_pack desktop_42_stock_inc_pack; do zstd -
   return status;
 }
 
-// `mib` MiB of file data, half of it incompressible.
-std::map<std::string, std::string> data_files(std::uint64_t mib, std::string_view tag) {
-  std::mt19937_64 random(mib);
-  std::string noise(static_cast<std::size_t>(mib) << 19, '\0');
-  for (auto& c : noise)
-    c = static_cast<char>(random());
-  std::string text;
-  while (text.size() < noise.size())
-    text += "BrannixOS profile data: libraries, manuals and configuration files compress well.\n";
-  return {{fmt::format("usr/share/{}-noise.bin", tag), std::move(noise)},
-          {fmt::format("usr/share/{}-text.txt", tag), std::move(text)}};
-}
-
 int one_run(int rounds, std::uint64_t pack_mib) {
   test::TempDir work("brannix-bench");
   auto spec = test::standard_packs({"minimal", "desktop"}, "42");
   if (pack_mib > 0) {
-    spec.roots[0].files = data_files(pack_mib, "minimal");
-    spec.roots[1].files = data_files(pack_mib / 4, "desktop");
+    spec.roots[0].files = bench::pack_data(pack_mib, pack_mib, "usr/share/minimal-");
+    spec.roots[1].files = bench::pack_data(pack_mib / 4, pack_mib / 4, "usr/share/desktop-");
   }
-  std::vector<test::BuiltPack> packs;
-  try {
-    packs = test::build_profile_packs(work / "packs", spec);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "error: %s\n", error.what());
+  const auto packs = bench::build_packs(work / "packs", spec);
+  if (!packs)
     return 1;
-  }
   spec = {};
   test::BundleSpec bundle;
-  test::add_packs_to_bundle(bundle, packs);
+  test::add_packs_to_bundle(bundle, *packs);
   test::write_bundle_dir(work / "bundle", bundle);
   return bench::run_inside_namespace(work.path(), disk_size(pack_mib), 512,
                                      {std::to_string(rounds), std::to_string(pack_mib), (work / "bundle").string()});

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_packs.hpp"
 #include "core/base/process.hpp"
 #include "core/install/command.hpp"
 #include "core/install/progress.hpp"
@@ -138,31 +138,17 @@ int main(int argc, char** argv) {
   test::TempDir work("brannix-bench-pack");
   test::PacksSpec spec = test::standard_packs({"bench"}, "1");
   spec.home.reset();
-  std::mt19937_64 random(42);
-  const std::size_t half = static_cast<std::size_t>(mib) << 19;
-  std::string noise(half, '\0');
-  for (auto& c : noise)
-    c = static_cast<char>(random());
-  std::string text;
-  while (text.size() < half)
-    text += "BrannixOS profile data: libraries, manuals and configuration files compress well.\n";
-  spec.roots[0].files = {{"usr/share/noise.bin", noise}, {"usr/share/text.txt", text}};
-  noise.clear();
-  text.clear();
-  std::vector<test::BuiltPack> packs;
-  try {
-    packs = test::build_profile_packs(work / "packs", spec);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "error: %s\n", error.what());
+  spec.roots[0].files = bench::pack_data(static_cast<std::uint64_t>(mib), 42, "usr/share/");
+  const auto packs = bench::build_packs(work / "packs", spec);
+  if (!packs)
     return 1;
-  }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> command = {"unshare",
                                             "--mount",
                                             "--propagation",
                                             "private",
                                             "env",
-                                            fmt::format("{}={}", marker, packs[0].path.string()),
+                                            fmt::format("{}={}", marker, packs->front().path.string()),
                                             self,
                                             argc > 1 ? argv[1] : "256",
                                             std::to_string(rounds)};
