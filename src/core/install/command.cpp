@@ -138,7 +138,9 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     return {};
   }
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
-  auto hashing = std::make_unique<HashingReader>(std::move(raw));
+  // A pack that runs on past its published size is cut off there, before
+  // the receive sees a byte of what lies beyond.
+  auto hashing = std::make_unique<HashingReader>(std::make_unique<SizeLimitReader>(std::move(raw), pack.size));
   HashingReader& hasher = *hashing;
   auto counting = std::make_unique<CountingReader>(std::move(hashing), progress);
   auto decoder = ZstdReader::create(std::move(counting));

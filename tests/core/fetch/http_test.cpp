@@ -23,6 +23,7 @@
 
 #include "core/fetch/fetch.hpp"
 #include "core/fetch/http_settings.hpp"
+#include "support/emulation.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -752,6 +753,8 @@ std::optional<std::uint64_t> bytes_taken(int fd, ino_t connection) {
 // bound: with far more than that waiting on the connection, the transfer
 // takes no more than the bound ahead of the reader and pauses.
 TEST_F(HttpTest, SmallReadsHoldTheBodyBackAtTheSpillBound) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator passes on only the first int of TCP_INFO";
   const std::string body = random_body(16u << 20);
   HttpServer server;
   server.put("/blob", body);

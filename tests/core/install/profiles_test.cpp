@@ -413,6 +413,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"$ btrfs subvolume snapshot /run/brannixos-install/@stock-snapshots/@minimal_42_stock "
                   "/run/brannixos-install/@minimal"},
                  {}},
+        // A pack that runs on past its published size (one that never
+        // ends, say) is cut off there, in stream mode too.
+        RealCase{"pack_longer_than_published",
+                 {},
+                 Fault::None,
+                 true,
+                 [](ProfileDeployment& d) { d.minimal.full_pack->size -= 1; },
+                 "streaming {pack} into `btrfs receive --chroot --max-errors 1 "
+                 "/run/brannixos-install/@stock-snapshots`: more than its published size of ",
+                 {},
+                 not_built_on},
         RealCase{"http_with_digest",
                  {},
                  Fault::None,
