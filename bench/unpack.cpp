@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ARCHIVE DIR\n", argv[0]);
     return 2;
   }
-  auto total = brannix::unpack_archive(argv[1], argv[2], [](std::uint64_t) {});
+  auto total = brannix::unpack_archive(argv[1], argv[2], {});
   if (!total) {
     std::fprintf(stderr, "error: %s\n", total.error().c_str());
     return 1;

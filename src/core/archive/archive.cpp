@@ -374,7 +374,7 @@ std::vector<std::filesystem::path> missing_directories(const std::filesystem::pa
 }
 
 Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path,
-                                  const std::function<void(std::uint64_t)>& progress) {
+                                  const UnpackProgress& progress) {
   auto reader = TRY(open_archive(archive_path));
   std::vector<char> buffer(copy_buffer_size);
   std::uint64_t total = 0;
@@ -404,7 +404,7 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
       TRY_VOID(write_all(file.get(), std::string_view(buffer.data(), *n), shown));
       total += *n;
       if (progress)
-        progress(total);
+        TRY_VOID(progress(total));
     }
     ++files;
   }
@@ -418,7 +418,7 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
 }  // namespace
 
 Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
-                                     const std::function<void(std::uint64_t)>& progress) {
+                                     const UnpackProgress& progress) {
   const auto made = missing_directories(destination);
   const auto take_back_made = [&] {
     std::error_code ignored;

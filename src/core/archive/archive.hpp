@@ -65,9 +65,14 @@ class ArchiveReader {
 // Text of the first entry whose safe path is "manifest.json".
 [[nodiscard]] Result<std::string> read_archive_manifest(const std::string& path);
 
-// Unpacks every regular file below `destination`; `progress` gets the
-// running total of bytes written after every chunk. Returns that total.
+// The running total of bytes written, after every chunk; a failure stops
+// the unpack with that error (an interrupted install).
+using UnpackProgress = std::function<Result<void>(std::uint64_t)>;
+
+// Unpacks every regular file below `destination`, telling `progress` (when
+// set) after every chunk. Returns the total. A failed unpack takes back
+// what it wrote.
 [[nodiscard]] Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
-                                                   const std::function<void(std::uint64_t)>& progress);
+                                                   const UnpackProgress& progress);
 
 }  // namespace brannix

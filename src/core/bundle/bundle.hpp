@@ -5,13 +5,13 @@
 // bucket. `LocalBundle` is the record every bundle source produces.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/archive/archive.hpp"
 #include "core/base/result.hpp"
 #include "core/bundle/medium.hpp"
 #include "core/formats/json_formats.hpp"
@@ -34,8 +34,6 @@ struct BundleLocation {
 };
 
 // Running total of bytes written.
-using UnpackProgress = std::function<void(std::uint64_t)>;
-
 struct LocalBundle {
   BundleLocation location;
   std::string source;  // identifies the bundle: path, or "{channel}/{dir}"

@@ -39,7 +39,7 @@ Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress) const 
     return 0;
   if (!location.is_dir())
     return fail(fmt::format("{}: an archive bundle must unpack to a directory", *archive));
-  return unpack_archive(*archive, location.path, progress ? progress : UnpackProgress([](std::uint64_t) {}));
+  return unpack_archive(*archive, location.path, progress);
 }
 
 Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id) {

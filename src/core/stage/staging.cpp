@@ -201,7 +201,11 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
   }
 
   ByteProgress bytes(label, context.sink, size, progress);
-  auto unpacked = bundle.unpack([&](std::uint64_t written) { bytes.update(written); });
+  // An interruption stops a long unpack between two chunks.
+  auto unpacked = bundle.unpack([&](std::uint64_t written) {
+    bytes.update(written);
+    return context.check_interrupted();
+  });
   if (!unpacked) {
     // The unpack takes its own files back; the marker and an emptied
     // directory go with them.

@@ -121,8 +121,10 @@ struct Unpacked {
 
 Unpacked unpack(const fs::path& archive, const fs::path& destination) {
   Unpacked out{std::uint64_t{0}, {}};
-  out.total = unpack_archive(archive.string(), destination.string(),
-                             [&](std::uint64_t total) { out.progress.push_back(total); });
+  out.total = unpack_archive(archive.string(), destination.string(), [&](std::uint64_t total) -> Result<void> {
+    out.progress.push_back(total);
+    return {};
+  });
   return out;
 }
 

@@ -170,7 +170,10 @@ TEST(LocalBundles, ArchiveOpensWithoutUnpackingThenUnpacks) {
   EXPECT_EQ(opened->snapshot.origin, Origin::local(dir.str() + "/cache/rel-1"));
 
   std::uint64_t last = 0;
-  const auto written = bundle->unpack([&](std::uint64_t total) { last = total; });
+  const auto written = bundle->unpack([&](std::uint64_t total) -> Result<void> {
+    last = total;
+    return {};
+  });
   ASSERT_TRUE(written) << written.error();
   EXPECT_GT(*written, 0u);
   EXPECT_EQ(last, *written);

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/process.hpp"
 #include "core/bundle/bundle.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/install/progress.hpp"
@@ -73,8 +75,8 @@ TEST(BuildArtifactList, EveryFileInTheInstallsOrderWithItsStagedName) {
   uboot.sha256 = "ab";
   uboot.size = 7;
   uboot.origin = Origin::server();
-  const ImageRef menu{"/media/sdb1/torvik-bootmenu/1/bootmenu-torvik.itb", "cd",
-                      Origin::media("sdb1", "/media/sdb1"), 11};
+  const ImageRef menu{"/media/sdb1/torvik-bootmenu/1/bootmenu-torvik.itb", "cd", Origin::media("sdb1", "/media/sdb1"),
+                      11};
   const ImageRef recovery{"recovery-torvik.itb", std::nullopt, Origin::local("."), 0};
   SnapshotBuild snapshot;
   snapshot.home_seed = ImageRef{"https://images.example/rootfs/42/home_42_pack.zst", "ef", Origin::server(), 13};
@@ -133,7 +135,9 @@ TEST(EnsureFreeSpace, AHugeNeedSaturatesInsteadOfWrapping) {
   test::TempDir dir;
   const auto refused = ensure_free_space(dir.str(), std::numeric_limits<std::uint64_t>::max() - 1, "unpack it");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("not enough space in " + dir.str() + " to unpack it: need " + format_size(std::numeric_limits<std::uint64_t>::max() - 1) + " plus 64.0 MiB headroom"))
+  EXPECT_TRUE(refused.error().starts_with("not enough space in " + dir.str() + " to unpack it: need " +
+                                          format_size(std::numeric_limits<std::uint64_t>::max() - 1) +
+                                          " plus 64.0 MiB headroom"))
       << refused.error();
 }
 
@@ -166,8 +170,9 @@ TEST(EnsureFreeSpace, TheBoundaryIsTheNeedPlusTheHeadroom) {
     options.cache_dir = dir;
     test::RecordingSink sink;
     Progress progress(1);
-    Artifact big{"/home seed", "https://127.0.0.1:1/home_42_pack.zst", "home_42_pack.zst", std::nullopt,
-                 Origin::server(), exact + 1};
+    Artifact big{"/home seed",       "https://127.0.0.1:1/home_42_pack.zst",
+                 "home_42_pack.zst", std::nullopt,
+                 Origin::server(),   exact + 1};
     const auto staged = stage_artifacts(InstallContext{options, sink}, {big}, progress);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), refused.error());
@@ -195,9 +200,9 @@ class LocalStaging : public testing::Test {
 TEST_F(LocalStaging, CopiesVerifiesAndRemovesTheCopiesWhenDropped) {
   const std::string uboot = body_of(300000, 'u');
   const std::string pack = body_of(1000, 'p');
-  std::vector<Artifact> list = {local_artifact("u-boot image", source("board.bin", uboot), uboot),
-                                local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack,
-                                               false)};
+  std::vector<Artifact> list = {
+      local_artifact("u-boot image", source("board.bin", uboot), uboot),
+      local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack, false)};
   list[0].file_name = "u-boot-rockchip.bin";
   // A pack on a medium is read as a file too.
   list[1].origin = Origin::media("sdb1", sources.string());
@@ -254,9 +259,8 @@ TEST_F(LocalStaging, AMismatchEndsStagingAndRemovesWhatWasStaged) {
   Stage stage(false, cache.string());
   const auto staged = stage_artifacts(stage.context(), list, stage.progress);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(),
-            fmt::format("sha256 mismatch for boot menu image: got {}, want {}", test::sha256_hex(bad),
-                        test::sha256_hex(good)));
+  EXPECT_EQ(staged.error(), fmt::format("sha256 mismatch for boot menu image: got {}, want {}", test::sha256_hex(bad),
+                                        test::sha256_hex(good)));
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_FALSE(contains(stage.sink.lines(), "verifying recovery image"));
 }
@@ -283,8 +287,7 @@ TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
     Stage stage(false, cache.string());
     const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
     ASSERT_FALSE(staged) << c.name;
-    EXPECT_EQ(staged.error(),
-              fmt::format("stage {} to {}: {}", artifact.location, (cache / c.name).string(), c.error))
+    EXPECT_EQ(staged.error(), fmt::format("stage {} to {}: {}", artifact.location, (cache / c.name).string(), c.error))
         << c.name;
     EXPECT_FALSE(fs::exists(cache / c.name)) << c.name;
   }
@@ -311,12 +314,16 @@ TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
   for (const Case& c : {Case{"name", (cache / "minimal_42_stock_pack.zst").string()},
                         Case{"spelling", cache.string() + "/./minimal_42_stock_pack.zst"},
                         Case{"link", (sources / "link.zst").string()}}) {
-    Artifact artifact{"Minimal (full)", c.location, "minimal_42_stock_pack.zst", test::sha256_hex(body),
-                      Origin::local(cache.string()), body.size()};
+    Artifact artifact{"Minimal (full)",
+                      c.location,
+                      "minimal_42_stock_pack.zst",
+                      test::sha256_hex(body),
+                      Origin::local(cache.string()),
+                      body.size()};
     Stage stage(false, cache.string());
     {
-      auto staged = stage_artifacts(stage.context(), {artifact, local_artifact("x", source("x", other), other)},
-                                    stage.progress);
+      auto staged =
+          stage_artifacts(stage.context(), {artifact, local_artifact("x", source("x", other), other)}, stage.progress);
       ASSERT_TRUE(staged) << c.name << ": " << staged.error();
       EXPECT_EQ(staged->lookup(c.location), (cache / "minimal_42_stock_pack.zst").string()) << c.name;
       EXPECT_EQ(staged->files, std::vector<fs::path>{cache / "x"}) << c.name;
@@ -380,8 +387,8 @@ TEST_F(LocalStaging, TwoArtifactsOfOneNameAreRefused) {
 }
 
 TEST_F(LocalStaging, OpenAndCreateErrorsEndStaging) {
-  Artifact missing{"u-boot image", (sources / "gone.bin").string(), "u-boot-rockchip.bin", std::nullopt,
-                   Origin::local(sources.string()), 0};
+  Artifact missing{"u-boot image", (sources / "gone.bin").string(), "u-boot-rockchip.bin",
+                   std::nullopt,   Origin::local(sources.string()), 0};
   Stage stage(false, cache.string());
   const auto opened = stage_artifacts(stage.context(), {missing}, stage.progress);
   ASSERT_FALSE(opened);
@@ -424,8 +431,8 @@ TEST_F(LocalStaging, NamesThatAreNoFileNameAreRefusedAtCreation) {
 }
 
 TEST_F(LocalStaging, ADryRunReadsAndCreatesNothing) {
-  Artifact unknown{"u-boot image", (sources / "never.bin").string(), "u-boot-rockchip.bin", std::nullopt,
-                   Origin::local(sources.string()), 0};
+  Artifact unknown{"u-boot image", (sources / "never.bin").string(), "u-boot-rockchip.bin",
+                   std::nullopt,   Origin::local(sources.string()),  0};
   Artifact known = unknown;
   known.label = "/home seed";
   known.size = 3u << 20;
@@ -448,16 +455,16 @@ class ServedStaging : public LocalStaging {
 
   Artifact served(std::string label, const std::string& path, const std::string& body) {
     server.put(path, body);
-    return Artifact{std::move(label), server.url(path), fs::path(path).filename().string(), test::sha256_hex(body),
-                    Origin::server(), body.size()};
+    return Artifact{std::move(label),       server.url(path), fs::path(path).filename().string(),
+                    test::sha256_hex(body), Origin::server(), body.size()};
   }
 };
 
 TEST_F(ServedStaging, DownloadsAreHashedAsTheyArrive) {
   const std::string body = body_of(3 * staging_chunk + 17);
   Stage stage(false, cache.string());
-  auto staged = stage_artifacts(stage.context(), {served("/home seed", "/rootfs/42/home_42_pack.zst", body)},
-                                stage.progress);
+  auto staged =
+      stage_artifacts(stage.context(), {served("/home seed", "/rootfs/42/home_42_pack.zst", body)}, stage.progress);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(test::slurp(cache / "home_42_pack.zst"), body);
   EXPECT_TRUE(contains(stage.sink.lines(), "/home seed: sha256 verified"));
@@ -527,8 +534,7 @@ TEST(UseStagedCopy, PointsAtTheCopyAndKeepsDigestAndSize) {
   EXPECT_EQ(uboot.size, 9u);
   EXPECT_EQ(menu, (ImageRef{"https://x/not-staged.itb", "bb", Origin::server(), 3}));
   EXPECT_EQ(recovery, std::nullopt);
-  EXPECT_EQ(snapshot.home_seed,
-            (ImageRef{"/run/cache/home_42_pack.zst", "cc", Origin::local("/run/cache"), 5}));
+  EXPECT_EQ(snapshot.home_seed, (ImageRef{"/run/cache/home_42_pack.zst", "cc", Origin::local("/run/cache"), 5}));
   EXPECT_EQ(snapshot.profiles[0].full_pack,
             (ImageRef{"/run/cache/minimal_42_stock_pack.zst", "dd", Origin::local("/run/cache"), 6}));
   EXPECT_EQ(snapshot.profiles[0].incremental_pack,
@@ -571,9 +577,9 @@ TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
 
   Stage dry(true, cache.string());
   ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
-  EXPECT_EQ(dry.sink.lines(), (Strings{"unpacking " + archive.string(),
-                                       fmt::format("[dry-run] would unpack {} (~{}) into {}/", archive.string(),
-                                                   format_size(size), dir.string())}));
+  EXPECT_EQ(dry.sink.lines(),
+            (Strings{"unpacking " + archive.string(), fmt::format("[dry-run] would unpack {} (~{}) into {}/",
+                                                                  archive.string(), format_size(size), dir.string())}));
   EXPECT_EQ(dry.progress.current(), size);
   EXPECT_FALSE(fs::exists(cache));
 
@@ -640,6 +646,57 @@ TEST_F(Unpacking, AFailedUnpackLeavesNoDirectory) {
   const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
   ASSERT_FALSE(unpacked);
   EXPECT_FALSE(fs::exists(bundle.location.path));
+}
+
+// Counts the progress reports of an unpack and asks for the stop at the
+// second one, as the signal thread would while the archive unpacks.
+class StoppingSink final : public InstallSink {
+ public:
+  explicit StoppingSink(Interruption& interruption) : interruption_(interruption) {}
+  void log(std::string) override {}
+  void set_progress(float) override {
+    if (++reports == 2)
+      interruption_.request(SIGTERM);
+    else if (reports > 2)
+      ++after_the_stop;
+  }
+  int reports = 0;
+  int after_the_stop = 0;
+
+ private:
+  Interruption& interruption_;
+};
+
+// A stop ends a long unpack at the next chunk, and what it wrote goes.
+TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
+  fs::create_directories(archive.parent_path());
+  test::BundleSpec spec;
+  // Bytes that do not compress, so that the archive's size (the phase's
+  // total) grows with every chunk unpacked.
+  std::string noise(8u << 20, '\0');
+  std::uint64_t state = 88172645463325252u;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  spec.extra_files["big.bin"] = std::move(noise);
+  test::write_bundle_archive(archive, spec);
+  auto bundle = LocalBundle::from_archive(archive.string(), cache.string());
+  ASSERT_TRUE(bundle);
+  Options options;
+  options.dry_run = false;
+  options.cache_dir = cache.string();
+  Interruption interruption;
+  StoppingSink sink(interruption);
+  Progress progress{1u << 30};
+  const auto unpacked = unpack_bundle_step(InstallContext{options, sink, &interruption}, *bundle, progress);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), "interrupted by signal 15");
+  EXPECT_GE(sink.reports, 2);
+  EXPECT_LE(sink.after_the_stop, 1);
+  EXPECT_FALSE(fs::exists(bundle->location.path));
 }
 
 }  // namespace
