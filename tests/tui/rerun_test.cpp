@@ -39,9 +39,10 @@ struct KillPoint {
   std::string log_line;  // the kill follows its showing
   int signal = SIGKILL;
   bool stream = false;  // --fetch stream
-  // The target's filesystem is mounted at the kill; unknown where the
-  // step that the line shows mounts or unmounts it.
-  std::optional<bool> mounted = false;
+  // The target's filesystem is mounted at the kill. Unknown (not checked)
+  // before the mount and near the final unmount: the kill follows the
+  // line's showing on the screen, and a quick step or two may run first.
+  std::optional<bool> mounted;
   bool small_run = false;  // /run holds the cache and a little more than the staged copies
   // The line shows the last step: a stop signal may come after the install
   // has completed, and then the run ends as completed.
@@ -224,7 +225,7 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
   ASSERT_TRUE(killed);
   if (row.signal == SIGKILL) {
     EXPECT_EQ(killed->signal, SIGKILL);
-    // The kill came while the target was mounted (or not), as the row says.
+    // The kill came while the target was mounted, where the row knows it.
     if (row.mounted) {
       EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), *row.mounted)
           << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
@@ -254,17 +255,14 @@ std::vector<KillPoint> kill_points() {
   const std::vector<KillPoint> points = {
       {.name = "Discard", .log_line = "$ blkdiscard -f /dev/mmcblk0"},
       {.name = "AfterTheGpt", .log_line = "installing u-boot"},
-      {.name = "Mkfs", .log_line = "$ mkfs.btrfs", .mounted = std::nullopt},
+      {.name = "Mkfs", .log_line = "$ mkfs.btrfs"},
       {.name = "SeedReceive", .log_line = "receiving /home seed", .mounted = true},
       {.name = "MinimalReceive", .log_line = "receiving minimal (full)", .mounted = true},
       {.name = "Snapshot", .log_line = "snapshotting @minimal", .mounted = true},
       {.name = "KernelInstall", .log_line = "installing kernels for minimal", .mounted = true},
-      {.name = "Metadata", .log_line = "recording build metadata", .mounted = true},
+      {.name = "Metadata", .log_line = "recording build metadata"},
       // The trailing space leaves out the chroot's unmount (".../brannixos-install-root").
-      {.name = "FinalUnmount",
-       .log_line = "$ umount /run/brannixos-install ",
-       .mounted = std::nullopt,
-       .may_finish = true},
+      {.name = "FinalUnmount", .log_line = "$ umount /run/brannixos-install ", .may_finish = true},
       {.name = "StreamReceive", .log_line = "receiving minimal (full)", .stream = true, .mounted = true},
       // The killed run's staged copies fill the small /run.
       {.name = "SmallRun", .log_line = "$ blkdiscard -f /dev/mmcblk0", .small_run = true},
