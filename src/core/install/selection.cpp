@@ -46,6 +46,12 @@ Result<InstallSelection> select_install(const InstallerState& state) {
   // They become paths, subvolume names and mount options: refused here,
   // before anything is written.
   TRY_VOID(check_deployed_names(profiles.minimal, profiles.extras));
+  // So is a chosen profile without the pack it is installed from.
+  if (!profiles.minimal.full_pack)
+    return fail("Minimal profile has no full pack");
+  for (const SnapshotProfile& extra : profiles.extras)
+    if (!extra.incremental_pack)
+      return fail(fmt::format("profile {} has no incremental pack", extra.name));
   InstallSelection selection{*target, *uboot, *snapshot, std::move(profiles.minimal), std::move(profiles.extras),
                              {},      {}};
   // Only UFS targets take a boot-menu and a recovery image.

@@ -52,7 +52,8 @@ InstallerState complete_state(StorageKind kind = StorageKind::Emmc) {
   snapshot.label = "rootfs 42";
   snapshot.profiles_loaded = true;
   for (const char* name : {"desktop", "MINIMAL", "dev", "minimal", "Server"})
-    snapshot.profiles.push_back(SnapshotProfile{name, "0042", image(std::string(name) + "_full"), std::nullopt});
+    snapshot.profiles.push_back(
+        SnapshotProfile{name, "0042", image(std::string(name) + "_full"), image(std::string(name) + "_inc")});
   state.snapshot_builds = {snapshot};
   state.selected_snapshot = "rootfs-42/";
   state.extra_profiles = {"dev", "desktop", "minimal"};
@@ -113,6 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const SnapshotProfile& p) { return p.name == "dev"; });
                   },
                   "profile dev is not in rootfs 42"},
+        // A chosen profile without the pack it is installed from, refused
+        // before the discard too.
+        CheckCase{"minimal_without_full_pack",
+                  [](InstallerState& s) { s.snapshot_builds[0].profiles[1].full_pack.reset(); },
+                  "Minimal profile has no full pack"},
+        CheckCase{"extra_without_incremental_pack",
+                  [](InstallerState& s) { s.snapshot_builds[0].profiles[2].incremental_pack.reset(); },
+                  "profile dev has no incremental pack"},
         // Names that become paths and mount options, refused with the
         // selection (before the discard).
         CheckCase{"unsafe_extra_name",
@@ -239,7 +248,7 @@ TEST(SelectionWeights, RowsOfWhatIsWritten) {
   selection->minimal.full_pack->size = 300 * MiB;  // + 65 MiB
   selection->extras[0].incremental_pack = image("desktop_inc");
   selection->extras[0].incremental_pack->size = 0;  // 129 MiB
-  // extras[1] has no incremental pack: 129 MiB.
+  selection->extras[1].incremental_pack.reset();    // none: 129 MiB
   const std::uint64_t common = 29 * MiB + 64 * MiB + 3 * MiB + 5 * MiB + 365 * MiB + 129 * MiB + 129 * MiB;
   EXPECT_EQ(selection_weights(*selection, true).total(), common + 40 * MiB);
   EXPECT_EQ(selection_weights(*selection, false).total(), common);
