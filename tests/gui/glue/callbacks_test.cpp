@@ -321,12 +321,14 @@ TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
   root->start_install();
   ASSERT_TRUE(jobs->wait_for([](JobLog& l) { return l.installs == 1; }));
 
+  // A refresh waits for the install's end (the Controller refuses one
+  // while it runs); then it reaches the Controller.
+  ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return s.phase == InstallerPhase::done(); }));
   root->refresh();
   ASSERT_TRUE(jobs->wait_for([](JobLog& l) { return l.queries == 1; }));
 
   // The dry run's install completed, but the Controller's rule holds: the
   // GUI's request reaches it and is refused, and nothing closes.
-  ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return s.phase == InstallerPhase::done(); }));
   show();
   root->request_reboot();
   EXPECT_FALSE(controller->reboot_requested());
