@@ -24,6 +24,38 @@ using namespace std::chrono_literals;
 constexpr std::string_view session_name = "main";
 // Between two looks at the screen while waiting.
 constexpr auto poll_interval = 50ms;
+// tmux shows the program's output as it reads it, so a look can catch a
+// frame half drawn (a dialog's top rows over the old screen). A screen that
+// has held still this long is whole; one that keeps changing (a progress
+// bar) is taken after `settle_looks` looks.
+constexpr auto settle_interval = 30ms;
+constexpr int settle_looks = 10;
+
+// Waits until `capture` satisfies `done` and then holds still.
+template <typename Screen>
+Result<Screen> wait_settled(const std::function<Result<Screen>()>& capture,
+                            const std::function<bool(const Screen&)>& done,
+                            const std::function<std::string(const Screen&)>& show, std::string_view what,
+                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Screen last = TRY(capture());
+    bool wanted = done(last);
+    for (int look = 0; wanted && look < settle_looks; ++look) {
+      std::this_thread::sleep_for(settle_interval);
+      Screen next = TRY(capture());
+      if (next == last)
+        return last;
+      wanted = done(next);
+      last = std::move(next);
+    }
+    if (wanted)
+      return last;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(fmt::format("waited {} ms for {}; the screen:\n{}", timeout.count(), what, show(last)));
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
 // A tmux command itself never takes long; this only bounds a hung client.
 constexpr auto command_timeout = 30s;
 // While the pane's program is being started.
@@ -338,33 +370,21 @@ Result<void> TmuxSession::resize(int columns, int rows) const {
 
 Result<StyledScreen> TmuxSession::wait_until_styled(const std::function<bool(const StyledScreen&)>& done,
                                                     std::string_view what, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    StyledScreen last = TRY(styled_screen());
-    if (done(last))
-      return last;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string shown;
-      for (std::size_t row = 0; row < last.rows().size(); ++row)
-        shown += last.row_text(row) + "\n";
-      return fail(fmt::format("waited {} ms for {}; the screen:\n{}", timeout.count(), what, shown));
-    }
-    std::this_thread::sleep_for(poll_interval);
-  }
+  return wait_settled<StyledScreen>(
+      [this] { return styled_screen(); }, done,
+      [](const StyledScreen& last) {
+        std::string shown;
+        for (std::size_t row = 0; row < last.rows().size(); ++row)
+          shown += last.row_text(row) + "\n";
+        return shown;
+      },
+      what, timeout);
 }
 
 Result<std::string> TmuxSession::wait_until(const std::function<bool(const std::string&)>& done, std::string_view what,
                                             std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string last;
-  for (;;) {
-    last = TRY(screen());
-    if (done(last))
-      return last;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(fmt::format("waited {} ms for {}; the screen:\n{}", timeout.count(), what, last));
-    std::this_thread::sleep_for(poll_interval);
-  }
+  return wait_settled<std::string>([this] { return screen(); }, done, [](const std::string& last) { return last; },
+                                   what, timeout);
 }
 
 Result<std::string> TmuxSession::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {

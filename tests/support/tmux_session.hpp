@@ -48,6 +48,8 @@ struct ScreenCell {
   bool underlined = false;
   bool bold = false;
   bool reverse = false;
+
+  bool operator==(const ScreenCell&) const = default;
 };
 
 // A captured screen with the text attributes tmux reports.
@@ -67,6 +69,8 @@ class StyledScreen {
   // The first cell of `text` at its first place on or after column
   // `from` of a row.
   [[nodiscard]] std::optional<ScreenCell> cell_of(std::string_view text, std::size_t from = 0) const;
+
+  bool operator==(const StyledScreen&) const = default;
 
  private:
   std::vector<std::vector<ScreenCell>> rows_;
