@@ -33,7 +33,7 @@ struct BundleLocation {
   friend bool operator==(const BundleLocation&, const BundleLocation&) = default;
 };
 
-// Running total of bytes written.
+// A bundle found by discovery, and where it came from.
 struct LocalBundle {
   BundleLocation location;
   std::string source;  // identifies the bundle: path, or "{channel}/{dir}"
