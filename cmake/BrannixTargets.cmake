@@ -24,6 +24,18 @@ function(brannix_topic_sources out base)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# brannix_test_pch(target...): the targets' sources start from the tests'
+# precompiled header, when the build has one. Only for targets that link
+# GoogleTest and fmt, whose macros the header was made with.
+function(brannix_test_pch)
+  if(NOT TARGET brannix_test_pch)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_precompile_headers(${target} REUSE_FROM brannix_test_pch)
+  endforeach()
+endfunction()
+
 # brannix_test(NAME n LABEL l SOURCES ... [LIBS ...] [SUPPORT ...] [ROOT] [PORTABLE] [TIMEOUT s])
 # One GoogleTest executable; every test in it gets the CTest label.
 # SUPPORT names the test machinery it needs (tests/support): common, http,
@@ -68,6 +80,7 @@ function(brannix_test)
   endif()
   add_dependencies(tests-${T_LABEL} ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+  brannix_test_pch(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE BRANNIX_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
