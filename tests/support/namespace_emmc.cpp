@@ -319,6 +319,47 @@ Result<std::string> file_digest(const fs::path& path) {
   return std::move(context).finish();
 }
 
+Result<std::string> image_fingerprint(const fs::path& path) {
+  Fd fd = TRY(open_fd(path.string(), O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) < 0)
+    return fail(errno_message(fmt::format("stat {}", path.string())));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Sha256 context;
+  const auto add_number = [&](std::uint64_t value) {
+    context.update(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  add_number(size);
+  std::vector<char> buffer(1u << 20);
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const off_t data = ::lseek(fd.get(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break;  // only a hole is left
+    if (data < 0)
+      return fail(errno_message(fmt::format("seek data in {}", path.string())));
+    const off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
+    if (hole < 0)
+      return fail(errno_message(fmt::format("seek hole in {}", path.string())));
+    add_number(static_cast<std::uint64_t>(data));
+    add_number(static_cast<std::uint64_t>(hole - data));
+    for (off_t offset = data; offset < hole;) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - offset, static_cast<off_t>(buffer.size())));
+      const ssize_t n = ::pread(fd.get(), buffer.data(), want, offset);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return fail(errno_message(fmt::format("read {}", path.string())));
+      if (n == 0)
+        return fail(fmt::format("read {}: ended at {} inside its data", path.string(), offset));
+      context.update(buffer.data(), static_cast<std::size_t>(n));
+      offset += n;
+    }
+    at = hole;
+  }
+  return std::move(context).finish();
+}
+
 Result<ImageMount> ImageMount::mount(const fs::path& image, const LoopSettings& settings, const fs::path& mount_point,
                                      const std::string& type) {
   LoopSettings read_only = settings;

@@ -88,6 +88,12 @@ void record_tool_call(const std::filesystem::path& state, const std::vector<std:
 // SHA-256 of a whole file.
 [[nodiscard]] Result<std::string> file_digest(const std::filesystem::path& path);
 
+// What a disk image holds, for "nothing was written" checks: SHA-256 over
+// its size and each data extent with its offset. Holes are skipped, so a
+// sparse image of gigabytes costs what it holds; a write into a hole or a
+// discard of data changes it as any changed byte does.
+[[nodiscard]] Result<std::string> image_fingerprint(const std::filesystem::path& path);
+
 // A read-only mount of a window of an image (inside a namespace); the
 // mount and its loop go when it is dropped.
 class ImageMount {

@@ -110,7 +110,7 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
       out << "old contents";
     }
   }
-  const auto before = file_digest(emmc->image());
+  const auto before = image_fingerprint(emmc->image());
   ASSERT_TRUE(before) << before.error();
 
   // Minimal's full pack, desktop's incremental one, a /home seed.
@@ -139,7 +139,7 @@ TEST_P(DryRunInstall, ShowsTheInstallViewAndWritesNothing) {
   session.reset();
   EXPECT_TRUE(emmc->tool_calls().empty());
   ASSERT_TRUE(emmc->detach());
-  EXPECT_EQ(file_digest(emmc->image()), before);
+  EXPECT_EQ(image_fingerprint(emmc->image()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, DryRunInstall, ::testing::Values("vt100", "linux"),

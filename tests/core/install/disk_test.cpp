@@ -224,12 +224,12 @@ TEST_P(DiskSteps512And4096, ADryRunLogsEveryStepAndWritesNothing) {
     out.seekp(static_cast<std::streamoff>(root_first_byte));
     out << "old root";
   }
-  const auto before = test::file_digest(emmc->image());
+  const auto before = test::image_fingerprint(emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(*emmc, "dry-run");
   EXPECT_TRUE(emmc->tool_calls().empty());
   ASSERT_TRUE(emmc->detach());
-  EXPECT_EQ(test::file_digest(emmc->image()), before);
+  EXPECT_EQ(test::image_fingerprint(emmc->image()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, DiskSteps512And4096, ::testing::Values(512u, 4096u),
@@ -278,12 +278,12 @@ TEST_P(RefusedBeforeWriting, TheDiskIsLeftAsItWas) {
     std::ofstream out(emmc->image(), std::ios::binary | std::ios::in | std::ios::out);
     out << "an old boot sector";
   }
-  const auto before = test::file_digest(emmc->image());
+  const auto before = test::image_fingerprint(emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(*emmc, "refuse");
   EXPECT_TRUE(emmc->tool_calls().empty());
   ASSERT_TRUE(emmc->detach());
-  EXPECT_EQ(test::file_digest(emmc->image()), before);
+  EXPECT_EQ(test::image_fingerprint(emmc->image()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -376,12 +376,12 @@ TEST_P(RunInstallEnds, WithTheStagesTextAndNothingMounted) {
     ASSERT_TRUE(published) << published.error();
     extra.emplace_back("BRANNIX_TEST_PUBLISHED", *published);
   }
-  const auto before = test::file_digest(prepared.emmc->image());
+  const auto before = test::image_fingerprint(prepared.emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(prepared, "run", extra);
   ASSERT_TRUE(prepared.emmc->detach());
   if (!c.touches_disk && !c.busy) {
-    EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+    EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
   }
 }
 
@@ -679,12 +679,12 @@ TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, spec);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
-  const auto before = test::file_digest(prepared.emmc->image());
+  const auto before = test::image_fingerprint(prepared.emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(prepared, "run");
   EXPECT_TRUE(prepared.emmc->tool_calls().empty());
   ASSERT_TRUE(prepared.emmc->detach());
-  EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+  EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
 }
 
 std::vector<UntrustedCase> untrusted_cases() {
@@ -842,12 +842,12 @@ TEST_F(RunInstall, ADryRunOfTheSameBundleLogsEveryStepAndWritesNothing) {
       out << "old contents";
     }
   }
-  const auto before = test::file_digest(prepared.emmc->image());
+  const auto before = test::image_fingerprint(prepared.emmc->image());
   ASSERT_TRUE(before) << before.error();
   rerun(prepared, "dry-run");
   EXPECT_TRUE(prepared.emmc->tool_calls().empty());
   ASSERT_TRUE(prepared.emmc->detach());
-  EXPECT_EQ(test::file_digest(prepared.emmc->image()), before);
+  EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
 }
 
 // --- an archive bundle with its own layout, streamed ---
