@@ -40,10 +40,11 @@ endfunction()
 # One GoogleTest executable; every test in it gets the CTest label.
 # SUPPORT names the test machinery it needs (tests/support): common, http,
 # bundle, storage, installed, ufs, display, gui, program, tmux, controller.
-# ROOT tests (loop devices, mounts) run one at a time. PORTABLE tests need
-# neither root nor the host's devices: the board build runs them under
-# emulation and disables the others; the few portable tests that reach past
-# the emulator skip there (tests/support/emulation.hpp).
+# ROOT tests need root (loop devices, mounts); each works on loop devices
+# and in mount namespaces of its own, so they run beside the others.
+# PORTABLE tests need neither root nor the host's devices: the board build
+# runs them under emulation and disables the others; the few portable tests
+# that reach past the emulator skip there (tests/support/emulation.hpp).
 set(BRANNIX_TEST_LABELS base core fetch archive bundle catalog storage ufs controller menu install cli tui
     display toolkit gui fuzz)
 function(brannix_test)
@@ -84,9 +85,6 @@ function(brannix_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE BRANNIX_FIXTURE_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
-  if(T_ROOT)
-    list(APPEND props RUN_SERIAL TRUE)
-  endif()
   if(CMAKE_CROSSCOMPILING AND NOT T_PORTABLE)
     list(APPEND props DISABLED TRUE)
   endif()

@@ -31,17 +31,18 @@ constexpr auto poll_interval = 50ms;
 constexpr auto settle_interval = 30ms;
 constexpr int settle_looks = 10;
 
-// Waits until `capture` satisfies `done` and then holds still.
+// Waits until `capture` satisfies `done` and then holds still; with
+// `looks` 0, the first look that satisfies it.
 template <typename Screen>
 Result<Screen> wait_settled(const std::function<Result<Screen>()>& capture,
                             const std::function<bool(const Screen&)>& done,
                             const std::function<std::string(const Screen&)>& show, std::string_view what,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, int looks = settle_looks) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Screen last = TRY(capture());
     bool wanted = done(last);
-    for (int look = 0; wanted && look < settle_looks; ++look) {
+    for (int look = 0; wanted && look < looks; ++look) {
       std::this_thread::sleep_for(settle_interval);
       Screen next = TRY(capture());
       if (next == last)
@@ -391,6 +392,13 @@ Result<std::string> TmuxSession::wait_for(std::string_view text, std::chrono::mi
   const std::string wanted(text);
   return wait_until([&](const std::string& screen) { return screen.find(wanted) != std::string::npos; },
                     fmt::format("\"{}\"", text), timeout);
+}
+
+Result<std::string> TmuxSession::wait_for_passing(std::string_view text, std::chrono::milliseconds timeout) const {
+  const std::string wanted(text);
+  return wait_settled<std::string>(
+      [this] { return screen(); }, [&](const std::string& screen) { return screen.find(wanted) != std::string::npos; },
+      [](const std::string& last) { return last; }, fmt::format("\"{}\"", text), timeout, 0);
 }
 
 Result<std::string> TmuxSession::wait_gone(std::string_view text, std::chrono::milliseconds timeout) const {

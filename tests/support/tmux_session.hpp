@@ -117,6 +117,12 @@ class TmuxSession {
   // Waits until `text` is on the screen; returns that screen.
   [[nodiscard]] Result<std::string> wait_for(std::string_view text,
                                              std::chrono::milliseconds timeout = screen_wait_default) const;
+  // Waits until `text` is on the screen and returns the first look that
+  // shows it, whole or not: for a text that may soon be gone again (a log
+  // line scrolling away) and for a moment to act at, which waiting for the
+  // screen to hold still would miss or delay.
+  [[nodiscard]] Result<std::string> wait_for_passing(std::string_view text,
+                                                     std::chrono::milliseconds timeout = screen_wait_default) const;
   // Waits until `text` is no longer on the screen.
   [[nodiscard]] Result<std::string> wait_gone(std::string_view text,
                                               std::chrono::milliseconds timeout = screen_wait_default) const;

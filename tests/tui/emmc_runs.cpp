@@ -95,11 +95,25 @@ void EmmcRuns::wait_for_ready() {
 
 void EmmcRuns::start_install() {
   keys({"M-i"});
-  shows("Phase : ");
+  // The install runs on while its view keeps changing: waiting for that
+  // screen to hold still would let the first log lines scroll away.
+  sees("Phase : ", screen_wait_default);
 }
 
 void EmmcRuns::wait_for_log(std::string_view text) {
-  shows(text, install_wait);
+  // The line is a moment of the install: act at its first sight, before
+  // it scrolls away or the install moves on.
+  sees(text, install_wait);
+}
+
+void EmmcRuns::sees(std::string_view text, std::chrono::milliseconds timeout) {
+  if (lost)
+    return;
+  auto screen = session->wait_for_passing(text, timeout);
+  if (!screen) {
+    lost = true;
+    ADD_FAILURE() << screen.error();
+  }
 }
 
 std::string EmmcRuns::wait_for_install_end() {

@@ -103,6 +103,9 @@ class EmmcRuns : protected ScreenChecks {
   void stop() { session.reset(); }
 
  private:
+  // Waits until `text` shows, taking its first sight.
+  void sees(std::string_view text, std::chrono::milliseconds timeout);
+
   ConsoleBoard& board_;
   NamespaceEmmc& emmc_;
   std::filesystem::path ends_;

@@ -4,7 +4,9 @@
 // (what the killed run left mounted is still there); the same choices
 // then install the disk, and nothing stays mounted or staged.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/base/fd.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/installed_disk.hpp"
 #include "support/mount_namespace.hpp"
@@ -60,11 +63,9 @@ InstalledBundle installed_bundle() {
   return installed;
 }
 
-// The packs, built once for each build of this test and shared by its
-// rows (ctest runs each row in a process of its own): kept in the build
-// tree with the identity of the executable that built them.
-std::vector<BuiltPack> shared_packs() {
-  const fs::path dir = BRANNIX_RERUN_PACKS_DIR;
+// The packs in `dir`, built there first when the executable that built
+// them is not this one.
+std::vector<BuiltPack> packs_in(const fs::path& dir) {
   struct stat self {};
   if (::stat("/proc/self/exe", &self) != 0)
     throw std::runtime_error(fmt::format("stat /proc/self/exe: {}", std::strerror(errno)));
@@ -95,6 +96,27 @@ std::vector<BuiltPack> shared_packs() {
   return packs;
 }
 
+// The packs, built once for each build of this test and shared by its
+// rows (ctest runs each row in a process of its own): kept in the build
+// tree with the identity of the executable that built them. Rows run
+// beside each other, so all of this, through the reading of the packs into
+// `bundle`, holds a lock on the directory that holds them: the first row
+// builds, the others wait and then read.
+void add_shared_packs(BundleSpec& bundle) {
+  const fs::path dir = BRANNIX_RERUN_PACKS_DIR;
+  const std::string lock_path = dir.parent_path().string();
+  const Fd lock(::open(lock_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock)
+    throw std::runtime_error(fmt::format("open {}: {}", lock_path, std::strerror(errno)));
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX);
+  } while (locked < 0 && errno == EINTR);
+  if (locked < 0)
+    throw std::runtime_error(fmt::format("flock {}: {}", lock_path, std::strerror(errno)));
+  add_packs_to_bundle(bundle, packs_in(dir));
+}
+
 // A namespace eMMC and a bucket serving one bundle, for real installs.
 class EmmcInstall : public ::testing::Test {
  protected:
@@ -112,7 +134,7 @@ class EmmcInstall : public ::testing::Test {
     if (!bundle) {
       bundle = new BundleSpec;
       bundle->uboot_boards = bundle->bootmenu_boards = bundle->recovery_boards = {"brannix-one"};
-      add_packs_to_bundle(*bundle, shared_packs());
+      add_shared_packs(*bundle);
     }
     board = std::make_unique<ConsoleBoard>();
     BucketSpec bucket;
