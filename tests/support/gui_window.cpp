@@ -89,6 +89,13 @@ std::string dump(InstallerWindow& root, std::string_view from, const std::vector
   return out;
 }
 
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += (i ? "\nline " : "line ") + std::to_string(i);
+  return text;
+}
+
 GuiRowModel numbered_rows(int count) {
   auto rows = std::make_shared<std::vector<GuiRow>>();
   for (int i = 0; i < count; ++i)

@@ -35,6 +35,9 @@ GrayImage render(InstallerWindow& root);
 std::string dump(InstallerWindow& root, std::string_view from = {},
                  const std::vector<std::string>& collapse = {"RoundedPlate", "TabButton", "TitleBox", "TextPanel"});
 
+// A text of `count` lines: "line 0", "line 1", ...
+std::string numbered_lines(int count);
+
 // Rows for a model: "row 0", "row 1", ...
 GuiRowModel numbered_rows(int count);
 

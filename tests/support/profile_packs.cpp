@@ -83,7 +83,7 @@ std::string branmeta_text(int status) {
   return text;
 }
 
-void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
+void write_tree_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -96,29 +96,29 @@ void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = f
 // The files of a root besides busybox, laid out below `tree`.
 void lay_out_root(const fs::path& tree, const ProfileRoot& root) {
   constexpr auto executable = fs::perms(0755);
-  write_file(tree / "etc/brannix-profile", root.name + "\n");
-  write_file(tree / "etc/kernel/entry-token", fmt::format("brannixos-{}\n", root.name));
+  write_tree_file(tree / "etc/brannix-profile", root.name + "\n");
+  write_tree_file(tree / "etc/kernel/entry-token", fmt::format("brannixos-{}\n", root.name));
   const std::string uuid = root.cmdline_uuid.value_or(std::string(build_root_uuid));
   const std::string root_key =
       root.cmdline_uuid ? fmt::format("root=UUID={} ", uuid) : std::string("root=LABEL=brannixos ");
-  write_file(tree / "etc/kernel/cmdline", fmt::format("{}rootflags=subvol=@{} rw quiet\n", root_key, root.name));
-  write_file(tree / "etc/fstab", fmt::format("UUID={} / btrfs subvol=@{} 0 0\nUUID={} /home btrfs subvol=@home 0 0\n",
+  write_tree_file(tree / "etc/kernel/cmdline", fmt::format("{}rootflags=subvol=@{} rw quiet\n", root_key, root.name));
+  write_tree_file(tree / "etc/fstab", fmt::format("UUID={} / btrfs subvol=@{} 0 0\nUUID={} /home btrfs subvol=@home 0 0\n",
                                              uuid, root.name, uuid));
-  write_file(tree / "usr/bin/kernel-install", kernel_install_text(root.kernel_install_status), executable);
-  write_file(tree / "usr/bin/findmnt", findmnt_text, executable);
+  write_tree_file(tree / "usr/bin/kernel-install", kernel_install_text(root.kernel_install_status), executable);
+  write_tree_file(tree / "usr/bin/findmnt", findmnt_text, executable);
   if (root.ships_branmeta)
-    write_file(tree / "usr/local/sbin/branmeta", branmeta_text(root.branmeta_status), executable);
+    write_tree_file(tree / "usr/local/sbin/branmeta", branmeta_text(root.branmeta_status), executable);
   const fs::path modules = tree / (root.legacy_module_base ? "lib/modules" : "usr/lib/modules");
   for (const auto& kernel : root.kernels) {
-    write_file(modules / kernel / "vmlinuz", fmt::format("fixture kernel {} of {}\n", kernel, root.name));
-    write_file(modules / kernel / "modules.dep", "");
+    write_tree_file(modules / kernel / "vmlinuz", fmt::format("fixture kernel {} of {}\n", kernel, root.name));
+    write_tree_file(modules / kernel / "modules.dep", "");
   }
   for (const auto& dir : root.imageless_module_dirs)
-    write_file(modules / dir / "modules.dep", "");
+    write_tree_file(modules / dir / "modules.dep", "");
   for (const auto& [path, content] : root.files)
-    write_file(tree / path, content);
+    write_tree_file(tree / path, content);
   for (const auto& [path, content] : root.programs)
-    write_file(tree / path, content, executable);
+    write_tree_file(tree / path, content, executable);
 }
 
 std::string shell_quoted(std::string_view text) {
@@ -241,7 +241,7 @@ std::vector<BuiltPack> build_profile_packs(const fs::path& out_dir, const PacksS
   if (spec.home) {
     fs::create_directories(work / "tree" / "home");
     for (const auto& [path, content] : *spec.home)
-      write_file(work / "tree" / "home" / path, content);
+      write_tree_file(work / "tree" / "home" / path, content);
   }
   { std::ofstream image(work / "scratch.img", std::ios::binary | std::ios::trunc); }
   // Sparse: room for the roots' own files beside the usual contents.
@@ -250,7 +250,7 @@ std::vector<BuiltPack> build_profile_packs(const fs::path& out_dir, const PacksS
     for (const auto& [path, content] : root.files)
       file_bytes += content.size();
   fs::resize_file(work / "scratch.img", scratch_size + 2 * file_bytes);
-  write_file(work / "build.sh", build_script(spec, work.path(), fs::absolute(out_dir)));
+  write_tree_file(work / "build.sh", build_script(spec, work.path(), fs::absolute(out_dir)));
 
   std::mutex mutex;
   std::string output;

@@ -10,7 +10,7 @@ namespace brannix {
 
 namespace {
 
-constexpr float row_width = 244;
+constexpr float list_row_width = 244;
 constexpr float row_height = 13;
 constexpr tk::Color dim_gray{0xff999999};
 constexpr tk::Color detail_gray{0xff767676};
@@ -74,13 +74,13 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   selected.bind([&root, index] { return root.cursor() == index; });
 
   x = 0;
-  width = row_width;
+  width = list_row_width;
   height = row_height;
 
   auto& separator = add<tk::Rectangle>();
   separator.x = 4;
   separator.y = 12;
-  separator.width = row_width - 9;
+  separator.width = list_row_width - 9;
   separator.height = 1;
   separator.background = separator_gray;
 
@@ -90,7 +90,7 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
         auto frame = std::make_unique<RoundedPlate>();
         frame->x = 1;
         frame->y = 0;
-        frame->width = row_width - 3;
+        frame->width = list_row_width - 3;
         frame->height = 11;
         frame->show_shadow = true;
         return frame;
@@ -100,7 +100,7 @@ ListRow::ListRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   auto& cells = add<tk::HorizontalLayout>();
   cells.x = 0;
   cells.y = 0;
-  cells.width = row_width;
+  cells.width = list_row_width;
   cells.height = row_height;
   cells.padding_left = 5;
   cells.padding_right = 5;

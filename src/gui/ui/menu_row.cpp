@@ -9,7 +9,7 @@ namespace brannix {
 
 namespace {
 
-constexpr float row_width = 250;
+constexpr float menu_row_width = 250;
 constexpr float right_margin = 5;
 constexpr tk::Color value_gray{0xffe5e5e5};
 constexpr tk::Color boxed_dim{0xff767676};
@@ -29,7 +29,7 @@ MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
   selected.bind([&root, index] { return root.menu() == index; });
 
   x = 3;
-  width = row_width;
+  width = menu_row_width;
   height = 16;
 
   auto& label_text = add<tk::Text>();
@@ -46,7 +46,7 @@ MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
       *this, [this] { return !selects_bundle(); },
       [this, &root] {
         auto box = std::make_unique<RoundedPlate>();
-        box->x = row_width - right_margin - 158;
+        box->x = menu_row_width - right_margin - 158;
         box->y = 1;
         box->width = 158;
         box->height = 12;
@@ -74,7 +74,7 @@ MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
         auto text = std::make_unique<tk::Text>();
         tk::Text& plain = *text;
         plain.width.bind([&plain] { return natural_width(plain); });
-        plain.x.bind([&plain] { return row_width - right_margin - plain.width(); });
+        plain.x.bind([&plain] { return menu_row_width - right_margin - plain.width(); });
         plain.y = 0;
         plain.height = 16;
         plain.text.bind([this] { return detail(); });
@@ -90,7 +90,7 @@ MenuRow::MenuRow(InstallerWindow& root, int index, tk::Repeater<GuiRow>::RowGett
         auto frame = std::make_unique<RoundedPlate>();
         frame->x = 1;
         frame->y = 0;
-        frame->width = row_width - 3;
+        frame->width = menu_row_width - 3;
         frame->height = 14;
         frame->show_shadow = true;
         frame->show_arrow.bind([this] { return selected() && !selects_bundle(); });

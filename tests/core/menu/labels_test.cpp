@@ -1,5 +1,7 @@
 #include "core/menu/model/labels.hpp"
 
+#include "core/menu/menu_fixtures.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -8,7 +10,7 @@
 namespace brannix {
 namespace {
 
-constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+using test::GiB;
 
 BuildDetails details_numbered(std::optional<std::uint64_t> number, std::string builder = "") {
   BuildDetails details;

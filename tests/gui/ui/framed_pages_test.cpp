@@ -12,19 +12,13 @@ namespace {
 
 using testing::dump;
 using testing::make_root;
+using testing::numbered_lines;
 using testing::render;
-
-std::string lines(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i)
-    text += (i ? "\nline " : "line ") + std::to_string(i);
-  return text;
-}
 
 // A text as the tree dump quotes it.
 std::string quoted_lines(int count) {
   std::string out;
-  for (char c : lines(count))
+  for (char c : numbered_lines(count))
     out += c == '\n' ? std::string("\\n") : std::string(1, c);
   return out;
 }
@@ -33,7 +27,7 @@ TEST(DetailsPage, LayoutAndScrolledText) {
   auto root = make_root();
   ASSERT_TRUE(root);
   root->details_title = "build 42";
-  root->details_text = lines(12);
+  root->details_text = numbered_lines(12);
   root->details_scroll = 3;
   root->screen = 2;
   // Title box 250x16 at (3, 3), text panel 250x109 at (3, 21), its window
@@ -72,7 +66,7 @@ TEST(DetailsPage, LayoutAndScrolledText) {
 TEST(DetailsPage, ShorterTextStaysScrolledUntilUp) {
   auto root = make_root();
   ASSERT_TRUE(root);
-  root->details_text = lines(20);
+  root->details_text = numbered_lines(20);
   root->screen = 2;
   root->details_scroll = 11;
   root->window()->update();
@@ -100,7 +94,7 @@ TEST(DialogPage, AnswersAndScroll) {
   auto root = make_root();
   ASSERT_TRUE(root);
   root->dialog_title = "Reprovision UFS?";
-  root->dialog_text = lines(12);
+  root->dialog_text = numbered_lines(12);
   root->dialog_cancel = "Cancel";
   root->dialog_confirm = "Reprovision";
   root->dialog_scroll = 2;

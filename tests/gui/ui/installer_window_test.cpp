@@ -16,14 +16,8 @@ namespace brannix {
 namespace {
 
 using testing::make_root;
+using testing::numbered_lines;
 using testing::numbered_rows;
-
-std::string lines(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i)
-    text += (i ? "\nline " : "line ") + std::to_string(i);
-  return text;
-}
 
 TEST(InstallerWindow, DefaultsAfterConstruction) {
   auto root = make_root();
@@ -136,7 +130,7 @@ TEST(InstallerWindow, ScreenChoosesThePages) {
 TEST(InstallerWindow, DetailsScrollLimitIsMirrored) {
   auto root = make_root();
   ASSERT_TRUE(root);
-  root->details_text = lines(12);
+  root->details_text = numbered_lines(12);
   EXPECT_EQ(root->details_scroll_max(), 0);  // no page yet
 
   root->screen = 2;
@@ -146,23 +140,23 @@ TEST(InstallerWindow, DetailsScrollLimitIsMirrored) {
   EXPECT_EQ(first->scroll_max(), 3);
   EXPECT_EQ(root->details_scroll_max(), 3);  // copied when the page appears
 
-  root->details_text = lines(20);
+  root->details_text = numbered_lines(20);
   root->window()->update();
   EXPECT_EQ(root->details_scroll_max(), 11);  // followed
 
   root->screen = 1;
-  root->details_text = lines(1);
+  root->details_text = numbered_lines(1);
   root->window()->update();
   EXPECT_EQ(root->details_page(), nullptr);
   EXPECT_EQ(root->details_scroll_max(), 11);  // kept while the page is gone
 
   // A second page with the limit the first had last is still copied.
-  root->details_text = lines(20);
+  root->details_text = numbered_lines(20);
   root->details_scroll_max = 0;
   root->screen = 2;
   root->window()->update();
   EXPECT_EQ(root->details_scroll_max(), 11);
-  root->details_text = lines(10);
+  root->details_text = numbered_lines(10);
   root->window()->update();
   EXPECT_EQ(root->details_scroll_max(), 1);
 }
@@ -170,14 +164,14 @@ TEST(InstallerWindow, DetailsScrollLimitIsMirrored) {
 TEST(InstallerWindow, DialogScrollLimitIsMirrored) {
   auto root = make_root();
   ASSERT_TRUE(root);
-  root->dialog_text = lines(12);
+  root->dialog_text = numbered_lines(12);
   root->screen = 3;
   root->window()->update();
   EXPECT_EQ(root->dialog_scroll_max(), 3);
-  root->dialog_text = lines(9);
+  root->dialog_text = numbered_lines(9);
   root->window()->update();
   EXPECT_EQ(root->dialog_scroll_max(), 0);
-  root->dialog_text = lines(14);
+  root->dialog_text = numbered_lines(14);
   root->screen = 0;
   root->window()->update();
   EXPECT_EQ(root->dialog_scroll_max(), 0);
