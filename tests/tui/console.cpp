@@ -96,42 +96,35 @@ Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<s
        .environment = emmc ? emmc->handover() : std::vector<std::pair<std::string, std::string>>{}});
 }
 
-std::string ScreenChecks::shows(std::string_view text, std::chrono::milliseconds timeout) {
+std::string ScreenChecks::checked(const std::function<Result<std::string>()>& wait) {
   if (lost)
     return "";
-  auto screen = session->wait_for(text, timeout);
+  auto screen = wait();
   if (!screen) {
     lost = true;
     ADD_FAILURE() << screen.error();
+    return "";
   }
-  return screen.value_or("");
+  return *screen;
+}
+
+std::string ScreenChecks::shows(std::string_view text, std::chrono::milliseconds timeout) {
+  return checked([&] { return session->wait_for(text, timeout); });
 }
 
 std::string ScreenChecks::hides(std::string_view text, std::chrono::milliseconds timeout) {
-  if (lost)
-    return "";
-  auto screen = session->wait_gone(text, timeout);
-  if (!screen) {
-    lost = true;
-    ADD_FAILURE() << screen.error();
-  }
-  return screen.value_or("");
+  return checked([&] { return session->wait_gone(text, timeout); });
 }
 
 std::string ScreenChecks::shows_all(const std::vector<std::string>& texts) {
-  if (lost)
-    return "";
-  auto screen = session->wait_until(
-      [&](const std::string& shown) {
-        return std::all_of(texts.begin(), texts.end(),
-                           [&](const std::string& text) { return shown.find(text) != std::string::npos; });
-      },
-      fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
-  if (!screen) {
-    lost = true;
-    ADD_FAILURE() << screen.error();
-  }
-  return screen.value_or("");
+  return checked([&] {
+    return session->wait_until(
+        [&](const std::string& shown) {
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return shown.find(text) != std::string::npos; });
+        },
+        fmt::format("\"{}\"", fmt::join(texts, "\", \"")));
+  });
 }
 
 std::string ScreenChecks::shows_activity() {
@@ -139,22 +132,16 @@ std::string ScreenChecks::shows_activity() {
 }
 
 std::string ScreenChecks::shows_install_end() {
-  if (lost)
-    return "";
-  auto screen = session->wait_until(
-      // The phase and the run's last line reach the screen one after the other.
-      [](const std::string& text) {
-        const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-        return (has("Phase : done") && has("installation complete")) ||
-               (has("Phase : failed") && has("installation failed"));
-      },
-      "the end of the install", install_wait);
-  if (!screen) {
-    lost = true;
-    ADD_FAILURE() << screen.error();
-    return "";
-  }
-  return *screen;
+  return checked([&] {
+    return session->wait_until(
+        // The phase and the run's last line reach the screen one after the other.
+        [](const std::string& text) {
+          const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+          return (has("Phase : done") && has("installation complete")) ||
+                 (has("Phase : failed") && has("installation failed"));
+        },
+        "the end of the install", install_wait);
+  });
 }
 
 void ScreenChecks::keys(const std::vector<std::string>& names) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ class ScreenChecks {
   // Source, the bucket's Stable channel, its one bundle; back on the
   // main screen with the selection ready.
   void choose_bucket_bundle();
+
+  // The screen `wait` returns; "" without waiting once a wait has failed,
+  // and "" with a failure of the test when this one fails.
+  std::string checked(const std::function<Result<std::string>()>& wait);
 
   std::optional<TmuxSession> session;
   bool lost = false;

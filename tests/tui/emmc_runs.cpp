@@ -107,13 +107,7 @@ void EmmcRuns::wait_for_log(std::string_view text) {
 }
 
 void EmmcRuns::sees(std::string_view text, std::chrono::milliseconds timeout) {
-  if (lost)
-    return;
-  auto screen = session->wait_for_passing(text, timeout);
-  if (!screen) {
-    lost = true;
-    ADD_FAILURE() << screen.error();
-  }
+  checked([&] { return session->wait_for_passing(text, timeout); });
 }
 
 std::string EmmcRuns::wait_for_install_end() {
