@@ -199,6 +199,16 @@ Result<StorageDevice> enter_namespace_emmc() {
   return device;
 }
 
+Result<void> claim_whole_emmc(const std::string& mount_point) {
+  TRY_VOID(enter_namespace_emmc());
+  TRY(tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
+  std::error_code ignored;
+  fs::create_directories(mount_point, ignored);
+  if (::mount("/dev/mmcblk0", mount_point.c_str(), "btrfs", 0, nullptr) < 0)
+    return fail(errno_message(fmt::format("mount /dev/mmcblk0 on {}", mount_point)));
+  return {};
+}
+
 void record_tool_call(const fs::path& state, const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& arg : argv) {

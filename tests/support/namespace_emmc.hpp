@@ -70,6 +70,10 @@ class NamespaceEmmc {
 // and returns the disk as the storage code would list it.
 [[nodiscard]] Result<StorageDevice> enter_namespace_emmc();
 
+// enter_namespace_emmc, then a Btrfs over the whole disk mounted at
+// `mount_point`, so that the disk is claimed.
+[[nodiscard]] Result<void> claim_whole_emmc(const std::string& mount_point);
+
 // The stand-in's work, shared with the brannix-disk-tools program: reads
 // the disk's GPT and makes its partitions (loops, nodes, sysfs entries),
 // dropping those of an earlier call first.
