@@ -271,6 +271,9 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   TRY_VOID(set_option(e, CURLOPT_URL, "URL", url.c_str()));
   TRY_VOID(set_option(e, CURLOPT_SHARE, "share handle", agent().share));
   TRY_VOID(set_option(e, CURLOPT_NOSIGNAL, "no signals", 1L));
+  // A transfer dropped during a name lookup (at the stop) leaves the
+  // lookup's thread to finish on its own instead of waiting for it.
+  TRY_VOID(set_option(e, CURLOPT_QUICK_EXIT, "quick exit", 1L));
   TRY_VOID(set_option(e, CURLOPT_OPENSOCKETFUNCTION, "socket function", &open_socket));
   TRY_VOID(set_option(e, CURLOPT_HTTP_VERSION, "HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1)));
   TRY_VOID(set_option(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"));
