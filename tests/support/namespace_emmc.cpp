@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fd.hpp"
@@ -21,6 +22,7 @@
 #include "core/fetch/fetch.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/sys_block_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brannix::test {
 
@@ -158,6 +160,17 @@ Result<void> NamespaceEmmc::detach() {
     disk_.reset();
   }
   return result;
+}
+
+void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const std::string& tools) {
+  if (const auto reason = namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  TempDir work;
+  auto emmc = NamespaceEmmc::create(work.path(), size, block_size, tools);
+  ASSERT_TRUE(emmc) << emmc.error();
+  rerun_in_private_mount_namespace(emmc->handover());
+  auto detached = emmc->detach();
+  ASSERT_TRUE(detached) << detached.error();
 }
 
 Result<StorageDevice> enter_namespace_emmc() {

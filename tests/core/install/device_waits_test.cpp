@@ -15,14 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
@@ -30,12 +28,10 @@
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/recording_sink.hpp"
-#include "support/temp_dir.hpp"
 
 namespace brannix {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1u << 20;
@@ -50,13 +46,7 @@ Options real_run() {
 
 // Prepares a disk and runs the current test's body inside its namespace.
 void run_on_emmc() {
-  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work;
-  auto emmc = test::NamespaceEmmc::create(work.path(), 384 * MiB, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  test::rerun_in_private_mount_namespace(emmc->handover());
-  ASSERT_TRUE(emmc->detach());
+  test::rerun_on_namespace_emmc(384 * MiB, 512, BRANNIX_DISK_TOOLS);
 }
 
 // --- waiting, without a stop ---
@@ -160,13 +150,25 @@ std::vector<StoppedWait> stopped_waits() {
   };
 }
 
-TEST(DeviceWaits, EndSoonAfterTheStopWithItsError) {
+// Inside the namespace: the disk, held exclusively by the test so that it
+// stays claimed.
+class DeviceWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::in_private_mount_namespace())
+      return;
+    auto device = test::enter_namespace_emmc();
+    ASSERT_TRUE(device) << device.error();
+    held = Fd(::open("/dev/mmcblk0", O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(held) << "hold /dev/mmcblk0: " << std::strerror(errno);
+  }
+
+  Fd held;
+};
+
+TEST_F(DeviceWaits, EndSoonAfterTheStopWithItsError) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
-  auto device = test::enter_namespace_emmc();
-  ASSERT_TRUE(device) << device.error();
-  const Fd held(::open("/dev/mmcblk0", O_RDONLY | O_EXCL | O_CLOEXEC));
-  ASSERT_TRUE(held) << "hold /dev/mmcblk0: " << std::strerror(errno);
   const Options options = real_run();
   for (const StoppedWait& row : stopped_waits()) {
     SCOPED_TRACE(row.name);
@@ -189,13 +191,9 @@ TEST(DeviceWaits, EndSoonAfterTheStopWithItsError) {
   }
 }
 
-TEST(DeviceWaits, AfterTheStopNoneBegins) {
+TEST_F(DeviceWaits, AfterTheStopNoneBegins) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
-  auto device = test::enter_namespace_emmc();
-  ASSERT_TRUE(device) << device.error();
-  const Fd held(::open("/dev/mmcblk0", O_RDONLY | O_EXCL | O_CLOEXEC));
-  ASSERT_TRUE(held) << "hold /dev/mmcblk0: " << std::strerror(errno);
   const Options options = real_run();
   for (const StoppedWait& row : stopped_waits()) {
     SCOPED_TRACE(row.name);

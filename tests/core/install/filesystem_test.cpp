@@ -26,7 +26,6 @@
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/recording_sink.hpp"
-#include "support/temp_dir.hpp"
 
 namespace brannix {
 namespace {
@@ -45,13 +44,7 @@ Options real_run() {
 
 // Prepares a disk and runs the current test's body inside its namespace.
 void run_on_emmc(std::uint32_t block_size = 512) {
-  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work;
-  auto emmc = test::NamespaceEmmc::create(work.path(), 384 * MiB, block_size, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  test::rerun_in_private_mount_namespace(emmc->handover());
-  ASSERT_TRUE(emmc->detach());
+  test::rerun_on_namespace_emmc(384 * MiB, block_size, BRANNIX_DISK_TOOLS);
 }
 
 Result<void> mount_tmpfs(const std::string& path) {
