@@ -166,7 +166,7 @@ class DeviceWaits : public ::testing::Test {
   Fd held;
 };
 
-TEST_F(DeviceWaits, EndSoonAfterTheStopWithItsError) {
+TEST_F(DeviceWaits, EndSoonAfterTheStopAndNoneBeginsAfterIt) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
   const Options options = real_run();
@@ -188,22 +188,13 @@ TEST_F(DeviceWaits, EndSoonAfterTheStopWithItsError) {
     // bound leaves room for a loaded machine).
     EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(5));
     EXPECT_TRUE(sink.lines_starting("warning: ").empty());
-  }
-}
 
-TEST_F(DeviceWaits, AfterTheStopNoneBegins) {
-  if (!test::in_private_mount_namespace())
-    return run_on_emmc();
-  const Options options = real_run();
-  for (const StoppedWait& row : stopped_waits()) {
-    SCOPED_TRACE(row.name);
-    Interruption interruption;
-    interruption.request(SIGINT);
-    test::RecordingSink sink;
-    const auto waited = row.wait({options, sink, &interruption});
-    EXPECT_EQ(waited ? std::string("success") : waited.error(), "interrupted by signal 2");
-    // Not a try: nothing logged, no settle run.
-    EXPECT_TRUE(sink.lines().empty());
+    // The same wait once the stop was requested: not a try, nothing
+    // logged, no settle run.
+    test::RecordingSink after;
+    const auto again = row.wait({options, after, &interruption});
+    EXPECT_EQ(again ? std::string("success") : again.error(), "interrupted by signal 15");
+    EXPECT_TRUE(after.lines().empty());
   }
 }
 
