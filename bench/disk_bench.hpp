@@ -2,14 +2,12 @@
 
 // What the benchmarks of real installs share: a loop-backed eMMC that the
 // program hands to a copy of itself in a private mount namespace, the disk
-// steps done by hand in shell, and rounds of the installer against the
-// script with the medians printed.
+// steps done by hand in shell, and paired rounds of the installer against
+// the script.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "core/base/process.hpp"
 #include "core/base/result.hpp"
 #include "core/install/gpt.hpp"
+#include "paired_rounds.hpp"
 #include "support/namespace_emmc.hpp"
 
 namespace brannix::bench {
@@ -70,50 +69,39 @@ inline std::vector<std::string> partition_lbas(std::uint64_t block_size) {
           std::to_string(root_first_byte / block_size)};
 }
 
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// `rounds` times the installer, then `script` (argv), then `limit` (argv,
-// when given); prints "{what}, {rounds} rounds{detail}: installer {} s, by
-// hand {} s (ratio {})[, limit {} s (ratio {})]" with the medians. 1 when
-// any fails.
+// `rounds` rounds of the installer, `script` (argv) and `limit` (argv,
+// when given), their order rotated each round, `sync` before each (what
+// the one before left to write back is not the next one's); prints each
+// round, then "{what}, {rounds} rounds{detail}: installer {} s, by hand {}
+// s (ratio {})[, limit {} s (ratio {})]" with the medians of the times and
+// of the per-round ratios. 1 when any fails.
 inline int compare_rounds(const char* what, const std::string& detail, int rounds,
                           const std::function<Result<void>()>& installer, const std::vector<std::string>& script,
                           const std::vector<std::string>& limit = {}) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ours;
-  std::vector<double> hand;
-  std::vector<double> floor;
-  const auto run_script = [](const std::vector<std::string>& argv, std::vector<double>& times, const char* name) {
-    const auto start = Clock::now();
+  const auto run_script = [](const std::vector<std::string>& argv) {
     auto status = run_quiet(argv);
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!status || !status->success()) {
-      std::fprintf(stderr, "error: the script %s failed\n", name);
-      return false;
-    }
-    return true;
+    return status && status->success();
   };
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    auto result = installer();
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!result) {
-      std::fprintf(stderr, "error: %s\n", result.error().c_str());
-      return 1;
-    }
-    if (!run_script(script, hand, "by hand") || (!limit.empty() && !run_script(limit, floor, "at the limit")))
-      return 1;
-  }
-  const double a = median(ours);
-  const double b = median(hand);
-  std::printf("%s, %d rounds%s: installer %.3f s, by hand %.3f s (ratio %.2f)", what, rounds, detail.c_str(), a, b,
-              a / b);
-  if (!floor.empty())
-    std::printf(", limit %.3f s (ratio %.2f)", median(floor), a / median(floor));
-  std::printf("\n");
+  std::vector<Side> sides = {{"installer",
+                              [&] {
+                                auto result = installer();
+                                if (!result)
+                                  std::fprintf(stderr, "error: %s\n", result.error().c_str());
+                                return static_cast<bool>(result);
+                              }},
+                             {"by hand", [&] { return run_script(script); }}};
+  if (!limit.empty())
+    sides.push_back({"limit", [&] { return run_script(limit); }});
+  std::printf("%s%s: %s\n", what, detail.c_str(), machine_state().c_str());
+  const auto times = run_rounds(rounds, sides, [] { (void)run_quiet(std::vector<std::string>{"sync"}); });
+  if (!times)
+    return 1;
+  const auto& seconds = times->seconds;
+  std::printf("%s, %d rounds%s: installer %.3f s, by hand %.3f s (ratio %.2f)", what, rounds, detail.c_str(),
+              median(seconds[0]), median(seconds[1]), paired_ratio(seconds[0], seconds[1]));
+  if (!limit.empty())
+    std::printf(", limit %.3f s (ratio %.2f)", median(seconds[2]), paired_ratio(seconds[0], seconds[2]));
+  std::printf("; %s\n", machine_state().c_str());
   return 0;
 }
 

@@ -9,8 +9,10 @@
 // beforehand). One run per PACK_MIB (default: 0 and 300): 0 uses the
 // fixture's small packs, where tool start-ups dominate; N adds N MiB of
 // file data (half incompressible) to Minimal and N/4 to the incremental
-// profile. Needs root; runs in a private mount namespace. Prints the
-// medians and their ratios.
+// profile. Needs root; runs in a private mount namespace. The sides'
+// order rotates each round; prints every round with the load, the medians,
+// the medians of the per-round ratios and the installing process's peak
+// resident size.
 
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +158,8 @@ for p in home_42_pack minimal_42_stock_pack desktop_42_stock_inc_pack; do zstd -
   const int status = bench::compare_rounds(
       "whole install", detail, rounds, [&] { return install_once(*device, *bundle); }, script, limit);
   (void)run_quiet(std::vector<std::string>{"rm", "-rf", streams});
+  // The installer runs in this process; the scripts' tools are children.
+  std::printf("  peak resident size of the installing process: %.1f MiB\n", bench::peak_resident_mib());
   return status;
 }
 

@@ -10,10 +10,14 @@
 //   cat < source > copy; sync copy
 //   curl -s -o copy URL; sync copy
 //   curl -s -o /dev/null URL
-// Rounds interleave the three sides. Each installer run is a child
-// process, so its peak resident size is its own. Prints the medians, their
-// ratios and the largest peak RSS. The work files go to $BENCH_DIR (default
-// /var/tmp; the figures of record use a tmpfs).
+// and the stream write also against `openssl dgst -sha256 < source`: where
+// the digest of the same bytes takes longer than their transfer, it is the
+// floor of an in-line check. The sides' order rotates each round, with a
+// sync before each. Each installer run is a child process, so its peak
+// resident size is its own. Prints every round with the load, the medians,
+// the medians of the per-round ratios and the largest peak RSS. The work
+// files go to $BENCH_DIR (default /var/tmp; the figures of record use a
+// tmpfs).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,7 @@
 #include "core/install/progress.hpp"
 #include "core/stage/staging.hpp"
 #include "options.hpp"
+#include "paired_rounds.hpp"
 
 extern char** environ;
 
@@ -44,7 +48,6 @@ namespace {
 
 using namespace brannix;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 class QuietSink final : public InstallSink {
  public:
@@ -52,17 +55,9 @@ class QuietSink final : public InstallSink {
   void set_progress(float) override {}
 };
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
-// Runs `body` in a child; its wall time in seconds, or a negative value
-// when the child failed. `peak_kib` grows to the child's peak resident size.
-double timed_child(const std::function<int()>& body, long& peak_kib) {
-  // Earlier runs' dirty pages are written back first, not into this run's flush.
-  ::sync();
-  const auto start = Clock::now();
+// Runs `body` in a child; false when the child failed. `peak_kib` grows to
+// the child's peak resident size.
+bool timed_child(const std::function<int()>& body, long& peak_kib) {
   const pid_t pid = ::fork();
   if (pid == 0)
     ::_exit(body());
@@ -70,8 +65,7 @@ double timed_child(const std::function<int()>& body, long& peak_kib) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   peak_kib = std::max(peak_kib, usage.ru_maxrss);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int shell(const std::string& script) {
@@ -181,80 +175,77 @@ int main(int argc, char** argv) {
   // closed and waited for before the clock stops.
   const std::string hash_open = "exec 3> >(openssl dgst -sha256 >/dev/null); hash=$!";
   const std::string hash_wait = "exec 3>&-; wait $hash";
-  struct Row {
-    const char* name;
-    std::function<int()> installer;
-    std::string by_hand;
-    std::string limit;
-    std::vector<double> ours, theirs, limits;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"local file",
-                  [&] { return stage_one(local, cache); },
-                  fmt::format("{}; tee /dev/fd/3 < {} > {}; {}; sync {}", hash_open, source.string(), copy.string(),
-                              hash_wait, copy.string()),
-                  fmt::format("cat < {} > {}; sync {}", source.string(), copy.string(), copy.string()),
-                  {},
-                  {},
-                  {}});
-  rows.push_back({"local server",
-                  [&] { return stage_one(served, cache); },
-                  fmt::format("{}; curl -s {} | tee /dev/fd/3 > {}; {}; sync {}", hash_open, served.location,
-                              copy.string(), hash_wait, copy.string()),
-                  fmt::format("curl -s -o {} {}; sync {}", copy.string(), served.location, copy.string()),
-                  {},
-                  {},
-                  {}});
   // A target file as large as the image (written in place, never truncated).
   const fs::path target = work / "target";
   if (shell(fmt::format("truncate -s {} {}", size, target.string())) != 0)
     return 1;
-  rows.push_back({"stream",
-                  [&] { return stream_one(served, target); },
-                  fmt::format("{}; curl -s {} | tee /dev/fd/3 | dd of={} bs=8K conv=notrunc,fsync status=none; {}",
-                              hash_open, served.location, target.string(), hash_wait),
-                  fmt::format("curl -s -o /dev/null {}", served.location),
-                  {},
-                  {},
-                  {}});
-  bool failed = false;
   long ours_peak = 0;
   long theirs_peak = 0;
-  long limit_peak = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (Row& row : rows) {
-      const double ours = timed_child(row.installer, ours_peak);
-      const double theirs = timed_child([&] { return shell(row.by_hand); }, theirs_peak);
-      fs::remove(copy);
-      const double limit = timed_child([&] { return shell(row.limit); }, limit_peak);
-      fs::remove(copy);
-      failed = failed || ours < 0 || theirs < 0 || limit < 0;
-      row.ours.push_back(ours);
-      row.theirs.push_back(theirs);
-      row.limits.push_back(limit);
-    }
-  }
+  const auto ours = [&](std::function<int()> body) {
+    return [&ours_peak, body] { return timed_child(body, ours_peak); };
+  };
+  const auto theirs = [&](std::string script) {
+    return [&theirs_peak, script] { return timed_child([&] { return shell(script); }, theirs_peak); };
+  };
+  // Sides 0-2 stage the local file, 3-5 stage from the server, 6-9 are the
+  // stream write, its hand pipe, the pure transfer and the SHA-256 of the
+  // same bytes.
+  const std::vector<bench::Side> sides = {
+      {"stage file", ours([&] { return stage_one(local, cache); })},
+      {"tee+openssl", theirs(fmt::format("{}; tee /dev/fd/3 < {} > {}; {}; sync {}", hash_open, source.string(),
+                                         copy.string(), hash_wait, copy.string()))},
+      {"cat", theirs(fmt::format("cat < {} > {}; sync {}", source.string(), copy.string(), copy.string()))},
+      {"stage server", ours([&] { return stage_one(served, cache); })},
+      {"curl|tee+openssl", theirs(fmt::format("{}; curl -s {} | tee /dev/fd/3 > {}; {}; sync {}", hash_open,
+                                              served.location, copy.string(), hash_wait, copy.string()))},
+      {"curl -o", theirs(fmt::format("curl -s -o {} {}; sync {}", copy.string(), served.location, copy.string()))},
+      {"stream", ours([&] { return stream_one(served, target); })},
+      {"curl|tee+openssl|dd",
+       theirs(fmt::format("{}; curl -s {} | tee /dev/fd/3 | dd of={} bs=8K conv=notrunc,fsync status=none; {}",
+                          hash_open, served.location, target.string(), hash_wait))},
+      {"curl >/dev/null", theirs(fmt::format("curl -s -o /dev/null {}", served.location))},
+      {"openssl dgst", theirs(fmt::format("openssl dgst -sha256 < {} >/dev/null", source.string()))},
+  };
+  std::printf("staging (local file, local server) and a stream write of %llu MiB, %d rounds: %s\n",
+              static_cast<unsigned long long>(size_mib), rounds, bench::machine_state().c_str());
+  // Earlier sides' copies gone and their dirty pages written back first,
+  // not into this side's flush.
+  const auto times = bench::run_rounds(rounds, sides, [&] {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+    ::sync();
+  });
   ::close(server.input);
   ::kill(server.pid, SIGTERM);
   ::waitpid(server.pid, nullptr, 0);
   fs::remove_all(work);
-  if (failed) {
-    std::fprintf(stderr, "a run failed\n");
+  if (!times)
     return 1;
-  }
 
-  std::printf("staging (local file, local server) and a stream write of %llu MiB, %d rounds, medians:\n",
-              static_cast<unsigned long long>(size_mib), rounds);
-  for (const Row& row : rows) {
-    const double ours = median(row.ours);
-    const double theirs = median(row.theirs);
-    const double limit = median(row.limits);
-    std::printf("  %-13s installer %.3f s, by hand %.3f s (ratio %.2f), pure transfer %.3f s (ratio %.2f)\n", row.name,
-                ours, theirs, ours / theirs, limit, ours / limit);
+  using bench::median;
+  using bench::paired_ratio;
+  const auto& t = times->seconds;
+  std::printf("medians of %d rounds (ratios: medians of the per-round ratios):\n", rounds);
+  const char* rows[] = {"local file", "local server"};
+  for (std::size_t row = 0; row < 2; ++row) {
+    const auto& a = t[3 * row];
+    const auto& b = t[3 * row + 1];
+    const auto& c = t[3 * row + 2];
+    std::printf("  %-13s installer %.3f s, by hand %.3f s (ratio %.2f), pure transfer %.3f s (ratio %.2f)\n", rows[row],
+                median(a), median(b), paired_ratio(a, b), median(c), paired_ratio(a, c));
   }
+  // In-line hashing is the stream write's floor where SHA-256 takes longer
+  // than the transfer.
+  const std::vector<double> floor = bench::larger_of(t[8], t[9]);
+  std::printf(
+      "  %-13s installer %.3f s, by hand %.3f s (ratio %.2f), pure transfer %.3f s, sha256 %.3f s, the larger "
+      "(ratio %.2f)\n",
+      "stream", median(t[6]), median(t[7]), paired_ratio(t[6], t[7]), median(t[8]), median(t[9]),
+      paired_ratio(t[6], floor));
   // Stream mode against verify-first staging, both from the server.
-  std::printf("  stream write / staging from the local server: %.2f\n", median(rows[2].ours) / median(rows[1].ours));
+  std::printf("  stream write / staging from the local server: %.2f\n", paired_ratio(t[6], t[3]));
   std::printf("  peak resident size of the installer: %.1f MiB (the shell: %.1f MiB)\n", ours_peak / 1024.0,
               theirs_peak / 1024.0);
+  std::printf("  %s\n", bench::machine_state().c_str());
   return 0;
 }
