@@ -60,11 +60,9 @@ bool same_file(const fs::path& location, const fs::path& destination) {
 }
 
 // Reads the artifact through to its end in staging chunks, writing each
-// to `out` when there is one. A body that runs past its published size
-// stops before the excess is written; the reason comes back without the
+// to `out` when there is one; a failure's reason comes back without the
 // caller's prefix. A stop of the run ends it before the next chunk.
-Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& source, const Artifact& artifact,
-                                    int out, ByteProgress& bytes) {
+Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& source, int out, ByteProgress& bytes) {
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
@@ -78,8 +76,6 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
     if (*got == 0)
       return moved;
     moved = saturating_add(moved, *got);
-    if (artifact.size != 0 && moved > artifact.size)
-      return fail(beyond_published_size(artifact.size));
     if (out >= 0)
       TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
     bytes.update(moved);
@@ -320,32 +316,26 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
     ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin));
-    HashingReader source(std::move(opened));
-    std::uint64_t moved = 0;
+    // A body longer than published stops before the excess is written, a
+    // shorter one fails, whatever its digest says.
+    HashingReader source(std::make_unique<PublishedSizeReader>(std::move(opened), artifact.size));
     if (in_place) {
-      auto read = copy_artifact(context, source, artifact, -1, bytes);
+      auto read = copy_artifact(context, source, -1, bytes);
       if (!read)
         return fail(fmt::format("read {}: {}", artifact.location, read.error()));
-      moved = *read;
     } else {
       const Fd out(::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!out)
         return fail(fmt::format("create {}: {}", shown, os_error_text(errno)));
       staged.files.push_back(destination);
-      auto copied = copy_artifact(context, source, artifact, out.get(), bytes);
+      auto copied = copy_artifact(context, source, out.get(), bytes);
       if (!copied)
         return fail(fmt::format("stage {} to {}: {}", artifact.location, shown, copied.error()));
-      moved = *copied;
       if (::fsync(out.get()) != 0)
         return fail(fmt::format("sync {}: {}", shown, os_error_text(errno)));
     }
     const DigestCheck check = check_digest(source.take_context(), artifact.sha256);
     TRY_VOID(report_digest(context.sink, artifact.label, check, false));
-    // Without a digest the size is all that shows a cut body.
-    if (check.kind == DigestCheck::Kind::Unpublished && artifact.size != 0 && moved < artifact.size)
-      return fail(fmt::format("{} {}: it ended after {} of its published {} bytes", in_place ? "read" : "stage",
-                              in_place ? artifact.location : fmt::format("{} to {}", artifact.location, shown), moved,
-                              artifact.size));
     staged.entries.emplace_back(artifact.location, shown);
   }
   context.log("all artifacts verified; starting the install");

@@ -741,6 +741,120 @@ TEST_F(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
   EXPECT_EQ(after, std::string(excess, '\0'));
 }
 
+// --- a published size binds both ways, in both fetch modes ---
+
+enum class SizeLie { Longer, Shorter, Exact };
+
+struct PublishedSizeCase {
+  std::string name;
+  SizeLie lie;
+  FetchMode fetch;
+  bool image;  // the u-boot image; else Minimal's full pack
+};
+
+void PrintTo(const PublishedSizeCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class RunInstallPublishedSize : public OnNamespaceEmmc<::testing::TestWithParam<PublishedSizeCase>> {};
+
+const std::string published_uboot = "u-boot/generic/u-boot-rockchip.bin";
+const std::string published_pack = "profile-packs/minimal_42_stock_pack.zst";
+
+// The manifest publishes the artifact's size but no digest, so the size is
+// all that binds it: an artifact that runs past its size stops before the
+// excess is written, one that ends before it fails the install, in stream
+// mode as in verify-first; one of its size installs.
+TEST_P(RunInstallPublishedSize, BindsTooLongAndTooShort) {
+  const PublishedSizeCase& row = GetParam();
+  const std::string path = row.image ? published_uboot : published_pack;
+  // The name the write and the receive check it under.
+  const std::string label = row.image ? "u-boot image" : "minimal (full)";
+  if (test::in_private_mount_namespace()) {
+    const InstallerState state = install_bundle(*device, install_options(false, row.fetch), {});
+    const std::string location = test::handed_over("BRANNIX_TEST_BUNDLE") + "/" + path;
+    const std::string published = test::handed_over("BRANNIX_TEST_PUBLISHED");
+    const std::string reason =
+        row.lie == SizeLie::Longer
+            ? fmt::format("more than its published size of {} bytes", published)
+            : fmt::format("it ended after {} of its published {} bytes", test::handed_over("BRANNIX_TEST_HELD"),
+                          published);
+    std::string where;
+    if (row.fetch == FetchMode::VerifyFirst)
+      where = fmt::format("stage {} to {}/{}", location, cache_dir,
+                          row.image ? "u-boot-rockchip.bin" : "minimal_42_stock_pack.zst");
+    else if (row.image)
+      where = fmt::format("write {} to /dev/mmcblk0p1", location);
+    else
+      where = fmt::format("streaming {} into `btrfs receive --chroot --max-errors 1 "
+                          "/run/brannixos-install/@stock-snapshots`",
+                          location);
+    if (row.lie == SizeLie::Exact) {
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      EXPECT_TRUE(has_line(state, fmt::format("no sha256 published for {}; verification skipped", label)))
+          << joined(state.log);
+    } else {
+      EXPECT_EQ(state.phase, InstallerPhase::failed(fmt::format("{}: {}", where, reason)))
+          << state.phase.message << "\n"
+          << joined(state.log);
+      // Verify-first finds it before the target is touched.
+      EXPECT_EQ(has_line(state, "blkdiscard /dev/mmcblk0"), row.fetch == FetchMode::Stream) << joined(state.log);
+    }
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
+  test::BundleSpec spec;
+  test::add_packs_to_bundle(spec, built);
+  spec.no_digest = {path};
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, spec);
+  // The manifest keeps the size of the artifact as it was.
+  const fs::path artifact = prepared.bundle_dir / path;
+  const std::uint64_t published = fs::file_size(artifact);
+  constexpr std::uint64_t excess = MiB;
+  if (row.lie == SizeLie::Longer)
+    std::ofstream(artifact, std::ios::binary | std::ios::app) << std::string(excess, '\xab');
+  if (row.lie == SizeLie::Shorter)
+    fs::resize_file(artifact, published / 2);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  const auto before = test::image_fingerprint(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, "run",
+        {{"BRANNIX_TEST_PUBLISHED", std::to_string(published)},
+         {"BRANNIX_TEST_HELD", std::to_string(fs::file_size(artifact))}});
+  ASSERT_TRUE(prepared.emmc->detach());
+  if (row.lie != SizeLie::Exact && row.fetch == FetchMode::VerifyFirst) {
+    EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
+  }
+  if (row.image) {
+    // Nothing past the published size reached the loader partition.
+    std::ifstream disk(prepared.emmc->image(), std::ios::binary);
+    disk.seekg(static_cast<std::streamoff>(loader_first_byte + published));
+    std::string after(excess, '\1');
+    disk.read(after.data(), static_cast<std::streamsize>(after.size()));
+    EXPECT_EQ(after, std::string(excess, '\0'));
+  }
+}
+
+std::vector<PublishedSizeCase> published_size_cases() {
+  std::vector<PublishedSizeCase> rows;
+  for (const auto& [lie, lie_name] :
+       {std::pair{SizeLie::Longer, "longer"}, {SizeLie::Shorter, "shorter"}, {SizeLie::Exact, "exact"}})
+    for (const auto& [fetch, fetch_name] :
+         {std::pair{FetchMode::Stream, "stream"}, {FetchMode::VerifyFirst, "verify_first"}})
+      for (const bool image : {true, false})
+        rows.push_back({fmt::format("{}_{}_{}", lie_name, fetch_name, image ? "image" : "pack"), lie, fetch, image});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Artifacts, RunInstallPublishedSize, ::testing::ValuesIn(published_size_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 // --- the same bundle in dry-run ---
 
 // Every line of the run, "{bundle}" standing for the bundle directory.

@@ -273,12 +273,14 @@ struct SizeLieCase {
   std::string error;  // after "stage {location} to {destination}: "
 };
 
-TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
+TEST_F(LocalStaging, ABodyMustBeOfItsPublishedSize) {
   const SizeLieCase cases[] = {
       {"one_byte_more", 1001, 1000, false, "more than its published size of 1000 bytes"},
       {"one_byte_more_with_digest", 1001, 1000, true, "more than its published size of 1000 bytes"},
       {"far_more", 3 * staging_chunk, 10, false, "more than its published size of 10 bytes"},
       {"one_byte_less", 999, 1000, false, "it ended after 999 of its published 1000 bytes"},
+      // The digest of what is there does not make up for the size.
+      {"one_byte_less_with_digest", 999, 1000, true, "it ended after 999 of its published 1000 bytes"},
   };
   for (const auto& c : cases) {
     const std::string body = body_of(c.body);
@@ -291,14 +293,18 @@ TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
         << c.name;
     EXPECT_FALSE(fs::exists(cache / c.name)) << c.name;
   }
-  // A short body with its digest is a mismatch, as the digest says.
+  // A short body with the published body's digest fails on its size,
+  // before its digest is reported.
   const std::string body = body_of(999);
   Artifact artifact = local_artifact("/home seed", source("short", body), body_of(1000));
   artifact.size = 1000;
   Stage stage(false, cache.string());
   const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
   ASSERT_FALSE(staged);
-  EXPECT_TRUE(staged.error().starts_with("sha256 mismatch for /home seed: got ")) << staged.error();
+  EXPECT_EQ(staged.error(), fmt::format("stage {} to {}: it ended after 999 of its published 1000 bytes",
+                                        artifact.location, (cache / "short").string()));
+  for (const std::string& line : stage.sink.lines())
+    EXPECT_FALSE(line.starts_with("sha256 mismatch")) << line;
 }
 
 TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
