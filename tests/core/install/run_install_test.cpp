@@ -272,6 +272,20 @@ void spoil_desktop_pack(const fs::path& bundle) {
   out << "SPOILED!";
 }
 
+// Publishes another digest for the desktop pack, whose bytes stay whole.
+void misdigest_desktop_pack(const fs::path& bundle) {
+  const auto digest = test::file_digest(bundle / "profile-packs/desktop_42_stock_inc_pack.zst");
+  if (!digest)
+    throw std::runtime_error(digest.error());
+  const fs::path manifest = bundle / "manifest.json";
+  std::string text = read_text(manifest);
+  const auto at = text.find(*digest);
+  if (at == std::string::npos)
+    throw std::runtime_error("the manifest does not publish the desktop pack's digest");
+  text.replace(at, digest->size(), std::string(64, 'a'));
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+}
+
 std::vector<FailureCase> failure_cases() {
   const std::string chroot_command =
       "`chroot /run/brannixos-install-root /usr/local/sbin/branmeta -d /run/branmeta.img set --json install ";
@@ -279,6 +293,12 @@ std::vector<FailureCase> failure_cases() {
       {"corrupt_pack_verify_first", test::standard_packs({"minimal", "desktop"}, "42"), spoil_desktop_pack,
        FetchMode::VerifyFirst, false, true, "sha256 mismatch for desktop (incremental): got {digest}, want {published}",
        "verifying desktop (incremental)", false},
+      // Streamed, the pack is on the target when its digest is known: the
+      // install still fails, so nothing snapshots, boots or chroots into it.
+      {"wrong_digest_streamed", test::standard_packs({"minimal", "desktop"}, "42"), misdigest_desktop_pack,
+       FetchMode::Stream, false, true,
+       "sha256 mismatch for desktop (incremental): got {digest}, want " + std::string(64, 'a'),
+       "warning: desktop (incremental) was already written to the target; do not boot this installation"},
       {"target_in_use",
        test::standard_packs({"minimal", "desktop"}, "42"),
        {},
