@@ -375,19 +375,6 @@ class Destination {
   std::vector<std::string> written_files_;
 };
 
-// The destination's missing ancestors, the destination itself first.
-std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& destination) {
-  std::vector<std::filesystem::path> out;
-  std::error_code error;
-  for (auto dir = destination; !dir.empty() && !std::filesystem::exists(dir, error) && !error;
-       dir = dir.parent_path()) {
-    out.push_back(dir);
-    if (dir == dir.parent_path())
-      break;
-  }
-  return out;
-}
-
 Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path,
                                   const UnpackProgress& progress) {
   auto reader = TRY(open_archive(archive_path));
@@ -429,6 +416,17 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, error) && !error; dir = dir.parent_path()) {
+    out.push_back(dir);
+    if (dir == dir.parent_path())
+      break;
+  }
+  return out;
+}
 
 Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
                                      const UnpackProgress& progress) {

@@ -6,11 +6,13 @@
 // file and the unpack agree on which entry stands for it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -77,6 +79,10 @@ class ArchiveReader {
 // The running total of bytes written, after every chunk; a failure stops
 // the unpack with that error (an interrupted install).
 using UnpackProgress = std::function<Result<void>(std::uint64_t)>;
+
+// The directories that making `path` with its parents would create, the
+// deepest (`path`) first; empty when it exists.
+[[nodiscard]] std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path);
 
 // Unpacks every regular file below `destination`, telling `progress` (when
 // set) after every chunk. Returns the total. A failed unpack takes back

@@ -1041,6 +1041,8 @@ TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
     EXPECT_LT(unpacked, layout);
     EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
     EXPECT_TRUE(nothing_left_mounted());
+    // The unpack went with the install, and the cache it made too.
+    EXPECT_FALSE(fs::exists(cache_dir));
     return;
   }
   if (const auto reason = unavailable(); !reason.empty())
@@ -1056,6 +1058,76 @@ TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   rerun(prepared, "install", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
   ASSERT_TRUE(prepared.emmc->detach());
   rerun(prepared, "verify", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
+}
+
+// --- two archives of one bundle on a cache that holds one unpack ---
+
+// An unpack goes with the install that made it, and an earlier one goes
+// before the next unpack: the same bundle under two archive names installs
+// twice in a row on a cache that holds one unpack and its staged copies,
+// and each install leaves nothing in the cache (not even the directory).
+TEST_F(RunInstall, TwoArchivesOfOneBundleInstallInTurnOnACacheForOne) {
+  const std::string small = "/run/small";
+  const std::string cache = small + "/cache";
+  if (test::in_private_mount_namespace()) {
+    fs::create_directories(small);
+    const std::string size = "size=" + test::handed_over("BRANNIX_TEST_CACHE_SIZE");
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+    for (const char* name : {"BRANNIX_TEST_ARCHIVE", "BRANNIX_TEST_OTHER_ARCHIVE"}) {
+      SCOPED_TRACE(name);
+      const auto bundle = LocalBundle::from_archive(test::handed_over(name), cache);
+      ASSERT_TRUE(bundle);
+      Options options = install_options(false);
+      options.cache_dir = cache;
+      const auto run = test::install_bundle(run_install_job, options, *device, *bundle, {});
+      ASSERT_TRUE(run) << run.error();
+      const InstallerState& state = run->last;
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      EXPECT_TRUE(has_line(state, "all artifacts verified; starting the install")) << joined(state.log);
+      EXPECT_FALSE(fs::exists(cache));
+      EXPECT_TRUE(nothing_left_mounted());
+    }
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
+  test::BundleSpec spec;
+  test::add_packs_to_bundle(spec, built);
+  // Bytes that do not compress and are no artifact: the unpack holds more
+  // than the staged copies, and more than the room the cache has spare.
+  std::string noise(8 * MiB, '\0');
+  std::uint64_t state = 88172645463325252u;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  spec.extra_files["extra/noise.bin"] = std::move(noise);
+  const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
+  const fs::path other = prepared.work / "brannixos-2025.01-again.tar.zst";
+  test::write_bundle_archive(archive, spec);
+  fs::copy_file(archive, other);
+  std::uint64_t unpacked = test::bundle_manifest_json(spec).size();
+  std::uint64_t staged = 0;
+  for (const std::string& path : test::bundle_paths(spec)) {
+    const auto extra = spec.extra_files.find(path);
+    const std::uint64_t bytes =
+        extra != spec.extra_files.end() ? extra->second.size() : test::artifact_content(path).size();
+    unpacked += bytes;
+    if (!path.starts_with("extra/"))
+      staged += bytes;
+  }
+  // One unpack, its staged copies, the headroom and 2 MiB for the file
+  // system's own blocks.
+  const std::uint64_t cache_size = 64 * MiB + unpacked + staged + 2 * MiB;
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  rerun(prepared, "install",
+        {{"BRANNIX_TEST_ARCHIVE", archive.string()},
+         {"BRANNIX_TEST_OTHER_ARCHIVE", other.string()},
+         {"BRANNIX_TEST_CACHE_SIZE", std::to_string(cache_size)}});
 }
 
 // --- an archive bundle in dry-run: the preview is the run ---

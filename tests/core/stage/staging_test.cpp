@@ -589,9 +589,11 @@ TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
   EXPECT_EQ(dry.progress.current(), size);
   EXPECT_FALSE(fs::exists(cache));
 
+  // Kept, as with --keep-cache, so that the next unpack finds it.
   for (int run = 0; run < 2; ++run) {
-    Stage stage(false, cache.string());
-    ASSERT_TRUE(unpack_bundle_step(stage.context(), bundle, stage.progress)) << run;
+    Stage stage(false, cache.string(), true);
+    const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+    ASSERT_TRUE(unpacked) << run;
     const auto lines = stage.sink.lines();
     EXPECT_EQ(lines.front(), "unpacking " + archive.string());
     EXPECT_TRUE(lines.back().starts_with("unpacked ")) << lines.back();
@@ -652,6 +654,67 @@ TEST_F(Unpacking, AFailedUnpackLeavesNoDirectory) {
   const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
   ASSERT_FALSE(unpacked);
   EXPECT_FALSE(fs::exists(bundle.location.path));
+  // The cache the unpack made goes with it.
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+// The unpack is staging of the install that made it: it goes when the
+// install ends, and so does a cache directory the unpack made, unless the
+// cache is kept; a cache that was there stays with what else it holds.
+TEST_F(Unpacking, TheUnpackGoesWithTheInstallUnlessTheCacheIsKept) {
+  const LocalBundle bundle = archive_bundle();
+  const fs::path dir = bundle.location.path;
+  struct Case {
+    const char* name;
+    bool keep;
+    bool cache_there;
+  };
+  for (const Case& c : {Case{"made", false, false}, Case{"kept", true, false}, Case{"there before", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    if (c.cache_there)
+      work.write("cache/notes.txt", "mine");
+    {
+      Stage stage(false, cache.string(), c.keep);
+      const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+      ASSERT_TRUE(unpacked);
+      EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+    }
+    EXPECT_EQ(fs::exists(dir / "manifest.json"), c.keep);
+    EXPECT_EQ(fs::exists(cache), c.keep || c.cache_there);
+    if (c.cache_there) {
+      EXPECT_EQ(test::slurp(cache / "notes.txt"), "mine");
+    }
+  }
+}
+
+// Before an unpack, every unpack the installer made in the cache goes,
+// whatever archive it came from: only one needs the room. A directory it
+// did not make stays, and so does one behind a link; a dry run removes
+// nothing.
+TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
+  const LocalBundle bundle = archive_bundle();
+  work.write("cache/brannixos-2024.12/.brannixos-unpacked", "");
+  work.write("cache/brannixos-2024.12/profile-packs/big.zst", std::string(1u << 20, 'x'));
+  work.write("cache/notes/today.txt", "mine");
+  work.write("elsewhere/unpacked/.brannixos-unpacked", "");
+  work.write("elsewhere/unpacked/file", "f");
+  fs::create_directory_symlink(work / "elsewhere/unpacked", cache / "linked");
+
+  Stage dry(true, cache.string());
+  ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+
+  Stage stage(false, cache.string());
+  const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+  ASSERT_TRUE(unpacked);
+  EXPECT_FALSE(fs::exists(cache / "brannixos-2024.12"));
+  EXPECT_TRUE(contains(stage.sink.lines(),
+                       fmt::format("removing {} unpacked by an earlier run", (cache / "brannixos-2024.12").string())));
+  EXPECT_EQ(test::slurp(cache / "notes/today.txt"), "mine");
+  EXPECT_EQ(test::slurp(work / "elsewhere/unpacked/file"), "f");
+  EXPECT_TRUE(fs::is_symlink(cache / "linked"));
+  EXPECT_TRUE(fs::exists(fs::path(bundle.location.path) / "manifest.json"));
 }
 
 // Counts the progress reports of an unpack and asks for the stop at the
@@ -703,6 +766,8 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   EXPECT_GE(sink.reports, 2);
   EXPECT_LE(sink.after_the_stop, 1);
   EXPECT_FALSE(fs::exists(bundle->location.path));
+  // No empty cache directory is left behind either.
+  EXPECT_FALSE(fs::exists(cache));
 }
 
 }  // namespace
