@@ -103,6 +103,14 @@ void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::functi
   make_emmc(prepared, prepared.work.path());
 }
 
+// A bundle with Minimal's full pack and a /home seed, built in `prepared`.
+test::BundleSpec minimal_bundle(const Prepared& prepared) {
+  test::BundleSpec bundle;
+  test::add_packs_to_bundle(bundle,
+                            test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42")));
+  return bundle;
+}
+
 void rerun(const Prepared& prepared, std::string_view phase_name,
            std::vector<std::pair<std::string, std::string>> extra = {}) {
   auto variables = prepared.emmc->handover();
@@ -628,9 +636,7 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   Prepared prepared;
   TestStore store(prepared.work / "store");
   ASSERT_TRUE(store.mounted()) << "mount tmpfs: " << std::strerror(errno);
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec bundle;
-  test::add_packs_to_bundle(bundle, built);
+  test::BundleSpec bundle = minimal_bundle(prepared);
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, store.path()));
@@ -827,9 +833,7 @@ TEST_P(RunInstallPublishedSize, BindsTooLongAndTooShort) {
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   Prepared prepared;
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec spec;
-  test::add_packs_to_bundle(spec, built);
+  test::BundleSpec spec = minimal_bundle(prepared);
   spec.no_digest = {path};
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, spec);
@@ -1048,9 +1052,7 @@ TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   Prepared prepared;
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec spec;
-  test::add_packs_to_bundle(spec, built);
+  test::BundleSpec spec = minimal_bundle(prepared);
   spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(archived_layout);
   const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
   test::write_bundle_archive(archive, spec);
@@ -1092,20 +1094,10 @@ TEST_F(RunInstall, TwoArchivesOfOneBundleInstallInTurnOnACacheForOne) {
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   Prepared prepared;
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec spec;
-  test::add_packs_to_bundle(spec, built);
+  test::BundleSpec spec = minimal_bundle(prepared);
   // Bytes that do not compress and are no artifact: the unpack holds more
   // than the staged copies, and more than the room the cache has spare.
-  std::string noise(8 * MiB, '\0');
-  std::uint64_t state = 88172645463325252u;
-  for (char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  spec.extra_files["extra/noise.bin"] = std::move(noise);
+  spec.extra_files["extra/noise.bin"] = test::incompressible_bytes(8 * MiB);
   const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
   const fs::path other = prepared.work / "brannixos-2025.01-again.tar.zst";
   test::write_bundle_archive(archive, spec);

@@ -28,6 +28,7 @@
 #include "support/http_server.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/recording_sink.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -742,15 +743,7 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   test::BundleSpec spec;
   // Bytes that do not compress, so that the archive's size (the phase's
   // total) grows with every chunk unpacked.
-  std::string noise(8u << 20, '\0');
-  std::uint64_t state = 88172645463325252u;
-  for (char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  spec.extra_files["big.bin"] = std::move(noise);
+  spec.extra_files["big.bin"] = test::incompressible_bytes(8u << 20);
   test::write_bundle_archive(archive, spec);
   auto bundle = LocalBundle::from_archive(archive.string(), cache.string());
   ASSERT_TRUE(bundle);
