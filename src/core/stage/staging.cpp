@@ -70,7 +70,7 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
     TRY_VOID(context.check_interrupted());
     auto got = source.read(buffer.data(), buffer.size());
     if (!got) {
-      if (is_interrupted(got.error()))
+      if (is_eintr(got.error()))
         continue;
       return fail(std::move(got).error());
     }
@@ -375,7 +375,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
         }))
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
-    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin));
+    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.interruption));
     // A body longer than published stops before the excess is written, a
     // shorter one fails, whatever its digest says.
     HashingReader source(std::make_unique<PublishedSizeReader>(std::move(opened), artifact.size));
