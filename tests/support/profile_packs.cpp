@@ -50,21 +50,6 @@ std::string kernel_install_text(int status) {
   return text;
 }
 
-// `findmnt -no UUID /`: the device mounted at / (from the mount table as
-// this root sees it) and the filesystem UUID from its Btrfs superblock
-// (16 bytes at 64 KiB + 32).
-constexpr std::string_view findmnt_text =
-    "#!/bin/sh\n"
-    "# findmnt stand-in: -no UUID / only\n"
-    "[ \"$*\" = \"-no UUID /\" ] || { echo \"findmnt: only -no UUID / is supported\" >&2; exit 2; }\n"
-    "dev=$(awk '$5 == \"/\" { for (i = 6; i <= NF; i++) if ($i == \"-\") d = $(i + 2) } END { print d }' "
-    "/proc/self/mountinfo)\n"
-    "[ -b \"$dev\" ] || exit 1\n"
-    "hex=$(dd if=\"$dev\" bs=1 skip=65568 count=16 2>/dev/null | od -An -tx1 | tr -d ' \\n')\n"
-    "[ \"${#hex}\" -eq 32 ] || exit 1\n"
-    "echo \"$hex\" | sed 's/^\\(.\\{8\\}\\)\\(.\\{4\\}\\)\\(.\\{4\\}\\)\\(.\\{4\\}\\)\\(.\\{12\\}\\)$/"
-    "\\1-\\2-\\3-\\4-\\5/'\n";
-
 // `branmeta -d IMAGE set --json KEY JSON`: stores "BRANMETA1\n{KEY}={JSON}\n"
 // at the start of the image, which must exist.
 std::string branmeta_text(int status) {
@@ -102,10 +87,10 @@ void lay_out_root(const fs::path& tree, const ProfileRoot& root) {
   const std::string root_key =
       root.cmdline_uuid ? fmt::format("root=UUID={} ", uuid) : std::string("root=LABEL=brannixos ");
   write_tree_file(tree / "etc/kernel/cmdline", fmt::format("{}rootflags=subvol=@{} rw quiet\n", root_key, root.name));
-  write_tree_file(tree / "etc/fstab", fmt::format("UUID={} / btrfs subvol=@{} 0 0\nUUID={} /home btrfs subvol=@home 0 0\n",
-                                             uuid, root.name, uuid));
+  write_tree_file(
+      tree / "etc/fstab",
+      fmt::format("UUID={} / btrfs subvol=@{} 0 0\nUUID={} /home btrfs subvol=@home 0 0\n", uuid, root.name, uuid));
   write_tree_file(tree / "usr/bin/kernel-install", kernel_install_text(root.kernel_install_status), executable);
-  write_tree_file(tree / "usr/bin/findmnt", findmnt_text, executable);
   if (root.ships_branmeta)
     write_tree_file(tree / "usr/local/sbin/branmeta", branmeta_text(root.branmeta_status), executable);
   const fs::path modules = tree / (root.legacy_module_base ? "lib/modules" : "usr/lib/modules");

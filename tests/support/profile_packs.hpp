@@ -4,7 +4,7 @@
 // laid out as a subvolume "@{name}_{build}_stock" on a scratch Btrfs (a
 // loop-mounted image inside a private mount namespace), with busybox as
 // its shell and tools and small stand-ins for what busybox lacks
-// (`kernel-install`, `findmnt`, `branmeta`), then sent with `btrfs send`
+// (`kernel-install`, `branmeta`), then sent with `btrfs send`
 // (`-p` for an incremental pack) and compressed with zstd. A /home seed
 // is the subvolume "@home" sent the same way. Needs root, loop devices
 // and the real /dev (build packs before entering a test's namespace).

@@ -4,6 +4,8 @@
 
 #include "core/install/profiles.hpp"
 
+#include <string>
+
 namespace brannix {
 
 namespace {
@@ -18,6 +20,9 @@ set -eu
 ROOT=${1:?profile root required}
 BOOT=${2:?shared boot dir required}
 PROFILE=${3:-?}
+# The profile root's filesystem UUID, as the installer read it (empty when
+# it could not).
+ROOT_UUID='@ROOT_UUID@'
 
 log() {
   printf 'install-kernel[%s]: %s\n' "$PROFILE" "$1" >&2
@@ -25,14 +30,10 @@ log() {
 
 mkdir -p "$ROOT/dev" "$ROOT/dev/pts" "$ROOT/proc" "$ROOT/sys" "$ROOT/run" "$ROOT/boot"
 
-# By name, deepest first: the initramfs' umount has no -R.
+# By name, deepest first: the initramfs' umount has no -R. One umount
+# takes them in order and goes on past one that fails.
 cleanup() {
-  umount "$ROOT/boot" 2>/dev/null || true
-  umount "$ROOT/run" 2>/dev/null || true
-  umount "$ROOT/sys" 2>/dev/null || true
-  umount "$ROOT/proc" 2>/dev/null || true
-  umount "$ROOT/dev/pts" 2>/dev/null || true
-  umount "$ROOT/dev" 2>/dev/null || true
+  umount "$ROOT/boot" "$ROOT/run" "$ROOT/sys" "$ROOT/proc" "$ROOT/dev/pts" "$ROOT/dev" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -47,11 +48,11 @@ mount --bind "$BOOT" "$ROOT/boot"
 
 log "running kernel-install for all kernels under $ROOT"
 
-chroot "$ROOT" /bin/sh -eu <<'INNER'
+ROOT_UUID=$ROOT_UUID chroot "$ROOT" /bin/sh -eu <<'INNER'
 # Before kernel-install copies the command line into the boot entry: the
 # profile was built on another filesystem, and every subvolume shares this
 # one's UUID.
-new_uuid=$(findmnt -no UUID / 2>/dev/null || true)
+new_uuid=$ROOT_UUID
 if [ -z "$new_uuid" ]; then
   echo "install-kernel: could not determine root UUID; skipping UUID rewrite" >&2
 elif [ ! -f /etc/kernel/cmdline ]; then
@@ -59,7 +60,7 @@ elif [ ! -f /etc/kernel/cmdline ]; then
 else
   line=$(sed -n '/root=UUID=/p' /etc/kernel/cmdline | head -n1)
   rest=${line#*root=UUID=}
-  old_uuid=$(printf '%s\n' "$rest" | sed 's/[^0-9A-Fa-f-].*$//')
+  old_uuid=${rest%%[!0-9A-Fa-f-]*}
   if [ -z "$old_uuid" ]; then
     echo "install-kernel: no root=UUID= in cmdline; skipping UUID rewrite" >&2
   elif [ "$old_uuid" = "$new_uuid" ]; then
@@ -67,9 +68,10 @@ else
   else
     echo "install-kernel: rewriting root UUID $old_uuid -> $new_uuid" >&2
     if [ -e /etc/fstab ]; then
-      sed -i "s/$old_uuid/$new_uuid/g" /etc/fstab
+      sed -i "s/$old_uuid/$new_uuid/g" /etc/fstab /etc/kernel/cmdline
+    else
+      sed -i "s/$old_uuid/$new_uuid/g" /etc/kernel/cmdline
     fi
-    sed -i "s/$old_uuid/$new_uuid/g" /etc/kernel/cmdline
   fi
 fi
 
@@ -107,10 +109,16 @@ INNER
 log "done"
 )SCRIPT";
 
+constexpr std::string_view uuid_slot = "@ROOT_UUID@";
+
 }  // namespace
 
-std::string_view kernel_install_script() {
-  return script;
+std::string kernel_install_script(std::string_view root_uuid) {
+  std::string text(script);
+  // Only what a UUID is made of goes into the quoted text.
+  const bool plain = root_uuid.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
+  text.replace(text.find(uuid_slot), uuid_slot.size(), plain ? root_uuid : std::string_view());
+  return text;
 }
 
 }  // namespace brannix

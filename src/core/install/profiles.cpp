@@ -1,10 +1,19 @@
 #include "core/install/profiles.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <linux/btrfs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "core/base/fd.hpp"
+#include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 #include "core/install/command.hpp"
 #include "core/install/filesystem.hpp"
@@ -65,12 +74,27 @@ Result<void> deploy_home_seed(const InstallContext& context, Progress& progress,
 Result<void> install_kernels(const InstallContext& context, std::string_view name, std::string_view boot_dir) {
   const std::string root(install_chroot_root);
   context.log(fmt::format("installing kernels for {} (chroot {})", name, root));
-  TextReader script(kernel_install_script());
+  // Read here rather than by a tool in the chroot: one process less per
+  // profile. Unreadable, the script skips the rewrite and says so.
+  const Result<std::string> uuid = btrfs_filesystem_uuid(root);
+  const std::string text = kernel_install_script(uuid ? *uuid : std::string());
+  TextReader script(text);
   const Command command{"sh", {"-s", root, std::string(boot_dir), std::string(name)}, {}};
   return run_fed_command(context, command, script, kernel_script_label);
 }
 
 }  // namespace
+
+Result<std::string> btrfs_filesystem_uuid(const std::string& path) {
+  const Fd directory = TRY(open_fd(path, O_RDONLY | O_DIRECTORY));
+  btrfs_ioctl_fs_info_args info{};
+  if (::ioctl(directory.get(), BTRFS_IOC_FS_INFO, &info) != 0)
+    return fail(fmt::format("{}: not a Btrfs filesystem ({})", path, os_error_text(errno)));
+  const std::uint8_t* id = info.fsid;
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", id[0],
+      id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+}
 
 Result<void> check_profile_name(std::string_view name) {
   std::optional<std::string_view> why = path_component_problem(name, true);

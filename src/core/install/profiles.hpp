@@ -82,7 +82,15 @@ struct ProfileDeployment {
 [[nodiscard]] Result<void> mount_profile_root(const InstallContext& context, std::string_view profile,
                                               std::string_view root_partition);
 
-// The shell script run as `sh -s <profile root> <shared boot> <profile>`.
-[[nodiscard]] std::string_view kernel_install_script();
+// The shell script run as `sh -s <profile root> <shared boot> <profile>`,
+// with the UUID its rewrite of the profile's command line and fstab puts
+// in (left empty unless it is hex digits and hyphens: the rewrite is then
+// skipped).
+[[nodiscard]] std::string kernel_install_script(std::string_view root_uuid);
+
+// The UUID of the Btrfs filesystem that holds `path`, as blkid and findmnt
+// show it: "{}: not a Btrfs filesystem ({})" (path, system error) where it
+// cannot be read.
+[[nodiscard]] Result<std::string> btrfs_filesystem_uuid(const std::string& path);
 
 }  // namespace brannix

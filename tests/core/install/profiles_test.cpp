@@ -480,6 +480,13 @@ void same_uuid_inside() {
   const std::string uuid = test::handed_over("BRANNIX_TEST_UUID");
   auto loop = scratch_target({"-U", uuid});
   ASSERT_TRUE(loop) << loop.error();
+  // What the script compares with is the UUID the installer reads.
+  const auto read = btrfs_filesystem_uuid(top);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, uuid);
+  const auto not_btrfs = btrfs_filesystem_uuid("/run");
+  ASSERT_FALSE(not_btrfs);
+  EXPECT_TRUE(not_btrfs.error().starts_with("/run: not a Btrfs filesystem (")) << not_btrfs.error();
 
   Options options;
   options.dry_run = false;
@@ -526,7 +533,7 @@ void terminated_inside() {
 
   auto child = spawn_piped(SpawnRequest{{"sh", "-s", chroot_root, top + "/boot", "minimal"}, {}, {}, true});
   ASSERT_TRUE(child) << child.error();
-  const std::string_view script = kernel_install_script();
+  const std::string script = kernel_install_script("");
   ASSERT_EQ(::write(child->input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
   child->input.reset();
   OutputCapture capture(std::move(child->output), std::move(child->errors), [&](std::string line) { sink.log(line); });
