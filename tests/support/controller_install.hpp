@@ -11,13 +11,9 @@
 
 #include "core/base/result.hpp"
 #include "core/bundle/bundle.hpp"
-#include "core/controller/state.hpp"
+#include "core/controller/controller.hpp"
 #include "core/storage/storage.hpp"
 #include "options.hpp"
-
-namespace brannix {
-class Controller;
-}
 
 namespace brannix::test {
 
@@ -32,7 +28,7 @@ using StateWatch = std::function<void(const InstallerState&)>;
 
 // Fails when the bundle does not open or the install does not end in time.
 // Returns after the worker has ended (Controller::finish_operations).
-[[nodiscard]] Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
+[[nodiscard]] Result<ControllerInstall> install_bundle(const decltype(ControllerJobs::install)& install,
                                                        const Options& options, const StorageDevice& target,
                                                        const LocalBundle& bundle,
                                                        const std::vector<std::string>& extras,

@@ -23,29 +23,29 @@ std::string unreadable_line(std::string_view name, std::string_view error) {
   return fmt::format("warning: cannot read {}'s UFS provisioning: {}", name, error);
 }
 
-void log_lines(Controller& controller, std::vector<std::string> lines) {
+void log_lines(ControllerUpdates& controller, std::vector<std::string> lines) {
   for (std::string& line : lines)
     controller.log(std::move(line));
 }
 
 }  // namespace
 
-void run_startup_discovery(Controller& controller) {
-  ControllerUpdates(controller).set_phase(InstallerPhase::discovering());
+void run_startup_discovery(ControllerUpdates& controller) {
+  controller.set_phase(InstallerPhase::discovering());
   controller.log("discovering board identity…");
   BoardInfo board = BoardInfo::detect();
   controller.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));
-  ControllerUpdates(controller).store_board(std::move(board));
+  controller.store_board(std::move(board));
 
   controller.log("enumerating boot-ROM capable storage…");
   std::vector<StorageDevice> devices = enumerate_block_devices(min_target_size);
   for (const StorageDevice& device : devices)
     controller.log(
         fmt::format("  found {} — boot-capable: {}", target_summary(device), device.kind.is_boot_rom_capable()));
-  ControllerUpdates(controller).store_targets(std::move(devices));
+  controller.store_targets(std::move(devices));
 
   if (const auto selected = controller.snapshot().selected_target)
-    controller.check_target_ufs(*selected, true);
+    controller.controller().check_target_ufs(*selected, true);
 
   if (!controller.options().ufs_check)
     return;
@@ -56,7 +56,7 @@ void run_startup_discovery(Controller& controller) {
       continue;
     controller.log(fmt::format("{} has no logical units — it must be provisioned before it can hold an installation",
                                device.label()));
-    ControllerUpdates(controller).request_ufs_check(std::move(device), false);
+    controller.request_ufs_check(std::move(device), false);
   }
 }
 
@@ -68,7 +68,7 @@ ReprovisionPrompt build_reprovision_prompt(const UfsProvisioning& report) {
   return prompt;
 }
 
-void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_only) {
+void run_ufs_check(ControllerUpdates& controller, const UfsDevice& device, bool report_only) {
   const LoadedScheme loaded = load_ufs_scheme(controller.options());
   Result<UfsProvisioning> report = device.read_provisioning(loaded.scheme, loaded.source);
   if (!report) {
@@ -83,7 +83,7 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
     prompt = build_reprovision_prompt(*report);
   // The person may have picked another target while the check ran: its
   // result, and so any reprovisioning, is then not about their choice.
-  if (!ControllerUpdates(controller).store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
+  if (!controller.store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
     if (unasked)
       controller.log(fmt::format("{}: no longer the selected target — not reprovisioned", device.label()));
     return;
@@ -92,7 +92,7 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
     return;
   if (unasked) {
     controller.log(fmt::format("{}: --reprovision-ufs given, reprovisioning without asking", device.label()));
-    ControllerUpdates(controller).reprovision_unasked(device);
+    controller.reprovision_unasked(device);
     return;
   }
   if (report_only)
@@ -101,7 +101,7 @@ void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_
         device.label()));
 }
 
-void run_reprovision_question(Controller& controller, const UfsDevice& device) {
+void run_reprovision_question(ControllerUpdates& controller, const UfsDevice& device) {
   const std::string label = device.label();
   const LoadedScheme loaded = load_ufs_scheme(controller.options());
   Result<UfsProvisioning> report = device.read_provisioning(loaded.scheme, loaded.source);
@@ -111,15 +111,15 @@ void run_reprovision_question(Controller& controller, const UfsDevice& device) {
   }
   if (!report->matches()) {
     ReprovisionPrompt prompt = build_reprovision_prompt(*report);
-    ControllerUpdates(controller).store_ufs_prompt(std::move(*report), std::move(prompt));
+    controller.store_ufs_prompt(std::move(*report), std::move(prompt));
     return;
   }
   log_lines(controller, report->status_lines());
   controller.log(fmt::format("{}: already matches the Brannix scheme", label));
-  ControllerUpdates(controller).store_ufs_status(std::move(*report));
+  controller.store_ufs_status(std::move(*report));
 }
 
-Result<void> reprovision_ufs(Controller& controller, const UfsDevice& device, const Scheme& scheme,
+Result<void> reprovision_ufs(ControllerUpdates& controller, const UfsDevice& device, const Scheme& scheme,
                              std::string_view source, const WaitClock& clock) {
   const ReprovisionContext context{
       .log = [&controller](std::string line) { controller.log(std::move(line)); },
@@ -130,7 +130,7 @@ Result<void> reprovision_ufs(Controller& controller, const UfsDevice& device, co
   return reprovision_ufs(context, device, scheme, source);
 }
 
-Result<void> run_reprovision(Controller& controller, const UfsDevice& device, const WaitClock& clock) {
+Result<void> run_reprovision(ControllerUpdates& controller, const UfsDevice& device, const WaitClock& clock) {
   const LoadedScheme loaded = load_ufs_scheme(controller.options());
   // The built-in scheme may stand in for a status, but erasing a device by
   // a scheme the user did not ask for is not what they meant.
@@ -140,21 +140,21 @@ Result<void> run_reprovision(Controller& controller, const UfsDevice& device, co
   return reprovision_ufs(controller, device, loaded.scheme, loaded.source, clock);
 }
 
-void rescan_after_reprovisioning(Controller& controller, const UfsDevice& device) {
+void rescan_after_reprovisioning(ControllerUpdates& controller, const UfsDevice& device) {
   std::vector<StorageDevice> devices = enumerate_block_devices(min_target_size);
   for (const StorageDevice& found : devices)
     controller.log(fmt::format("  found {}", target_summary(found)));
   const auto selected = controller.snapshot().selected_target;
   const bool kept =
       selected && std::ranges::any_of(devices, [&](const StorageDevice& found) { return found.path == *selected; });
-  ControllerUpdates(controller).store_rescanned_targets(std::move(devices), !kept);
+  controller.store_rescanned_targets(std::move(devices), !kept);
   if (const auto target = controller.snapshot().selected_target)
     controller.log(fmt::format("target device: {}", *target));
   run_ufs_check(controller, device.reopen(), true);
 }
 
 void add_ufs_jobs(ControllerJobs& jobs, WaitClock clock) {
-  jobs.reprovision = [clock = std::move(clock)](Controller& controller, const UfsDevice& device) {
+  jobs.reprovision = [clock = std::move(clock)](ControllerUpdates& controller, const UfsDevice& device) {
     return run_reprovision(controller, device, clock);
   };
   jobs.rescan = rescan_after_reprovisioning;
@@ -180,13 +180,13 @@ void Controller::check_target_ufs(const std::string& path, bool report_only) {
 void Controller::request_ufs_check(UfsDevice device, bool report_only) {
   if (!options_.ufs_check)
     return;
-  start_job([device = std::move(device), report_only](Controller& controller) {
-    run_ufs_check(controller, device, report_only);
+  start_job([device = std::move(device), report_only](ControllerUpdates& updates) {
+    run_ufs_check(updates, device, report_only);
   });
 }
 
 void Controller::ask_reprovision(UfsDevice device) {
-  start_job([device = std::move(device)](Controller& controller) { run_reprovision_question(controller, device); });
+  start_job([device = std::move(device)](ControllerUpdates& updates) { run_reprovision_question(updates, device); });
 }
 
 }  // namespace brannix
