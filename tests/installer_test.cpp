@@ -423,6 +423,33 @@ TEST(InstallerSignalsDeathTest, ASignalIsAnEventOfTheRun) {
   }
 }
 
+// The process's one signal policy: the signals the signal thread takes are
+// blocked (they stay pending for it), and a SIGPIPE ends nothing.
+TEST(SignalPolicyDeathTest, BlocksTheTakenSignalsAndIgnoresSigpipe) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot fork the test program for a death test";
+  const auto policed = [] {
+    set_signal_policy();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+      std::_Exit(90);
+    for (const int number : {SIGHUP, SIGINT, SIGTERM})
+      if (sigismember(&blocked, number) != 1)
+        std::_Exit(91);
+    if (sigismember(&blocked, SIGPIPE) == 1)
+      std::_Exit(92);
+    ::raise(SIGPIPE);
+    ::raise(SIGTERM);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGTERM) != 1)
+      std::_Exit(93);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(policed(), ::testing::ExitedWithCode(0), "");
+}
+
 // An install still running when the frontends return is waited for; a
 // reboot asked for while it ran was refused, so none follows, even when
 // the install then completes.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@ namespace brannix::test {
 namespace {
 
 using Fields = std::set<std::string>;
+
+// The updates are the jobs' alone: what holds the Controller (a frontend)
+// cannot make them; the Controller hands them to the jobs it starts.
+static_assert(!std::is_constructible_v<ControllerUpdates, Controller&>);
+static_assert(!std::is_constructible_v<ControllerUpdates, std::shared_ptr<Controller>>);
 
 struct UpdateCase {
   std::string name;
