@@ -27,7 +27,7 @@ int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err)
   const std::shared_ptr<Controller> controller = Controller::create(line.options, std::move(parts.jobs));
   // Up to the end of the run, the waits included.
   const SignalThread signals([controller](int signal) { answer_signal(*controller, signal); });
-  controller->start_startup();
+  controller->start_startup_worker();
 
   const Result<void> ran = run_frontends(line.frontend, parts.frontends(controller), err);
   // Neither an exit nor a reboot may cut a running install or

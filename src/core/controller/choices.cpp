@@ -112,25 +112,26 @@ void Controller::select_all_profiles(bool enable) {
   (void)change_choice(StartRequest::ChangeProfiles, [&](InstallerState& state) { choose_all_profiles(state, enable); });
 }
 
-void Controller::select_uboot(std::string name) {
-  if (!change_choice(StartRequest::ChangeUboot,
-                     [&](InstallerState& state) { choose_custom(state, &InstallerState::selected_uboot, name); }))
+void Controller::select_custom_build(StartRequest request, std::optional<std::string> InstallerState::*selected,
+                                     std::string name, void (ControllerUpdates::*load)(const std::string&)) {
+  if (!change_choice(request, [&](InstallerState& state) { choose_custom(state, selected, name); }))
     return;
-  start_job([name = std::move(name)](ControllerUpdates& updates) { updates.load_uboot_manifest(name); });
+  start_job([name = std::move(name), load](ControllerUpdates& updates) { (updates.*load)(name); });
+}
+
+void Controller::select_uboot(std::string name) {
+  select_custom_build(StartRequest::ChangeUboot, &InstallerState::selected_uboot, std::move(name),
+                      &ControllerUpdates::load_uboot_manifest);
 }
 
 void Controller::select_bootmenu(std::string name) {
-  if (!change_choice(StartRequest::ChangeBootMenu,
-                     [&](InstallerState& state) { choose_custom(state, &InstallerState::selected_bootmenu, name); }))
-    return;
-  start_job([name = std::move(name)](ControllerUpdates& updates) { updates.load_bootmenu_manifest(name); });
+  select_custom_build(StartRequest::ChangeBootMenu, &InstallerState::selected_bootmenu, std::move(name),
+                      &ControllerUpdates::load_bootmenu_manifest);
 }
 
 void Controller::select_recovery(std::string name) {
-  if (!change_choice(StartRequest::ChangeRecovery,
-                     [&](InstallerState& state) { choose_custom(state, &InstallerState::selected_recovery, name); }))
-    return;
-  start_job([name = std::move(name)](ControllerUpdates& updates) { updates.load_recovery_manifest(name); });
+  select_custom_build(StartRequest::ChangeRecovery, &InstallerState::selected_recovery, std::move(name),
+                      &ControllerUpdates::load_recovery_manifest);
 }
 
 void Controller::select_snapshot(std::string name) {

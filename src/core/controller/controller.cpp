@@ -106,7 +106,7 @@ void Controller::start_job(std::function<void(ControllerUpdates&)> job) {
   }
 }
 
-void Controller::start_startup() {
+void Controller::start_startup_worker() {
   must(static_cast<bool>(jobs_.startup), "controller: no start-up job was given");
   start_job([](ControllerUpdates& updates) { updates.controller().jobs_.startup(updates); });
 }

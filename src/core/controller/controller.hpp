@@ -121,7 +121,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // book first; a refusal is one log line, with the rule book's text.
 
   // The start-up worker: the jobs' start-up work on a detached thread.
-  void start_startup();
+  void start_startup_worker();
   // With a complete selection, in the same locked step: sets Installing
   // and progress 0, takes the copy of the state the install works on and
   // starts the install job; otherwise logs why not ("cannot start
@@ -245,6 +245,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // refusal's line. Whether it changed.
   template <class Change>
   bool change_choice(StartRequest request, Change&& change);
+  // A u-boot, boot-menu or recovery build chosen, then its manifest loaded.
+  void select_custom_build(StartRequest request, std::optional<std::string> InstallerState::*selected, std::string name,
+                           void (ControllerUpdates::*load)(const std::string&));
 
   // With the UFS check on: the UFS check of the device on a worker.
   void request_ufs_check(UfsDevice device, bool report_only);

@@ -1,6 +1,7 @@
-// The loaders of bundle data and custom builds, and the catalog query. Nothing here holds a lock while it reads a
-// medium or the network: a loader copies what it needs from a snapshot, works on the copy, and stores its result
-// through one update.
+// The loaders of bundle data and custom builds, and the catalog query.
+// Nothing here holds a lock while it reads a medium or the network: a
+// loader copies what it needs from a snapshot, works on the copy, and
+// stores its result through one update.
 
 #include <algorithm>
 #include <iterator>
@@ -40,19 +41,19 @@ void append(Items& to, Items from) {
 // The manifest of one listed custom build, fetched once: an unknown or
 // already loaded build does nothing, a failure is one log line.
 template <class Build, class Resolved>
-void load_build_manifest(ControllerUpdates& controller, std::vector<Build> InstallerState::*builds,
+void load_build_manifest(ControllerUpdates& updates, std::vector<Build> InstallerState::*builds,
                          const std::string& name, Result<Resolved> (*resolve)(const Build&), std::string_view kind,
                          void (ControllerUpdates::*store)(const std::string&, Resolved)) {
-  const InstallerState state = controller.snapshot();
+  const InstallerState state = updates.snapshot();
   const Build* build = find_build(state.*builds, name);
   if (!build || build->loaded)
     return;
   Result<Resolved> resolved = resolve(*build);
   if (!resolved) {
-    controller.log(fmt::format("{} manifest: {}", kind, resolved.error()));
+    updates.log(fmt::format("{} manifest: {}", kind, resolved.error()));
     return;
   }
-  (controller.*store)(name, std::move(*resolved));
+  (updates.*store)(name, std::move(*resolved));
 }
 
 }  // namespace
