@@ -225,7 +225,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void end_operation(InstallerPhase phase, std::optional<std::string> line, OperationEnd end);
   // After a stop: the job's own error first, unless the stop caused it,
   // then "{operation} interrupted by signal {}", phase Failed.
-  void end_interrupted(std::string_view operation, const Result<void>& result, int signal);
+  void end_interrupted(std::string_view operation, const Result<void>& result);
 
   // The query's gate: under the state lock the rule book's answer, and
   // Querying when it starts; a refusal is logged. Whether it starts.

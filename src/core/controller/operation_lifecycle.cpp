@@ -17,10 +17,10 @@ namespace {
 
 using Verdict = StartVerdict::Kind;
 
-// Whether the stop caused the error: it answers a running step with its
-// own error, or by killing the step's tools (with SIGKILL).
-bool caused_by_stop(std::string_view error, int signal) {
-  return error.ends_with(fmt::format("interrupted by signal {}", signal)) || error.ends_with("signal: 9 (SIGKILL)");
+// Whether the stop caused the error: a step, read or wait that it ended
+// fails with the stop's own error, and a tool it killed ends by SIGKILL.
+bool caused_by_stop(std::string_view error, std::string_view stop_error) {
+  return error.ends_with(stop_error) || error.ends_with("signal: 9 (SIGKILL)");
 }
 
 // A gate that never waits: the line of its refusal, if any (Ignore has
@@ -68,8 +68,8 @@ void Controller::run_install_job(ControllerUpdates& updates, const InstallerStat
   const Result<void> installed = jobs_.install(updates, state);
   // Whatever the steps made of it: a run stopped half-way is not
   // complete, also when the step that was cut only warns.
-  if (const std::optional<int> signal = interruption_.signal())
-    return end_interrupted("installation", installed, *signal);
+  if (interruption_.signal())
+    return end_interrupted("installation", installed);
   if (installed) {
     updates.set_progress(1.0F);
     return end_operation(InstallerPhase::done(), "installation complete", {"installation complete"});
@@ -168,17 +168,19 @@ void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice
     jobs_.rescan(updates, device);
     return end_operation(InstallerPhase::ready(), std::nullopt, {});
   }
-  if (const std::optional<int> signal = interruption_.signal())
-    return end_interrupted("reprovisioning", reprovisioned, *signal);
+  if (interruption_.signal())
+    return end_interrupted("reprovisioning", reprovisioned);
   std::string line = fmt::format("reprovisioning failed: {}", reprovisioned.error());
   end_operation(InstallerPhase::failed(reprovisioned.error()), line, {line, true});
 }
 
-void Controller::end_interrupted(std::string_view operation, const Result<void>& result, int signal) {
-  if (!result && !caused_by_stop(result.error(), signal))
+void Controller::end_interrupted(std::string_view operation, const Result<void>& result) {
+  // "interrupted by signal {}"
+  const std::string stopped = interruption_.check().error();
+  if (!result && !caused_by_stop(result.error(), stopped))
     log(fmt::format("{} failed: {}", operation, result.error()));
-  std::string line = fmt::format("{} interrupted by signal {}", operation, signal);
-  end_operation(InstallerPhase::failed(fmt::format("interrupted by signal {}", signal)), line, {line, true, true});
+  std::string line = fmt::format("{} {}", operation, stopped);
+  end_operation(InstallerPhase::failed(stopped), line, {line, true, true});
 }
 
 void Controller::end_operation(InstallerPhase phase, std::optional<std::string> line, OperationEnd end) {

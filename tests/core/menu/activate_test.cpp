@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 #include "core/controller/controller_fixtures.hpp"
 #include "core/menu/menu_fixtures.hpp"
 #include "core/menu/model/menu.hpp"
