@@ -28,6 +28,14 @@ class NotifyingScope {
   const Controller* previous_;
 };
 
+// The listeners of one kind, the first time it fires only.
+void call_once(bool& fired, const std::vector<std::function<void()>>& listeners) {
+  if (std::exchange(fired, true))
+    return;
+  for (const std::function<void()>& listener : listeners)
+    listener();
+}
+
 }  // namespace
 
 std::shared_ptr<Controller> Controller::create(Options options, ControllerJobs jobs) {
@@ -78,10 +86,12 @@ void Controller::on_hang_up(HangUpListener listener) {
 
 void Controller::call_exit_listeners() {
   std::lock_guard lock(exit_listeners_mutex_);
-  if (std::exchange(exited_, true))
-    return;
-  for (const ExitListener& listener : exit_listeners_)
-    listener();
+  call_once(exited_, exit_listeners_);
+}
+
+void Controller::hang_up() {
+  std::lock_guard lock(exit_listeners_mutex_);
+  call_once(hung_up_, hang_up_listeners_);
 }
 
 void Controller::notify() {

@@ -315,14 +315,6 @@ void Controller::interrupt(int signal) {
   call_exit_listeners();
 }
 
-void Controller::hang_up() {
-  std::lock_guard lock(exit_listeners_mutex_);
-  if (std::exchange(hung_up_, true))
-    return;
-  for (const HangUpListener& listener : hang_up_listeners_)
-    listener();
-}
-
 std::optional<OperationEnd> Controller::finish_operations(const std::function<void(std::string_view)>& waiting) {
   forbid_listener_reentry("wait for the running operations");
   std::unique_lock lock(state_mutex_);
