@@ -369,7 +369,8 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
 
   ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
   ASSERT_NO_FATAL_FAILURE(quit_second_run());
-  EXPECT_EQ(runs->errors(), row.errors);
+  // The second run says how its install ended.
+  EXPECT_EQ(runs->errors(), row.errors + "installation complete\n");
   EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
   expect_installed_disk(installed);
 }
