@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -16,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <linux/capability.h>
 
 #include "core/base/fd.hpp"
 #include "support/emulation.hpp"
+#include "support/processes.hpp"
 
 namespace brannix {
 namespace {
@@ -258,6 +263,178 @@ TEST(Process, DroppedHungChildIsKilledAndReaped) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+using namespace std::chrono_literals;
+
+SpawnRequest shell(std::string script, bool own_pid_namespace = false) {
+  SpawnRequest request{{"sh", "-c", std::move(script)}, {}, std::nullopt, false};
+  request.own_pid_namespace = own_pid_namespace;
+  return request;
+}
+
+// What the installer, the toolkit or the installer's own parent opened
+// without close-on-exec stays with the installer: a tool gets its three
+// standard streams and nothing else, plain or in a namespace of its own.
+TEST(Process, NoDescriptorButTheStandardStreamsReachesTheTool) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Fd read_end(ends[0]);
+  const Fd write_end(ends[1]);
+  const Fd high(::dup2(ends[0], 100));
+  ASSERT_TRUE(high.valid()) << std::strerror(errno);
+  const std::string script = fmt::format(
+      "for fd in 0 1 2 {} {} 100; do if [ -e /proc/self/fd/$fd ]; then echo \"open $fd\"; fi; done", ends[0],
+      ends[1]);
+  const std::vector<std::string> standard = {"open 0", "open 1", "open 2"};
+  for (const bool own_pid_namespace : {false, true}) {
+    SCOPED_TRACE(own_pid_namespace ? "in a namespace of its own" : "plain");
+    Lines lines;
+    auto run = run_piped(shell(script, own_pid_namespace), lines.sink());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->status.success()) << run->status.description();
+    EXPECT_EQ(lines.lines, standard);
+  }
+  const std::string quiet[] = {"sh", "-c", fmt::format("! [ -e /proc/self/fd/{} ] && ! [ -e /proc/self/fd/100 ]",
+                                                       ends[0])};
+  auto status = run_quiet(quiet);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << status->description();
+}
+
+// The tool is the first process of its namespace; its status is its own,
+// also when it is killed from outside.
+TEST(Process, AToolOfItsOwnNamespaceIsItsFirstProcess) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  Lines lines;
+  auto run = run_piped(shell("echo $$; exit 3", true), lines.sink());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code(), 3);
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"1"});
+
+  Interruption interruption;
+  SpawnRequest hung = shell("echo running; sleep 100000", true);
+  hung.interruption = &interruption;
+  auto killed = run_piped(hung, [&](std::string) { interruption.request(SIGTERM); });
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->status.description(), "signal: 9 (SIGKILL)");
+}
+
+// What the tool started ends with it, also a descendant that left the
+// tool's process group, which no group kill reaches.
+TEST(Process, WhatAToolOfItsOwnNamespaceStartedEndsWithIt) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const test::Sleeper sleeper;
+  Lines lines;
+  const auto [ended, run] = test::finishes_within(
+      60s, [&] { return run_piped(shell(sleeper.script(), true), lines.sink()); },
+      [&] {
+        std::lock_guard lock(lines.mutex);
+        for (const auto& line : lines.lines)
+          if (const auto pid = test::Sleeper::pid_in(line))
+            test::kill_process(*pid);
+      });
+  ASSERT_TRUE(ended) << "the tool's run waited for its descendant";
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->status.description();
+  ASSERT_EQ(lines.lines.size(), 1u);
+  const auto descendant = test::Sleeper::pid_in(lines.lines[0]);
+  ASSERT_TRUE(descendant) << lines.lines[0];
+  const bool gone = test::process_ends_within(*descendant, 20s);
+  test::kill_process(*descendant);
+  EXPECT_TRUE(gone) << "the descendant outlived the tool";
+}
+
+// The installer killed with SIGKILL leaves nothing behind at any depth.
+TEST(Process, WhatAToolStartedDiesWithTheInstaller) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const test::Sleeper sleeper;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  // The stand-in for the installer: runs the tool, passes on the
+  // descendant's number, and waits to be killed.
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    PipedChild tool = spawn_piped(shell(sleeper.script("exec sleep 100000"), true)).value();
+    char line[64] = {};
+    for (std::size_t at = 0; at + 1 < sizeof line;) {
+      const ssize_t got = ::read(tool.output.get(), line + at, 1);
+      if (got <= 0 || line[at] == '\n')
+        break;
+      at += static_cast<std::size_t>(got);
+    }
+    const pid_t descendant = test::Sleeper::pid_in(std::string_view(line).substr(0, std::strcspn(line, "\n")))
+                                 .value_or(-1);
+    (void)!::write(write_end.get(), &descendant, sizeof descendant);
+    ::pause();
+    ::_exit(0);
+  }
+  write_end.reset();
+  pid_t descendant = -1;
+  ASSERT_EQ(::read(read_end.get(), &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
+  ASSERT_GT(descendant, 0);
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+  const bool ended = test::process_ends_within(descendant, 20s);
+  test::kill_process(descendant);
+  EXPECT_TRUE(ended) << "the tool's descendant outlived the installer";
+}
+
+// Without the right to make a namespace the tool still runs, as a plain
+// child in the installer's own.
+TEST(Process, WithoutTheRightToMakeANamespaceTheToolStartsPlain) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+      ::_exit(10);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0)
+      ::_exit(11);
+    std::string shown;
+    auto run = run_piped(shell("echo $$", true), [&](std::string line) { shown = std::move(line); });
+    if (!run || !run->status.success())
+      ::_exit(12);
+    // Its number in the installer's namespace, not 1.
+    ::_exit(shown != "1" && std::stoi(shown) > 1 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Once kept, the environment no longer follows changes: a spawn on a
+// worker never reads it while another thread sets a variable.
+TEST(Process, ToolsGetTheEnvironmentAsItWasKept) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("BRANNIX_KEPT", "before", 1);
+    keep_spawn_environment();
+    ::setenv("BRANNIX_KEPT", "after", 1);
+    ::setenv("BRANNIX_LATE", "set", 1);
+    // The lookup uses the kept PATH too.
+    ::setenv("PATH", "/brannix-no-such-dir", 1);
+    std::vector<std::string> shown;
+    auto run = run_piped(shell("echo \"$BRANNIX_KEPT ${BRANNIX_LATE:-unset}\""),
+                         [&](std::string line) { shown.push_back(std::move(line)); });
+    if (!run)
+      ::_exit(10);
+    ::_exit(shown == std::vector<std::string>{"before unset"} ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the tool did not start; 11: it saw the later environment";
 }
 
 }  // namespace
