@@ -51,8 +51,9 @@ class ExitStatus {
 
 // The stop of one operation's tools. Each child started with it is
 // registered while it runs; request() kills the process group of every
-// registered child (SIGKILL: the tool and whatever it started), and a child
-// started after the request is killed as soon as it exists.
+// registered child (SIGKILL: the tool and what it started in its group;
+// with a PID namespace of its own, the namespace goes with the tool), and
+// a child started after the request is killed as soon as it exists.
 class Interruption {
  public:
   // The first request counts (and returns true); later ones change

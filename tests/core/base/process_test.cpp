@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -143,27 +144,43 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   EXPECT_EQ(pgrp, std::stoi(stat.lines[0]));
 }
 
-// The installer killed with SIGKILL leaves no tool behind: the tool's
-// death signal is armed between fork and exec.
-TEST(Process, ChildDiesWithTheInstaller) {
+// The stand-in for the installer: a child process in which `run` starts a
+// tool, reports the number of a process to watch and waits to be killed.
+// The number, or -1 when it could not say.
+using Report = std::function<void(pid_t)>;
+pid_t start_stand_in(const std::function<void(const Report&)>& run, pid_t& installer) {
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return -1;
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
-  // The stand-in for the installer: starts a tool, says which, and waits.
-  const pid_t installer = ::fork();
-  ASSERT_GE(installer, 0);
+  installer = ::fork();
+  if (installer < 0)
+    return -1;
   if (installer == 0) {
-    const std::string argv[] = {"sleep", "100000"};
-    auto tool = spawn_quiet(argv);
-    const pid_t pid = tool ? tool->pid() : -1;
-    (void)!::write(write_end.get(), &pid, sizeof pid);
-    ::pause();
+    run([&](pid_t pid) { (void)!::write(write_end.get(), &pid, sizeof pid); });
     ::_exit(0);
   }
   write_end.reset();
-  pid_t tool = -1;
-  ASSERT_EQ(::read(read_end.get(), &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  pid_t named = -1;
+  if (::read(read_end.get(), &named, sizeof named) != static_cast<ssize_t>(sizeof named))
+    return -1;
+  return named;
+}
+
+// The installer killed with SIGKILL leaves no tool behind: the tool's
+// death signal is armed between fork and exec.
+TEST(Process, ChildDiesWithTheInstaller) {
+  pid_t installer = -1;
+  const pid_t tool = start_stand_in(
+      [](const Report& report) {
+        const std::string argv[] = {"sleep", "100000"};
+        auto started = spawn_quiet(argv);
+        report(started ? started->pid() : -1);
+        ::pause();
+      },
+      installer);
+  ASSERT_GT(installer, 0);
   ASSERT_GT(tool, 0);
   const Fd process = open_process(tool);
   ASSERT_EQ(::kill(installer, SIGKILL), 0);
@@ -352,32 +369,21 @@ TEST(Process, WhatAToolStartedDiesWithTheInstaller) {
   if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
     GTEST_SKIP() << why;
   const test::Sleeper sleeper;
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
-  // The stand-in for the installer: runs the tool, passes on the
-  // descendant's number, and waits to be killed.
-  const pid_t installer = ::fork();
-  ASSERT_GE(installer, 0);
-  if (installer == 0) {
-    PipedChild tool = spawn_piped(shell(sleeper.script("exec sleep 100000"), true)).value();
-    char line[64] = {};
-    for (std::size_t at = 0; at + 1 < sizeof line;) {
-      const ssize_t got = ::read(tool.output.get(), line + at, 1);
-      if (got <= 0 || line[at] == '\n')
-        break;
-      at += static_cast<std::size_t>(got);
-    }
-    const pid_t descendant = test::Sleeper::pid_in(std::string_view(line).substr(0, std::strcspn(line, "\n")))
-                                 .value_or(-1);
-    (void)!::write(write_end.get(), &descendant, sizeof descendant);
-    ::pause();
-    ::_exit(0);
-  }
-  write_end.reset();
-  pid_t descendant = -1;
-  ASSERT_EQ(::read(read_end.get(), &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
+  pid_t installer = -1;
+  const pid_t descendant = start_stand_in(
+      [&](const Report& report) {
+        auto started = spawn_piped(shell(sleeper.script("exec sleep 100000"), true));
+        // The tool's first line names the descendant.
+        char line[64] = {};
+        for (std::size_t at = 0; started && at + 1 < sizeof line &&
+                                 ::read(started->output.get(), line + at, 1) == 1 && line[at] != '\n';
+             ++at) {
+        }
+        report(test::Sleeper::pid_in(std::string_view(line, std::strcspn(line, "\n"))).value_or(-1));
+        ::pause();
+      },
+      installer);
+  ASSERT_GT(installer, 0);
   ASSERT_GT(descendant, 0);
   ASSERT_EQ(::kill(installer, SIGKILL), 0);
   ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
