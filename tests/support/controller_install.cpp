@@ -20,19 +20,21 @@ struct Seen {
   bool ended = false;
 };
 
+// The board every fixture install runs on.
+constexpr std::string_view fixture_board = "generic";
+
 bool is_end(const InstallerPhase& phase) {
   return phase.kind == InstallerPhase::Kind::Done || phase.kind == InstallerPhase::Kind::Failed;
 }
 
 }  // namespace
 
-Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
-                                         const Options& options, const StorageDevice& target, const LocalBundle& bundle,
-                                         const std::vector<std::string>& extras, std::chrono::seconds timeout,
-                                         const StateWatch& watch) {
+Result<ControllerInstall> install_selection(const std::function<Result<void>(Controller&)>& install,
+                                            const Options& options, const StorageDevice& target,
+                                            const SourceChoice& source, const std::vector<std::string>& extras,
+                                            std::chrono::seconds timeout, const StateWatch& watch) {
   BoardInfo board;
-  board.id = "generic";
-  auto opened = TRY(open_bundle(bundle, board.id));
+  board.id = fixture_board;
 
   ControllerJobs jobs;
   jobs.install = [install](Controller& controller) {
@@ -62,9 +64,7 @@ Result<ControllerInstall> install_bundle(const std::function<Result<void>(Contro
   ControllerUpdates(*controller).store_targets({target});
   ControllerUpdates(*controller).store_target_choice(target.path);
   ControllerUpdates(*controller).store_fetch_mode(options.fetch);
-  ControllerUpdates(*controller).store_bundle_choice(bundle.source);
-  ControllerUpdates(*controller).store_opened_bundle(std::move(opened), bundle.source);
-  ControllerUpdates(*controller).store_all_profiles(false);
+  source(*controller);
   for (const auto& extra : extras)
     ControllerUpdates(*controller).store_extra_profile(extra, true);
   ControllerUpdates(*controller).mark_ready();
@@ -80,6 +80,19 @@ Result<ControllerInstall> install_bundle(const std::function<Result<void>(Contro
   if (!ended)
     return fail("the install did not end; last phase message: " + seen->outcome.last.phase.message);
   return seen->outcome;
+}
+
+Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
+                                         const Options& options, const StorageDevice& target, const LocalBundle& bundle,
+                                         const std::vector<std::string>& extras, std::chrono::seconds timeout,
+                                         const StateWatch& watch) {
+  auto opened = TRY(open_bundle(bundle, fixture_board));
+  auto choose = [&bundle, &opened](Controller& controller) {
+    ControllerUpdates(controller).store_bundle_choice(bundle.source);
+    ControllerUpdates(controller).store_opened_bundle(std::move(opened), bundle.source);
+    ControllerUpdates(controller).store_all_profiles(false);
+  };
+  return install_selection(install, options, target, choose, extras, timeout, watch);
 }
 
 }  // namespace brannix::test

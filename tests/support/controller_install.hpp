@@ -1,8 +1,9 @@
 #pragma once
 
 // One install as the program runs it: a real Controller whose install job
-// is given, a bundle opened for the generic board, the target
-// and the extra profiles selected, Install pressed, and the end awaited.
+// is given, a bundle opened for the generic board (or catalog builds
+// chosen), the target and the extra profiles selected, Install pressed,
+// and the end awaited.
 
 #include <chrono>
 #include <functional>
@@ -30,8 +31,21 @@ struct ControllerInstall {
 // that made the change: the install waits while it runs.
 using StateWatch = std::function<void(const InstallerState&)>;
 
-// Fails when the bundle does not open or the install does not end in time.
-// Returns after the worker has ended (Controller::finish_operations).
+// Stores what the install runs from (a bundle, or catalog builds) in the
+// Controller; the board, the target and the fetch mode are stored already.
+using SourceChoice = std::function<void(Controller&)>;
+
+// Fails when the install does not end in time. Returns after the worker
+// has ended (Controller::finish_operations).
+[[nodiscard]] Result<ControllerInstall> install_selection(const std::function<Result<void>(Controller&)>& install,
+                                                          const Options& options, const StorageDevice& target,
+                                                          const SourceChoice& source,
+                                                          const std::vector<std::string>& extras,
+                                                          std::chrono::seconds timeout = std::chrono::seconds(300),
+                                                          const StateWatch& watch = {});
+
+// install_selection of the bundle; fails also when the bundle does not
+// open.
 [[nodiscard]] Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
                                                        const Options& options, const StorageDevice& target,
                                                        const LocalBundle& bundle,

@@ -274,6 +274,11 @@ void HttpServer::on_request(std::function<void(const Request&)> callback) {
   callback_ = std::move(callback);
 }
 
+void HttpServer::on_stall(std::function<void(const Request&)> callback) {
+  std::lock_guard lock(mutex_);
+  stall_callback_ = std::move(callback);
+}
+
 std::vector<Request> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -284,6 +289,15 @@ std::vector<Request> HttpServer::requests(std::string_view path) const {
   std::vector<Request> out;
   for (const auto& r : log_)
     if (r.target == path || path_of(r.target) == path)
+      out.push_back(r);
+  return out;
+}
+
+std::vector<Request> HttpServer::requests_after(std::chrono::steady_clock::time_point moment) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Request> out;
+  for (const auto& r : log_)
+    if (r.at > moment)
       out.push_back(r);
   return out;
 }
@@ -357,6 +371,7 @@ void HttpServer::serve(Connection& c) {
   }
   head.resize(head.find("\r\n\r\n"));
   Request request;
+  request.at = std::chrono::steady_clock::now();
   {
     std::string_view rest = head;
     const auto line_end = rest.find("\r\n");
@@ -547,6 +562,13 @@ void HttpServer::serve(Connection& c) {
       if (reply.break_after && sent >= *reply.break_after)
         return;  // the connection drops here
       stalled = true;
+      std::function<void(const Request&)> on_stall;
+      {
+        std::lock_guard lock(mutex_);
+        on_stall = stall_callback_;
+      }
+      if (on_stall)
+        on_stall(request);
       if (!wait_stall(reply.stall))
         return;
       continue;

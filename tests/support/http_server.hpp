@@ -2,12 +2,12 @@
 
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the kernel) for
 // tests: it serves in-memory resources and a directory tree, honours Range
-// and If-Range, logs every request with its headers, and misbehaves on
-// request: a body broken after N bytes, a stall, a range answered with 200,
-// a wrong offset or 416, a short or lying 206, a close that comes with the
-// headers, a head sent line by line, an error status, a redirect. With a
-// certificate it speaks TLS instead. One connection per request
-// ("Connection: close").
+// and If-Range, logs every request with its headers and the time it came,
+// and misbehaves on request: a body broken after N bytes, a stall (reported
+// as it begins), a range answered with 200, a wrong offset or 416, a short
+// or lying 206, a close that comes with the headers, a head sent line by
+// line, an error status, a redirect. With a certificate it speaks TLS
+// instead. One connection per request ("Connection: close").
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +72,7 @@ struct Request {
   std::string method;
   std::string target;  // path with its query
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::steady_clock::time_point at;  // when its head was read
 
   // First header of that name, compared without regard to letter case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -116,9 +117,14 @@ class HttpServer {
 
   // Called with each request as it arrives (from the connection's thread).
   void on_request(std::function<void(const Request&)> callback);
+  // Called as a reply's stall begins, once its bytes before the stall are
+  // sent (from the connection's thread).
+  void on_stall(std::function<void(const Request&)> callback);
 
   [[nodiscard]] std::vector<Request> requests() const;
   [[nodiscard]] std::vector<Request> requests(std::string_view path) const;
+  // Those whose head was read after `moment`.
+  [[nodiscard]] std::vector<Request> requests_after(std::chrono::steady_clock::time_point moment) const;
 
  private:
   struct Connection;
@@ -147,6 +153,7 @@ class HttpServer {
   std::optional<std::uint64_t> default_limit_;
   std::map<std::string, std::uint64_t> default_used_;
   std::function<void(const Request&)> callback_;
+  std::function<void(const Request&)> stall_callback_;
   std::vector<Request> log_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::thread acceptor_;

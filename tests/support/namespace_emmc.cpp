@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fd.hpp"
@@ -21,6 +22,7 @@
 #include "core/fetch/fetch.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/sys_block_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brannix::test {
 
@@ -160,6 +162,17 @@ Result<void> NamespaceEmmc::detach() {
   return result;
 }
 
+void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const std::string& tools) {
+  if (const auto reason = namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  TempDir work;
+  auto emmc = NamespaceEmmc::create(work.path(), size, block_size, tools);
+  ASSERT_TRUE(emmc) << emmc.error();
+  rerun_in_private_mount_namespace(emmc->handover());
+  auto detached = emmc->detach();
+  ASSERT_TRUE(detached) << detached.error();
+}
+
 Result<StorageDevice> enter_namespace_emmc() {
   const std::string state_text = handed_over(emmc_state_variable);
   if (state_text.empty())
@@ -197,6 +210,16 @@ Result<StorageDevice> enter_namespace_emmc() {
   device.logical_block_size = block_size;
   device.kind = StorageKind::Emmc;
   return device;
+}
+
+Result<void> claim_whole_emmc(const std::string& mount_point) {
+  TRY_VOID(enter_namespace_emmc());
+  TRY(tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
+  std::error_code ignored;
+  fs::create_directories(mount_point, ignored);
+  if (::mount("/dev/mmcblk0", mount_point.c_str(), "btrfs", 0, nullptr) < 0)
+    return fail(errno_message(fmt::format("mount /dev/mmcblk0 on {}", mount_point)));
+  return {};
 }
 
 void record_tool_call(const fs::path& state, const std::vector<std::string>& argv) {

@@ -66,9 +66,18 @@ class NamespaceEmmc {
 // mount namespaces, no mkfs.btrfs), or empty when it can.
 [[nodiscard]] std::string namespace_emmc_unavailable();
 
+// Outside: makes a disk of `size` bytes in a temporary directory, re-runs
+// the current test in its namespace, and detaches it; skips the test where
+// the namespace eMMC cannot be made. `tools` as for create.
+void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const std::string& tools);
+
 // Inside the namespace re-run: lays out /sys, /dev, /run and PATH as above
 // and returns the disk as the storage code would list it.
 [[nodiscard]] Result<StorageDevice> enter_namespace_emmc();
+
+// enter_namespace_emmc, then a Btrfs over the whole disk mounted at
+// `mount_point`, so that the disk is claimed.
+[[nodiscard]] Result<void> claim_whole_emmc(const std::string& mount_point);
 
 // The stand-in's work, shared with the brannix-disk-tools program: reads
 // the disk's GPT and makes its partitions (loops, nodes, sysfs entries),

@@ -18,6 +18,8 @@
 
 namespace brannix {
 
+class Interruption;
+
 // What identifies the version of an object being downloaded: a strong
 // entity tag, else the modification time.
 struct ObjectVersion {
@@ -28,14 +30,16 @@ struct ObjectVersion {
 
 // The body of one GET. A broken or stalled body, or one that ends before the
 // object does, is re-requested from the bytes already delivered with a Range
-// request, at most four times over the reader's whole life.
+// request, at most four times over the reader's whole life. Once its stop
+// is requested, a read in progress ends at once and every later one fails,
+// with the stop's error, and nothing is requested any more.
 class ResumingReader final : public ByteReader {
  public:
   // `version` is the first response's, sent as If-Range and compared with
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
   ResumingReader(std::string url, ReaderBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt);
+                 std::optional<std::uint64_t> length = std::nullopt, const Interruption* stop = nullptr);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -53,11 +57,14 @@ class ResumingReader final : public ByteReader {
   std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
+  const Interruption* stop_ = nullptr;
 };
 
 // GET through the process-wide agent (built on first use). A transport
-// failure or a status of 400 or above: "GET {url}: {client error}".
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url);
+// failure or a status of 400 or above: "GET {url}: {client error}". The
+// stop, when given, ends the request and the reader's body (see
+// ResumingReader); once requested, nothing is sent.
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Interruption* stop = nullptr);
 
 // A SHA-256 context.
 class Sha256 {
@@ -113,22 +120,25 @@ struct DigestCheck {
 // Starts with "http://" or "https://" exactly (lower case).
 [[nodiscard]] bool is_http_url(std::string_view location);
 
-// Server origin: http_get; media or local: the file.
-[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin);
+// Server origin: http_get with the operation's stop; media or local: the
+// file.
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin,
+                                              const Interruption* stop);
 // The same, decided by is_http_url.
-[[nodiscard]] Result<ReaderBox> open_location(const std::string& location);
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Interruption* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}".
-[[nodiscard]] Result<std::string> read_location(const std::string& location);
+[[nodiscard]] Result<std::string> read_location(const std::string& location, const Interruption* stop = nullptr);
 // As read_location, checked as UTF-8: "decode {location}: {}".
-[[nodiscard]] Result<std::string> read_location_text(const std::string& location);
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Interruption* stop = nullptr);
 
 // read_location, then the JSON decoder: "parse {location}: {}"; the errors
 // of read_location are passed on unchanged.
-[[nodiscard]] Result<Manifest> load_manifest(const std::string& location);
-[[nodiscard]] Result<ListPage> load_list_page(const std::string& location);
-[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location);
-[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location);
-[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location);
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location,
+                                                        const Interruption* stop = nullptr);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Interruption* stop = nullptr);
 
 }  // namespace brannix

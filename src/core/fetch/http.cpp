@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/base/invariant.hpp"
+#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/fetch/http_settings.hpp"
@@ -110,7 +111,9 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One response: its status and the headers we use, and its body.
+// One response: its status and the headers we use, and its body. Its waits
+// also watch the stop, when it has one: a stop ends the request, or the
+// read in progress, at once with the stop's error, and the body is done.
 class HttpBody final : public ByteReader {
  public:
   HttpBody() = default;
@@ -129,9 +132,11 @@ class HttpBody final : public ByteReader {
 
   // Sends the request and waits for the response's headers. The error is
   // the client's text. A body that broke right after its headers is still
-  // returned: its first read reports the break.
+  // returned: its first read reports the break. Nothing is sent once the
+  // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
-                                                               const std::vector<std::string>& headers);
+                                                               const std::vector<std::string>& headers,
+                                                               const Interruption* stop);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -149,14 +154,18 @@ class HttpBody final : public ByteReader {
   [[nodiscard]] Result<void> configure(const std::string& url, const std::vector<std::string>& headers);
   // Runs the transfer until the current read got bytes, the headers are in
   // (while starting), or the transfer ended. False when nothing arrived for
-  // the read timeout. An error is the multi handle's own failure.
+  // the read timeout. An error is the multi handle's own failure or the
+  // stop's.
   [[nodiscard]] Result<bool> drive();
+  // Marks the body broken by `error` (it is done) and returns the error.
+  [[nodiscard]] Result<bool> break_off(std::string error);
   [[nodiscard]] Result<bool> step();
   [[nodiscard]] std::string failure_text() const;
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
+  const Interruption* stop = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read in progress.
@@ -175,7 +184,7 @@ class HttpBody final : public ByteReader {
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<std::string> broken;  // the multi handle failed
+  std::optional<std::string> broken;  // the multi handle failed, or the stop came
 };
 
 std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -262,6 +271,9 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   TRY_VOID(set_option(e, CURLOPT_URL, "URL", url.c_str()));
   TRY_VOID(set_option(e, CURLOPT_SHARE, "share handle", agent().share));
   TRY_VOID(set_option(e, CURLOPT_NOSIGNAL, "no signals", 1L));
+  // A transfer dropped during a name lookup (at the stop) leaves the
+  // lookup's thread to finish on its own instead of waiting for it.
+  TRY_VOID(set_option(e, CURLOPT_QUICK_EXIT, "quick exit", 1L));
   TRY_VOID(set_option(e, CURLOPT_OPENSOCKETFUNCTION, "socket function", &open_socket));
   TRY_VOID(set_option(e, CURLOPT_HTTP_VERSION, "HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1)));
   TRY_VOID(set_option(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"));
@@ -295,8 +307,11 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   return {};
 }
 
-Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers) {
+Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
+                                                  const Interruption* stop) {
+  TRY_VOID(check_stop(stop));
   auto body = std::make_unique<HttpBody>();
+  body->stop = stop;
   body->multi = curl_multi_init();
   body->easy = curl_easy_init();
   if (!body->multi || !body->easy)
@@ -343,16 +358,25 @@ Result<bool> HttpBody::step() {
   return got > 0 || done || (dest == nullptr && headers_done);
 }
 
+Result<bool> HttpBody::break_off(std::string error) {
+  broken = error;
+  done = true;
+  return fail(std::move(error));
+}
+
 Result<bool> HttpBody::drive() {
   const auto timeout = std::chrono::milliseconds(read_timeout_ms.load());
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The stop's descriptor wakes the poll at the stop.
+  curl_waitfd wake{stop != nullptr ? stop->wake_fd() : -1, CURL_WAIT_POLLIN, 0};
+  const unsigned extra = stop != nullptr ? 1 : 0;
   for (;;) {
+    // Before each round: after the stop nothing more is sent or taken.
+    if (auto stopped = check_stop(stop); !stopped)
+      return break_off(std::move(stopped).error());
     auto ready = step();
-    if (!ready) {
-      broken = ready.error();
-      done = true;
-      return fail(std::move(ready).error());
-    }
+    if (!ready)
+      return break_off(std::move(ready).error());
     if (*ready)
       return true;
     const auto now = std::chrono::steady_clock::now();
@@ -363,13 +387,10 @@ Result<bool> HttpBody::drive() {
     if (now >= deadline)
       return false;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    if (const CURLMcode code =
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait, 1000)) + 1, nullptr);
-        code != CURLM_OK) {
-      broken = fmt::format("wait for the transfer: {}", curl_multi_strerror(code));
-      done = true;
-      return fail(*broken);
-    }
+    if (const CURLMcode code = curl_multi_poll(multi, extra > 0 ? &wake : nullptr, extra,
+                                               static_cast<int>(std::min<std::int64_t>(wait, 1000)) + 1, nullptr);
+        code != CURLM_OK)
+      return break_off(fmt::format("wait for the transfer: {}", curl_multi_strerror(code)));
   }
 }
 
@@ -439,10 +460,11 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
-Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers) {
+Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
+                                                const Interruption* stop) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
-    auto body = TRY(HttpBody::start(current, headers));
+    auto body = TRY(HttpBody::start(current, headers, stop));
     if (!is_redirect(body->status))
       return body;
     // Its body is a note about the move, never the document.
@@ -547,8 +569,8 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url) {
-  auto body = open_response(url, {});
+Result<ResumingReader> http_get(const std::string& url, const Interruption* stop) {
+  auto body = open_response(url, {}, stop);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
   std::optional<std::uint64_t> length = (*body)->content_length;
@@ -559,19 +581,19 @@ Result<ResumingReader> http_get(const std::string& url) {
       return fail(fmt::format("GET {}: {}", url, partial.error()));
   }
   ObjectVersion version = version_of(**body);
-  return ResumingReader(url, std::move(*body), std::move(version), length);
+  return ResumingReader(url, std::move(*body), std::move(version), length, stop);
 }
 
 ResumingReader::ResumingReader(std::string url, ReaderBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length)
-    : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length) {}
+                               std::optional<std::uint64_t> length, const Interruption* stop)
+    : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length), stop_(stop) {}
 
 Result<void> ResumingReader::resume() {
   ++resumes_;
   std::vector<std::string> headers{fmt::format("Range: bytes={}-", delivered_)};
   if (version_.kind != ObjectVersion::Kind::None)
     headers.push_back(fmt::format("If-Range: {}", version_.value));
-  auto body = open_response(url_, headers);
+  auto body = open_response(url_, headers, stop_);
   if (!body)
     return fail(fmt::format("resume {} at {}: {}", url_, delivered_, body.error()));
   if ((*body)->status != 206)
@@ -598,7 +620,10 @@ Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
   auto got = read_inner(buffer, size);
   while (!got) {
     std::string error = std::move(got).error();
-    if (is_interrupted(error)) {
+    // Whatever broke the body, after the stop it is not resumed: the read
+    // ends with the stop's error.
+    TRY_VOID(check_stop(stop_));
+    if (is_eintr(error)) {
       got = read_inner(buffer, size);
       continue;
     }

@@ -20,27 +20,27 @@ bool is_http_url(std::string_view location) {
 
 namespace {
 
-Result<ReaderBox> open_url(const std::string& url) {
-  auto reader = TRY(http_get(url));
+Result<ReaderBox> open_url(const std::string& url, const Interruption* stop) {
+  auto reader = TRY(http_get(url, stop));
   return std::make_unique<ResumingReader>(std::move(reader));
 }
 
 }  // namespace
 
-Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin) {
+Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Interruption* stop) {
   if (origin.kind == OriginKind::Server)
-    return open_url(location);
+    return open_url(location, stop);
   return open_file(location);
 }
 
-Result<ReaderBox> open_location(const std::string& location) {
+Result<ReaderBox> open_location(const std::string& location, const Interruption* stop) {
   if (is_http_url(location))
-    return open_url(location);
+    return open_url(location, stop);
   return open_file(location);
 }
 
-Result<std::string> read_location(const std::string& location) {
-  ReaderBox reader = TRY(open_location(location));
+Result<std::string> read_location(const std::string& location, const Interruption* stop) {
+  ReaderBox reader = TRY(open_location(location, stop));
   std::string out;
   std::size_t filled = 0;
   while (filled < max_document_size) {
@@ -59,8 +59,8 @@ Result<std::string> read_location(const std::string& location) {
   return out;
 }
 
-Result<std::string> read_location_text(const std::string& location) {
-  std::string bytes = TRY(read_location(location));
+Result<std::string> read_location_text(const std::string& location, const Interruption* stop) {
+  std::string bytes = TRY(read_location(location, stop));
   if (const auto bad = invalid_utf8_offset(bytes))
     return fail(fmt::format("decode {}: invalid UTF-8 at byte {}", location, *bad));
   return bytes;
@@ -69,8 +69,8 @@ Result<std::string> read_location_text(const std::string& location) {
 namespace {
 
 template <class Record>
-Result<Record> load(const std::string& location, Result<Record> (*decode)(std::string_view)) {
-  const std::string bytes = TRY(read_location(location));
+Result<Record> load(const std::string& location, const Interruption* stop, Result<Record> (*decode)(std::string_view)) {
+  const std::string bytes = TRY(read_location(location, stop));
   auto record = decode(bytes);
   if (!record)
     return fail(fmt::format("parse {}: {}", location, record.error()));
@@ -79,24 +79,24 @@ Result<Record> load(const std::string& location, Result<Record> (*decode)(std::s
 
 }  // namespace
 
-Result<Manifest> load_manifest(const std::string& location) {
-  return load(location, &decode_manifest);
+Result<Manifest> load_manifest(const std::string& location, const Interruption* stop) {
+  return load(location, stop, &decode_manifest);
 }
 
-Result<ListPage> load_list_page(const std::string& location) {
-  return load(location, &decode_list_page);
+Result<ListPage> load_list_page(const std::string& location, const Interruption* stop) {
+  return load(location, stop, &decode_list_page);
 }
 
-Result<ListManifest> load_list_manifest(const std::string& location) {
-  return load(location, &decode_list_manifest);
+Result<ListManifest> load_list_manifest(const std::string& location, const Interruption* stop) {
+  return load(location, stop, &decode_list_manifest);
 }
 
-Result<BuildManifest> load_build_manifest(const std::string& location) {
-  return load(location, &decode_build_manifest);
+Result<BuildManifest> load_build_manifest(const std::string& location, const Interruption* stop) {
+  return load(location, stop, &decode_build_manifest);
 }
 
-Result<BuildDetails> load_build_details(const std::string& location) {
-  return load(location, &decode_build_details);
+Result<BuildDetails> load_build_details(const std::string& location, const Interruption* stop) {
+  return load(location, stop, &decode_build_details);
 }
 
 }  // namespace brannix

@@ -13,6 +13,7 @@
 #include "core/base/os_error.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/gpt.hpp"
 #include "core/provision/plan.hpp"
 #include "core/ufs/bsg.hpp"
@@ -64,7 +65,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   }
   context.log(fmt::format("writing {} -> {} @ offset {} B", location, device, offset));
 
-  ReaderBox raw = TRY(open_artifact(location, origin));
+  ReaderBox raw = TRY(open_artifact(location, origin, context.interruption));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
   // In stream mode nothing checked the size before: an image longer than

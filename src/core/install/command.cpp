@@ -138,7 +138,7 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
-  ReaderBox raw = TRY(open_artifact(pack.location, pack.origin));
+  ReaderBox raw = TRY(open_artifact(pack.location, pack.origin, context.interruption));
   // A pack that runs on past its published size is cut off there, before
   // the receive sees a byte of what lies beyond.
   auto hashing = std::make_unique<HashingReader>(std::make_unique<SizeLimitReader>(std::move(raw), pack.size));

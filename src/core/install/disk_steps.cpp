@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/gpt.hpp"
 
@@ -17,7 +18,7 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
   const std::string root_partition = partition_path(target.path, 3);
 
   progress.phase(context.sink, fmt::format("blkdiscard {}", target.path), discard_weight);
-  wait_until_released(context, target.path);
+  TRY_VOID(wait_until_released(context, target.path));
   TRY_VOID(run_command(context, Command{"blkdiscard", {"-f", target.path}, {}}));
 
   progress.phase(context.sink, "writing GPT", gpt_weight);

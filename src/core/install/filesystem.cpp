@@ -11,6 +11,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/gpt.hpp"
 #include "core/layout/layout.hpp"
 #include "core/removable/mount_table.hpp"

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,19 +13,12 @@
 #include "core/base/host_paths.hpp"
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/sysfs.hpp"
 
 namespace brannix {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto release_timeout = std::chrono::seconds(10);
-constexpr auto release_poll = std::chrono::milliseconds(200);
-constexpr auto node_timeout = std::chrono::seconds(10);
-constexpr auto node_poll = std::chrono::milliseconds(100);
 
 // The GPT writer's partition-entry array on a fresh table: 128 entries of
 // 128 bytes.
@@ -289,61 +280,6 @@ Result<void> check_target_geometry(const InstallContext& context, const StorageD
   if (!last || root_first_byte / target.logical_block_size > *last)
     return fail(fmt::format("{} is too small for the BrannixOS layout", target.path));
   return {};
-}
-
-void wait_until_released(const InstallContext& context, std::string_view path) {
-  if (context.dry_run())
-    return;
-  const auto deadline = Clock::now() + release_timeout;
-  const std::string real = host_paths().real(path);
-  // The error number straight from the call: nothing may run in between.
-  auto try_open = [&]() -> std::optional<std::string> {
-    const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return os_error_text(errno);
-  };
-  auto error = try_open();
-  if (!error)
-    return;
-  context.log(fmt::format("{} is still claimed ({}) — waiting for it to be released…", path, *error));
-  for (;;) {
-    if (Clock::now() >= deadline) {
-      context.log(
-          fmt::format("warning: {} is still claimed after 10 s ({}); a mount from an earlier attempt may "
-                      "not have been fully released yet",
-                      path, *error));
-      return;
-    }
-    std::this_thread::sleep_for(release_poll);
-    auto next = try_open();
-    if (!next) {
-      context.log(fmt::format("{} released", path));
-      return;
-    }
-    error = std::move(next);
-  }
-}
-
-void udevadm_settle(const InstallContext& context) {
-  (void)run_command(context, Command{"udevadm", {"settle"}, {}});
-}
-
-Result<void> wait_for_node(const InstallContext& context, std::string_view path) {
-  if (context.dry_run())
-    return {};
-  if (path_exists(path))
-    return {};
-  udevadm_settle(context);
-  const auto deadline = Clock::now() + node_timeout;
-  while (Clock::now() < deadline) {
-    if (path_exists(path))
-      return {};
-    std::this_thread::sleep_for(node_poll);
-  }
-  return fail(fmt::format("timed out waiting for {} to appear", path));
 }
 
 Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,

@@ -49,14 +49,6 @@ inline constexpr GptPartition gpt_partitions[] = {
 // ("{} is too small for the BrannixOS layout").
 [[nodiscard]] Result<void> check_target_geometry(const InstallContext& context, const StorageDevice& target);
 
-// Waits up to 10 s until the device can be opened exclusively; logs what
-// it waits for. Never fails; returns at once in dry-run.
-void wait_until_released(const InstallContext& context, std::string_view path);
-
-// Success when the node exists, else after `udevadm settle` and up to
-// 10 s of polling: "timed out waiting for {} to appear".
-[[nodiscard]] Result<void> wait_for_node(const InstallContext& context, std::string_view path);
-
 // fsync(2) of a device written through `fd`, which also reports the
 // writes the device refused: "sync {}: {}".
 [[nodiscard]] Result<void> sync_device(int fd, std::string_view device);
@@ -64,9 +56,6 @@ void wait_until_released(const InstallContext& context, std::string_view path);
 // Opens the device and sync_device: what the writes through other
 // descriptors (a filesystem, a tool) left unflushed. Nothing in dry-run.
 [[nodiscard]] Result<void> flush_device(const InstallContext& context, std::string_view device);
-
-// `udevadm settle`, its result ignored.
-void udevadm_settle(const InstallContext& context);
 
 // The protective MBR and the GPT, then `partprobe` and `udevadm settle`.
 [[nodiscard]] Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,

@@ -15,6 +15,7 @@
 #include "core/base/host_paths.hpp"
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/profiles.hpp"
 

@@ -9,6 +9,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/filesystem.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/gpt.hpp"
 #include "core/menu/texts.hpp"
 #include "core/provision/plan.hpp"
@@ -144,12 +145,13 @@ Result<void> check_units_in_use(const InstallContext& context, const std::option
   return {};
 }
 
-void wait_until_units_released(const InstallContext& context, const std::optional<BootLuChoice>& boot_lu,
-                               const std::optional<RecoveryLu>& recovery_lu) {
+Result<void> wait_until_units_released(const InstallContext& context, const std::optional<BootLuChoice>& boot_lu,
+                                       const std::optional<RecoveryLu>& recovery_lu) {
   if (boot_lu)
-    wait_until_released(context, boot_lu->lu_device);
+    TRY_VOID(wait_until_released(context, boot_lu->lu_device));
   if (recovery_lu)
-    wait_until_released(context, recovery_lu->device);
+    TRY_VOID(wait_until_released(context, recovery_lu->device));
+  return {};
 }
 
 Result<void> check_boot_lu_room(const InstallContext& context, const StorageDevice& target, const UbootBuild& uboot,

@@ -90,9 +90,11 @@ inline constexpr std::uint32_t recovery_lun = 3;
 [[nodiscard]] Result<void> check_units_in_use(const InstallContext& context,
                                               const std::optional<BootLuChoice>& boot_lu,
                                               const std::optional<RecoveryLu>& recovery_lu);
-// wait_until_released for each of them (nothing in dry-run).
-void wait_until_units_released(const InstallContext& context, const std::optional<BootLuChoice>& boot_lu,
-                               const std::optional<RecoveryLu>& recovery_lu);
+// wait_until_released for each of them (nothing in dry-run); its error is
+// the stop's.
+[[nodiscard]] Result<void> wait_until_units_released(const InstallContext& context,
+                                                     const std::optional<BootLuChoice>& boot_lu,
+                                                     const std::optional<RecoveryLu>& recovery_lu);
 
 // UFS: the chosen boot LU must hold the u-boot image after 32 KiB (no
 // choice at all is refused). eMMC and SD: the image must fit the loader

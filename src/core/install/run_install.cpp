@@ -24,7 +24,7 @@ std::optional<BuildDetails> rootfs_details(const InstallContext& context, const 
                                            const SnapshotBuild& snapshot) {
   if (!state.custom || snapshot.details)
     return snapshot.details;
-  auto loaded = load_build_details(snapshot.url + "manifest.json");
+  auto loaded = load_build_details(snapshot.url + "manifest.json", context.interruption);
   if (!loaded) {
     context.log(fmt::format("warning: rootfs manifest: {}; its build will not be recorded", loaded.error()));
     return std::nullopt;
@@ -112,9 +112,10 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
   // An archive bundle's layout override is one of its files: looked up
   // only once the archive is unpacked into its fresh directory, or, in a
   // dry run, which unpacks nothing, in the archive itself.
-  LoadedLayout layout = archive && context.dry_run()
-                            ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
-                            : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin});
+  LoadedLayout layout =
+      archive && context.dry_run()
+          ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
+          : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.interruption);
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
@@ -132,7 +133,7 @@ Result<void> write_target(const InstallContext& context, const InstallerState& s
                           const TargetUnits& units, const Layout& layout, Result<std::string> record,
                           Progress& progress) {
   ChosenProfiles profiles = TRY(choose_profiles(selection.snapshot, state.extra_profiles));
-  wait_until_units_released(context, units.boot_lu, units.recovery_lu);
+  TRY_VOID(wait_until_units_released(context, units.boot_lu, units.recovery_lu));
   const bool mismatch_only_warns = state.fetch == FetchMode::Stream;
   const BootImages images{.target = selection.target,
                           .uboot = selection.uboot,

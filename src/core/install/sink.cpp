@@ -1,7 +1,5 @@
 #include "core/install/sink.hpp"
 
-#include <fmt/format.h>
-
 #include "core/base/process.hpp"
 #include "options.hpp"
 
@@ -12,11 +10,7 @@ bool InstallContext::dry_run() const {
 }
 
 Result<void> InstallContext::check_interrupted() const {
-  if (interruption == nullptr)
-    return {};
-  if (const std::optional<int> signal = interruption->signal())
-    return fail(fmt::format("interrupted by signal {}", *signal));
-  return {};
+  return check_stop(interruption);
 }
 
 }  // namespace brannix

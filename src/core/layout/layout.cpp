@@ -227,7 +227,8 @@ std::string local_layout_path(const Origin& origin, std::string_view board_id) {
 
 }  // namespace
 
-LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins) {
+LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins,
+                               const Interruption* stop) {
   std::set<std::string> tried;
   for (const auto& origin : origins) {
     if (!tried.insert(origin_label(origin)).second)
@@ -238,7 +239,7 @@ LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_i
       case OriginKind::Server: {
         const std::string location =
             fmt::format("{}/boards/{}/btrfs-layout.toml", without_trailing_slashes(server), board_id);
-        text = read_location_text(location);
+        text = read_location_text(location, stop);
         source = fmt::format("server {}", location);
         break;
       }

@@ -14,6 +14,8 @@
 
 namespace brannix {
 
+class Interruption;
+
 struct Subvolume {
   std::string name;  // at the filesystem's top level
   std::optional<std::string> mountpoint;
@@ -67,9 +69,10 @@ struct LoadedLayout {
 };
 
 // The first override that can be read and parsed, from the origins in
-// order (one try per origin label), else the built-in layout. Never fails.
+// order (one try per origin label), else the built-in layout. Never fails;
+// a server's read ends at the stop, when one is given.
 [[nodiscard]] LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
-                                             const std::vector<Origin>& origins);
+                                             const std::vector<Origin>& origins, const Interruption* stop = nullptr);
 
 // The override an archive bundle carries (`brannixos/<board>/btrfs-layout.toml`),
 // read from the archive itself as its manifest is, for a run that unpacks

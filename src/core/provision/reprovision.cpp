@@ -202,9 +202,7 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
     return fail(fmt::format(
         "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned", label));
   TRY_VOID(refuse_busy_host(device));
-  if (context.interruption != nullptr)
-    if (const std::optional<int> signal = context.interruption->signal())
-      return fail(fmt::format("interrupted by signal {}", *signal));
+  TRY_VOID(check_stop(context.interruption));
 
   context.log(fmt::format("{}: reprovisioning to the Brannix UFS scheme", label));
   for (const std::string& note : report.plan.notes)

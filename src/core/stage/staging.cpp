@@ -71,7 +71,7 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
     TRY_VOID(context.check_interrupted());
     auto got = source.read(buffer.data(), buffer.size());
     if (!got) {
-      if (is_interrupted(got.error()))
+      if (is_eintr(got.error()))
         continue;
       return fail(std::move(got).error());
     }
@@ -319,7 +319,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
         }))
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
-    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin));
+    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.interruption));
     HashingReader source(std::move(opened));
     std::uint64_t moved = 0;
     if (in_place) {

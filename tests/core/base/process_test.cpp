@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "core/base/fd.hpp"
 #include "support/emulation.hpp"
 #include "support/processes.hpp"
+#include "support/timed_stop.hpp"
 
 namespace brannix {
 namespace {
@@ -236,6 +238,36 @@ TEST(Process, AfterAnInterruptionOnlyToolsWithoutItRun) {
   auto ran = run_quiet(cleanup);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->success());
+}
+
+// A wait learns of the stop as it is requested, from another thread:
+// through the wake descriptor that a poll watches, and in wait_for and
+// sleep_unless_stopped, whose long waits end at once with the stop's error.
+TEST(Process, TheStopWakesWhatWaitsForIt) {
+  Interruption interruption;
+  EXPECT_TRUE(check_stop(&interruption));
+  EXPECT_TRUE(check_stop(nullptr));
+  EXPECT_FALSE(interruption.wait_for(std::chrono::milliseconds(1)));
+  pollfd wake{interruption.wake_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wake, 1, 0), 0) << "readable before the stop";
+  EXPECT_NE(::fcntl(interruption.wake_fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Once this thread sleeps in its wait.
+  const pid_t sleeper = ::gettid();
+  std::thread stopper([&] {
+    EXPECT_TRUE(test::wait_until_polling(sleeper));
+    interruption.request(SIGTERM);
+  });
+  // Far longer than any machine takes to run the other thread.
+  const auto slept = sleep_unless_stopped(&interruption, std::chrono::minutes(10));
+  stopper.join();
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error(), "interrupted by signal 15");
+  EXPECT_EQ(check_stop(&interruption).error(), "interrupted by signal 15");
+  EXPECT_TRUE(interruption.wait_for(std::chrono::minutes(10)));
+  // Readable for good: every later poll wakes at once.
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(::poll(&wake, 1, 60'000), 1);
 }
 
 TEST(Process, MissingProgramIsASpawnError) {

@@ -367,7 +367,7 @@ class InterruptingReader final : public ByteReader {
   explicit InterruptingReader(std::string bytes) : bytes_(std::move(bytes)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     if (++calls_ % 2 == 1)
-      return fail(calls_ % 4 == 1 ? std::string(interrupted_error) : "read: Interrupted system call (os error 4)");
+      return fail(calls_ % 4 == 1 ? std::string(eintr_error) : "read: Interrupted system call (os error 4)");
     if (at_ == bytes_.size())
       return fail("connection reset");
     const std::size_t n = std::min(size, bytes_.size() - at_);

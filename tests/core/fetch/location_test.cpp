@@ -61,11 +61,12 @@ TEST(Location, ArtifactsOpenByOrigin) {
     auto n = (*reader)->read(out.data(), out.size());
     return n ? out.substr(0, *n) : n.error();
   };
-  EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::server())), "server bytes");
-  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::local(dir.str()))), "local bytes");
-  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::media("sda1", dir.str()))), "local bytes");
+  EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::server(), nullptr)), "server bytes");
+  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::local(dir.str()), nullptr)), "local bytes");
+  EXPECT_EQ(read_all(open_artifact((dir / "u-boot.img").string(), Origin::media("sda1", dir.str()), nullptr)),
+            "local bytes");
   // A local origin never goes to the network, whatever the text looks like.
-  EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::local(dir.str()))),
+  EXPECT_EQ(read_all(open_artifact(server.url("/u-boot.img"), Origin::local(dir.str()), nullptr)),
             "open " + server.url("/u-boot.img") + ": No such file or directory (os error 2)");
 }
 

@@ -403,7 +403,7 @@ TEST_F(UfsBootImages, AMissingImageFailsBeforeTheLuIsTouched) {
   build.image_url = (files.path() / "absent.img").string();
   const auto result = uboot(build, BootLuChoice{"/dev/sdc", 2, 1}, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), open_artifact(build.image_url, build.origin).error());
+  EXPECT_EQ(result.error(), open_artifact(build.image_url, build.origin, nullptr).error());
   EXPECT_EQ(lu("/dev/sdc"), std::string(lu_bytes, lu_fill));
 }
 

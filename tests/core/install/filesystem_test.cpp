@@ -1,29 +1,24 @@
 // The filesystem step's failures and clean-up, the unmount of a mount
-// tree, the waits for a released device and for a device node, and
-// receiving a real Btrfs send stream: all inside the namespace eMMC.
+// tree, and receiving a real Btrfs send stream: all inside the namespace
+// eMMC.
 
 #include "core/install/filesystem.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/install/command.hpp"
 #include "core/install/disk_steps.hpp"
-#include "core/install/gpt.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
 #include "core/removable/mount_table.hpp"
@@ -31,7 +26,6 @@
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/recording_sink.hpp"
-#include "support/temp_dir.hpp"
 
 namespace brannix {
 namespace {
@@ -50,13 +44,7 @@ Options real_run() {
 
 // Prepares a disk and runs the current test's body inside its namespace.
 void run_on_emmc(std::uint32_t block_size = 512) {
-  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work;
-  auto emmc = test::NamespaceEmmc::create(work.path(), 384 * MiB, block_size, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  test::rerun_in_private_mount_namespace(emmc->handover());
-  ASSERT_TRUE(emmc->detach());
+  test::rerun_on_namespace_emmc(384 * MiB, block_size, BRANNIX_DISK_TOOLS);
 }
 
 Result<void> mount_tmpfs(const std::string& path) {
@@ -277,99 +265,6 @@ TEST(UnmountTree, NothingMountedIsSuccess) {
   EXPECT_TRUE(sink.lines().empty());
 }
 
-// --- waiting for the device ---
-
-// The whole eMMC as a mounted Btrfs, so that it is claimed.
-Result<void> claim_whole_disk(const std::string& mount_point) {
-  TRY_VOID(test::enter_namespace_emmc());
-  TRY(test::tool_output({"mkfs.btrfs", "-q", "-f", "/dev/mmcblk0"}));
-  std::error_code ignored;
-  fs::create_directories(mount_point, ignored);
-  if (::mount("/dev/mmcblk0", mount_point.c_str(), "btrfs", 0, nullptr) < 0)
-    return fail(fmt::format("mount /dev/mmcblk0 on {}: {}", mount_point, std::strerror(errno)));
-  return {};
-}
-
-TEST(WaitUntilReleased, WaitsForAMountToGo) {
-  if (!test::in_private_mount_namespace())
-    return run_on_emmc();
-  ASSERT_TRUE(claim_whole_disk("/run/old"));
-  const Options options = real_run();
-  test::RecordingSink sink;
-  // The mount goes only once the waiter has found the disk claimed.
-  std::thread release([&sink] {
-    EXPECT_TRUE(sink.wait_for_line_starting("/dev/mmcblk0 is still claimed (")) << "the waiter never said it waits";
-    ::umount2("/run/old", 0);
-  });
-  wait_until_released({options, sink}, "/dev/mmcblk0");
-  release.join();
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"/dev/mmcblk0 is still claimed (Device or resource busy (os error "
-                                                    "16)) — waiting for it to be released…",
-                                                    "/dev/mmcblk0 released"}));
-  // A free device: not a word.
-  test::RecordingSink quiet;
-  wait_until_released({options, quiet}, "/dev/mmcblk0");
-  EXPECT_TRUE(quiet.lines().empty());
-}
-
-TEST(WaitUntilReleased, GivesUpWithAWarningAfterTenSeconds) {
-  if (!test::in_private_mount_namespace())
-    return run_on_emmc();
-  ASSERT_TRUE(claim_whole_disk("/run/old"));
-  const Options options = real_run();
-  test::RecordingSink sink;
-  const auto start = std::chrono::steady_clock::now();
-  wait_until_released({options, sink}, "/dev/mmcblk0");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            "warning: /dev/mmcblk0 is still claimed after 10 s (Device or resource busy (os error 16)); a "
-            "mount from an earlier attempt may not have been fully released yet");
-  // The dry run never waits.
-  test::RecordingSink dry;
-  wait_until_released({Options{}, dry}, "/dev/mmcblk0");
-  EXPECT_TRUE(dry.lines().empty());
-  ::umount2("/run/old", 0);
-}
-
-TEST(WaitForNode, PresentAtOnceAppearingLaterAndNever) {
-  if (!test::in_private_mount_namespace())
-    return run_on_emmc();
-  auto device = test::enter_namespace_emmc();
-  ASSERT_TRUE(device) << device.error();
-  const Options options = real_run();
-  {
-    test::RecordingSink sink;
-    EXPECT_TRUE(wait_for_node({options, sink}, "/dev/mmcblk0"));
-    EXPECT_TRUE(sink.lines().empty()) << "no settle for a node that is there";
-  }
-  {
-    test::RecordingSink sink;
-    // The node appears only once the waiter has missed it and settles.
-    std::thread appear([&sink] {
-      EXPECT_TRUE(sink.wait_for_line_starting("$ udevadm settle")) << "the waiter never looked";
-      ::mknod("/dev/mmcblk0p1", S_IFBLK | 0600, makedev(7, 200));
-    });
-    const auto found = wait_for_node({options, sink}, "/dev/mmcblk0p1");
-    appear.join();
-    EXPECT_TRUE(found) << found.error();
-    EXPECT_EQ(sink.lines(), std::vector<std::string>{"$ udevadm settle"});
-  }
-  {
-    test::RecordingSink sink;
-    const auto found = wait_for_node({options, sink}, "/dev/mmcblk0p9");
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "timed out waiting for /dev/mmcblk0p9 to appear");
-    EXPECT_EQ(sink.lines(), std::vector<std::string>{"$ udevadm settle"});
-  }
-  {
-    test::RecordingSink sink;
-    EXPECT_TRUE(wait_for_node({Options{}, sink}, "/dev/mmcblk0p9"));
-    EXPECT_TRUE(sink.lines().empty());
-  }
-}
-
 // --- receiving a send stream ---
 
 struct ReceiveCase {
@@ -387,7 +282,7 @@ TEST_P(ReceiveStream, ReceivesHashesAndReports) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
   const auto& c = GetParam();
-  const auto claimed = claim_whole_disk("/run/fs");
+  const auto claimed = test::claim_whole_emmc("/run/fs");
   ASSERT_TRUE(claimed) << claimed.error();
 
   // A real send stream of a subvolume holding one file, compressed.

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@
 
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
+#include "core/controller/updates.hpp"
 #include "core/install/gpt.hpp"
 #include "core/removable/mount_table.hpp"
 #include "options.hpp"
@@ -42,6 +47,7 @@
 #include "support/recording_sink.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timed_stop.hpp"
 
 namespace brannix {
 namespace {
@@ -740,6 +746,128 @@ TEST_F(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
   disk.read(after.data(), static_cast<std::streamsize>(after.size()));
   EXPECT_EQ(after, std::string(excess, '\0'));
 }
+
+// --- a stop during a stalled download ---
+
+// The Minimal pack (or, in the custom flow, the build's manifest) from a
+// local server that stops sending part way; SIGTERM as the stall begins.
+// The install ends soon after the stop, the server sees no request after
+// it (no resume, no next artifact), and nothing is left behind. The read
+// timeout stays at its real 30 s: only the stop can end the wait in time.
+struct StalledCase {
+  std::string name;
+  bool custom;  // the image server's builds, else a bucket bundle
+  FetchMode fetch;
+  std::string stalled;  // the path whose first answer stalls
+};
+
+void PrintTo(const StalledCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string minimal_pack = "/profile-packs/minimal_42_stock_pack.zst";
+const std::string rootfs_manifest = "/rootfs-42/manifest.json";
+
+// The bundle served as a bucket serves it.
+LocalBundle served_bundle(const test::HttpServer& server) {
+  LocalBundle bundle;
+  bundle.location = BundleLocation::remote(server.url("/"));
+  bundle.source = "stable/served";
+  bundle.label = "stable";
+  bundle.name = "served";
+  bundle.origin = Origin::server();
+  return bundle;
+}
+
+// The served bundle's u-boot and rootfs as the image server's builds, the
+// rootfs without its details, so that the install reads its manifest.
+test::SourceChoice catalog_builds(const test::HttpServer& server) {
+  auto opened = open_bundle(served_bundle(server), "generic");
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened)
+    return [](Controller&) {};
+  UbootBuild uboot = opened->uboot;
+  uboot.name = "uboot-1/";
+  SnapshotBuild snapshot = opened->snapshot;
+  snapshot.name = "rootfs-42/";
+  snapshot.url = server.url("/rootfs-42/");
+  snapshot.details.reset();
+  return [uboot, snapshot](Controller& controller) {
+    ControllerUpdates(controller).store_catalog_lists({uboot}, {}, {}, {snapshot});
+    ControllerUpdates(controller).store_uboot_choice(uboot.name);
+    ControllerUpdates(controller).store_snapshot_choice(snapshot.name);
+  };
+}
+
+class RunInstallStopped : public OnNamespaceEmmc<::testing::TestWithParam<StalledCase>> {};
+
+TEST_P(RunInstallStopped, DuringAStalledDownloadEndsSoonAfterTheSignal) {
+  const StalledCase& c = GetParam();
+  if (test::in_private_mount_namespace()) {
+    test::TimedStop stop;
+    test::HttpServer server;
+    server.serve_directory(test::handed_over("BRANNIX_TEST_BUNDLE"));
+    // A build manifest that is one only in name: the stall comes first.
+    server.put(rootfs_manifest, std::string(64 * 1024, ' '));
+    const std::uint64_t size =
+        c.stalled == minimal_pack ? fs::file_size(test::handed_over("BRANNIX_TEST_BUNDLE") + minimal_pack) : 64 * 1024;
+    test::Reply stall;
+    stall.stall_after = size / 2;
+    stall.stall = std::chrono::hours(1);
+    server.script(c.stalled, {stall});
+
+    Options options = install_options(false, c.fetch);
+    options.custom = c.custom;
+    options.server = server.url("");
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    std::atomic<bool> waited = false;
+    auto job = [&](Controller& controller) {
+      // Once the install's thread waits for the silent server: its reads of
+      // what came before the stall are done.
+      const pid_t worker = ::gettid();
+      server.on_stall([&, worker](const test::Request&) {
+        waited = test::wait_until_polling(worker);
+        stop.request([&] { controller.interrupt(SIGTERM); });
+      });
+      auto result = run_install_job(controller);
+      ended = std::chrono::steady_clock::now();
+      server.on_stall({});
+      return result;
+    };
+    const auto run = c.custom ? test::install_selection(job, options, *device, catalog_builds(server), {})
+                              : test::install_bundle(job, options, *device, served_bundle(server), {});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(stop.at()) << "the download never stalled\n" << joined(run->last.log);
+    EXPECT_TRUE(waited) << "the install never waited for the stalled download";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(run->last.phase, InstallerPhase::failed("interrupted by signal 15")) << joined(run->last.log);
+    EXPECT_TRUE(has_line(run->last, "installation interrupted by signal 15")) << joined(run->last.log);
+    // The bound is generous for a loaded machine; the read timeout alone
+    // would take 30 s.
+    EXPECT_LT(*ended - *stop.at(), std::chrono::seconds(10));
+    for (const test::Request& late : server.requests_after(*stop.at()))
+      ADD_FAILURE() << "requested after the stop: " << late.target << " " << late.header("Range").value_or("(whole)");
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, test::standard_packs({"minimal"}, "42"));
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, "run");
+  ASSERT_TRUE(prepared.emmc->detach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, RunInstallStopped,
+    ::testing::Values(StalledCase{"BucketVerifyFirst", false, FetchMode::VerifyFirst, minimal_pack},
+                      StalledCase{"BucketStream", false, FetchMode::Stream, minimal_pack},
+                      StalledCase{"ImageServerVerifyFirst", true, FetchMode::VerifyFirst, minimal_pack},
+                      StalledCase{"ImageServerStream", true, FetchMode::Stream, minimal_pack},
+                      StalledCase{"ImageServerBuildManifest", true, FetchMode::Stream, rootfs_manifest}),
+    [](const auto& info) { return info.param.name; });
 
 // --- the same bundle in dry-run ---
 

@@ -1,9 +1,12 @@
 #include "core/provision/reprovision.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "core/base/process.hpp"
 #include "core/provision/provisioning.hpp"
 #include "core/provision/scheme.hpp"
 #include "core/ufs/device.hpp"
@@ -156,6 +159,50 @@ TEST_F(Reprovision, BootLuSwitchAloneOnALockedDevice) {
     EXPECT_EQ(writes[lun], fmt::format("/sys/devices/platform/ufshc0/host0/target0:0:0/0:0:0:{}/delete: 1\n", lun));
   EXPECT_EQ(writes[4], std::string(scan_write));
   EXPECT_EQ(log.back(), "/dev/sda: provisioning complete");
+}
+
+// A stop that comes once the first descriptor is written cuts nothing of
+// what follows: the device left half initialised, its units not scanned
+// back, would be worse off than one that was never touched, so the waits
+// for fDeviceInit and for the rescan run on (at most 10 s and 20 s).
+TEST_F(Reprovision, AStopAfterTheFirstWriteLetsTheReinitialisationFinish) {
+  device = bench.blank();
+  device->set_device_init_reads(3);
+  Interruption interruption;
+  WaitClock clock = bench.clock.clock();
+  // The first pause is the wait for fDeviceInit, after every write.
+  clock.sleep = [&interruption, sleep = clock.sleep](std::chrono::milliseconds step) {
+    interruption.request(SIGTERM);
+    sleep(step);
+  };
+  const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
+                                   .dry_run = false,
+                                   .clock = clock,
+                                   .interruption = &interruption};
+  const UfsDevice ufs = ufs0();
+  ASSERT_TRUE(reprovision_ufs(context, ufs, builtin_ufs_scheme(), "built-in default")) << log.back();
+  EXPECT_TRUE(interruption.signal());
+  EXPECT_EQ(bench.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
+  EXPECT_EQ(device_writes(*device),
+            (Lines{std::string(write_index0), std::string(boot_lu_a), std::string(device_init)}));
+  EXPECT_EQ(bench.tree.writes(), Lines{std::string(scan_write)});
+  EXPECT_EQ(log.back(), "BRANNIX SIMULATED UFS (ufs-bsg0): provisioning complete");
+}
+
+// A stop before the first write: nothing is written.
+TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
+  device = bench.blank();
+  Interruption interruption;
+  interruption.request(SIGINT);
+  const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
+                                   .dry_run = false,
+                                   .clock = bench.clock.clock(),
+                                   .interruption = &interruption};
+  const auto result = reprovision_ufs(context, ufs0(), builtin_ufs_scheme(), "built-in default");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "interrupted by signal 2");
+  EXPECT_EQ(device->write_count(), 0u);
+  EXPECT_TRUE(bench.tree.writes().empty());
 }
 
 // Every LU of the host is erased, so a busy sibling refuses it too.

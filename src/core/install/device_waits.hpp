@@ -1,0 +1,27 @@
+#pragma once
+
+// The waits of the device steps: for a device to be released by whatever
+// claimed it, and for a device node to appear. Each ends at the run's stop
+// with its error, as soon as the stop is requested.
+
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/install/sink.hpp"
+
+namespace brannix {
+
+// Waits up to 10 s until the device can be opened exclusively; logs what
+// it waits for. Gives up with a warning, never fails but for the stop
+// ("interrupted by signal {}"); returns at once in dry-run.
+[[nodiscard]] Result<void> wait_until_released(const InstallContext& context, std::string_view path);
+
+// Success when the node exists, else after `udevadm settle` and up to
+// 10 s of polling: "timed out waiting for {} to appear", "interrupted by
+// signal {}".
+[[nodiscard]] Result<void> wait_for_node(const InstallContext& context, std::string_view path);
+
+// `udevadm settle`, its result ignored.
+void udevadm_settle(const InstallContext& context);
+
+}  // namespace brannix
