@@ -3,14 +3,16 @@
 // the first process of a PID namespace of its own, against what a C
 // program would do (posix_spawnp and waitpid). Also the cost of one more
 // fork, exit and wait: what an init of our own between the namespace and
-// the tool would add to each namespaced spawn. Prints, for SPAWNS spawns
+// the tool would add to each namespaced spawn; and that fork, exit and
+// wait into a new PID namespace, the namespace's own cost. Prints, for SPAWNS spawns
 // each, the median time from start to reaped and the mean processor time
 // (user and system, of this process and its children), in microseconds,
-// with the ratio to posix_spawnp; the processor time holds up better on a
-// loaded machine.
+// with the ratio to posix_spawnp. The variants take turns, spawn by spawn.
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,20 +52,28 @@ double processor_microseconds() {
   return total;
 }
 
-Cost measure(int spawns, const std::function<bool()>& spawn) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(spawns));
-  const double processor_start = processor_microseconds();
-  for (int i = 0; i < spawns; ++i) {
-    const auto start = Clock::now();
-    if (!spawn()) {
-      std::fprintf(stderr, "spawn_cost: a spawn failed\n");
-      std::exit(1);
+// The spawns of all variants in turn, so that a change in the machine's
+// load falls on each alike.
+std::vector<Cost> measure(int spawns, const std::vector<std::function<bool()>>& variants) {
+  std::vector<std::vector<double>> times(variants.size());
+  std::vector<double> processor(variants.size(), 0.0);
+  for (int i = 0; i < spawns; ++i)
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const double processor_start = processor_microseconds();
+      const auto start = Clock::now();
+      if (!variants[v]()) {
+        std::fprintf(stderr, "spawn_cost: a spawn failed\n");
+        std::exit(1);
+      }
+      times[v].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      processor[v] += processor_microseconds() - processor_start;
     }
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  std::vector<Cost> costs;
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    std::ranges::sort(times[v]);
+    costs.push_back({times[v][times[v].size() / 2], processor[v] / spawns});
   }
-  std::ranges::sort(times);
-  return {times[times.size() / 2], (processor_microseconds() - processor_start) / spawns};
+  return costs;
 }
 
 bool posix_spawn_true() {
@@ -84,6 +94,16 @@ bool fork_exit_wait() {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid;
 }
 
+// The namespace alone: made, entered by one process that exits, and torn
+// down, without an exec.
+bool clone_exit_wait() {
+  const long pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0)
+    ::_exit(0);
+  int status = 0;
+  return pid > 0 && ::waitpid(static_cast<pid_t>(pid), &status, 0) == pid;
+}
+
 bool run_true(bool own_pid_namespace) {
   SpawnRequest request{{"true"}, {}, std::nullopt, false};
   request.own_pid_namespace = own_pid_namespace;
@@ -100,10 +120,14 @@ int main(int argc, char** argv) {
   (void)posix_spawn_true();
   (void)run_true(false);
   (void)run_true(true);
-  const Cost limit = measure(spawns, posix_spawn_true);
-  const Cost plain = measure(spawns, [] { return run_true(false); });
-  const Cost own = measure(spawns, [] { return run_true(true); });
-  const Cost extra_fork = measure(spawns, fork_exit_wait);
+  const std::vector<Cost> costs =
+      measure(spawns, {posix_spawn_true, [] { return run_true(false); }, [] { return run_true(true); }, fork_exit_wait,
+                       clone_exit_wait});
+  const Cost& limit = costs[0];
+  const Cost& plain = costs[1];
+  const Cost& own = costs[2];
+  const Cost& extra_fork = costs[3];
+  const Cost& namespace_alone = costs[4];
   fmt::print("{} spawns of `true` each, microseconds: median wall clock, mean processor time (ratios to "
              "posix_spawnp)\n",
              spawns);
@@ -115,8 +139,9 @@ int main(int argc, char** argv) {
   row("run_piped, plain", plain);
   row("run_piped, own PID namespace", own);
   row("fork + _exit + waitpid", extra_fork);
-  fmt::print("  the namespace adds {:.1f} wall, {:.1f} processor; an init of our own would add about the last "
-             "row\n",
+  row("the same into a new PID namespace", namespace_alone);
+  fmt::print("  the namespace adds {:.1f} wall, {:.1f} processor; an init of our own would add about a fork + "
+             "_exit + waitpid\n",
              own.median - plain.median, own.processor - plain.processor);
   return 0;
 }
