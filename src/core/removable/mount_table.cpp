@@ -89,8 +89,8 @@ std::optional<std::string> read_link(const std::string& logical) {
   return std::string(target.data(), static_cast<std::size_t>(length));
 }
 
-// The path of each mapped file in a maps text: what follows the first five
-// fields of a line.
+// Whether a maps text maps a file at or below `path`; a line's file is
+// what follows its first five fields.
 bool maps_below(std::string_view maps, std::string_view path) {
   for (auto line : split_lines(maps)) {
     const auto parts = fields(line, 5);

@@ -87,14 +87,20 @@ void stale_mounts_body() {
   EXPECT_TRUE(again.sink.lines().empty());
 }
 
-TEST(ClearStaleMounts, UnmountsTheInstallTreesOfAnEarlierAttempt) {
-  if (test::in_private_mount_namespace())
-    return stale_mounts_body();
+// Re-runs the current test in a private mount namespace over an empty
+// fixture /sys (BRANNIX_TEST_SYS).
+void rerun_over_empty_sys() {
   if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir host("brannix-stale");
   host.mkdir("sys/block");
   test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_SYS", (host / "sys").string()}});
+}
+
+TEST(ClearStaleMounts, UnmountsTheInstallTreesOfAnEarlierAttempt) {
+  if (test::in_private_mount_namespace())
+    return stale_mounts_body();
+  rerun_over_empty_sys();
 }
 
 // A process left by an earlier attempt, started here.
@@ -166,11 +172,7 @@ void stale_users_body() {
 TEST(ClearStaleMounts, EndsTheProcessesThatStillUseThem) {
   if (test::in_private_mount_namespace())
     return stale_users_body();
-  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir host("brannix-stale-users");
-  host.mkdir("sys/block");
-  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_SYS", (host / "sys").string()}});
+  rerun_over_empty_sys();
 }
 
 void lazy_only_body() {
@@ -204,11 +206,7 @@ void lazy_only_body() {
 TEST(ClearStaleMounts, RefusesAMountThatCouldOnlyBeDetachedLazily) {
   if (test::in_private_mount_namespace())
     return lazy_only_body();
-  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir host("brannix-stale-lazy");
-  host.mkdir("sys/block");
-  test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_SYS", (host / "sys").string()}});
+  rerun_over_empty_sys();
 }
 
 dev_t handed_over_device(std::string_view name) {

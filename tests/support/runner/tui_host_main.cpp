@@ -155,6 +155,12 @@ struct Runs {
   std::vector<std::string> first_run_environment;  // NAME=VALUE
 };
 
+// NAME=VALUE with a name.
+bool names_a_variable(std::string_view entry) {
+  const auto equals = entry.find('=');
+  return equals != std::string_view::npos && equals > 0;
+}
+
 // The first run's own variables, in the process about to become it.
 void set_first_run_environment(const Runs& runs) {
   for (const std::string& entry : runs.first_run_environment) {
@@ -302,8 +308,7 @@ int main(int argc, char** argv) {
       runs.errors = argv[++at];
     } else if (arg == "--run-size" && at + 1 < argc) {
       runs.run_size = argv[++at];
-    } else if (arg == "--first-run-env" && at + 1 < argc && std::string_view(argv[at + 1]).find('=') > 0 &&
-               std::string_view(argv[at + 1]).find('=') != std::string_view::npos) {
+    } else if (arg == "--first-run-env" && at + 1 < argc && names_a_variable(argv[at + 1])) {
       runs.first_run_environment.emplace_back(argv[++at]);
     } else if (arg == "--emmc") {
       emmc = true;
