@@ -99,8 +99,8 @@ int stream_one(const Artifact& artifact, const fs::path& target) {
   options.fetch = FetchMode::Stream;
   QuietSink sink;
   ByteProgress bytes("writing recovery image", sink, artifact.size, 0.0f, 1.0f);
-  auto written = write_at_offset(InstallContext{options, sink}, "recovery image", artifact.location, artifact.origin,
-                                 target.string(), 0, artifact.sha256, artifact.size, true, bytes);
+  const ImageRef image{artifact.location, artifact.sha256, artifact.origin, artifact.size};
+  auto written = write_at_offset(InstallContext{options, sink}, "recovery image", image, target.string(), 0, true, bytes);
   if (!written || !written->sound()) {
     std::fprintf(stderr, "stream write failed: %s\n", written ? "mismatch" : written.error().c_str());
     return 1;

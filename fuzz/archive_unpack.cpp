@@ -1,15 +1,20 @@
 // Unpacking any bytes as a .tar.zst bundle. An unpack writes no more than
-// the archive holds, and one that fails leaves nothing behind.
+// the archive holds, one that fails leaves nothing behind, and the
+// manifest that a dry run reads from the archive is the one the unpack
+// left on disk.
 
 #include <stdlib.h>
 #include <zstd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/archive/archive.hpp"
+#include "core/base/reader.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -43,6 +48,31 @@ std::optional<std::uint64_t> decoded_size(const std::uint8_t* data, std::size_t 
   return total;
 }
 
+// The regular file at `path`, or nothing.
+std::optional<std::string> file_text(const fs::path& path) {
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() != fs::file_type::regular)
+    return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The archive's manifest as a lookup reads it against the one unpacked.
+void compare_manifests(const std::string& archive, const fs::path& unpacked) {
+  const auto looked_up = brannix::read_archive_text(archive, "manifest.json");
+  const auto on_disk = file_text(unpacked / "manifest.json");
+  // A text cut at the document bound or refused as UTF-8 says nothing.
+  if (on_disk && on_disk->size() >= brannix::max_document_size)
+    return;
+  if (!looked_up) {
+    if (looked_up.error().find("invalid UTF-8") == std::string::npos)
+      brannix::fuzz::finding("the unpack read an archive that the lookup could not: " + looked_up.error());
+    return;
+  }
+  if (*looked_up != on_disk)
+    brannix::fuzz::finding("the lookup and the unpack took different entries for manifest.json");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -62,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::finding("the unpack wrote more than the archive holds");
   if (!total && fs::exists(destination))
     fuzz::finding("a failed unpack left files behind: " + total.error());
+  if (total)
+    compare_manifests(file.path(), destination);
   std::error_code ignored;
   fs::remove_all(destination, ignored);
   return 0;

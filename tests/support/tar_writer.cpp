@@ -115,6 +115,18 @@ std::string TarWriter::finish() const {
   return out;
 }
 
+std::string incompressible_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 88172645463325252u;  // xorshift64
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
 std::string zstd_compress(std::string_view bytes, int level) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);

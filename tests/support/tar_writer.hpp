@@ -43,6 +43,10 @@ class TarWriter {
   std::string bytes_;
 };
 
+// `size` bytes zstd cannot shrink (always the same pseudo-random run), so
+// that an archive grows with what it holds.
+[[nodiscard]] std::string incompressible_bytes(std::size_t size);
+
 // One zstd frame (with checksum) of `bytes`.
 [[nodiscard]] std::string zstd_compress(std::string_view bytes, int level = 3);
 

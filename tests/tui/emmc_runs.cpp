@@ -247,7 +247,9 @@ std::vector<std::string> files_below(const fs::path& dir) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
     if (!it->is_directory(error))
-      files.push_back(fs::relative(it->path(), dir, error).string());
+      // Lexically: relative() resolves links, and a directory reached
+      // through /proc/<pid>/root resolves to another path than its files.
+      files.push_back(it->path().lexically_relative(dir).string());
   std::sort(files.begin(), files.end());
   return files;
 }

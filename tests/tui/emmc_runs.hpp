@@ -69,6 +69,8 @@ class EmmcRuns : protected ScreenChecks {
   // Source, the bucket's Stable channel, its one bundle; back on the
   // main screen with the selection ready.
   using ScreenChecks::choose_bucket_bundle;
+  // Source, Local bundle, the one offered (a --bundle of the arguments).
+  using ScreenChecks::choose_local_bundle;
   // Alt+i; waits for the install view.
   void start_install();
   // Waits until `text` is on the screen (the install log).

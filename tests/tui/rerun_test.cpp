@@ -168,14 +168,32 @@ class EmmcInstall : public ::testing::Test {
     return sum;
   }
 
+  // The bundle as one archive on the command line, offered as the local
+  // bundle: its unpack goes into the default cache in the runs' /run.
+  EmmcRunsStart from_archive(EmmcRunsStart start) {
+    const fs::path archive = board->dir() / "archive/brannixos-2025.01.tar.zst";
+    write_bundle_archive(archive, *bundle);
+    start.arguments.insert(start.arguments.end(), {"--bundle", archive.string()});
+    start.fixture_cache = false;
+    local_bundle = true;
+    return start;
+  }
+
+  void choose_bundle() {
+    if (local_bundle)
+      runs->choose_local_bundle();
+    else
+      runs->choose_bucket_bundle();
+  }
+
   // Starts the session's runs and, with a `log_line`, installs the
-  // bucket's bundle until the line shows; then sends `signal_number` to
-  // the installer.
+  // bucket's bundle (or the local one) until the line shows; then sends
+  // `signal_number` to the installer.
   void signal_at(const EmmcRunsStart& start, const std::string& log_line, int signal_number) {
     runs.emplace(*board, *emmc);
     runs->start(start);
     if (!log_line.empty()) {
-      runs->choose_bucket_bundle();
+      choose_bundle();
       runs->start_install();
       runs->wait_for_log(log_line);
     }
@@ -186,7 +204,7 @@ class EmmcInstall : public ::testing::Test {
   // The plain re-run: the same choices, the same Install, to its end.
   void rerun_to_the_end() {
     runs->wait_for_ready();
-    runs->choose_bucket_bundle();
+    choose_bundle();
     runs->start_install();
     const std::string screen = runs->wait_for_install_end();
     ASSERT_FALSE(runs->failed());
@@ -225,6 +243,7 @@ class EmmcInstall : public ::testing::Test {
   std::unique_ptr<ConsoleBoard> board;
   std::optional<NamespaceEmmc> emmc;
   std::optional<EmmcRuns> runs;
+  bool local_bundle = false;
 };
 
 BundleSpec* EmmcInstall::bundle = nullptr;
@@ -321,7 +340,8 @@ struct SignalPoint {
   int signal;
   std::string log_line;  // the signal follows its showing; empty: at the menu
   int code;
-  std::string errors;  // the run's standard error
+  std::string errors;    // the run's standard error
+  bool archive = false;  // the bundle as an archive, unpacked into /run
 };
 
 void PrintTo(const SignalPoint& row, std::ostream* out) {
@@ -340,7 +360,8 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
   const InstalledBundle installed = installed_bundle();
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
-  ASSERT_NO_FATAL_FAILURE(signal_at({.runs = 2}, row.log_line, row.signal));
+  const EmmcRunsStart start{.runs = 2};
+  ASSERT_NO_FATAL_FAILURE(signal_at(row.archive ? from_archive(start) : start, row.log_line, row.signal));
   const bool installing = !row.log_line.empty();
   // After a hang-up the install goes on to its end.
   const auto ended = runs->wait_for_run_end(1, installing ? std::chrono::minutes(10) : screen_wait_default);
@@ -351,10 +372,17 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
   EXPECT_EQ(runs->errors(), row.errors);
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install-root"), std::vector<std::string>{});
+  // Nothing staged or unpacked outlives the run; the cache the install
+  // made in /run goes too.
+  EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
+  if (row.archive) {
+    EXPECT_FALSE(fs::exists(runs->cache_dir()));
+  }
 
   ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
   ASSERT_NO_FATAL_FAILURE(quit_second_run());
-  EXPECT_EQ(runs->errors(), row.errors);
+  // The second run says how its install ended.
+  EXPECT_EQ(runs->errors(), row.errors + "installation complete\n");
   EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
   expect_installed_disk(installed);
 }
@@ -375,6 +403,9 @@ std::vector<SignalPoint> signal_points() {
     rows.push_back({moment + "Sighup", SIGHUP, line, 0,
                     installing ? "waiting for the running install to finish…\ninstallation complete\n" : ""});
   }
+  // After the unpack of an archive bundle, while its files are staged.
+  rows.push_back({"DuringArchiveStagingSigterm", SIGTERM, "verifying u-boot image", 1,
+                  "installation interrupted by signal 15\n", true});
   return rows;
 }
 

@@ -253,30 +253,45 @@ std::optional<std::string> safe_entry_path(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> entry_file_path(const ArchiveEntry& entry) {
+  if (!entry.regular_file)
+    return std::nullopt;
+  return safe_entry_path(entry.path);
+}
+
 Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member) {
   auto reader = TRY(open_archive(path));
+  // Through to the end: a later entry for the member replaces the text of
+  // an earlier one, as it replaces the file in an unpack.
+  std::optional<std::string> text;
+  char buffer[16384];
   for (;;) {
     auto entry = reader->next();
     if (!entry)
       return fail(fmt::format("read {}: {}", path, entry.error()));
     if (!*entry)
-      return std::optional<std::string>();
-    if (safe_entry_path((*entry)->path) != member)
+      break;
+    if (entry_file_path(**entry) != member)
       continue;
-    std::string text;
-    char buffer[16384];
-    while (text.size() < max_document_size) {
-      auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text.size()));
+    if (text)
+      text->clear();
+    else
+      text.emplace();
+    while (text->size() < max_document_size) {
+      auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text->size()));
       if (!n)
         return fail(fmt::format("read {} from {}: {}", member, path, n.error()));
       if (*n == 0)
         break;
-      text.append(buffer, *n);
+      text->append(buffer, *n);
     }
-    if (const auto bad = invalid_utf8_offset(text))
-      return fail(fmt::format("read {} from {}: invalid UTF-8 at byte {}", member, path, *bad));
-    return std::optional<std::string>(std::move(text));
   }
+  if (auto rest = reader->finish(); !rest)
+    return fail(fmt::format("read {}: {}", path, rest.error()));
+  if (text)
+    if (const auto bad = invalid_utf8_offset(*text))
+      return fail(fmt::format("read {} from {}: invalid UTF-8 at byte {}", member, path, *bad));
+  return text;
 }
 
 Result<std::string> read_archive_manifest(const std::string& path) {
@@ -360,19 +375,6 @@ class Destination {
   std::vector<std::string> written_files_;
 };
 
-// The destination's missing ancestors, the destination itself first.
-std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& destination) {
-  std::vector<std::filesystem::path> out;
-  std::error_code error;
-  for (auto dir = destination; !dir.empty() && !std::filesystem::exists(dir, error) && !error;
-       dir = dir.parent_path()) {
-    out.push_back(dir);
-    if (dir == dir.parent_path())
-      break;
-  }
-  return out;
-}
-
 Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path,
                                   const UnpackProgress& progress) {
   auto reader = TRY(open_archive(archive_path));
@@ -385,9 +387,7 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
       return fail(fmt::format("read {}: {}", archive_path, entry.error()));
     if (!*entry)
       break;
-    if (!(*entry)->regular_file)
-      continue;
-    const auto relative = safe_entry_path((*entry)->path);
+    const auto relative = entry_file_path(**entry);
     if (!relative)
       continue;
     const auto slash = relative->rfind('/');
@@ -416,6 +416,17 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, error) && !error; dir = dir.parent_path()) {
+    out.push_back(dir);
+    if (dir == dir.parent_path())
+      break;
+  }
+  return out;
+}
 
 Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
                                      const UnpackProgress& progress) {

@@ -1,15 +1,18 @@
 #pragma once
 
 // Bundle archives: a tar stream inside one zstd stream, read front to back
-// and never by seeking. Only entries whose path is made of plain names are
-// used, and only regular files are unpacked, each below the destination.
+// and never by seeking. Only regular files whose path is made of plain
+// names are used, each unpacked below the destination; the lookup of one
+// file and the unpack agree on which entry stands for it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -58,16 +61,28 @@ class ArchiveReader {
 // with a root, "." or ".." component.
 [[nodiscard]] std::optional<std::string> safe_entry_path(std::string_view path);
 
-// Text of the first entry whose safe path is `member`, bounded like every
-// document read whole; nothing when the archive has no such entry.
+// The file an entry stands for: its safe path when it is a regular file,
+// nothing for any other entry. The one rule of both readers: the unpack
+// writes these in archive order, so of several entries for one path the
+// last one is what stays on disk, as after `tar -x`, and a lookup takes
+// that one too.
+[[nodiscard]] std::optional<std::string> entry_file_path(const ArchiveEntry& entry);
+
+// Text of the last entry that stands for the file `member`, bounded like
+// every document read whole; nothing when no entry does. The archive is
+// read through to its end, once.
 [[nodiscard]] Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member);
 
-// Text of the first entry whose safe path is "manifest.json".
+// Text of the entry that stands for "manifest.json".
 [[nodiscard]] Result<std::string> read_archive_manifest(const std::string& path);
 
 // The running total of bytes written, after every chunk; a failure stops
 // the unpack with that error (an interrupted install).
 using UnpackProgress = std::function<Result<void>(std::uint64_t)>;
+
+// The directories that making `path` with its parents would create, the
+// deepest (`path`) first; empty when it exists.
+[[nodiscard]] std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path);
 
 // Unpacks every regular file below `destination`, telling `progress` (when
 // set) after every chunk. Returns the total. A failed unpack takes back

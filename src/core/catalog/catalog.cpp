@@ -74,6 +74,10 @@ Origin CatalogSource::origin() const {
   return Origin::server();
 }
 
+ImageRef UbootBuild::image() const {
+  return ImageRef{image_url, sha256, origin, size};
+}
+
 std::optional<ImageRef> ImageBuild::image_ref() const {
   if (!loaded)
     return std::nullopt;

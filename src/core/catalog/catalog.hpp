@@ -64,6 +64,9 @@ struct UbootBuild {
   std::optional<ImageRef> bootmenu;  // the boot-menu image of the same build
   bool loaded = false;
 
+  // The image to write: its location, digest, origin and size.
+  [[nodiscard]] ImageRef image() const;
+
   friend bool operator==(const UbootBuild&, const UbootBuild&) = default;
 };
 

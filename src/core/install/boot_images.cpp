@@ -49,28 +49,28 @@ Result<void> write_in_phase(const InstallContext& context, Progress& progress, c
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
   TRY_VOID(wait_for_node(context, device));
-  return require_sound(TRY(write_at_offset(context, names.label, image.location, image.origin, device, 0, image.sha256,
-                                           image.size, mismatch_only_warns, bytes)));
+  return require_sound(TRY(write_at_offset(context, names.label, image, device, 0, mismatch_only_warns, bytes)));
 }
 
 }  // namespace
 
-Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const std::string& location,
-                                     const Origin& origin, std::string_view device, std::uint64_t offset,
-                                     const std::optional<std::string>& digest, std::uint64_t size,
-                                     bool mismatch_only_warns, ByteProgress& progress) {
+Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const ImageRef& image,
+                                     std::string_view device, std::uint64_t offset, bool mismatch_only_warns,
+                                     ByteProgress& progress) {
+  const std::string& location = image.location;
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] write {} -> {} @ offset {} B", location, device, offset));
     return WrittenImage{};
   }
   context.log(fmt::format("writing {} -> {} @ offset {} B", location, device, offset));
 
-  ReaderBox raw = TRY(open_artifact(location, origin, context.interruption));
+  ReaderBox raw = TRY(open_artifact(location, image.origin, context.interruption));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
   // In stream mode nothing checked the size before: an image longer than
-  // published must not run on into what follows it on the device.
-  CountingReader source(std::make_unique<SizeLimitReader>(std::move(hashing), size), progress);
+  // published must not run on into what follows it on the device, and a
+  // shorter one is not the image.
+  CountingReader source(std::make_unique<PublishedSizeReader>(std::move(hashing), image.size), progress);
 
   const std::string shown(device);
   const Fd target = TRY(open_fd(host_paths().real(device), O_WRONLY, shown));
@@ -80,7 +80,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   TRY_VOID(sync_device(target.get(), device));
   context.log(fmt::format("wrote {} bytes to {}", source.count(), device));
 
-  const DigestCheck check = check_digest(hasher.take_context(), digest);
+  const DigestCheck check = check_digest(hasher.take_context(), image.sha256);
   auto reported = report_digest(context.sink, label, check, mismatch_only_warns);
   if (reported)
     return WrittenImage{};
@@ -94,8 +94,8 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
   if (target.kind != StorageKind::Ufs) {
     const std::string loader = partition_path(target.path, loader_partition);
     TRY_VOID(wait_for_node(context, loader));
-    return require_sound(TRY(write_at_offset(context, "u-boot image", uboot.image_url, uboot.origin, loader, 0,
-                                             uboot.sha256, uboot.size, mismatch_only_warns, progress)));
+    return require_sound(
+        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader, 0, mismatch_only_warns, progress)));
   }
   if (!boot_lu) {
     context.log(
@@ -109,9 +109,8 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
   context.log(fmt::format("UFS target: writing u-boot to boot LU {} ({}), currently booting {}", chosen,
                           boot_lu->lu_device, active));
   TRY_VOID(wait_for_node(context, boot_lu->lu_device));
-  const WrittenImage written =
-      TRY(write_at_offset(context, "u-boot image", uboot.image_url, uboot.origin, boot_lu->lu_device,
-                          boot_lu_uboot_offset, uboot.sha256, uboot.size, mismatch_only_warns, progress));
+  const WrittenImage written = TRY(write_at_offset(context, "u-boot image", uboot.image(), boot_lu->lu_device,
+                                                   boot_lu_uboot_offset, mismatch_only_warns, progress));
   if (!written.sound()) {
     if (boot_lu->write_id != boot_lu->active_id)
       context.log(

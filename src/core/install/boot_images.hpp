@@ -32,17 +32,16 @@ struct WrittenImage {
 };
 
 // Copies the image (through open_artifact) to `device` at `offset` in
-// 8 KiB chunks, flushes, then reports the digest under `label`. An image
-// longer than its published `size` (0: none published) stops before the
-// excess is written. Errors: open_artifact's, "open {}: {}", "seek {} to
-// {}: {}", "write {} to {}: {}" (also for the size), "sync {}: {}", and a
-// mismatch unless `mismatch_only_warns`. Dry-run: one line, nothing
-// opened.
+// 8 KiB chunks, flushes, then reports the digest under `label`. The
+// image's published size (0: none published) binds both ways: a longer
+// image stops before the excess is written, a shorter one fails. Errors:
+// open_artifact's, "open {}: {}", "seek {} to {}: {}", "write {} to {}:
+// {}" (also for the size), "sync {}: {}", and a mismatch unless
+// `mismatch_only_warns`. Dry-run: one line, nothing opened.
 [[nodiscard]] Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label,
-                                                   const std::string& location, const Origin& origin,
-                                                   std::string_view device, std::uint64_t offset,
-                                                   const std::optional<std::string>& digest, std::uint64_t size,
-                                                   bool mismatch_only_warns, ByteProgress& progress);
+                                                   const ImageRef& image, std::string_view device,
+                                                   std::uint64_t offset, bool mismatch_only_warns,
+                                                   ByteProgress& progress);
 
 // eMMC and SD: partition 1 at byte 0. UFS: the chosen boot LU at byte
 // 32768, then the switch to it; without a choice only a warning.

@@ -122,13 +122,22 @@ std::string beyond_published_size(std::uint64_t size) {
   return fmt::format("more than its published size of {} bytes", size);
 }
 
-SizeLimitReader::SizeLimitReader(ReaderBox inner, std::uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+std::string short_of_published_size(std::uint64_t got, std::uint64_t size) {
+  return fmt::format("it ended after {} of its published {} bytes", got, size);
+}
 
-Result<std::size_t> SizeLimitReader::read(char* buffer, std::size_t size) {
+PublishedSizeReader::PublishedSizeReader(ReaderBox inner, std::uint64_t size)
+    : inner_(std::move(inner)), size_(size) {}
+
+Result<std::size_t> PublishedSizeReader::read(char* buffer, std::size_t size) {
   const std::size_t n = TRY(inner_->read(buffer, size));
+  if (size_ == 0)
+    return n;
+  if (n == 0 && size != 0 && count_ < size_)
+    return fail(short_of_published_size(count_, size_));
   count_ = saturating_add(count_, n);
-  if (limit_ != 0 && count_ > limit_)
-    return fail(beyond_published_size(limit_));
+  if (count_ > size_)
+    return fail(beyond_published_size(size_));
   return n;
 }
 
@@ -140,8 +149,9 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
   }
   ReaderBox raw = TRY(open_artifact(pack.location, pack.origin, context.interruption));
   // A pack that runs on past its published size is cut off there, before
-  // the receive sees a byte of what lies beyond.
-  auto hashing = std::make_unique<HashingReader>(std::make_unique<SizeLimitReader>(std::move(raw), pack.size));
+  // the receive sees a byte of what lies beyond; one that ends before it
+  // fails the receive.
+  auto hashing = std::make_unique<HashingReader>(std::make_unique<PublishedSizeReader>(std::move(raw), pack.size));
   HashingReader& hasher = *hashing;
   auto counting = std::make_unique<CountingReader>(std::move(hashing), progress);
   auto decoder = ZstdReader::create(std::move(counting));

@@ -86,19 +86,24 @@ class CountingReader final : public ByteReader {
 // published size of {} bytes".
 [[nodiscard]] std::string beyond_published_size(std::uint64_t size);
 
-// Passes reads through until one would carry the total past `limit`: that
-// read fails with beyond_published_size before its bytes are handed on,
-// so nothing past the size is written. A limit of 0 (no size published)
-// passes everything.
-class SizeLimitReader final : public ByteReader {
+// Why a body that ends before its published size is refused: "it ended
+// after {} of its published {} bytes".
+[[nodiscard]] std::string short_of_published_size(std::uint64_t got, std::uint64_t size);
+
+// Holds a body to its published size, both ways: the read that would carry
+// the total past `size` fails with beyond_published_size before its bytes
+// are handed on, so nothing past the size is written, and an end before
+// the size fails with short_of_published_size. A size of 0 (none
+// published) passes everything. Errors of the inner reader pass unchanged.
+class PublishedSizeReader final : public ByteReader {
  public:
-  SizeLimitReader(ReaderBox inner, std::uint64_t limit);
+  PublishedSizeReader(ReaderBox inner, std::uint64_t size);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
  private:
   ReaderBox inner_;
-  std::uint64_t limit_;
+  std::uint64_t size_;
   std::uint64_t count_ = 0;
 };
 

@@ -101,14 +101,21 @@ RunWeights run_weights(const InstallerState& state, const InstallSelection& sele
   return weights;
 }
 
+// What the install puts in the cache, dropped on every way out (the staged
+// copies first, then the unpack) unless the cache is kept.
+struct InstallCache {
+  UnpackedBundle unpacked;
+  std::optional<StagedArtifacts> staged;
+};
+
 // The archive unpacked, the layout chosen and, in verify-first, every
 // artifact staged and the selection pointed at the staged copies.
 Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerState& state, const Options& options,
                                  const std::vector<Artifact>& artifacts, InstallSelection& selection,
-                                 Progress& progress, std::optional<StagedArtifacts>& staged) {
+                                 Progress& progress, InstallCache& cache) {
   const LocalBundle* archive = archive_bundle(state);
   if (archive)
-    TRY_VOID(unpack_bundle_step(context, *archive, progress));
+    cache.unpacked = TRY(unpack_bundle_step(context, *archive, progress));
   // An archive bundle's layout override is one of its files: looked up
   // only once the archive is unpacked into its fresh directory, or, in a
   // dry run, which unpacks nothing, in the archive itself.
@@ -122,8 +129,8 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
     context.log("streaming without up-front verification; digests are checked as data is written");
     return std::move(layout.layout);
   }
-  staged = TRY(stage_artifacts(context, artifacts, progress));
-  use_staged_copies(*staged, selection.uboot, selection.boot_menu, selection.recovery, selection.snapshot);
+  cache.staged = TRY(stage_artifacts(context, artifacts, progress));
+  use_staged_copies(*cache.staged, selection.uboot, selection.boot_menu, selection.recovery, selection.snapshot);
   return std::move(layout.layout);
 }
 
@@ -162,7 +169,7 @@ Result<void> write_target(const InstallContext& context, const InstallerState& s
 }
 
 Result<void> install(const InstallContext& context, const InstallerState& state, const Options& options,
-                     std::optional<StagedArtifacts>& staged) {
+                     InstallCache& cache) {
   InstallSelection selection = TRY(open_install(context, state));
   const std::vector<Artifact> artifacts = build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
                                                               selection.snapshot, selection.extras);
@@ -172,7 +179,7 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
   const TargetUnits units = TRY(check_target_and_units(context, selection));
   Result<std::string> record = encoded_record(context, state, selection, units);
   Progress progress(run_weights(state, selection, units, artifacts).total());
-  const Layout layout = TRY(prepare_artifacts(context, state, options, artifacts, selection, progress, staged));
+  const Layout layout = TRY(prepare_artifacts(context, state, options, artifacts, selection, progress, cache));
   return write_target(context, state, selection, units, layout, std::move(record), progress);
 }
 
@@ -181,10 +188,8 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,
                          Interruption* interruption) {
   const InstallContext context{options, sink, interruption};
-  // Dropped on every way out, which removes the staged files unless the
-  // cache is kept.
-  std::optional<StagedArtifacts> staged;
-  return install(context, state, options, staged);
+  InstallCache cache;
+  return install(context, state, options, cache);
 }
 
 }  // namespace brannix

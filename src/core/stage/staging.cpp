@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/archive/archive.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/saturating.hpp"
@@ -60,11 +61,9 @@ bool same_file(const fs::path& location, const fs::path& destination) {
 }
 
 // Reads the artifact through to its end in staging chunks, writing each
-// to `out` when there is one. A body that runs past its published size
-// stops before the excess is written; the reason comes back without the
+// to `out` when there is one; a failure's reason comes back without the
 // caller's prefix. A stop of the run ends it before the next chunk.
-Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& source, const Artifact& artifact,
-                                    int out, ByteProgress& bytes) {
+Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& source, int out, ByteProgress& bytes) {
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
@@ -78,8 +77,6 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
     if (*got == 0)
       return moved;
     moved = saturating_add(moved, *got);
-    if (artifact.size != 0 && moved > artifact.size)
-      return fail(beyond_published_size(artifact.size));
     if (out >= 0)
       TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
     bytes.update(moved);
@@ -159,9 +156,75 @@ std::uint64_t archive_size(const LocalBundle& bundle) {
   return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
-Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle& bundle, Progress& progress) {
+namespace {
+
+// An unpack directory the installer made (its marker is there), looked at
+// without following a link in its place.
+bool is_unpack_dir(const fs::path& dir) {
+  std::error_code error;
+  return fs::symlink_status(dir, error).type() == fs::file_type::directory &&
+         fs::symlink_status(dir / unpack_marker, error).type() == fs::file_type::regular;
+}
+
+// The installer's own unpack directories in the cache, whatever archive
+// they came from, and the bundle's own directory when it is one.
+Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path& cache, const fs::path& own) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator entry(cache, error), end; !error && entry != end; entry.increment(error))
+    if (is_unpack_dir(entry->path()))
+      found.push_back(entry->path());
+  if (!own.empty() && is_unpack_dir(own) && std::ranges::find(found, own) == found.end())
+    found.push_back(own);
+  for (const fs::path& dir : found) {
+    context.log(fmt::format("removing {} unpacked by an earlier run", dir.string()));
+    fs::remove_all(dir, error);
+    if (error)
+      return fail(fmt::format("clear {}: {}", dir.string(), error_text(error)));
+  }
+  return {};
+}
+
+}  // namespace
+
+UnpackedBundle::UnpackedBundle(UnpackedBundle&& other) noexcept
+    : dir(std::move(other.dir)), made(std::move(other.made)), keep(other.keep) {
+  other.dir.clear();
+  other.made.clear();
+}
+
+UnpackedBundle& UnpackedBundle::operator=(UnpackedBundle&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dir = std::move(other.dir);
+    made = std::move(other.made);
+    keep = other.keep;
+    other.dir.clear();
+    other.made.clear();
+  }
+  return *this;
+}
+
+UnpackedBundle::~UnpackedBundle() {
+  drop();
+}
+
+void UnpackedBundle::drop() {
+  if (!keep && !dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    // Only while empty: remove() refuses any other.
+    for (const fs::path& above : made)
+      fs::remove(above, ignored);
+  }
+  dir.clear();
+  made.clear();
+}
+
+Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const LocalBundle& bundle,
+                                          Progress& progress) {
   if (!bundle.archive)
-    return {};
+    return UnpackedBundle();
   const std::string& archive = *bundle.archive;
   const std::uint64_t size = archive_size(bundle);
   const std::string label = fmt::format("unpacking {}", archive);
@@ -169,29 +232,31 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
   const std::string shown_dir = bundle.join("");
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] would unpack {} (~{}) into {}", archive, format_size(size), shown_dir));
-    return {};
+    return UnpackedBundle();
   }
   // Unpack into a fresh directory: files an earlier run left there (a
   // layout override above all) must not pass for this archive's, nor take
   // the room this unpack needs.
-  if (bundle.location.is_dir()) {
-    const fs::path dir(bundle.location.path);
+  const fs::path dir = bundle.location.is_dir() ? fs::path(bundle.location.path) : fs::path();
+  TRY_VOID(clear_earlier_unpacks(context, context.options.cache_dir, dir));
+  if (!dir.empty()) {
     std::error_code error;
-    if (fs::exists(dir / unpack_marker, error)) {
-      fs::remove_all(dir, error);
-      if (error)
-        return fail(fmt::format("clear {}: {}", dir.string(), error_text(error)));
-    } else if (fs::exists(dir, error) && !fs::is_empty(dir, error)) {
+    if (fs::exists(dir, error) && !fs::is_empty(dir, error))
       return fail(
           fmt::format("{} already holds files the installer did not unpack; remove them or pass --cache-dir "
                       "elsewhere",
                       dir.string()));
-    }
   }
   TRY_VOID(ensure_free_space(context.options.cache_dir, size, "unpack the bundle archive"));
 
-  if (bundle.location.is_dir()) {
-    const fs::path dir(bundle.location.path);
+  // Taken back at once if the unpack fails, kept with the cache once it
+  // succeeded.
+  UnpackedBundle unpacked;
+  if (!dir.empty()) {
+    std::vector<fs::path> made = missing_directories(dir);
+    if (!made.empty())
+      made.erase(made.begin());  // the directory itself goes whole
+    unpacked = UnpackedBundle(dir, std::move(made), false);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
@@ -202,22 +267,13 @@ Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle
 
   ByteProgress bytes(label, context.sink, size, progress);
   // An interruption stops a long unpack between two chunks.
-  auto unpacked = bundle.unpack([&](std::uint64_t written) {
-    bytes.update(written);
+  const std::uint64_t written = TRY(bundle.unpack([&](std::uint64_t total) {
+    bytes.update(total);
     return context.check_interrupted();
-  });
-  if (!unpacked) {
-    // The unpack takes its own files back; the marker and an emptied
-    // directory go with them.
-    if (bundle.location.is_dir()) {
-      std::error_code ignored;
-      fs::remove(fs::path(bundle.location.path) / unpack_marker, ignored);
-      fs::remove(bundle.location.path, ignored);
-    }
-    return fail(std::move(unpacked).error());
-  }
-  context.log(fmt::format("unpacked {} into {}", format_size(*unpacked), shown_dir));
-  return {};
+  }));
+  context.log(fmt::format("unpacked {} into {}", format_size(written), shown_dir));
+  unpacked.keep = context.options.keep_cache;
+  return unpacked;
 }
 
 StagedArtifacts::StagedArtifacts(StagedArtifacts&& other) noexcept
@@ -320,32 +376,26 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
     ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.interruption));
-    HashingReader source(std::move(opened));
-    std::uint64_t moved = 0;
+    // A body longer than published stops before the excess is written, a
+    // shorter one fails, whatever its digest says.
+    HashingReader source(std::make_unique<PublishedSizeReader>(std::move(opened), artifact.size));
     if (in_place) {
-      auto read = copy_artifact(context, source, artifact, -1, bytes);
+      auto read = copy_artifact(context, source, -1, bytes);
       if (!read)
         return fail(fmt::format("read {}: {}", artifact.location, read.error()));
-      moved = *read;
     } else {
       const Fd out(::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!out)
         return fail(fmt::format("create {}: {}", shown, os_error_text(errno)));
       staged.files.push_back(destination);
-      auto copied = copy_artifact(context, source, artifact, out.get(), bytes);
+      auto copied = copy_artifact(context, source, out.get(), bytes);
       if (!copied)
         return fail(fmt::format("stage {} to {}: {}", artifact.location, shown, copied.error()));
-      moved = *copied;
       if (::fsync(out.get()) != 0)
         return fail(fmt::format("sync {}: {}", shown, os_error_text(errno)));
     }
     const DigestCheck check = check_digest(source.take_context(), artifact.sha256);
     TRY_VOID(report_digest(context.sink, artifact.label, check, false));
-    // Without a digest the size is all that shows a cut body.
-    if (check.kind == DigestCheck::Kind::Unpublished && artifact.size != 0 && moved < artifact.size)
-      return fail(fmt::format("{} {}: it ended after {} of its published {} bytes", in_place ? "read" : "stage",
-                              in_place ? artifact.location : fmt::format("{} to {}", artifact.location, shown), moved,
-                              artifact.size));
     staged.entries.emplace_back(artifact.location, shown);
   }
   context.log("all artifacts verified; starting the install");

@@ -70,11 +70,37 @@ inline constexpr std::size_t staging_chunk = 256u << 10;
 // The size of the bundle's archive file; 0 without one or when unreadable.
 [[nodiscard]] std::uint64_t archive_size(const LocalBundle& bundle);
 
-// Unpacks an archive bundle into its directory, which is emptied first so
-// nothing of an earlier run is mistaken for this bundle's; nothing for a
-// directory bundle. Opens the phase "unpacking {}" with the archive's size.
-[[nodiscard]] Result<void> unpack_bundle_step(const InstallContext& context, const LocalBundle& bundle,
-                                              Progress& progress);
+// The unpack of an archive bundle, staging of the install that made it.
+// Dropping it removes the unpack directory with all it holds, then each
+// directory the unpack made above it while it is empty, unless `keep`.
+class UnpackedBundle {
+ public:
+  UnpackedBundle() = default;
+  UnpackedBundle(std::filesystem::path dir, std::vector<std::filesystem::path> made, bool keep)
+      : dir(std::move(dir)), made(std::move(made)), keep(keep) {}
+  UnpackedBundle(UnpackedBundle&& other) noexcept;
+  UnpackedBundle& operator=(UnpackedBundle&& other) noexcept;
+  UnpackedBundle(const UnpackedBundle&) = delete;
+  UnpackedBundle& operator=(const UnpackedBundle&) = delete;
+  ~UnpackedBundle();
+
+  std::filesystem::path dir;                // empty: nothing unpacked
+  std::vector<std::filesystem::path> made;  // above `dir`, the deepest first
+  bool keep = false;
+
+ private:
+  void drop();
+};
+
+// Unpacks an archive bundle into its directory. Every unpack directory
+// the installer left in the cache (by its marker), of whatever archive,
+// goes first, so that nothing of an earlier run is mistaken for this
+// bundle's or takes the room this unpack needs. Nothing for a directory
+// bundle, nothing removed or made in a dry run. Opens the phase
+// "unpacking {}" with the archive's size. The result is dropped when the
+// install ends; a failed unpack takes back all it made at once.
+[[nodiscard]] Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const LocalBundle& bundle,
+                                                        Progress& progress);
 
 // The verified copies of one install. Dropping it removes every file that
 // staging created, then the directory if it is empty, unless `keep`.

@@ -69,7 +69,7 @@ TEST(SafeEntryPath, KeepsOnlyPlainNames) {
     EXPECT_EQ(safe_entry_path(c.path), c.safe) << c.path;
 }
 
-TEST(ArchiveManifest, FirstEntryNamedManifestJsonAtTheTop) {
+TEST(ArchiveManifest, LastRegularEntryNamedManifestJsonAtTheTop) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -78,7 +78,9 @@ TEST(ArchiveManifest, FirstEntryNamedManifestJsonAtTheTop) {
   };
   const std::vector<Case> cases = {
       {"bare", {{"u-boot.img", "u"}, {"manifest.json", "{\"schema\":1}"}}, "{\"schema\":1}"},
-      {"first wins", {{"manifest.json", "one"}, {"manifest.json", "two"}}, "one"},
+      // As the unpack leaves it on disk.
+      {"last wins", {{"manifest.json", "one"}, {"manifest.json", "two"}}, "two"},
+      {"last wins after a broken one", {{"manifest.json", "ok\xff"}, {"manifest.json", "two"}}, "two"},
       {"dot slash", {{"./manifest.json", "x"}}, "{}: no manifest.json in the archive"},
       {"climbing", {{"../manifest.json", "x"}, {"a/../manifest.json", "y"}}, "{}: no manifest.json in the archive"},
       {"absolute", {{"/manifest.json", "x"}}, "{}: no manifest.json in the archive"},
@@ -112,6 +114,17 @@ TEST(ArchiveManifest, UnreadableArchives) {
   const std::string plain = (dir / "plain.tar.zst").string();
   write_bytes(plain, "this is not zstd at all, just text");
   EXPECT_EQ(read_archive_manifest(plain).error(), "read " + plain + ": zstd: Unknown frame descriptor");
+  // Cut after the manifest: the lookup reads on to the end, as the unpack
+  // does, and fails where it fails.
+  TarWriter tar;
+  tar.file("manifest.json", "{}");
+  tar.file("later", std::string(3000, 'l'));
+  const std::string cut = (dir / "cut.tar.zst").string();
+  write_bytes(cut, compressed_prefix(tar.finish(), 3 * 512));
+  // (The tar reader words a cut in data it skips its own way.)
+  const auto got = read_archive_manifest(cut);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("read " + cut + ": ")) << got.error();
 }
 
 struct Unpacked {
@@ -346,10 +359,11 @@ TEST(Archive, FixturesThatOnceFailed) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 
   // A manifest whose sparse blocks run backwards: the tar reader asks for
-  // a retry on every read.
+  // a retry on every read. A sparse entry is no regular file, so it never
+  // stands for the manifest, and the lookup ends.
   const fs::path backwards = test::fixture_path("fuzz/archive_manifest/out-of-order-sparse.tar.zst");
   EXPECT_EQ(read_archive_manifest(backwards.string()).error(),
-            "read manifest.json from " + backwards.string() + ": Encountered out-of-order sparse blocks");
+            backwards.string() + ": no manifest.json in the archive");
 }
 
 // A header with a broken checksum is skipped: the tar reader asks for a
@@ -372,15 +386,15 @@ TEST(Unpack, DamagedHeaderIsSkippedAndTheNextOneRead) {
 }
 
 // A map whose blocks run backwards makes the tar reader answer every read
-// with a retry; it must end as an error instead of spinning.
+// with a retry; it must end as an error instead of spinning. A sparse
+// entry never stands for the manifest (the unpack skips it too).
 TEST(ArchiveManifest, OutOfOrderSparseMapFails) {
   TempDir dir;
   TarWriter tar;
   tar.gnu_sparse("manifest.json", {{100, 5}, {0, 5}}, "{}   {}   ", 105);
   const fs::path archive = dir / "backwards.tar.zst";
   test::write_tar_zst(archive, tar.finish());
-  EXPECT_EQ(read_archive_manifest(archive.string()).error(),
-            "read manifest.json from " + archive.string() + ": Encountered out-of-order sparse blocks");
+  EXPECT_EQ(read_archive_manifest(archive.string()).error(), archive.string() + ": no manifest.json in the archive");
 }
 
 TEST(Unpack, DestinationThatCannotBeMade) {

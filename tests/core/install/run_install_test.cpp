@@ -33,7 +33,7 @@
 
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 #include "core/install/gpt.hpp"
 #include "core/removable/mount_table.hpp"
 #include "options.hpp"
@@ -107,6 +107,14 @@ void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::functi
   if (change)
     change(prepared.bundle_dir);
   make_emmc(prepared, prepared.work.path());
+}
+
+// A bundle with Minimal's full pack and a /home seed, built in `prepared`.
+test::BundleSpec minimal_bundle(const Prepared& prepared) {
+  test::BundleSpec bundle;
+  test::add_packs_to_bundle(bundle,
+                            test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42")));
+  return bundle;
 }
 
 void rerun(const Prepared& prepared, std::string_view phase_name,
@@ -278,6 +286,20 @@ void spoil_desktop_pack(const fs::path& bundle) {
   out << "SPOILED!";
 }
 
+// Publishes another digest for the desktop pack, whose bytes stay whole.
+void misdigest_desktop_pack(const fs::path& bundle) {
+  const auto digest = test::file_digest(bundle / "profile-packs/desktop_42_stock_inc_pack.zst");
+  if (!digest)
+    throw std::runtime_error(digest.error());
+  const fs::path manifest = bundle / "manifest.json";
+  std::string text = read_text(manifest);
+  const auto at = text.find(*digest);
+  if (at == std::string::npos)
+    throw std::runtime_error("the manifest does not publish the desktop pack's digest");
+  text.replace(at, digest->size(), std::string(64, 'a'));
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+}
+
 std::vector<FailureCase> failure_cases() {
   const std::string chroot_command =
       "`chroot /run/brannixos-install-root /usr/local/sbin/branmeta -d /run/branmeta.img set --json install ";
@@ -285,6 +307,12 @@ std::vector<FailureCase> failure_cases() {
       {"corrupt_pack_verify_first", test::standard_packs({"minimal", "desktop"}, "42"), spoil_desktop_pack,
        FetchMode::VerifyFirst, false, true, "sha256 mismatch for desktop (incremental): got {digest}, want {published}",
        "verifying desktop (incremental)", false},
+      // Streamed, the pack is on the target when its digest is known: the
+      // install still fails, so nothing snapshots, boots or chroots into it.
+      {"wrong_digest_streamed", test::standard_packs({"minimal", "desktop"}, "42"), misdigest_desktop_pack,
+       FetchMode::Stream, false, true,
+       "sha256 mismatch for desktop (incremental): got {digest}, want " + std::string(64, 'a'),
+       "warning: desktop (incremental) was already written to the target; do not boot this installation"},
       {"target_in_use",
        test::standard_packs({"minimal", "desktop"}, "42"),
        {},
@@ -614,9 +642,7 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   Prepared prepared;
   TestStore store(prepared.work / "store");
   ASSERT_TRUE(store.mounted()) << "mount tmpfs: " << std::strerror(errno);
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec bundle;
-  test::add_packs_to_bundle(bundle, built);
+  test::BundleSpec bundle = minimal_bundle(prepared);
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, store.path()));
@@ -747,6 +773,118 @@ TEST_F(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
   EXPECT_EQ(after, std::string(excess, '\0'));
 }
 
+// --- a published size binds both ways, in both fetch modes ---
+
+enum class SizeLie { Longer, Shorter, Exact };
+
+struct PublishedSizeCase {
+  std::string name;
+  SizeLie lie;
+  FetchMode fetch;
+  bool image;  // the u-boot image; else Minimal's full pack
+};
+
+void PrintTo(const PublishedSizeCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class RunInstallPublishedSize : public OnNamespaceEmmc<::testing::TestWithParam<PublishedSizeCase>> {};
+
+const std::string published_uboot = "u-boot/generic/u-boot-rockchip.bin";
+const std::string published_pack = "profile-packs/minimal_42_stock_pack.zst";
+
+// The manifest publishes the artifact's size but no digest, so the size is
+// all that binds it: an artifact that runs past its size stops before the
+// excess is written, one that ends before it fails the install, in stream
+// mode as in verify-first; one of its size installs.
+TEST_P(RunInstallPublishedSize, BindsTooLongAndTooShort) {
+  const PublishedSizeCase& row = GetParam();
+  const std::string path = row.image ? published_uboot : published_pack;
+  // The name the write and the receive check it under.
+  const std::string label = row.image ? "u-boot image" : "minimal (full)";
+  if (test::in_private_mount_namespace()) {
+    const InstallerState state = install_bundle(*device, install_options(false, row.fetch), {});
+    const std::string location = test::handed_over("BRANNIX_TEST_BUNDLE") + "/" + path;
+    const std::string published = test::handed_over("BRANNIX_TEST_PUBLISHED");
+    const std::string reason =
+        row.lie == SizeLie::Longer
+            ? fmt::format("more than its published size of {} bytes", published)
+            : fmt::format("it ended after {} of its published {} bytes", test::handed_over("BRANNIX_TEST_HELD"),
+                          published);
+    std::string where;
+    if (row.fetch == FetchMode::VerifyFirst)
+      where = fmt::format("stage {} to {}/{}", location, cache_dir,
+                          row.image ? "u-boot-rockchip.bin" : "minimal_42_stock_pack.zst");
+    else if (row.image)
+      where = fmt::format("write {} to /dev/mmcblk0p1", location);
+    else
+      where = fmt::format("streaming {} into `btrfs receive --chroot --max-errors 1 "
+                          "/run/brannixos-install/@stock-snapshots`",
+                          location);
+    if (row.lie == SizeLie::Exact) {
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      EXPECT_TRUE(has_line(state, fmt::format("no sha256 published for {}; verification skipped", label)))
+          << joined(state.log);
+    } else {
+      EXPECT_EQ(state.phase, InstallerPhase::failed(fmt::format("{}: {}", where, reason)))
+          << state.phase.message << "\n"
+          << joined(state.log);
+      // Verify-first finds it before the target is touched.
+      EXPECT_EQ(has_line(state, "blkdiscard /dev/mmcblk0"), row.fetch == FetchMode::Stream) << joined(state.log);
+    }
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  test::BundleSpec spec = minimal_bundle(prepared);
+  spec.no_digest = {path};
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, spec);
+  // The manifest keeps the size of the artifact as it was.
+  const fs::path artifact = prepared.bundle_dir / path;
+  const std::uint64_t published = fs::file_size(artifact);
+  constexpr std::uint64_t excess = MiB;
+  if (row.lie == SizeLie::Longer)
+    std::ofstream(artifact, std::ios::binary | std::ios::app) << std::string(excess, '\xab');
+  if (row.lie == SizeLie::Shorter)
+    fs::resize_file(artifact, published / 2);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  const auto before = test::image_fingerprint(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, "run",
+        {{"BRANNIX_TEST_PUBLISHED", std::to_string(published)},
+         {"BRANNIX_TEST_HELD", std::to_string(fs::file_size(artifact))}});
+  ASSERT_TRUE(prepared.emmc->detach());
+  if (row.lie != SizeLie::Exact && row.fetch == FetchMode::VerifyFirst) {
+    EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
+  }
+  if (row.image) {
+    // Nothing past the published size reached the loader partition.
+    std::ifstream disk(prepared.emmc->image(), std::ios::binary);
+    disk.seekg(static_cast<std::streamoff>(loader_first_byte + published));
+    std::string after(excess, '\1');
+    disk.read(after.data(), static_cast<std::streamsize>(after.size()));
+    EXPECT_EQ(after, std::string(excess, '\0'));
+  }
+}
+
+std::vector<PublishedSizeCase> published_size_cases() {
+  std::vector<PublishedSizeCase> rows;
+  for (const auto& [lie, lie_name] :
+       {std::pair{SizeLie::Longer, "longer"}, {SizeLie::Shorter, "shorter"}, {SizeLie::Exact, "exact"}})
+    for (const auto& [fetch, fetch_name] :
+         {std::pair{FetchMode::Stream, "stream"}, {FetchMode::VerifyFirst, "verify_first"}})
+      for (const bool image : {true, false})
+        rows.push_back({fmt::format("{}_{}_{}", lie_name, fetch_name, image ? "image" : "pack"), lie, fetch, image});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Artifacts, RunInstallPublishedSize, ::testing::ValuesIn(published_size_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 // --- a stop during a stalled download ---
 
 // The Minimal pack (or, in the custom flow, the build's manifest) from a
@@ -793,9 +931,9 @@ test::SourceChoice catalog_builds(const test::HttpServer& server) {
   snapshot.url = server.url("/rootfs-42/");
   snapshot.details.reset();
   return [uboot, snapshot](Controller& controller) {
-    ControllerUpdates(controller).store_catalog_lists({uboot}, {}, {}, {snapshot});
-    ControllerUpdates(controller).store_uboot_choice(uboot.name);
-    ControllerUpdates(controller).store_snapshot_choice(snapshot.name);
+    test::updates(controller).store_catalog_lists({uboot}, {}, {}, {snapshot});
+    test::updates(controller).store_uboot_choice(uboot.name);
+    test::updates(controller).store_snapshot_choice(snapshot.name);
   };
 }
 
@@ -821,15 +959,15 @@ TEST_P(RunInstallStopped, DuringAStalledDownloadEndsSoonAfterTheSignal) {
     options.server = server.url("");
     std::optional<std::chrono::steady_clock::time_point> ended;
     std::atomic<bool> waited = false;
-    auto job = [&](Controller& controller) {
+    auto job = [&](ControllerUpdates& controller, const InstallerState& state) {
       // Once the install's thread waits for the silent server: its reads of
       // what came before the stall are done.
       const pid_t worker = ::gettid();
       server.on_stall([&, worker](const test::Request&) {
         waited = test::wait_until_polling(worker);
-        stop.request([&] { controller.interrupt(SIGTERM); });
+        stop.request([&] { controller.controller().interrupt(SIGTERM); });
       });
-      auto result = run_install_job(controller);
+      auto result = run_install_job(controller, state);
       ended = std::chrono::steady_clock::now();
       server.on_stall({});
       return result;
@@ -1035,14 +1173,14 @@ TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
     EXPECT_LT(unpacked, layout);
     EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
     EXPECT_TRUE(nothing_left_mounted());
+    // The unpack went with the install, and the cache it made too.
+    EXPECT_FALSE(fs::exists(cache_dir));
     return;
   }
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   Prepared prepared;
-  const auto built = test::build_profile_packs(prepared.work / "packs", test::standard_packs({"minimal"}, "42"));
-  test::BundleSpec spec;
-  test::add_packs_to_bundle(spec, built);
+  test::BundleSpec spec = minimal_bundle(prepared);
   spec.extra_files["brannixos/generic/btrfs-layout.toml"] = std::string(archived_layout);
   const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
   test::write_bundle_archive(archive, spec);
@@ -1050,6 +1188,66 @@ TEST_F(RunInstall, AnArchiveBundleInstallsWithTheLayoutItCarries) {
   rerun(prepared, "install", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
   ASSERT_TRUE(prepared.emmc->detach());
   rerun(prepared, "verify", {{"BRANNIX_TEST_ARCHIVE", archive.string()}});
+}
+
+// --- two archives of one bundle on a cache that holds one unpack ---
+
+// An unpack goes with the install that made it, and an earlier one goes
+// before the next unpack: the same bundle under two archive names installs
+// twice in a row on a cache that holds one unpack and its staged copies,
+// and each install leaves nothing in the cache (not even the directory).
+TEST_F(RunInstall, TwoArchivesOfOneBundleInstallInTurnOnACacheForOne) {
+  const std::string small = "/run/small";
+  const std::string cache = small + "/cache";
+  if (test::in_private_mount_namespace()) {
+    fs::create_directories(small);
+    const std::string size = "size=" + test::handed_over("BRANNIX_TEST_CACHE_SIZE");
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+    for (const char* name : {"BRANNIX_TEST_ARCHIVE", "BRANNIX_TEST_OTHER_ARCHIVE"}) {
+      SCOPED_TRACE(name);
+      const auto bundle = LocalBundle::from_archive(test::handed_over(name), cache);
+      ASSERT_TRUE(bundle);
+      Options options = install_options(false);
+      options.cache_dir = cache;
+      const auto run = test::install_bundle(run_install_job, options, *device, *bundle, {});
+      ASSERT_TRUE(run) << run.error();
+      const InstallerState& state = run->last;
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      EXPECT_TRUE(has_line(state, "all artifacts verified; starting the install")) << joined(state.log);
+      EXPECT_FALSE(fs::exists(cache));
+      EXPECT_TRUE(nothing_left_mounted());
+    }
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  test::BundleSpec spec = minimal_bundle(prepared);
+  // Bytes that do not compress and are no artifact: the unpack holds more
+  // than the staged copies, and more than the room the cache has spare.
+  spec.extra_files["extra/noise.bin"] = test::incompressible_bytes(8 * MiB);
+  const fs::path archive = prepared.work / "brannixos-2025.01.tar.zst";
+  const fs::path other = prepared.work / "brannixos-2025.01-again.tar.zst";
+  test::write_bundle_archive(archive, spec);
+  fs::copy_file(archive, other);
+  std::uint64_t unpacked = test::bundle_manifest_json(spec).size();
+  std::uint64_t staged = 0;
+  for (const std::string& path : test::bundle_paths(spec)) {
+    const auto extra = spec.extra_files.find(path);
+    const std::uint64_t bytes =
+        extra != spec.extra_files.end() ? extra->second.size() : test::artifact_content(path).size();
+    unpacked += bytes;
+    if (!path.starts_with("extra/"))
+      staged += bytes;
+  }
+  // One unpack, its staged copies, the headroom and 2 MiB for the file
+  // system's own blocks.
+  const std::uint64_t cache_size = 64 * MiB + unpacked + staged + 2 * MiB;
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  rerun(prepared, "install",
+        {{"BRANNIX_TEST_ARCHIVE", archive.string()},
+         {"BRANNIX_TEST_OTHER_ARCHIVE", other.string()},
+         {"BRANNIX_TEST_CACHE_SIZE", std::to_string(cache_size)}});
 }
 
 // --- an archive bundle in dry-run: the preview is the run ---

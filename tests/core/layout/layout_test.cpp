@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/archive/archive.hpp"
 #include "core/layout/layout.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -220,6 +223,92 @@ TEST(Layout, LoadPrefersTheFirstReadableOverride) {
   }
   const LoadedLayout fallback = load_btrfs_layout(empty_server.url(), board, {Origin::server()});
   EXPECT_EQ(fallback.layout, builtin_layout());
+}
+
+// An archive that holds the override's path more than once (an update
+// with `tar -rf`, or a link under the name): the dry run, which reads the
+// archive, and the real run, which reads what the unpack wrote, take the
+// same member: the last regular file under the name, as `tar -x` leaves it.
+TEST(Layout, AnArchivedOverrideReadsTheSameInTheDryRunAndTheUnpack) {
+  const std::string member = "brannixos/generic/btrfs-layout.toml";
+  const std::string first = "label = \"FIRST\"\n";
+  const std::string second = "label = \"SECOND\"\n";
+  const std::string other = "label = \"OTHER\"\n";
+  struct Case {
+    const char* name;
+    std::function<void(test::TarWriter&)> entries;
+    std::string label;  // the one both runs use
+  };
+  const std::vector<Case> cases = {
+      {"appended twice",
+       [&](test::TarWriter& tar) {
+         tar.file(member, first);
+         tar.file(member, second);
+       },
+       "SECOND"},
+      {"appended under another spelling of the path",
+       [&](test::TarWriter& tar) {
+         tar.file(member, first);
+         tar.file("brannixos//generic/btrfs-layout.toml", second);
+       },
+       "SECOND"},
+      {"a hard link under the name, then the file",
+       [&](test::TarWriter& tar) {
+         tar.file("other.toml", other);
+         tar.hardlink(member, "other.toml");
+         tar.file(member, second);
+       },
+       "SECOND"},
+      {"the file, then a hard link under the name",
+       [&](test::TarWriter& tar) {
+         tar.file("other.toml", other);
+         tar.file(member, first);
+         tar.hardlink(member, "other.toml");
+       },
+       "FIRST"},
+      {"a symbolic link under the name, then the file",
+       [&](test::TarWriter& tar) {
+         tar.file("other.toml", other);
+         tar.symlink(member, "../../other.toml");
+         tar.file(member, second);
+       },
+       "SECOND"},
+      {"the file, then a symbolic link under the name",
+       [&](test::TarWriter& tar) {
+         tar.file("other.toml", other);
+         tar.file(member, first);
+         tar.symlink(member, "../../other.toml");
+       },
+       "FIRST"},
+      {"only a link under the name",
+       [&](test::TarWriter& tar) {
+         tar.file("other.toml", other);
+         tar.symlink(member, "../../other.toml");
+       },
+       "brannixos"},
+      {"a directory under the name, then the file",
+       [&](test::TarWriter& tar) {
+         tar.directory(member);
+         tar.file(member, second);
+       },
+       "SECOND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::TarWriter tar;
+    c.entries(tar);
+    const std::string archive = (dir / "bundle.tar.zst").string();
+    test::write_tar_zst(archive, tar.finish());
+    const Origin origin = Origin::local((dir / "bundle").string());
+
+    const LoadedLayout preview = load_archived_btrfs_layout(archive, "generic", origin);
+    ASSERT_TRUE(unpack_archive(archive, origin.path, {}));
+    const LoadedLayout run = load_btrfs_layout("", "generic", {origin});
+    EXPECT_EQ(preview.layout.label, c.label);
+    EXPECT_EQ(run.layout.label, c.label);
+    EXPECT_EQ(preview.source, run.source);
+  }
 }
 
 }  // namespace

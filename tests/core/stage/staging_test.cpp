@@ -28,6 +28,7 @@
 #include "support/http_server.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/recording_sink.hpp"
+#include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -273,12 +274,14 @@ struct SizeLieCase {
   std::string error;  // after "stage {location} to {destination}: "
 };
 
-TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
+TEST_F(LocalStaging, ABodyMustBeOfItsPublishedSize) {
   const SizeLieCase cases[] = {
       {"one_byte_more", 1001, 1000, false, "more than its published size of 1000 bytes"},
       {"one_byte_more_with_digest", 1001, 1000, true, "more than its published size of 1000 bytes"},
       {"far_more", 3 * staging_chunk, 10, false, "more than its published size of 10 bytes"},
       {"one_byte_less", 999, 1000, false, "it ended after 999 of its published 1000 bytes"},
+      // The digest of what is there does not make up for the size.
+      {"one_byte_less_with_digest", 999, 1000, true, "it ended after 999 of its published 1000 bytes"},
   };
   for (const auto& c : cases) {
     const std::string body = body_of(c.body);
@@ -291,14 +294,18 @@ TEST_F(LocalStaging, ABodyMustNotRunPastItsPublishedSize) {
         << c.name;
     EXPECT_FALSE(fs::exists(cache / c.name)) << c.name;
   }
-  // A short body with its digest is a mismatch, as the digest says.
+  // A short body with the published body's digest fails on its size,
+  // before its digest is reported.
   const std::string body = body_of(999);
   Artifact artifact = local_artifact("/home seed", source("short", body), body_of(1000));
   artifact.size = 1000;
   Stage stage(false, cache.string());
   const auto staged = stage_artifacts(stage.context(), {artifact}, stage.progress);
   ASSERT_FALSE(staged);
-  EXPECT_TRUE(staged.error().starts_with("sha256 mismatch for /home seed: got ")) << staged.error();
+  EXPECT_EQ(staged.error(), fmt::format("stage {} to {}: it ended after 999 of its published 1000 bytes",
+                                        artifact.location, (cache / "short").string()));
+  for (const std::string& line : stage.sink.lines())
+    EXPECT_FALSE(line.starts_with("sha256 mismatch")) << line;
 }
 
 TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
@@ -583,9 +590,11 @@ TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
   EXPECT_EQ(dry.progress.current(), size);
   EXPECT_FALSE(fs::exists(cache));
 
+  // Kept, as with --keep-cache, so that the next unpack finds it.
   for (int run = 0; run < 2; ++run) {
-    Stage stage(false, cache.string());
-    ASSERT_TRUE(unpack_bundle_step(stage.context(), bundle, stage.progress)) << run;
+    Stage stage(false, cache.string(), true);
+    const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+    ASSERT_TRUE(unpacked) << run;
     const auto lines = stage.sink.lines();
     EXPECT_EQ(lines.front(), "unpacking " + archive.string());
     EXPECT_TRUE(lines.back().starts_with("unpacked ")) << lines.back();
@@ -646,6 +655,67 @@ TEST_F(Unpacking, AFailedUnpackLeavesNoDirectory) {
   const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
   ASSERT_FALSE(unpacked);
   EXPECT_FALSE(fs::exists(bundle.location.path));
+  // The cache the unpack made goes with it.
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+// The unpack is staging of the install that made it: it goes when the
+// install ends, and so does a cache directory the unpack made, unless the
+// cache is kept; a cache that was there stays with what else it holds.
+TEST_F(Unpacking, TheUnpackGoesWithTheInstallUnlessTheCacheIsKept) {
+  const LocalBundle bundle = archive_bundle();
+  const fs::path dir = bundle.location.path;
+  struct Case {
+    const char* name;
+    bool keep;
+    bool cache_there;
+  };
+  for (const Case& c : {Case{"made", false, false}, Case{"kept", true, false}, Case{"there before", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    if (c.cache_there)
+      work.write("cache/notes.txt", "mine");
+    {
+      Stage stage(false, cache.string(), c.keep);
+      const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+      ASSERT_TRUE(unpacked);
+      EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+    }
+    EXPECT_EQ(fs::exists(dir / "manifest.json"), c.keep);
+    EXPECT_EQ(fs::exists(cache), c.keep || c.cache_there);
+    if (c.cache_there) {
+      EXPECT_EQ(test::slurp(cache / "notes.txt"), "mine");
+    }
+  }
+}
+
+// Before an unpack, every unpack the installer made in the cache goes,
+// whatever archive it came from: only one needs the room. A directory it
+// did not make stays, and so does one behind a link; a dry run removes
+// nothing.
+TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
+  const LocalBundle bundle = archive_bundle();
+  work.write("cache/brannixos-2024.12/.brannixos-unpacked", "");
+  work.write("cache/brannixos-2024.12/profile-packs/big.zst", std::string(1u << 20, 'x'));
+  work.write("cache/notes/today.txt", "mine");
+  work.write("elsewhere/unpacked/.brannixos-unpacked", "");
+  work.write("elsewhere/unpacked/file", "f");
+  fs::create_directory_symlink(work / "elsewhere/unpacked", cache / "linked");
+
+  Stage dry(true, cache.string());
+  ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+
+  Stage stage(false, cache.string());
+  const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+  ASSERT_TRUE(unpacked);
+  EXPECT_FALSE(fs::exists(cache / "brannixos-2024.12"));
+  EXPECT_TRUE(contains(stage.sink.lines(),
+                       fmt::format("removing {} unpacked by an earlier run", (cache / "brannixos-2024.12").string())));
+  EXPECT_EQ(test::slurp(cache / "notes/today.txt"), "mine");
+  EXPECT_EQ(test::slurp(work / "elsewhere/unpacked/file"), "f");
+  EXPECT_TRUE(fs::is_symlink(cache / "linked"));
+  EXPECT_TRUE(fs::exists(fs::path(bundle.location.path) / "manifest.json"));
 }
 
 // Counts the progress reports of an unpack and asks for the stop at the
@@ -673,15 +743,7 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   test::BundleSpec spec;
   // Bytes that do not compress, so that the archive's size (the phase's
   // total) grows with every chunk unpacked.
-  std::string noise(8u << 20, '\0');
-  std::uint64_t state = 88172645463325252u;
-  for (char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  spec.extra_files["big.bin"] = std::move(noise);
+  spec.extra_files["big.bin"] = test::incompressible_bytes(8u << 20);
   test::write_bundle_archive(archive, spec);
   auto bundle = LocalBundle::from_archive(archive.string(), cache.string());
   ASSERT_TRUE(bundle);
@@ -697,6 +759,8 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   EXPECT_GE(sink.reports, 2);
   EXPECT_LE(sink.after_the_stop, 1);
   EXPECT_FALSE(fs::exists(bundle->location.path));
+  // No empty cache directory is left behind either.
+  EXPECT_FALSE(fs::exists(cache));
 }
 
 }  // namespace
