@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "core/base/process.hpp"
 #include "core/controller/ufs.hpp"
 #include "core/controller/install_job.hpp"
 #include "gui/gui.hpp"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   brannix::set_signal_policy();
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Before any thread starts: tools get this environment, whatever another
+  // thread sets later.
+  brannix::keep_spawn_environment();
   const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
   const int code = line ? brannix::run_installer(*line, brannix::installer_parts(), stderr) : line.error();
   // Workers may still run: no static destructor may run under them, so the

@@ -66,7 +66,12 @@ Result<void> install_kernels(const InstallContext& context, std::string_view nam
   const std::string root(install_chroot_root);
   context.log(fmt::format("installing kernels for {} (chroot {})", name, root));
   TextReader script(kernel_install_script());
-  const Command command{"sh", {"-s", root, std::string(boot_dir), std::string(name)}, {}};
+  // The script, the chroot's shell and kernel-install with its plugins all
+  // end with the script, whatever ends it.
+  const Command command{.program = "sh",
+                        .arguments = {"-s", root, std::string(boot_dir), std::string(name)},
+                        .environment = {},
+                        .starts_programs = true};
   return run_fed_command(context, command, script, kernel_script_label);
 }
 
