@@ -1,7 +1,5 @@
 #include "installer.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,15 +10,6 @@
 namespace brannix {
 
 namespace {
-
-// Detached: the worker may still run when the process ends.
-void start_startup_worker(const std::shared_ptr<Controller>& controller, std::function<void(Controller&)> work) {
-  try {
-    std::thread([controller, work = std::move(work)] { work(*controller); }).detach();
-  } catch (const std::system_error& error) {
-    die(fmt::format("start the start-up worker: {}", error.what()));
-  }
-}
 
 // A hang-up ends the terminal frontend; a stop signal is the Controller's
 // to answer.
@@ -34,12 +23,11 @@ void answer_signal(Controller& controller, int signal) {
 }  // namespace
 
 int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err) {
-  must(static_cast<bool>(parts.startup) && static_cast<bool>(parts.frontends),
-       "installer: no start-up work or frontends were given");
+  must(static_cast<bool>(parts.frontends), "installer: no frontends were given");
   const std::shared_ptr<Controller> controller = Controller::create(line.options, std::move(parts.jobs));
   // Up to the end of the run, the waits included.
   const SignalThread signals([controller](int signal) { answer_signal(*controller, signal); });
-  start_startup_worker(controller, std::move(parts.startup));
+  controller->start_startup_worker();
 
   const Result<void> ran = run_frontends(line.frontend, parts.frontends(controller), err);
   // Neither an exit nor a reboot may cut a running install or
@@ -49,7 +37,8 @@ int run_installer(const CommandLine& line, InstallerParts parts, std::FILE* err)
     std::fflush(err);
     controller->log(std::string(waiting));
   });
-  // What the frontends no longer show: how the operation ended.
+  // What the frontends no longer show: how the run's last install or
+  // reprovisioning ended, however long ago.
   if (end && !end->line.empty()) {
     fmt::print(err, "{}\n", end->line);
     std::fflush(err);

@@ -1,6 +1,5 @@
 // brannixos-installer: the on-device installer of BrannixOS.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "core/base/process.hpp"
 #include "core/controller/ufs.hpp"
 #include "core/controller/install_job.hpp"
 #include "gui/gui.hpp"
@@ -21,14 +21,15 @@ namespace {
 
 // The start-up worker: board and storage discovery, then the catalog
 // query, which ends the Discovering phase.
-void startup_work(Controller& controller) {
-  run_startup_discovery(controller);
-  (void)controller.query_catalog();
+void startup_work(ControllerUpdates& updates) {
+  run_startup_discovery(updates);
+  (void)updates.controller().query_catalog();
 }
 
 ControllerJobs controller_jobs() {
   ControllerJobs jobs;
   jobs.install = run_install_job;
+  jobs.startup = startup_work;
   add_catalog_jobs(jobs);
   add_ufs_jobs(jobs);
   return jobs;
@@ -56,7 +57,6 @@ FrontendServices frontend_services(const std::shared_ptr<Controller>& controller
 InstallerParts installer_parts() {
   return {
       .jobs = controller_jobs(),
-      .startup = startup_work,
       .frontends = frontend_services,
       .reboot = system_reboot(),
   };
@@ -67,15 +67,13 @@ InstallerParts installer_parts() {
 
 int main(int argc, char** argv) {
   // Before any thread starts: every thread inherits the mask, so that only
-  // the signal thread ever takes them.
-  brannix::block_stop_signals();
-  // A child that closes its end of a pipe must not end the installer.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  // the signal thread ever takes the signals.
+  brannix::set_signal_policy();
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Before any thread starts: tools get this environment, whatever another
+  // thread sets later.
+  brannix::keep_spawn_environment();
   const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
   const int code = line ? brannix::run_installer(*line, brannix::installer_parts(), stderr) : line.error();
   // Workers may still run: no static destructor may run under them, so the

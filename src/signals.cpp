@@ -16,7 +16,7 @@
 
 namespace brannix {
 
-sigset_t stop_signals() {
+sigset_t taken_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int number : {SIGHUP, SIGINT, SIGTERM})
@@ -24,14 +24,19 @@ sigset_t stop_signals() {
   return set;
 }
 
-void block_stop_signals() {
-  const sigset_t set = stop_signals();
+void set_signal_policy() {
+  const sigset_t set = taken_signals();
   const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  must(error == 0, fmt::format("block the stop signals: {}", os_error_text(error)));
+  must(error == 0, fmt::format("block the taken signals: {}", os_error_text(error)));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+    die(errno_message("ignore SIGPIPE"));
 }
 
 SignalThread::SignalThread(std::function<void(int)> handler) : handler_(std::move(handler)) {
-  const sigset_t set = stop_signals();
+  const sigset_t set = taken_signals();
   signals_ = Fd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!signals_)
     die(errno_message("signalfd"));

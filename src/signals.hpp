@@ -2,9 +2,10 @@
 
 // The signals that stop or hang up the installer are events of the
 // program, never its end: they are blocked in every thread (the entry
-// point blocks them before the first thread starts, and threads inherit
-// the mask), and one thread takes them from a signalfd and hands each on.
-// The terminal toolkit's own handlers for them therefore never run.
+// point sets the signal policy before the first thread starts, and
+// threads inherit the mask), and one thread takes them from a signalfd and
+// hands each on. The terminal toolkit's own handlers for them therefore
+// never run.
 
 #include <signal.h>
 
@@ -15,17 +16,21 @@
 
 namespace brannix {
 
-// SIGHUP, SIGINT and SIGTERM.
-[[nodiscard]] sigset_t stop_signals();
+// The signals the signal thread takes: SIGHUP (a hang-up), SIGINT and
+// SIGTERM (stops).
+[[nodiscard]] sigset_t taken_signals();
 
-// Blocks the stop signals in the calling thread, and so in every thread
-// it starts from then on. Signals that arrive meanwhile stay pending for
-// the signal thread.
-void block_stop_signals();
+// The process's signal policy, set once before any thread starts: the
+// taken signals blocked in the calling thread, and so in every thread it
+// starts from then on (signals that arrive meanwhile stay pending for the
+// signal thread), and SIGPIPE ignored, so that a child that closes its
+// end of a pipe never ends the installer (children get it back at its
+// default).
+void set_signal_policy();
 
-// The one thread that takes the stop signals, each handed to `handler` on
-// that thread in the order they came. The destructor stops and joins it;
-// signals after that stay pending.
+// The one thread that takes the taken signals, each handed to `handler`
+// on that thread in the order they came. The destructor stops and joins
+// it; signals after that stay pending.
 class SignalThread {
  public:
   explicit SignalThread(std::function<void(int)> handler);

@@ -67,15 +67,16 @@ struct FakeRun {
   Events events;
   std::function<void(const std::shared_ptr<Controller>&)> body;
   ControllerJobs jobs;
-  std::function<void(Controller&)> startup = [](Controller&) {};
+  std::function<void(ControllerUpdates&)> startup = [](ControllerUpdates&) {};
   Result<void> restart_result = fail("reboot: Operation not permitted (os error 1)");
   std::shared_ptr<Controller> seen;
 
   InstallerParts parts() {
+    ControllerJobs given = jobs;
+    // A copy: the worker is detached and may outlive the test.
+    given.startup = startup;
     return {
-        .jobs = jobs,
-        // A copy: the worker is detached and may outlive the test.
-        .startup = startup,
+        .jobs = std::move(given),
         .frontends =
             [this](const std::shared_ptr<Controller>& controller) {
               seen = controller;
@@ -116,7 +117,7 @@ TEST(InstallerRun, StartsTheStartupWorkerOnceWithoutWaitingForIt) {
   FakeRun run;
   std::atomic<int> started = 0;
   std::thread::id worker;
-  run.startup = [&](Controller&) {
+  run.startup = [&](ControllerUpdates&) {
     worker = std::this_thread::get_id();
     ++started;
     // Still at work while the frontend runs.
@@ -152,7 +153,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
   FakeRun run;
   run.body = [&](const std::shared_ptr<Controller>& controller) {
     controller->on_exit([&] { run.events.add("exit listener"); });
-    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+    test::updates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
     controller->request_reboot();
   };
@@ -167,7 +168,7 @@ TEST(InstallerRun, RebootsOnceAfterTheFrontendsHaveReturned) {
 TEST(InstallerRun, DryRunNeverReboots) {
   FakeRun run;
   run.body = [](const std::shared_ptr<Controller>& controller) {
-    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+    test::updates(*controller).set_phase(InstallerPhase::done());
     controller->request_reboot();
   };
   test::CapturedStream err;
@@ -197,7 +198,7 @@ TEST(InstallerRun, AFrontendErrorEndsTheRunWithoutTheReboot) {
         .run_tui = {},
         .prepare_gui = [controller]() -> Result<GuiLoop> {
           return GuiLoop([controller]() -> Result<void> {
-            ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+            test::updates(*controller).set_phase(InstallerPhase::done());
             controller->request_reboot();
             return fail("panel commit: Broken pipe (os error 32)");
           });
@@ -220,7 +221,7 @@ void watch_closing(FakeRun& run, Controller& controller) {
 }
 
 // Waits (bounded) until the log holds `line`.
-bool log_reaches(const Controller& controller, std::string_view line) {
+bool log_reaches(const ControllerUpdates& controller, std::string_view line) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!test::log_has(controller.snapshot(), line)) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -232,7 +233,7 @@ bool log_reaches(const Controller& controller, std::string_view line) {
 
 // An install or reprovisioning that ends only once the end of the run
 // waits for it, with the result `result`.
-Result<void> after_the_wait(Controller& controller, std::string_view waiting, Result<void> result) {
+Result<void> after_the_wait(ControllerUpdates& controller, std::string_view waiting, Result<void> result) {
   if (!log_reaches(controller, waiting))
     return fail("nobody waited");
   return result;
@@ -244,8 +245,8 @@ constexpr std::string_view waiting_reprovisioning = "waiting for the running rep
 // The install a signal meets: before a hang-up, one that ends once the
 // end of the run waits for it; before a stop signal, a tool that runs
 // ("tool started") until the signal stops it.
-std::function<Result<void>(Controller&)> signalled_install(FakeRun& run, int signal) {
-  return [&run, signal](Controller& c) -> Result<void> {
+decltype(ControllerJobs::install) signalled_install(FakeRun& run, int signal) {
+  return [&run, signal](ControllerUpdates& c, const InstallerState&) -> Result<void> {
     if (signal == SIGHUP)
       return after_the_wait(c, waiting_install, {});
     const std::string argv[] = {"sleep", "100000"};
@@ -258,38 +259,56 @@ std::function<Result<void>(Controller&)> signalled_install(FakeRun& run, int sig
   };
 }
 
-// Quitting while an operation runs: after the wait the run says how it
-// ended, and a failure is the run's exit status.
-TEST(InstallerEnd, ReportsTheOperationItWaitedFor) {
+// The run says how its last install or reprovisioning ended, and a
+// failure is its exit status, whether the person quit while it ran (the
+// run waits for it) or after it had ended.
+TEST(InstallerEnd, ReportsHowTheLastOperationEnded) {
   struct Case {
     std::string name;
-    bool install;  // else a reprovisioning
+    bool install;          // else a reprovisioning
+    bool before_the_quit;  // it ends before the frontend returns
     Result<void> result;
     std::string errors;
     int code;
   };
   const std::vector<Case> cases = {
-      {"install complete", true, {}, "waiting for the running install to finish…\ninstallation complete\n", 0},
-      {"install failed", true, fail("mkfs.btrfs exited with exit status: 1"),
+      {"install complete", true, false, {}, "waiting for the running install to finish…\ninstallation complete\n", 0},
+      {"install failed", true, false, fail("mkfs.btrfs exited with exit status: 1"),
        "waiting for the running install to finish…\ninstallation failed: mkfs.btrfs exited with exit status: 1\n", 1},
-      {"reprovisioning failed", false, fail("query failed"),
+      {"reprovisioning failed", false, false, fail("query failed"),
        "waiting for the running reprovisioning to finish…\nreprovisioning failed: query failed\n", 1},
-      {"reprovisioning complete", false, {}, "waiting for the running reprovisioning to finish…\n", 0},
+      {"reprovisioning complete", false, false, {}, "waiting for the running reprovisioning to finish…\n", 0},
+      {"complete before the quit", true, true, {}, "installation complete\n", 0},
+      {"failed before the quit", true, true, fail("btrfs receive exited with exit status: 1"),
+       "installation failed: btrfs receive exited with exit status: 1\n", 1},
+      {"reprovisioning failed before the quit", false, true, fail("query failed"),
+       "reprovisioning failed: query failed\n", 1},
+      {"reprovisioning complete before the quit", false, true, {}, "", 0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     FakeRun run;
-    run.jobs.install = [&row](Controller& c) { return after_the_wait(c, waiting_install, row.result); };
-    run.jobs.reprovision = [&row](Controller& c, const UfsDevice&) {
-      return after_the_wait(c, waiting_reprovisioning, row.result);
+    const auto ends = [&row](ControllerUpdates& c, std::string_view waiting) {
+      return row.before_the_quit ? row.result : after_the_wait(c, waiting, row.result);
     };
-    run.jobs.rescan = [](Controller&, const UfsDevice&) {};
+    run.jobs.install = [&ends](ControllerUpdates& c, const InstallerState&) { return ends(c, waiting_install); };
+    run.jobs.reprovision = [&ends](ControllerUpdates& c, const UfsDevice&) { return ends(c, waiting_reprovisioning); };
+    run.jobs.rescan = [](ControllerUpdates& c, const UfsDevice&) { c.log("rescanned"); };
     run.body = [&row](const std::shared_ptr<Controller>& controller) {
       test::complete_selection(*controller);
+      test::StateRecorder recorder(*controller);
       if (row.install)
         controller->start_install();
       else
-        ControllerUpdates(*controller).request_reprovision(test::ufs_device("/dev/bsg/ufs-bsg0", std::nullopt));
+        test::updates(*controller).request_reprovision(test::ufs_device("/dev/bsg/ufs-bsg0", std::nullopt));
+      // The end shows on the screen before the person quits.
+      if (row.before_the_quit) {
+        EXPECT_TRUE(recorder.wait_for([](const InstallerState& s) {
+          using Kind = InstallerPhase::Kind;
+          return s.phase.kind == Kind::Done || s.phase.kind == Kind::Failed ||
+                 (s.phase.kind == Kind::Ready && test::log_has(s, "rescanned"));
+        }));
+      }
     };
     test::CapturedStream err;
     EXPECT_EQ(run_installer(command_line({"--tui", "--no-dry-run"}), run.parts(), err.file()), row.code);
@@ -301,7 +320,9 @@ TEST(InstallerEnd, ReportsTheOperationItWaitedFor) {
 // ended.
 TEST(InstallerEnd, NoRebootAfterAFailedInstall) {
   FakeRun run;
-  run.jobs.install = [](Controller& c) { return after_the_wait(c, waiting_install, fail("boom")); };
+  run.jobs.install = [](ControllerUpdates& c, const InstallerState&) {
+    return after_the_wait(c, waiting_install, fail("boom"));
+  };
   run.body = [](const std::shared_ptr<Controller>& controller) {
     test::complete_selection(*controller);
     controller->start_install();
@@ -379,7 +400,7 @@ TEST(InstallerSignalsDeathTest, ASignalIsAnEventOfTheRun) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     const auto stopped_run = [&row] {
-      block_stop_signals();
+      set_signal_policy();
       // As the toolkit does at its start; blocked, they never run.
       std::signal(row.signal, [](int) { std::_Exit(99); });
       FakeRun run;
@@ -402,12 +423,39 @@ TEST(InstallerSignalsDeathTest, ASignalIsAnEventOfTheRun) {
   }
 }
 
+// The process's one signal policy: the signals the signal thread takes are
+// blocked (they stay pending for it), and a SIGPIPE ends nothing.
+TEST(SignalPolicyDeathTest, BlocksTheTakenSignalsAndIgnoresSigpipe) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator cannot fork the test program for a death test";
+  const auto policed = [] {
+    set_signal_policy();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+      std::_Exit(90);
+    for (const int number : {SIGHUP, SIGINT, SIGTERM})
+      if (sigismember(&blocked, number) != 1)
+        std::_Exit(91);
+    if (sigismember(&blocked, SIGPIPE) == 1)
+      std::_Exit(92);
+    ::raise(SIGPIPE);
+    ::raise(SIGTERM);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGTERM) != 1)
+      std::_Exit(93);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(policed(), ::testing::ExitedWithCode(0), "");
+}
+
 // An install still running when the frontends return is waited for; a
 // reboot asked for while it ran was refused, so none follows, even when
 // the install then completes.
 TEST(InstallerRun, WaitsForTheRunningInstallAndRebootsOnlyWhenAskedAfterIt) {
   FakeRun run;
-  run.jobs.install = [&run](Controller& controller) -> Result<void> {
+  run.jobs.install = [&run](ControllerUpdates& controller, const InstallerState&) -> Result<void> {
     run.events.add("install");
     // Ends only once the end of the run says it waits for it.
     const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -3,10 +3,10 @@
 
 #include <clocale>
 
-#include "core/base/newest_value.hpp"
 #include "tui/final_cut_screen.hpp"
 #include "tui/frontend.hpp"
 #include "tui/post_queue.hpp"
+#include "tui/state_posts.hpp"
 #include "tui/terminal.hpp"
 #include "tui/tui.hpp"
 
@@ -77,23 +77,16 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
     };
 
     // The listeners stay with the Controller after this frontend has
-    // ended; by then the queue refuses their posts.
-    // A log growing by hundreds of lines a second sends as many copies;
-    // the screen only needs the newest, so copies never queue up.
-    auto newest = std::make_shared<NewestValue<InstallerState>>();
-    controller->subscribe([posts, newest, target = &frontend](InstallerState copy) {
-      if (newest->put(std::move(copy)))
-        posts->post([newest, target] {
-          if (auto latest = newest->take())
-            target->refresh(*latest);
-        });
-    });
+    // ended; by then the queue refuses their posts and the copies are
+    // dropped.
+    StatePosts states(posts);
+    controller->subscribe(states.listener([target = &frontend](const InstallerState& copy) { target->refresh(copy); }));
     controller->on_exit([posts, target = &screen] { posts->post([target] { target->quit(); }); });
     // A hang-up ends this frontend alone, as a closed terminal would.
     controller->on_hang_up([posts, target = &screen] { posts->post([target] { target->quit(); }); });
 
     app.exec();
-    posts->close();
+    states.close();
   }
   controller.reset();
   return {};

@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "core/bundle/open.hpp"
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 
 namespace brannix::test {
 
@@ -29,16 +29,16 @@ bool is_end(const InstallerPhase& phase) {
 
 }  // namespace
 
-Result<ControllerInstall> install_selection(const std::function<Result<void>(Controller&)>& install,
-                                            const Options& options, const StorageDevice& target,
-                                            const SourceChoice& source, const std::vector<std::string>& extras,
-                                            std::chrono::seconds timeout, const StateWatch& watch) {
+Result<ControllerInstall> install_selection(const decltype(ControllerJobs::install)& install, const Options& options,
+                                            const StorageDevice& target, const SourceChoice& source,
+                                            const std::vector<std::string>& extras, std::chrono::seconds timeout,
+                                            const StateWatch& watch) {
   BoardInfo board;
   board.id = fixture_board;
 
   ControllerJobs jobs;
-  jobs.install = [install](Controller& controller) {
-    auto result = install(controller);
+  jobs.install = [install](ControllerUpdates& controller, const InstallerState& state) {
+    auto result = install(controller, state);
     // The worker is detached and may still be unwinding when the test
     // process exits after finish_operations: its thread-local crypto state
     // (the digests of staging) is released here, before the end is
@@ -60,14 +60,14 @@ Result<ControllerInstall> install_selection(const std::function<Result<void>(Con
     seen->outcome.last = std::move(state);
     seen->changed.notify_all();
   });
-  ControllerUpdates(*controller).store_board(board);
-  ControllerUpdates(*controller).store_targets({target});
-  ControllerUpdates(*controller).store_target_choice(target.path);
-  ControllerUpdates(*controller).store_fetch_mode(options.fetch);
+  test::updates(*controller).store_board(board);
+  test::updates(*controller).store_targets({target});
+  test::updates(*controller).store_target_choice(target.path);
+  test::updates(*controller).store_fetch_mode(options.fetch);
   source(*controller);
   for (const auto& extra : extras)
-    ControllerUpdates(*controller).store_extra_profile(extra, true);
-  ControllerUpdates(*controller).mark_ready();
+    test::updates(*controller).store_extra_profile(extra, true);
+  test::updates(*controller).mark_ready();
   controller->start_install();
 
   bool ended = false;
@@ -82,15 +82,15 @@ Result<ControllerInstall> install_selection(const std::function<Result<void>(Con
   return seen->outcome;
 }
 
-Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
-                                         const Options& options, const StorageDevice& target, const LocalBundle& bundle,
+Result<ControllerInstall> install_bundle(const decltype(ControllerJobs::install)& install, const Options& options,
+                                         const StorageDevice& target, const LocalBundle& bundle,
                                          const std::vector<std::string>& extras, std::chrono::seconds timeout,
                                          const StateWatch& watch) {
   auto opened = TRY(open_bundle(bundle, fixture_board));
   auto choose = [&bundle, &opened](Controller& controller) {
-    ControllerUpdates(controller).store_bundle_choice(bundle.source);
-    ControllerUpdates(controller).store_opened_bundle(std::move(opened), bundle.source);
-    ControllerUpdates(controller).store_all_profiles(false);
+    test::updates(controller).store_bundle_choice(bundle.source);
+    test::updates(controller).store_opened_bundle(std::move(opened), bundle.source);
+    test::updates(controller).store_all_profiles(false);
   };
   return install_selection(install, options, target, choose, extras, timeout, watch);
 }

@@ -12,13 +12,9 @@
 
 #include "core/base/result.hpp"
 #include "core/bundle/bundle.hpp"
-#include "core/controller/state.hpp"
+#include "core/controller/controller.hpp"
 #include "core/storage/storage.hpp"
 #include "options.hpp"
-
-namespace brannix {
-class Controller;
-}
 
 namespace brannix::test {
 
@@ -37,7 +33,7 @@ using SourceChoice = std::function<void(Controller&)>;
 
 // Fails when the install does not end in time. Returns after the worker
 // has ended (Controller::finish_operations).
-[[nodiscard]] Result<ControllerInstall> install_selection(const std::function<Result<void>(Controller&)>& install,
+[[nodiscard]] Result<ControllerInstall> install_selection(const decltype(ControllerJobs::install)& install,
                                                           const Options& options, const StorageDevice& target,
                                                           const SourceChoice& source,
                                                           const std::vector<std::string>& extras,
@@ -46,7 +42,7 @@ using SourceChoice = std::function<void(Controller&)>;
 
 // install_selection of the bundle; fails also when the bundle does not
 // open.
-[[nodiscard]] Result<ControllerInstall> install_bundle(const std::function<Result<void>(Controller&)>& install,
+[[nodiscard]] Result<ControllerInstall> install_bundle(const decltype(ControllerJobs::install)& install,
                                                        const Options& options, const StorageDevice& target,
                                                        const LocalBundle& bundle,
                                                        const std::vector<std::string>& extras,

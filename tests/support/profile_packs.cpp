@@ -35,6 +35,16 @@ std::string kernel_install_text(int status) {
       ">&2; exit 2; }\n";
   if (status != 0)
     text += fmt::format("echo \"kernel-install: 50-initrd.install failed for $2\" >&2\nexit {}\n", status);
+  // A slow install, for the tests of what outlives a killed installer: it
+  // starts a descendant that leaves its process group, says so, and never
+  // ends by itself; both run in the chroot, using its mounts.
+  text +=
+      "if [ -n \"${" + std::string(kernel_install_hold_variable) +
+      ":-}\" ]; then\n"
+      "  setsid sleep 100000 </dev/null >/dev/null 2>&1 &\n"
+      "  echo \"kernel-install: holding $2\" >&2\n"
+      "  sleep 100000\n"
+      "fi\n";
   text +=
       "kver=$2 kimg=$3\n"
       "token=$(cat /etc/kernel/entry-token)\n"

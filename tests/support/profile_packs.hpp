@@ -22,6 +22,12 @@ namespace brannix::test {
 
 struct BundleSpec;
 
+// Set in the environment of an install, it makes every profile's
+// `kernel-install` hold: "kernel-install: holding {version}", then it
+// sleeps and never ends by itself, with a descendant that left its
+// process group.
+inline constexpr std::string_view kernel_install_hold_variable = "BRANNIX_TEST_KERNEL_INSTALL_HOLD";
+
 // The root UUID that a fresh profile's cmdline and fstab carry (the
 // build machine's), which the install rewrites to the target's.
 inline constexpr std::string_view build_root_uuid = "0b5e7a11-c0de-4f00-9a1e-5eed0f1a7e42";

@@ -22,4 +22,8 @@ inline void PrintTo(const RemovableMedium& medium, std::ostream* out) {
   *out << "(" << medium.device << ", " << medium.mount_point << ")";
 }
 
+inline void PrintTo(const PathUser& user, std::ostream* out) {
+  *out << "(" << user.pid << ", " << user.name << ")";
+}
+
 }  // namespace brannix

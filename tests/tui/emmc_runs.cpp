@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/namespace_emmc.hpp"
+#include "support/processes.hpp"
 
 namespace brannix::test {
 namespace {
@@ -59,6 +60,8 @@ void EmmcRuns::start(const EmmcRunsStart& start) {
                                    "--errors",       errors_.string()};
   if (!start.run_size.empty())
     argv.insert(argv.end(), {"--run-size", start.run_size});
+  for (const auto& [name, value] : start.first_run_environment)
+    argv.insert(argv.end(), {"--first-run-env", name + "=" + value});
   argv.insert(argv.end(), {"--", BRANNIX_INSTALLER, "--tui", "--no-ufs-check"});
   std::vector<std::string> catalog = board_.catalog_options();
   if (!fixture_cache_) {
@@ -118,6 +121,46 @@ void EmmcRuns::quit() {
   keys({"q"});
 }
 
+std::vector<pid_t> EmmcRuns::host_child_pids() const {
+  std::vector<pid_t> pids;
+  if (!session)
+    return pids;
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+  for (pid_t child = 0; children >> child;)
+    pids.push_back(child);
+  return pids;
+}
+
+// The host waits for every process of a run (it is their subreaper)
+// before it records the run's end: those it still waits for.
+std::string EmmcRuns::host_children() const {
+  if (!session)
+    return "none";
+  std::string shown;
+  for (const pid_t child : host_child_pids()) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    std::getline(comm, name);
+    shown += fmt::format("{}{} ({})", shown.empty() ? "" : ", ", child, name);
+  }
+  return shown.empty() ? "none" : shown;
+}
+
+void EmmcRuns::stop() {
+  // What a run left comes back to the host as its parent dies, one
+  // generation after the other.
+  for (int round = 0; round < 20; ++round) {
+    const std::vector<pid_t> left = host_child_pids();
+    if (left.empty())
+      break;
+    for (const pid_t pid : left)
+      kill_process(pid);
+    for (const pid_t pid : left)
+      (void)process_ends_within(pid, 5s);
+  }
+  session.reset();
+}
+
 pid_t EmmcRuns::installer_pid() const {
   if (!session)
     return -1;
@@ -153,7 +196,8 @@ std::optional<RunEnd> EmmcRuns::wait_for_run_end(std::size_t count, std::chrono:
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       lost = true;
-      ADD_FAILURE() << "run " << count << " did not end within " << timeout.count() << " ms; the screen:\n"
+      ADD_FAILURE() << "run " << count << " did not end within " << timeout.count()
+                    << " ms; the host's children still running: " << host_children() << "; the screen:\n"
                     << (session ? session->screen().value_or("") : "");
       return std::nullopt;
     }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tui/console.hpp"
@@ -49,6 +50,8 @@ struct EmmcRunsStart {
   // The installer's own cache below the board's fixture directory
   // (--cache-dir); false: the default in /run.
   bool fixture_cache = true;
+  // Set in the first run's environment only.
+  std::vector<std::pair<std::string, std::string>> first_run_environment;
   int columns = 100;
   // Tall, so that a log line stays in sight while the next dozens come.
   int rows = 80;
@@ -102,11 +105,16 @@ class EmmcRuns : protected ScreenChecks {
 
   [[nodiscard]] bool failed() const { return lost; }
   [[nodiscard]] const std::optional<TmuxSession>& tmux() const { return session; }
-  void stop() { session.reset(); }
+  // Ends the session, and first whatever of the runs still runs below the
+  // host (a run that left processes behind fails its test, but they go).
+  void stop();
 
  private:
   // Waits until `text` shows, taking its first sight.
   void sees(std::string_view text, std::chrono::milliseconds timeout);
+  // The host's children (number and name), for a run that does not end.
+  [[nodiscard]] std::string host_children() const;
+  [[nodiscard]] std::vector<pid_t> host_child_pids() const;
 
   ConsoleBoard& board_;
   NamespaceEmmc& emmc_;

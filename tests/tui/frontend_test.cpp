@@ -22,11 +22,11 @@ using Form = RecordingScreen::Form;
 // Jobs that do nothing: the frontend only starts them.
 ControllerJobs quiet_jobs() {
   ControllerJobs jobs;
-  jobs.load = [](Controller&, const LoadRequest&) {};
-  jobs.query_catalog = [](Controller&) {};
-  jobs.install = [](Controller&) -> Result<void> { return {}; };
-  jobs.reprovision = [](Controller&, const UfsDevice&) -> Result<void> { return {}; };
-  jobs.rescan = [](Controller&, const UfsDevice&) {};
+  jobs.load = [](ControllerUpdates&, const LoadRequest&) {};
+  jobs.query_catalog = [](ControllerUpdates&) {};
+  jobs.install = [](ControllerUpdates&, const InstallerState&) -> Result<void> { return {}; };
+  jobs.reprovision = [](ControllerUpdates&, const UfsDevice&) -> Result<void> { return {}; };
+  jobs.rescan = [](ControllerUpdates&, const UfsDevice&) {};
   return jobs;
 }
 
@@ -41,8 +41,8 @@ std::size_t row_labelled(const ScreenView& view, std::string_view label) {
 class Frontend : public ::testing::Test {
  protected:
   Frontend() {
-    ControllerUpdates(*controller).store_board(BoardInfo{});
-    ControllerUpdates(*controller).mark_ready();
+    test::updates(*controller).store_board(BoardInfo{});
+    test::updates(*controller).mark_ready();
     frontend.start();
     refresh();
   }
@@ -56,9 +56,9 @@ class Frontend : public ::testing::Test {
   // Two local bundles, the first opened: its row has details, the second's
   // has none.
   void open_first_bundle() {
-    ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1"), test::bundle_record("b2")});
-    ControllerUpdates(*controller).store_bundle_choice("b1");
-    ControllerUpdates(*controller).store_opened_bundle(test::opened_bundle("b1", {"minimal"}), "b1");
+    test::updates(*controller).store_local_bundles({test::bundle_record("b1"), test::bundle_record("b2")});
+    test::updates(*controller).store_bundle_choice("b1");
+    test::updates(*controller).store_opened_bundle(test::opened_bundle("b1", {"minimal"}), "b1");
     refresh();
   }
 
@@ -71,7 +71,7 @@ class Frontend : public ::testing::Test {
   }
 
   void ask(const UfsDevice& device, std::string title) {
-    ControllerUpdates(*controller)
+    test::updates(*controller)
         .store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device, std::move(title)));
   }
 
@@ -179,11 +179,11 @@ TEST_F(Frontend, DetailsDialogFollowsTheStateUntilClosed) {
 }
 
 TEST_F(Frontend, OutsideTextsInTheDetailsDialogCannotDriveTheTerminal) {
-  ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1")});
-  ControllerUpdates(*controller).store_bundle_choice("b1");
+  test::updates(*controller).store_local_bundles({test::bundle_record("b1")});
+  test::updates(*controller).store_bundle_choice("b1");
   auto opened = test::opened_bundle("b1", {"minimal"});
   opened.name = "evil\x1b]0;pwned\x07name";
-  ControllerUpdates(*controller).store_opened_bundle(opened, "b1");
+  test::updates(*controller).store_opened_bundle(opened, "b1");
   refresh();
   go_to_local_bundles();
   frontend.key(GlobalKey::AltD);
@@ -280,7 +280,7 @@ TEST_P(InstallSwitch, ClosesTheSubmenuAndShowsTheInstallView) {
     refresh();
   }
 
-  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
+  test::updates(*controller).set_phase(InstallerPhase::installing());
   controller->log("writing");
   refresh();
 
@@ -310,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, InstallSwitch,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Frontend, ProvisioningAfterFailureBringsBackTheActivityView) {
-  ControllerUpdates(*controller).set_phase(InstallerPhase::failed("boom"));
+  test::updates(*controller).set_phase(InstallerPhase::failed("boom"));
   refresh();
   ASSERT_EQ(screen.form, Form::Install);
-  ControllerUpdates(*controller).set_phase(InstallerPhase::provisioning());
+  test::updates(*controller).set_phase(InstallerPhase::provisioning());
   refresh();
   EXPECT_EQ(screen.form, Form::Activity);
   EXPECT_NE(screen.status.find("provisioning…"), std::string::npos);
@@ -325,12 +325,12 @@ TEST_F(Frontend, UnchangedSubmenuIsLeftAloneAndAChangedOneClampsTheCursor) {
   frontend.select_submenu_row(1);
   for (int line = 0; line < 20; ++line)
     controller->log("progress " + std::to_string(line));
-  ControllerUpdates(*controller).set_progress(0.5F);
+  test::updates(*controller).set_progress(0.5F);
   refresh();
   EXPECT_EQ(screen.submenu_rebuilds, 0);
   EXPECT_EQ(frontend.nav().top().cursor, 1u);
 
-  ControllerUpdates(*controller).store_local_bundles({test::bundle_record("b1")});
+  test::updates(*controller).store_local_bundles({test::bundle_record("b1")});
   refresh();
   EXPECT_EQ(screen.submenu_rebuilds, 1);
   EXPECT_EQ(frontend.nav().top().cursor, 0u);
@@ -370,7 +370,7 @@ TEST_P(RebootKey, OnlyAfterARealInstallThatIsDone) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
-  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+  test::updates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   EXPECT_EQ(screen.has_button(TuiAction::Reboot), GetParam().reboots);
 
@@ -392,12 +392,12 @@ TEST(RebootButton, PressedAfterTheStateMovedOnIsRefused) {
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
-  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+  test::updates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   ASSERT_TRUE(screen.has_button(TuiAction::Reboot));
 
   // A second install started meanwhile, not yet drawn.
-  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
+  test::updates(*controller).set_phase(InstallerPhase::installing());
   frontend.press(TuiAction::Reboot);
   EXPECT_FALSE(controller->reboot_requested());
   EXPECT_EQ(controller->snapshot().log.back(), "cannot reboot: no install has completed");
@@ -423,20 +423,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, QuitKey,
 TEST(FrontendRefresh, TheCatalogQueryStartsOnlyOutsideTheBusyPhases) {
   auto queries = std::make_shared<std::atomic<int>>(0);
   ControllerJobs jobs = quiet_jobs();
-  jobs.query_catalog = [queries](Controller&) { ++*queries; };
+  jobs.query_catalog = [queries](ControllerUpdates&) { ++*queries; };
   auto controller = Controller::create(Options{}, jobs);
+  // After the start-up's own query: a Refresh before it is ignored.
+  test::updates(*controller).mark_ready();
   RecordingScreen screen;
   TuiFrontend frontend(controller, screen);
   frontend.start();
   const long holders = controller.use_count();
 
-  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
+  test::updates(*controller).set_phase(InstallerPhase::installing());
   frontend.refresh(controller->snapshot());
   EXPECT_FALSE(screen.has_button(TuiAction::Refresh));
   frontend.key(GlobalKey::AltR);
   frontend.press(TuiAction::Refresh);
 
-  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+  test::updates(*controller).set_phase(InstallerPhase::done());
   frontend.refresh(controller->snapshot());
   EXPECT_TRUE(screen.has_button(TuiAction::Refresh));
   frontend.key(GlobalKey::AltR);

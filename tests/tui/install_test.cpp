@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
 #include "tui/console.hpp"
+#include "tui/emmc_runs.hpp"
 
 namespace brannix::test {
 namespace {
@@ -181,6 +183,35 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   auto variables = emmc->handover();
   variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
   rerun_in_private_mount_namespace(variables);
+}
+
+// A failed install is the run's exit status also when the person quits
+// well after its end: the run says how the install ended and exits 1.
+TEST_F(InstallConsole, QuitAfterAFailedInstallEndsTheRunWithOne) {
+  // The packs are no send streams, though their digests match.
+  BundleSpec bundle;
+  bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
+  BucketSpec bucket;
+  bucket.channels = {{"stable", {{"brannixos-2025.01", bundle}}}};
+  board->serve(bucket);
+
+  EmmcRuns runs(*board, *emmc);
+  runs.start({});
+  runs.choose_bucket_bundle();
+  runs.start_install();
+  const std::string screen = runs.wait_for_install_end();
+  ASSERT_NE(screen.find("Phase : failed"), std::string::npos) << screen;
+  // The install has ended: nothing is left to wait for at the quit.
+  runs.quit();
+  const auto end = runs.wait_for_run_end(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_EQ(end->left, 0);
+  const std::string errors = runs.errors();
+  EXPECT_TRUE(errors.starts_with("installation failed: ")) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_TRUE(errors.ends_with("\n")) << errors;
+  runs.stop();
 }
 
 // --- the demo's board: brannix-tui-host with an eMMC of its own ---

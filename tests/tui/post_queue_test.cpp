@@ -9,6 +9,7 @@
 
 #include "core/base/newest_value.hpp"
 #include "tui/post_queue.hpp"
+#include "tui/state_posts.hpp"
 
 namespace brannix {
 namespace {
@@ -105,6 +106,40 @@ TEST(NewestValue, AFastWriterQueuesAtMostOneTakerAndTheLastValueWins) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(static_cast<std::size_t>(posted.load()), seen.size());
   EXPECT_FALSE(newest->take().has_value());
+}
+
+// The copies for the UI thread: the newest reaches it through one post;
+// once the frontend has ended no copy is kept, neither the one that waited
+// for a drain that never came nor any later one.
+TEST(StatePosts, KeepNoCopyOnceTheFrontendHasEnded) {
+  auto posts = std::make_shared<PostQueue>();
+  StatePosts states(posts);
+  std::vector<std::string> refreshed;
+  const StateListener listener =
+      states.listener([&](const InstallerState& copy) { refreshed.push_back(copy.log.back()); });
+  InstallerState first;
+  first.log.push_back("first");
+  InstallerState second;
+  second.log.push_back("second");
+  listener(first);
+  listener(second);
+  EXPECT_EQ(posts->drain(), 1U);
+  EXPECT_EQ(refreshed, std::vector<std::string>{"second"});
+
+  // Each copy has a catalog of its own, so the held ones can be counted.
+  InstallerState waiting;
+  waiting.log.push_back("waiting");
+  waiting.catalog = std::make_shared<const BundleCatalog>();
+  InstallerState later;
+  later.log.push_back("later");
+  later.catalog = std::make_shared<const BundleCatalog>();
+  listener(waiting);
+  states.close();
+  listener(later);
+  EXPECT_EQ(waiting.catalog.use_count(), 1) << "the copy that waited is kept";
+  EXPECT_EQ(later.catalog.use_count(), 1) << "a copy after the end is kept";
+  EXPECT_EQ(posts->drain(), 0U);
+  EXPECT_EQ(refreshed, std::vector<std::string>{"second"});
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct KillPoint {
   // The line shows the last step: a stop signal may come after the install
   // has completed, and then the run ends as completed.
   bool may_finish = false;
+  // The first run's kernel-install holds (and started a descendant that
+  // left its process group) until something ends it.
+  bool hold_kernel_install = false;
 };
 
 void PrintTo(const KillPoint& row, std::ostream* out) {
@@ -255,6 +258,8 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
   EmmcRunsStart start{.runs = 2};
   if (row.stream)
     start.arguments.insert(start.arguments.end(), {"--fetch", "stream"});
+  if (row.hold_kernel_install)
+    start.first_run_environment.emplace_back(kernel_install_hold_variable, "1");
   if (row.small_run) {
     // Room for one run's staged copies and half as much again: enough for
     // an install, not for a second set beside the first.
@@ -301,6 +306,13 @@ std::vector<KillPoint> kill_points() {
       {.name = "MinimalReceive", .log_line = "receiving minimal (full)", .mounted = true},
       {.name = "Snapshot", .log_line = "snapshotting @minimal", .mounted = true},
       {.name = "KernelInstall", .log_line = "installing kernels for minimal", .mounted = true},
+      // What the chroot runs ends with the run: the re-run starts only once
+      // every process of the first has ended (the host waits for them),
+      // and finds nothing that still uses its mounts.
+      {.name = "SlowChrootKernelInstall",
+       .log_line = "kernel-install: holding",
+       .mounted = true,
+       .hold_kernel_install = true},
       {.name = "Metadata", .log_line = "recording build metadata"},
       // The trailing space leaves out the chroot's unmount (".../brannixos-install-root").
       {.name = "FinalUnmount", .log_line = "$ umount /run/brannixos-install ", .may_finish = true},
@@ -369,7 +381,8 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
 
   ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
   ASSERT_NO_FATAL_FAILURE(quit_second_run());
-  EXPECT_EQ(runs->errors(), row.errors);
+  // The second run says how its install ended.
+  EXPECT_EQ(runs->errors(), row.errors + "installation complete\n");
   EXPECT_EQ(files_below(runs->cache_dir()), std::vector<std::string>{});
   expect_installed_disk(installed);
 }

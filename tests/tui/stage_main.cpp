@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   brannix::InstallerParts parts;
   brannix::add_catalog_jobs(parts.jobs);
   brannix::add_ufs_jobs(parts.jobs, bench.clock.clock());
-  parts.startup = [](brannix::Controller& controller) {
-    brannix::run_startup_discovery(controller);
-    (void)controller.query_catalog();
+  parts.jobs.startup = [](brannix::ControllerUpdates& updates) {
+    brannix::run_startup_discovery(updates);
+    (void)updates.controller().query_catalog();
   };
   parts.frontends = [flood_lines](const std::shared_ptr<brannix::Controller>& controller) {
     if (flood_lines > 0)

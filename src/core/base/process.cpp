@@ -2,21 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,11 +34,44 @@
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
 extern char** environ;
 
 namespace brannix {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a child without an exit event is looked at while its output
+// is copied.
+constexpr std::chrono::milliseconds exit_poll_interval{100};
+
+// The environment as keep_spawn_environment took it; it lives as long as
+// the process.
+struct KeptEnvironment {
+  std::vector<std::string> entries;
+  std::optional<std::string> path;
+};
+
+std::atomic<const KeptEnvironment*> kept_environment{nullptr};
+
+// PATH as the spawns see it.
+std::string_view search_path() {
+  if (const KeptEnvironment* kept = kept_environment.load(std::memory_order_acquire))
+    return kept->path ? std::string_view(*kept->path) : std::string_view("/bin:/usr/bin");
+  const char* variable = std::getenv("PATH");
+  return variable != nullptr ? variable : "/bin:/usr/bin";
+}
+
+// Through syscall(): the board's cross headers declare the pidfd calls
+// without C linkage.
+Fd open_process(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
 
 // A program named without a slash is looked up in PATH here, before the
 // fork, so that the child has nothing left to do but async-signal-safe
@@ -42,8 +82,7 @@ std::expected<std::string, int> find_program(const std::string& name) {
     return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos)
     return name;
-  const char* variable = std::getenv("PATH");
-  const std::string_view path = variable != nullptr ? variable : "/bin:/usr/bin";
+  const std::string_view path = search_path();
   int error = ENOENT;
   for (std::size_t begin = 0; begin <= path.size();) {
     std::size_t end = path.find(':', begin);
@@ -62,13 +101,21 @@ std::expected<std::string, int> find_program(const std::string& name) {
   return std::unexpected(error);
 }
 
-// Everything the child needs, prepared by the parent.
+// Everything the child needs, prepared by the parent. The child only
+// reads it.
 struct ExecPlan {
   std::string path;
   std::vector<char*> argv;
   char* const* envp = nullptr;
   const char* directory = nullptr;
   std::array<int, 3> streams{-1, -1, -1};  // what becomes fd 0, 1 and 2
+  pid_t parent = -1;
+  // Readable once the parent process has exited; set for a child of a
+  // PID namespace of its own, which sees no number for its parent.
+  int parent_exit_event = -1;
+  // Where close_range is missing, every descriptor below this one is
+  // marked close-on-exec instead.
+  int descriptor_limit = 0;
 };
 
 [[noreturn]] void child_failed(int report, int error) {
@@ -76,14 +123,32 @@ struct ExecPlan {
   ::_exit(127);
 }
 
-// Between fork and exec: async-signal-safe calls only. `report` (close on
-// exec) receives the errno of a failed step.
-[[noreturn]] void exec_child(const ExecPlan& plan, pid_t parent, int report) {
+bool parent_has_exited(const ExecPlan& plan) {
+  if (plan.parent_exit_event < 0)
+    return ::getppid() != plan.parent;
+  pollfd ended{plan.parent_exit_event, POLLIN, 0};
+  return ::poll(&ended, 1, 0) != 0;
+}
+
+// Every descriptor above the standard streams closes at the exec: what the
+// installer, its libraries or its own parent left open without
+// close-on-exec never reaches a tool.
+void close_the_rest_on_exec(int limit) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  for (int fd = 3; fd < limit; ++fd)
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Between fork and exec: async-signal-safe calls only, and no write to
+// the parent's memory. `report` (close on exec) receives the errno of a
+// failed step.
+[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
   (void)::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
     child_failed(report, errno);
   // The parent may have ended before the death signal was armed.
-  if (::getppid() != parent)
+  if (parent_has_exited(plan))
     child_failed(report, ESRCH);
   // Handlers end at exec by themselves; what the installer ignores would
   // not.
@@ -105,6 +170,7 @@ struct ExecPlan {
   for (std::size_t fd = 0; fd < moved.size(); ++fd)
     if (::dup2(moved[fd], static_cast<int>(fd)) < 0)
       child_failed(report, errno);
+  close_the_rest_on_exec(plan.descriptor_limit);
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0)
     child_failed(report, errno);
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp);
@@ -130,21 +196,59 @@ Result<Fd> open_null(int flags, std::string_view line) {
   return Fd(fd);
 }
 
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 1 << 20;  // the kernel's default ceiling (fs.nr_open)
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+// Why the kernel made no PID namespace where it could not: the flag
+// unknown (an emulator, a kernel without them), no CAP_SYS_ADMIN, or the
+// namespaces' limits reached.
+bool namespace_refused(int error) {
+  return error == EINVAL || error == EPERM || error == ENOSPC || error == EUSERS;
+}
+
+// fork(), or with `parent_exit_event` a clone into a new PID namespace;
+// the plan tells the child which it is. Falls back to fork() where the
+// kernel refuses the namespace.
+pid_t fork_child(ExecPlan& plan, const Fd& parent_exit_event, int report) {
+  if (parent_exit_event) {
+    plan.parent_exit_event = parent_exit_event.get();
+    // As fork() does, with the flag: the child goes on here on a copy of
+    // this stack; every pointer argument the kernel would use is null.
+    const long pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0)
+      exec_child(plan, report);
+    if (pid > 0 || !namespace_refused(errno))
+      return static_cast<pid_t>(pid);
+    plan.parent_exit_event = -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(plan, report);
+  return pid;
+}
+
 // Forks and execs; the child's streams are the given descriptors, which
 // stay open here until the exec has happened.
 Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>& streams, const char* directory,
-                    char* const* envp, Interruption* interruption) {
+                    char* const* envp, Interruption* interruption, bool own_pid_namespace) {
   must(!argv.empty(), "spawn: empty argument list");
   std::string line = command_line(argv);
   auto path = find_program(argv[0]);
   if (!path)
     return fail(errno_message(fmt::format("spawn `{}`", line), path.error()));
-  ExecPlan plan{std::move(*path), {}, envp, directory, streams};
+  ExecPlan plan{std::move(*path), {}, envp, directory, streams, ::getpid(), -1, descriptor_limit()};
   plan.argv.reserve(argv.size() + 1);
   for (const auto& arg : argv)
     plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
   Pipe report = TRY(make_pipe(line));
+  // Without it the child of a namespace could not tell that the parent
+  // ended before its death signal was armed: no namespace then.
+  const Fd parent_exit_event = own_pid_namespace ? open_process(plan.parent) : Fd();
 
   // No handler of the installer may run in the child before its signals
   // are back at their defaults.
@@ -152,10 +256,7 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
   sigset_t previous;
   sigfillset(&all);
   must(::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0, "spawn: pthread_sigmask failed");
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    exec_child(plan, parent, report.write.get());
+  const pid_t pid = fork_child(plan, parent_exit_event, report.write.get());
   const int fork_error = errno;
   must(::pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0, "spawn: pthread_sigmask failed");
   if (pid < 0)
@@ -178,23 +279,39 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
     (void)::kill(-pid, SIGKILL);
     interruption = nullptr;
   }
-  return Child(pid, std::move(line), interruption);
+  return Child(pid, std::move(line), interruption, open_process(pid));
 }
 
 // The inherited environment with the extra variables in place of equal
 // names.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  const auto add = [&](std::string_view text) {
     const std::string_view name = text.substr(0, text.find('='));
     const bool replaced = std::ranges::any_of(extra, [&](const auto& pair) { return pair.first == name; });
     if (!replaced)
       entries.emplace_back(text);
+  };
+  if (const KeptEnvironment* kept = kept_environment.load(std::memory_order_acquire)) {
+    for (const std::string& entry : kept->entries)
+      add(entry);
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      add(*entry);
   }
   for (const auto& [name, value] : extra)
     entries.push_back(name + "=" + value);
   return entries;
+}
+
+// The environment as an envp array; `entries` must outlive it.
+std::vector<char*> environment_array(std::vector<std::string>& entries) {
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& entry : entries)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // Cuts a long line at a character boundary and marks it.
@@ -242,7 +359,66 @@ class LineBuffer {
   bool overflow_ = false;
 };
 
+// The lines of one stream, as its bytes come.
+class StreamLines {
+ public:
+  void add(std::string_view bytes, const LineSink& sink) {
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+      line_.add(bytes.substr(0, end));
+      sink(line_.take(true));
+    }
+    line_.add(bytes);
+  }
+
+  // The stream's end: a last line without a break counts.
+  void end(const LineSink& sink) {
+    if (!line_.empty())
+      sink(line_.take(false));
+  }
+
+ private:
+  LineBuffer line_;
+};
+
+struct OutputStream {
+  Fd fd;
+  StreamLines lines;
+};
+
+// One read of a stream that poll found ready; its end or a read error
+// ends it.
+void read_ready(OutputStream& stream, std::vector<char>& buffer, const LineSink& sink) {
+  ssize_t count;
+  do {
+    count = ::read(stream.fd.get(), buffer.data(), buffer.size());
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) {
+    stream.lines.add(std::string_view(buffer.data(), static_cast<std::size_t>(count)), sink);
+    return;
+  }
+  stream.lines.end(sink);
+  stream.fd.reset();
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 }  // namespace
+
+void keep_spawn_environment() {
+  auto kept = std::make_unique<KeptEnvironment>();
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    kept->entries.emplace_back(*entry);
+  if (const char* path = std::getenv("PATH"))
+    kept->path = path;
+  const KeptEnvironment* none = nullptr;
+  must(kept_environment.compare_exchange_strong(none, kept.get(), std::memory_order_acq_rel),
+       "keep_spawn_environment: the environment was kept already");
+  // Readers may hold it from now on, to the end of the process.
+  (void)kept.release();
+}
 
 std::string command_line(std::span<const std::string> argv) {
   std::string line;
@@ -405,7 +581,8 @@ void Child::abandon() {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       command_line_(std::move(other.command_line_)),
-      interruption_(std::exchange(other.interruption_, nullptr)) {}
+      interruption_(std::exchange(other.interruption_, nullptr)),
+      exit_event_(std::move(other.exit_event_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -413,8 +590,22 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     command_line_ = std::move(other.command_line_);
     interruption_ = std::exchange(other.interruption_, nullptr);
+    exit_event_ = std::move(other.exit_event_);
   }
   return *this;
+}
+
+bool Child::exited() const {
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  return waited == 0 && info.si_pid != 0;
+}
+
+void Child::end_group() const {
+  (void)::kill(-pid_, SIGKILL);
 }
 
 Result<ExitStatus> Child::wait() {
@@ -432,7 +623,9 @@ Result<Child> spawn_quiet(std::span<const std::string> argv, Interruption* inter
   const std::string line = command_line(argv);
   const Fd input = TRY(open_null(O_RDONLY, line));
   const Fd output = TRY(open_null(O_WRONLY, line));
-  return start(argv, {input.get(), output.get(), output.get()}, nullptr, environ, interruption);
+  std::vector<std::string> entries = environment_with({});
+  std::vector<char*> envp = environment_array(entries);
+  return start(argv, {input.get(), output.get(), output.get()}, nullptr, envp.data(), interruption, false);
 }
 
 Result<ExitStatus> run_quiet(std::span<const std::string> argv, Interruption* interruption) {
@@ -453,48 +646,75 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   Pipe errors = TRY(make_pipe(line));
 
   std::vector<std::string> entries = environment_with(request.environment);
-  std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (auto& entry : entries)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = environment_array(entries);
 
   const char* directory = request.working_directory ? request.working_directory->c_str() : nullptr;
   Child child =
       TRY(start(request.argv, {input ? input->read.get() : null_input.get(), output.write.get(), errors.write.get()},
-                directory, envp.data(), request.interruption));
+                directory, envp.data(), request.interruption, request.own_pid_namespace));
   // Our copies of the child's ends are closed here, so that the readers see
   // the end of the output when the child (and its children) close theirs.
   return PipedChild{std::move(child), input ? std::move(input->write) : Fd(), std::move(output.read),
                     std::move(errors.read)};
 }
 
-void copy_output_lines(Fd stream, const LineSink& sink) {
+void copy_child_output(Fd output, Fd errors, const LineSink& sink, const Child* watched) {
+  std::array<OutputStream, 2> streams{OutputStream{std::move(output), {}}, OutputStream{std::move(errors), {}}};
   std::vector<char> buffer(output_buffer_size);
-  LineBuffer line;
+  const int exit_event = watched != nullptr ? watched->exit_event() : -1;
+  // Set once the watched child has exited.
+  std::optional<Clock::time_point> drained_by;
   for (;;) {
-    const ssize_t count = ::read(stream.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
+    std::array<pollfd, 3> fds{};
+    std::array<OutputStream*, 2> polled{};
+    nfds_t count = 0;
+    for (OutputStream& stream : streams)
+      if (stream.fd) {
+        polled[count] = &stream;
+        fds[count++] = {stream.fd.get(), POLLIN, 0};
+      }
+    const nfds_t stream_count = count;
+    if (stream_count == 0)
       break;
-    std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
-    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
-      line.add(bytes.substr(0, end));
-      sink(line.take(true));
+    const bool watching = watched != nullptr && !drained_by;
+    if (watching && exit_event >= 0)
+      fds[count++] = {exit_event, POLLIN, 0};
+    int timeout = -1;
+    if (drained_by)
+      timeout = milliseconds_until(*drained_by);
+    else if (watching && exit_event < 0)
+      timeout = static_cast<int>(exit_poll_interval.count());
+    const int ready = ::poll(fds.data(), count, timeout);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      break;
+    for (nfds_t i = 0; i < stream_count; ++i)
+      if (fds[i].revents != 0)
+        read_ready(*polled[i], buffer, sink);
+    const bool has_exited = exit_event >= 0 ? count > stream_count && fds[stream_count].revents != 0
+                                            : watching && watched->exited();
+    if (watching && has_exited) {
+      // What the child left running in its group goes with it; what left
+      // the group gets a moment to finish its last lines.
+      watched->end_group();
+      drained_by = Clock::now() + output_drain_time;
     }
-    line.add(bytes);
+    if (drained_by && Clock::now() >= *drained_by)
+      break;
   }
-  if (!line.empty())
-    sink(line.take(false));
+  for (OutputStream& stream : streams)
+    if (stream.fd) {
+      stream.lines.end(sink);
+      stream.fd.reset();
+    }
 }
 
-OutputCapture::OutputCapture(Fd output, Fd errors, LineSink sink) : sink_(std::move(sink)) {
+OutputCapture::OutputCapture(Fd output, Fd errors, LineSink sink, const Child* watched) : sink_(std::move(sink)) {
   try {
-    output_reader_ =
-        std::thread([this, stream = std::move(output)]() mutable { copy_output_lines(std::move(stream), sink_); });
-    error_reader_ =
-        std::thread([this, stream = std::move(errors)]() mutable { copy_output_lines(std::move(stream), sink_); });
+    reader_ = std::thread([this, output = std::move(output), errors = std::move(errors), watched]() mutable {
+      copy_child_output(std::move(output), std::move(errors), sink_, watched);
+    });
   } catch (const std::system_error& error) {
     die(fmt::format("cannot start an output reader thread: {}", error.what()));
   }
@@ -505,24 +725,47 @@ OutputCapture::~OutputCapture() {
 }
 
 void OutputCapture::finish() {
-  if (output_reader_.joinable())
-    output_reader_.join();
-  if (error_reader_.joinable())
-    error_reader_.join();
+  if (reader_.joinable())
+    reader_.join();
 }
 
 Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink, const InputFeed& feed) {
   must(!feed || request.pipe_input, "run_piped: a feed needs a piped input");
   PipedChild started = TRY(spawn_piped(request));
-  OutputCapture capture(std::move(started.output), std::move(started.errors), sink);
   Result<void> fed;
-  if (feed)
+  if (feed) {
+    OutputCapture capture(std::move(started.output), std::move(started.errors), sink, &started.child);
     fed = feed(started.input.get());
-  // The end of its input, also after a failed feed.
-  started.input.reset();
-  capture.finish();
+    // The end of its input, also after a failed feed.
+    started.input.reset();
+    capture.finish();
+  } else {
+    started.input.reset();
+    copy_child_output(std::move(started.output), std::move(started.errors), sink, &started.child);
+  }
   const ExitStatus status = TRY(started.child.wait());
   return PipedRun{status, std::move(fed)};
+}
+
+bool end_process(pid_t pid, std::chrono::milliseconds bound) {
+  const Fd process = open_process(pid);
+  if (!process) {
+    if (errno == ESRCH)
+      return true;
+    // A kernel without pidfds: the signal, unconfirmed.
+    return ::kill(pid, SIGKILL) == 0 || errno == ESRCH;
+  }
+  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return false;
+  const auto deadline = Clock::now() + bound;
+  pollfd ended{process.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&ended, 1, milliseconds_until(deadline));
+    if (ready > 0)
+      return true;
+    if (ready == 0 || errno != EINTR)
+      return false;
+  }
 }
 
 }  // namespace brannix

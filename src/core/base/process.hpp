@@ -3,11 +3,14 @@
 // Starting external tools: argv arrays through fork and exec, never a
 // shell. Every child starts with every signal at its default action and
 // none blocked (the installer ignores SIGPIPE and blocks its stop signals),
-// leads a process group of its own, and is killed when the thread that
-// started it ends (PR_SET_PDEATHSIG), so that no tool outlives the
-// installer, also when the installer itself is killed. A tool's output is
-// read on threads of its own, line by line, so that the tool never blocks
-// on a full pipe.
+// with standard input, output and error and no other descriptor, leads a
+// process group of its own, and is killed when the thread that started it
+// ends (PR_SET_PDEATHSIG), so that no tool outlives the installer, also
+// when the installer itself is killed. A tool that starts programs of its
+// own can run as the first process of a PID namespace of its own: when it
+// ends, the kernel ends everything it started, also what left its process
+// group. A tool's output is read line by line while it runs, so that the
+// tool never blocks on a full pipe.
 
 #include <sys/types.h>
 
@@ -48,8 +51,9 @@ class ExitStatus {
 
 // The stop of one operation: of its tools and of its waits. Each child
 // started with it is registered while it runs; request() kills the process
-// group of every registered child (SIGKILL: the tool and whatever it
-// started), and a child started after the request is killed as soon as it
+// group of every registered child (SIGKILL: the tool and what it started in
+// its group; with a PID namespace of its own, the namespace goes with the
+// tool), and a child started after the request is killed as soon as it
 // exists. A wait (a download's poll, a wait for a device) watches its wake
 // descriptor and ends at the request with check()'s error.
 class Interruption {
@@ -98,8 +102,11 @@ class Interruption {
 // it: the child is killed when that thread ends.
 class Child {
  public:
-  Child(pid_t pid, std::string command_line, Interruption* interruption = nullptr)
-      : pid_(pid), command_line_(std::move(command_line)), interruption_(interruption) {}
+  Child(pid_t pid, std::string command_line, Interruption* interruption = nullptr, Fd exit_event = {})
+      : pid_(pid),
+        command_line_(std::move(command_line)),
+        interruption_(interruption),
+        exit_event_(std::move(exit_event)) {}
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -107,6 +114,14 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Readable once the child has exited (a pidfd); -1 where the kernel
+  // gives none.
+  [[nodiscard]] int exit_event() const { return exit_event_.get(); }
+  // Whether the child has exited, without reaping it.
+  [[nodiscard]] bool exited() const;
+  // Kills what is left of the child's process group. Only before the
+  // child is reaped, while the group's number is still its own.
+  void end_group() const;
   // Error: "wait `{}`: {}".
   [[nodiscard]] Result<ExitStatus> wait();
 
@@ -120,6 +135,7 @@ class Child {
   pid_t pid_ = -1;
   std::string command_line_;
   Interruption* interruption_ = nullptr;
+  Fd exit_event_;
 };
 
 // Starts argv[0] (looked up in PATH) with standard input, output and error
@@ -133,6 +149,13 @@ class Child {
 // joined by single spaces, nothing quoted.
 [[nodiscard]] std::string command_line(std::span<const std::string> argv);
 
+// Takes the environment as it is now as the one every later spawn passes
+// on and looks programs up in (PATH), so that a variable set on another
+// thread can never race with a spawn reading it. The program calls it in
+// main before any thread starts; until then each spawn reads the
+// environment as it is.
+void keep_spawn_environment();
+
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   // Added to the inherited environment, replacing variables of equal name.
@@ -141,6 +164,13 @@ struct SpawnRequest {
   bool pipe_input = false;  // standard input on a pipe, else the null device
   // When given, the child is one of the tools it stops.
   Interruption* interruption = nullptr;
+  // The tool runs as the first process of a PID namespace of its own, so
+  // that whatever it starts ends with it, by any signal. As that first
+  // process it ignores every signal it has no handler for, except SIGKILL
+  // and SIGSTOP from outside, and the processes it leaves behind become
+  // its children. Where the kernel makes no namespace (no CAP_SYS_ADMIN,
+  // an emulator that refuses the flag) the tool starts as a plain child.
+  bool own_pid_namespace = false;
 };
 
 struct PipedChild {
@@ -154,8 +184,7 @@ struct PipedChild {
 // Error: "spawn `{}`: {}" with the command line.
 [[nodiscard]] Result<PipedChild> spawn_piped(const SpawnRequest& request);
 
-// Receives one output line; called from the reader threads, so it must be
-// safe to call from two threads at once.
+// Receives one output line, possibly on a thread other than the caller's.
 using LineSink = std::function<void(std::string)>;
 
 inline constexpr std::size_t output_buffer_size = 8 * 1024;
@@ -164,17 +193,25 @@ inline constexpr std::size_t output_buffer_size = 8 * 1024;
 inline constexpr std::size_t output_line_limit = 4 * 1024;
 inline constexpr std::string_view output_line_cut_marker = "… (line cut)";
 
-// Reads a stream to its end and hands over each line without its line
-// break (a carriage return before it removed too); a last line without a
-// break counts; invalid UTF-8 becomes U+FFFD. Stops at the first read
-// error, which is dropped, and closes the stream.
-void copy_output_lines(Fd stream, const LineSink& sink);
+// How long the output of a child that has exited is still read: what its
+// leftovers still hold open is closed then.
+inline constexpr std::chrono::milliseconds output_drain_time{1000};
 
-// The two output streams of a child copied into one sink, each on its own
-// thread. finish() (or the destructor) waits until both have ended.
+// Copies a child's two output streams into one sink as they come: each
+// line without its line break (a carriage return before it removed too);
+// a last line without a break counts; invalid UTF-8 becomes U+FFFD. A
+// stream ends at its end or its first read error, which is dropped. With
+// `watched`, the copy also ends once that child has exited: what is left
+// of its process group is killed, and the streams are read for at most
+// output_drain_time more, so that a descendant holding them open cannot
+// hold the step. The child must not be reaped before the copy has ended.
+void copy_child_output(Fd output, Fd errors, const LineSink& sink, const Child* watched = nullptr);
+
+// copy_child_output on a thread of its own. finish() (or the destructor)
+// waits until it has ended.
 class OutputCapture {
  public:
-  OutputCapture(Fd output, Fd errors, LineSink sink);
+  OutputCapture(Fd output, Fd errors, LineSink sink, const Child* watched = nullptr);
   ~OutputCapture();
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
@@ -183,8 +220,7 @@ class OutputCapture {
 
  private:
   LineSink sink_;
-  std::thread output_reader_;
-  std::thread error_reader_;
+  std::thread reader_;
 };
 
 // Feeds a child's standard input (the write end of its pipe).
@@ -196,11 +232,16 @@ struct PipedRun {
 };
 
 // One whole run: spawn_piped, both output streams copied into `sink`
-// while `feed` (given only with pipe_input) writes the input on the
-// calling thread; the input is closed when the feed returns, then the
-// readers and the child are waited for. The child is killed only by the
-// request's interruption.
+// (copy_child_output watching the child) while `feed` (given only with
+// pipe_input) writes the input on the calling thread; the input is closed
+// when the feed returns. The run ends with the child: what it left
+// running in its group is killed then, and its status is the run's. The
+// child itself is killed only by the request's interruption.
 // Errors: "spawn `{}`: {}", "wait `{}`: {}".
 [[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink, const InputFeed& feed = {});
+
+// Kills a process that is not the caller's child (SIGKILL) and waits up to
+// `bound` for its end; false when it still runs then.
+[[nodiscard]] bool end_process(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace brannix

@@ -2,22 +2,21 @@
 
 #include <utility>
 
-#include "core/controller/updates.hpp"
 #include "core/install/run_install.hpp"
 
 namespace brannix {
 
 void ControllerSink::log(std::string line) {
-  controller_.log(std::move(line));
+  updates_.log(std::move(line));
 }
 
 void ControllerSink::set_progress(float fraction) {
-  ControllerUpdates(controller_).set_progress(fraction);
+  updates_.set_progress(fraction);
 }
 
-Result<void> run_install_job(Controller& controller) {
-  ControllerSink sink(controller);
-  return run_install(controller.snapshot(), controller.options(), sink, &controller.interruption());
+Result<void> run_install_job(ControllerUpdates& updates, const InstallerState& state) {
+  ControllerSink sink(updates);
+  return run_install(state, updates.options(), sink, &updates.interruption());
 }
 
 }  // namespace brannix

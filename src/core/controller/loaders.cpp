@@ -1,7 +1,7 @@
-// The loaders of bundle data and custom builds, the catalog query and the
-// selection operations. Nothing here holds a lock while it reads a medium
-// or the network: a loader copies what it needs from a snapshot, works on
-// the copy, and stores its result through one update.
+// The loaders of bundle data and custom builds, and the catalog query.
+// Nothing here holds a lock while it reads a medium or the network: a
+// loader copies what it needs from a snapshot, works on the copy, and
+// stores its result through one update.
 
 #include <algorithm>
 #include <iterator>
@@ -41,31 +41,29 @@ void append(Items& to, Items from) {
 // The manifest of one listed custom build, fetched once: an unknown or
 // already loaded build does nothing, a failure is one log line.
 template <class Build, class Resolved>
-void load_build_manifest(Controller& controller, std::vector<Build> InstallerState::*builds, const std::string& name,
-                         Result<Resolved> (*resolve)(const Build&), std::string_view kind,
-                         void (Controller::*store)(const std::string&, Resolved)) {
-  const InstallerState state = controller.snapshot();
+void load_build_manifest(ControllerUpdates& updates, std::vector<Build> InstallerState::*builds,
+                         const std::string& name, Result<Resolved> (*resolve)(const Build&), std::string_view kind,
+                         void (ControllerUpdates::*store)(const std::string&, Resolved)) {
+  const InstallerState state = updates.snapshot();
   const Build* build = find_build(state.*builds, name);
   if (!build || build->loaded)
     return;
   Result<Resolved> resolved = resolve(*build);
   if (!resolved) {
-    controller.log(fmt::format("{} manifest: {}", kind, resolved.error()));
+    updates.log(fmt::format("{} manifest: {}", kind, resolved.error()));
     return;
   }
-  (controller.*store)(name, std::move(*resolved));
+  (updates.*store)(name, std::move(*resolved));
 }
 
 }  // namespace
 
 void add_catalog_jobs(ControllerJobs& jobs) {
-  jobs.load = [](Controller& controller, const LoadRequest& request) {
-    ControllerUpdates(controller).run_load(request);
-  };
-  jobs.query_catalog = [](Controller& controller) { ControllerUpdates(controller).run_catalog_query(); };
+  jobs.load = [](ControllerUpdates& updates, const LoadRequest& request) { updates.run_load(request); };
+  jobs.query_catalog = [](ControllerUpdates& updates) { updates.run_catalog_query(); };
 }
 
-void Controller::run_load(const LoadRequest& request) {
+void ControllerUpdates::run_load(const LoadRequest& request) {
   switch (request.kind) {
     case LoadRequest::Kind::UpdateChannels:
       return load_update_channels();
@@ -89,7 +87,7 @@ void Controller::run_load(const LoadRequest& request) {
   }
 }
 
-void Controller::load_local_bundles() {
+void ControllerUpdates::load_local_bundles() {
   mark_local_bundles_loading();
   std::vector<LocalBundle> found =
       discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
@@ -98,7 +96,7 @@ void Controller::load_local_bundles() {
   store_local_bundles(std::move(found));
 }
 
-void Controller::read_bundle(const std::string& source) {
+void ControllerUpdates::read_bundle(const std::string& source) {
   // The record and the board from one copy. The read answers the choice
   // of this very record, or the preselection when nothing is chosen.
   const InstallerState state = snapshot();
@@ -124,7 +122,7 @@ void Controller::read_bundle(const std::string& source) {
   store_opened_bundle(std::move(*opened), started_under);
 }
 
-void Controller::load_update_channels() {
+void ControllerUpdates::load_update_channels() {
   mark_channels_loading();
   Result<std::vector<std::string>> channels = list_update_channels(BucketSource::from_options(options()));
   if (!channels) {
@@ -136,7 +134,7 @@ void Controller::load_update_channels() {
   store_channels(std::move(*channels));
 }
 
-void Controller::load_channel_bundles(const std::string& channel) {
+void ControllerUpdates::load_channel_bundles(const std::string& channel) {
   mark_channel_loading(channel);
   Result<std::vector<LocalBundle>> bundles = list_channel_bundles(BucketSource::from_options(options()), channel);
   if (!bundles) {
@@ -148,7 +146,7 @@ void Controller::load_channel_bundles(const std::string& channel) {
   store_channel_bundles(channel, std::move(*bundles));
 }
 
-void Controller::load_bucket_listing(const std::string& path) {
+void ControllerUpdates::load_bucket_listing(const std::string& path) {
   mark_prefix_loading(path);
   Result<std::vector<std::string>> names = list_bucket_dirs(BucketSource::from_options(options()), path);
   if (!names) {
@@ -159,22 +157,22 @@ void Controller::load_bucket_listing(const std::string& path) {
   store_prefix_listing(path, std::move(*names));
 }
 
-void Controller::load_uboot_manifest(const std::string& name) {
+void ControllerUpdates::load_uboot_manifest(const std::string& name) {
   load_build_manifest(*this, &InstallerState::uboot_builds, name, resolve_uboot_build, "u-boot",
-                      &Controller::store_uboot_details);
+                      &ControllerUpdates::store_uboot_details);
 }
 
-void Controller::load_bootmenu_manifest(const std::string& name) {
+void ControllerUpdates::load_bootmenu_manifest(const std::string& name) {
   load_build_manifest(*this, &InstallerState::bootmenu_builds, name, resolve_bootmenu_build, "boot menu",
-                      &Controller::store_bootmenu_details);
+                      &ControllerUpdates::store_bootmenu_details);
 }
 
-void Controller::load_recovery_manifest(const std::string& name) {
+void ControllerUpdates::load_recovery_manifest(const std::string& name) {
   load_build_manifest(*this, &InstallerState::recovery_builds, name, resolve_recovery_build, "recovery",
-                      &Controller::store_recovery_details);
+                      &ControllerUpdates::store_recovery_details);
 }
 
-void Controller::load_snapshot_profiles(const std::string& name) {
+void ControllerUpdates::load_snapshot_profiles(const std::string& name) {
   const InstallerState state = snapshot();
   const SnapshotBuild* found = find_build(state.snapshot_builds, name);
   if (!found || found->profiles_loaded)
@@ -190,7 +188,7 @@ void Controller::load_snapshot_profiles(const std::string& name) {
   store_snapshot_profiles(name, std::move(*packs));
 }
 
-void Controller::load_rootfs_details(const std::string& name) {
+void ControllerUpdates::load_rootfs_details(const std::string& name) {
   const InstallerState state = snapshot();
   const SnapshotBuild* build = find_build(state.snapshot_builds, name);
   if (!build || build->details)
@@ -203,7 +201,7 @@ void Controller::load_rootfs_details(const std::string& name) {
   store_snapshot_details(name, std::move(*details));
 }
 
-void Controller::run_catalog_query() {
+void ControllerUpdates::run_catalog_query() {
   if (options().automount) {
     for (const RemovableMedium& medium : automount_removable_media())
       log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
@@ -264,7 +262,7 @@ void Controller::run_catalog_query() {
   preselect_bundle();
 }
 
-void Controller::preselect_bundle() {
+void ControllerUpdates::preselect_bundle() {
   const InstallerState flow = snapshot();
   if (flow.custom || flow.selected_bundle)
     return;
@@ -281,35 +279,6 @@ void Controller::preselect_bundle() {
   if (listing == listed.catalog->channel_bundles.end() || listing->second.bundles.empty())
     return;
   read_bundle(listing->second.bundles.front().source);
-}
-
-void Controller::select_uboot(std::string name) {
-  store_uboot_choice(name);
-  start_job([name = std::move(name)](Controller& controller) { controller.load_uboot_manifest(name); });
-}
-
-void Controller::select_bootmenu(std::string name) {
-  store_bootmenu_choice(name);
-  start_job([name = std::move(name)](Controller& controller) { controller.load_bootmenu_manifest(name); });
-}
-
-void Controller::select_recovery(std::string name) {
-  store_recovery_choice(name);
-  start_job([name = std::move(name)](Controller& controller) { controller.load_recovery_manifest(name); });
-}
-
-void Controller::select_snapshot(std::string name) {
-  store_snapshot_choice(name);
-  const InstallerState state = snapshot();
-  const SnapshotBuild* build = find_build(state.snapshot_builds, name);
-  if (!build || build->profiles_loaded)
-    return;
-  start_job([name = std::move(name)](Controller& controller) { controller.load_snapshot_profiles(name); });
-}
-
-void Controller::select_bundle(std::string source) {
-  store_bundle_choice(source);
-  start_job([source = std::move(source)](Controller& controller) { controller.read_bundle(source); });
 }
 
 }  // namespace brannix

@@ -23,40 +23,40 @@ std::string unreadable_line(std::string_view name, std::string_view error) {
   return fmt::format("warning: cannot read {}'s UFS provisioning: {}", name, error);
 }
 
-void log_lines(Controller& controller, std::vector<std::string> lines) {
+void log_lines(ControllerUpdates& updates, std::vector<std::string> lines) {
   for (std::string& line : lines)
-    controller.log(std::move(line));
+    updates.log(std::move(line));
 }
 
 }  // namespace
 
-void run_startup_discovery(Controller& controller) {
-  ControllerUpdates(controller).set_phase(InstallerPhase::discovering());
-  controller.log("discovering board identity…");
+void run_startup_discovery(ControllerUpdates& updates) {
+  updates.set_phase(InstallerPhase::discovering());
+  updates.log("discovering board identity…");
   BoardInfo board = BoardInfo::detect();
-  controller.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));
-  ControllerUpdates(controller).store_board(std::move(board));
+  updates.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));
+  updates.store_board(std::move(board));
 
-  controller.log("enumerating boot-ROM capable storage…");
+  updates.log("enumerating boot-ROM capable storage…");
   std::vector<StorageDevice> devices = enumerate_block_devices(min_target_size);
   for (const StorageDevice& device : devices)
-    controller.log(
+    updates.log(
         fmt::format("  found {} — boot-capable: {}", target_summary(device), device.kind.is_boot_rom_capable()));
-  ControllerUpdates(controller).store_targets(std::move(devices));
+  updates.store_targets(std::move(devices));
 
-  if (const auto selected = controller.snapshot().selected_target)
-    controller.check_target_ufs(*selected, true);
+  if (const auto selected = updates.snapshot().selected_target)
+    updates.controller().check_target_ufs(*selected, true);
 
-  if (!controller.options().ufs_check)
+  if (!updates.options().ufs_check)
     return;
   // A device with a block device is checked only as a target.
   for (const UfsEndpoint& endpoint : list_ufs_endpoints()) {
     UfsDevice device = UfsDevice::from_endpoint(endpoint);
     if (device.block_device)
       continue;
-    controller.log(fmt::format("{} has no logical units — it must be provisioned before it can hold an installation",
-                               device.label()));
-    ControllerUpdates(controller).request_ufs_check(std::move(device), false);
+    updates.log(fmt::format("{} has no logical units — it must be provisioned before it can hold an installation",
+                            device.label()));
+    updates.request_ufs_check(std::move(device), false);
   }
 }
 
@@ -68,94 +68,94 @@ ReprovisionPrompt build_reprovision_prompt(const UfsProvisioning& report) {
   return prompt;
 }
 
-void run_ufs_check(Controller& controller, const UfsDevice& device, bool report_only) {
-  const LoadedScheme loaded = load_ufs_scheme(controller.options());
+void run_ufs_check(ControllerUpdates& updates, const UfsDevice& device, bool report_only) {
+  const LoadedScheme loaded = load_ufs_scheme(updates.options());
   Result<UfsProvisioning> report = device.read_provisioning(loaded.scheme, loaded.source);
   if (!report) {
-    controller.log(unreadable_line(device.label(), report.error()));
+    updates.log(unreadable_line(device.label(), report.error()));
     return;
   }
-  log_lines(controller, report->status_lines());
+  log_lines(updates, report->status_lines());
   const bool mismatch = !report->matches();
-  const bool unasked = mismatch && controller.options().reprovision_ufs;
+  const bool unasked = mismatch && updates.options().reprovision_ufs;
   std::optional<ReprovisionPrompt> prompt;
   if (mismatch && !report_only && !unasked)
     prompt = build_reprovision_prompt(*report);
   // The person may have picked another target while the check ran: its
   // result, and so any reprovisioning, is then not about their choice.
-  if (!ControllerUpdates(controller).store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
+  if (!updates.store_ufs_check(std::move(*report), device.block_device, std::move(prompt))) {
     if (unasked)
-      controller.log(fmt::format("{}: no longer the selected target — not reprovisioned", device.label()));
+      updates.log(fmt::format("{}: no longer the selected target — not reprovisioned", device.label()));
     return;
   }
   if (!mismatch)
     return;
   if (unasked) {
-    controller.log(fmt::format("{}: --reprovision-ufs given, reprovisioning without asking", device.label()));
-    ControllerUpdates(controller).reprovision_unasked(device);
+    updates.log(fmt::format("{}: --reprovision-ufs given, reprovisioning without asking", device.label()));
+    updates.reprovision_unasked(device);
     return;
   }
   if (report_only)
-    controller.log(fmt::format(
+    updates.log(fmt::format(
         "{} is not provisioned for BrannixOS; reprovision it from the target-device menu, or pick another target",
         device.label()));
 }
 
-void run_reprovision_question(Controller& controller, const UfsDevice& device) {
+void run_reprovision_question(ControllerUpdates& updates, const UfsDevice& device) {
   const std::string label = device.label();
-  const LoadedScheme loaded = load_ufs_scheme(controller.options());
+  const LoadedScheme loaded = load_ufs_scheme(updates.options());
   Result<UfsProvisioning> report = device.read_provisioning(loaded.scheme, loaded.source);
   if (!report) {
-    controller.log(unreadable_line(label, report.error()));
+    updates.log(unreadable_line(label, report.error()));
     return;
   }
   if (!report->matches()) {
     ReprovisionPrompt prompt = build_reprovision_prompt(*report);
-    ControllerUpdates(controller).store_ufs_prompt(std::move(*report), std::move(prompt));
+    updates.store_ufs_prompt(std::move(*report), std::move(prompt));
     return;
   }
-  log_lines(controller, report->status_lines());
-  controller.log(fmt::format("{}: already matches the Brannix scheme", label));
-  ControllerUpdates(controller).store_ufs_status(std::move(*report));
+  log_lines(updates, report->status_lines());
+  updates.log(fmt::format("{}: already matches the Brannix scheme", label));
+  updates.store_ufs_status(std::move(*report));
 }
 
-Result<void> reprovision_ufs(Controller& controller, const UfsDevice& device, const Scheme& scheme,
+Result<void> reprovision_ufs(ControllerUpdates& updates, const UfsDevice& device, const Scheme& scheme,
                              std::string_view source, const WaitClock& clock) {
   const ReprovisionContext context{
-      .log = [&controller](std::string line) { controller.log(std::move(line)); },
-      .dry_run = controller.options().dry_run,
+      .log = [&updates](std::string line) { updates.log(std::move(line)); },
+      .dry_run = updates.options().dry_run,
       .clock = clock,
-      .interruption = &controller.interruption(),
+      .interruption = &updates.interruption(),
   };
   return reprovision_ufs(context, device, scheme, source);
 }
 
-Result<void> run_reprovision(Controller& controller, const UfsDevice& device, const WaitClock& clock) {
-  const LoadedScheme loaded = load_ufs_scheme(controller.options());
+Result<void> run_reprovision(ControllerUpdates& updates, const UfsDevice& device, const WaitClock& clock) {
+  const LoadedScheme loaded = load_ufs_scheme(updates.options());
   // The built-in scheme may stand in for a status, but erasing a device by
   // a scheme the user did not ask for is not what they meant.
   if (const auto& failure = loaded.file_failure)
     return fail(fmt::format("the ufs scheme {} cannot be used: {} — refusing to reprovision with the built-in scheme",
                             failure->path, failure->cause));
-  return reprovision_ufs(controller, device, loaded.scheme, loaded.source, clock);
+  return reprovision_ufs(updates, device, loaded.scheme, loaded.source, clock);
 }
 
-void rescan_after_reprovisioning(Controller& controller, const UfsDevice& device) {
+void rescan_after_reprovisioning(ControllerUpdates& updates, const UfsDevice& device) {
   std::vector<StorageDevice> devices = enumerate_block_devices(min_target_size);
   for (const StorageDevice& found : devices)
-    controller.log(fmt::format("  found {}", target_summary(found)));
-  const auto selected = controller.snapshot().selected_target;
+    updates.log(fmt::format("  found {}", target_summary(found)));
+  const auto selected = updates.snapshot().selected_target;
   const bool kept =
       selected && std::ranges::any_of(devices, [&](const StorageDevice& found) { return found.path == *selected; });
-  ControllerUpdates(controller).store_rescanned_targets(std::move(devices), !kept);
-  if (const auto target = controller.snapshot().selected_target)
-    controller.log(fmt::format("target device: {}", *target));
-  run_ufs_check(controller, device.reopen(), true);
+  updates.store_rescanned_targets(std::move(devices), !kept);
+  if (const auto target = updates.snapshot().selected_target)
+    updates.log(fmt::format("target device: {}", *target));
+  run_ufs_check(updates, device.reopen(), true);
 }
 
 void add_ufs_jobs(ControllerJobs& jobs, WaitClock clock) {
-  jobs.reprovision = [clock = std::move(clock)](Controller& controller, const UfsDevice& device) {
-    return run_reprovision(controller, device, clock);
+  jobs.reprovision = [clock = std::move(clock)](ControllerUpdates& updates, const UfsDevice& device) {
+    return run_reprovision(updates, device, clock);
   };
   jobs.rescan = rescan_after_reprovisioning;
 }
@@ -180,13 +180,13 @@ void Controller::check_target_ufs(const std::string& path, bool report_only) {
 void Controller::request_ufs_check(UfsDevice device, bool report_only) {
   if (!options_.ufs_check)
     return;
-  start_job([device = std::move(device), report_only](Controller& controller) {
-    run_ufs_check(controller, device, report_only);
+  start_job([device = std::move(device), report_only](ControllerUpdates& updates) {
+    run_ufs_check(updates, device, report_only);
   });
 }
 
 void Controller::ask_reprovision(UfsDevice device) {
-  start_job([device = std::move(device)](Controller& controller) { run_reprovision_question(controller, device); });
+  start_job([device = std::move(device)](ControllerUpdates& updates) { run_reprovision_question(updates, device); });
 }
 
 }  // namespace brannix

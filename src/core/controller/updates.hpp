@@ -1,131 +1,138 @@
 #pragma once
 
-// What the loaders and worker jobs use of the Controller beside its public
-// operations: the state updates and the job-side starts. Frontends work
-// with the Controller's operations only and never include this header; a
-// job makes one of these from the Controller it is given.
+// The job side of the Controller: the state updates, the loaders and the
+// starts that only jobs make. The Controller hands one to every job it
+// starts (ControllerJobs, and its own workers); nothing else can make one,
+// so a frontend, which holds the Controller, reaches the state through
+// the Controller's operations only. A copy reaches the same Controller.
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/controller/controller.hpp"
 
 namespace brannix {
 
+namespace test {
+// The test fixtures' way to one (tests/support/controller_updates.hpp);
+// the program has none.
+struct ControllerUpdatesAccess;
+}  // namespace test
+
 class ControllerUpdates {
  public:
-  explicit ControllerUpdates(Controller& controller) : controller_(controller) {}
+  [[nodiscard]] Controller& controller() const { return *controller_; }
+  [[nodiscard]] const Options& options() const { return controller_->options(); }
+  [[nodiscard]] InstallerState snapshot() const { return controller_->snapshot(); }
+  void log(std::string line) const { controller_->log(std::move(line)); }
+  // The stop that the running operation's tools are started with.
+  [[nodiscard]] Interruption& interruption() const { return controller_->interruption_; }
 
-  [[nodiscard]] const Options& options() const { return controller_.options(); }
-  [[nodiscard]] InstallerState snapshot() const { return controller_.snapshot(); }
-  void log(std::string line) { controller_.log(std::move(line)); }
+  // A confirmed reprovisioning: it starts, waits for the end of the
+  // discovery or the query, or is refused, as the rule book says.
+  void request_reprovision(UfsDevice device);
+  // --reprovision-ufs: the same, for a device nobody confirmed. Only a
+  // device that is still the selected target (or one without a block
+  // device, which no target choice is about) is reprovisioned; that is
+  // decided when the request is made and again when it starts, with "{}:
+  // no longer the selected target — not reprovisioned" otherwise.
+  void reprovision_unasked(UfsDevice device);
+  // With the UFS check on: the UFS check of the device on a worker.
+  void request_ufs_check(UfsDevice device, bool report_only);
+  // Runs `job` on a new detached worker with its own updates.
+  void start_job(std::function<void(ControllerUpdates&)> job);
 
-  // A confirmed reprovisioning, refused while another operation runs.
-  void request_reprovision(UfsDevice device) { controller_.request_reprovision(std::move(device)); }
-  void reprovision_unasked(UfsDevice device) { controller_.reprovision_unasked(std::move(device)); }
-  void request_ufs_check(UfsDevice device, bool report_only) {
-    controller_.request_ufs_check(std::move(device), report_only);
-  }
-  void start_job(std::function<void(Controller&)> job) { controller_.start_job(std::move(job)); }
+  // Loaders of bundle data and custom builds (loaders.cpp). Each runs on
+  // the calling thread, fetches without holding a lock and reports
+  // through log lines and state updates only.
+  void load_local_bundles();
+  // Opens the bundle whose record has this source; a record no longer in
+  // the catalog makes it a silent no-op.
+  void read_bundle(const std::string& source);
+  void load_update_channels();
+  void load_channel_bundles(const std::string& channel);
+  void load_bucket_listing(const std::string& path);
+  void load_uboot_manifest(const std::string& name);
+  void load_bootmenu_manifest(const std::string& name);
+  void load_recovery_manifest(const std::string& name);
+  void load_snapshot_profiles(const std::string& name);
+  void load_rootfs_details(const std::string& name);
+  // The loader of one load request.
+  void run_load(const LoadRequest& request);
+  // The body of the catalog query: media, bundle sources, the custom
+  // builds of the server and of every medium, the loads the selections
+  // need and the bundle preselection. query_catalog marks Ready after it.
+  void run_catalog_query();
 
-  // The loaders (Controller members, so that they reach the updates).
-  void load_local_bundles() { controller_.load_local_bundles(); }
-  void read_bundle(const std::string& source) { controller_.read_bundle(source); }
-  void load_update_channels() { controller_.load_update_channels(); }
-  void load_channel_bundles(const std::string& channel) { controller_.load_channel_bundles(channel); }
-  void load_bucket_listing(const std::string& path) { controller_.load_bucket_listing(path); }
-  void load_uboot_manifest(const std::string& name) { controller_.load_uboot_manifest(name); }
-  void load_bootmenu_manifest(const std::string& name) { controller_.load_bootmenu_manifest(name); }
-  void load_recovery_manifest(const std::string& name) { controller_.load_recovery_manifest(name); }
-  void load_snapshot_profiles(const std::string& name) { controller_.load_snapshot_profiles(name); }
-  void load_rootfs_details(const std::string& name) { controller_.load_rootfs_details(name); }
-  void run_load(const LoadRequest& request) { controller_.run_load(request); }
-  void run_catalog_query() { controller_.run_catalog_query(); }
-  // Clamped to 0..1; NaN counts as 0.
-  void set_progress(float fraction) { controller_.set_progress(fraction); }
-  void set_phase(InstallerPhase phase) { controller_.set_phase(std::move(phase)); }
-  void clear_requested_loads() { controller_.clear_requested_loads(); }
-
-  // State updates, each one lock, one change, one notification.
-  // Discovering -> Ready, then the reprovisionings that waited for it.
-  void mark_ready() { controller_.mark_ready(); }
-  void store_board(BoardInfo board) { controller_.store_board(std::move(board)); }
-  void store_targets(std::vector<StorageDevice> targets) { controller_.store_targets(std::move(targets)); }
-  void store_rescanned_targets(std::vector<StorageDevice> targets, bool selection_gone) {
-    controller_.store_rescanned_targets(std::move(targets), selection_gone);
-  }
-  void store_target_choice(std::string path) { controller_.store_target_choice(std::move(path)); }
-  void store_fetch_mode(FetchMode mode) { controller_.store_fetch_mode(mode); }
-  void store_extra_profile(std::string profile, bool enable) {
-    controller_.store_extra_profile(std::move(profile), enable);
-  }
-  void store_all_profiles(bool enable) { controller_.store_all_profiles(enable); }
-  void store_uboot_choice(std::string name) { controller_.store_uboot_choice(std::move(name)); }
-  void store_bootmenu_choice(std::string name) { controller_.store_bootmenu_choice(std::move(name)); }
-  void store_recovery_choice(std::string name) { controller_.store_recovery_choice(std::move(name)); }
-  void store_snapshot_choice(std::string name) { controller_.store_snapshot_choice(std::move(name)); }
-  void store_bundle_choice(std::string source) { controller_.store_bundle_choice(std::move(source)); }
+  // State updates (updates.cpp), each one lock, one change, one
+  // notification.
+  void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
+  void set_phase(InstallerPhase phase);
+  void clear_requested_loads();
+  // Discovering -> Ready (then starts the reprovisionings that waited for
+  // it, unless a query still runs); any other phase stays.
+  void mark_ready();
+  void store_board(BoardInfo board);
+  // Without a selection, selects the first non-removable boot-ROM capable
+  // device.
+  void store_targets(std::vector<StorageDevice> targets);
+  void store_rescanned_targets(std::vector<StorageDevice> targets, bool selection_gone);
+  void store_target_choice(std::string path);
+  void store_fetch_mode(FetchMode mode);
+  void store_extra_profile(std::string profile, bool enable);
+  void store_all_profiles(bool enable);
+  void store_uboot_choice(std::string name);
+  void store_bootmenu_choice(std::string name);
+  void store_recovery_choice(std::string name);
+  void store_snapshot_choice(std::string name);
+  void store_bundle_choice(std::string source);
   void store_catalog_lists(std::vector<UbootBuild> uboot, std::vector<ImageBuild> bootmenu,
-                           std::vector<ImageBuild> recovery, std::vector<SnapshotBuild> snapshot) {
-    controller_.store_catalog_lists(std::move(uboot), std::move(bootmenu), std::move(recovery), std::move(snapshot));
-  }
-  void store_device_types(std::vector<std::string> types) { controller_.store_device_types(std::move(types)); }
-  void store_uboot_details(const std::string& name, ResolvedUboot loaded) {
-    controller_.store_uboot_details(name, std::move(loaded));
-  }
-  void store_bootmenu_details(const std::string& name, ResolvedImage loaded) {
-    controller_.store_bootmenu_details(name, std::move(loaded));
-  }
-  void store_recovery_details(const std::string& name, ResolvedImage loaded) {
-    controller_.store_recovery_details(name, std::move(loaded));
-  }
-  void store_snapshot_profiles(const std::string& name, SnapshotPacks loaded) {
-    controller_.store_snapshot_profiles(name, std::move(loaded));
-  }
-  void store_snapshot_details(const std::string& name, BuildDetails details) {
-    controller_.store_snapshot_details(name, std::move(details));
-  }
-  void store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under) {
-    controller_.store_opened_bundle(std::move(bundle), std::move(started_under));
-  }
-  void store_bundle_failure(std::string message, std::optional<std::string> started_under) {
-    controller_.store_bundle_failure(std::move(message), std::move(started_under));
-  }
-  void mark_local_bundles_loading() { controller_.mark_local_bundles_loading(); }
-  void store_local_bundles(std::vector<LocalBundle> bundles) { controller_.store_local_bundles(std::move(bundles)); }
-  void mark_channels_loading() { controller_.mark_channels_loading(); }
-  void store_channels(std::vector<std::string> channels) { controller_.store_channels(std::move(channels)); }
-  void store_channels_state(LoadState state) { controller_.store_channels_state(std::move(state)); }
-  void mark_channel_loading(const std::string& channel) { controller_.mark_channel_loading(channel); }
-  void store_channel_bundles(const std::string& channel, std::vector<LocalBundle> bundles) {
-    controller_.store_channel_bundles(channel, std::move(bundles));
-  }
-  void store_channel_state(const std::string& channel, LoadState state) {
-    controller_.store_channel_state(channel, std::move(state));
-  }
-  void mark_prefix_loading(const std::string& prefix) { controller_.mark_prefix_loading(prefix); }
-  void store_prefix_listing(const std::string& prefix, std::vector<std::string> names) {
-    controller_.store_prefix_listing(prefix, std::move(names));
-  }
-  void store_prefix_state(const std::string& prefix, LoadState state) {
-    controller_.store_prefix_state(prefix, std::move(state));
-  }
-  // Whether it was stored: only for the selected target or a device
-  // without a block device.
+                           std::vector<ImageBuild> recovery, std::vector<SnapshotBuild> snapshot);
+  void store_device_types(std::vector<std::string> types);
+  void store_uboot_details(const std::string& name, ResolvedUboot loaded);
+  void store_bootmenu_details(const std::string& name, ResolvedImage loaded);
+  void store_recovery_details(const std::string& name, ResolvedImage loaded);
+  void store_snapshot_profiles(const std::string& name, SnapshotPacks loaded);
+  void store_snapshot_details(const std::string& name, BuildDetails details);
+  // A bundle read's result. `started_under` is the source of the record
+  // read (nothing for the catalog query's preselection): the result is
+  // stored only while the bundle flow is on and that source is the selected
+  // bundle (nothing selected, for the preselection), and is dropped with a
+  // log line otherwise.
+  void store_opened_bundle(OpenedBundle bundle, std::optional<std::string> started_under);
+  void store_bundle_failure(std::string message, std::optional<std::string> started_under);
+  void mark_local_bundles_loading();
+  void store_local_bundles(std::vector<LocalBundle> bundles);
+  void mark_channels_loading();
+  void store_channels(std::vector<std::string> channels);
+  void store_channels_state(LoadState state);
+  void mark_channel_loading(const std::string& channel);
+  void store_channel_bundles(const std::string& channel, std::vector<LocalBundle> bundles);
+  void store_channel_state(const std::string& channel, LoadState state);
+  void mark_prefix_loading(const std::string& prefix);
+  void store_prefix_listing(const std::string& prefix, std::vector<std::string> names);
+  void store_prefix_state(const std::string& prefix, LoadState state);
+  // Stored only when the device has no block device or it is the selected
+  // target; dropped otherwise. Returns whether it was stored.
   bool store_ufs_check(UfsProvisioning report, std::optional<std::string> block_device,
-                       std::optional<ReprovisionPrompt> prompt) {
-    return controller_.store_ufs_check(std::move(report), std::move(block_device), std::move(prompt));
-  }
-  void store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt) {
-    controller_.store_ufs_prompt(std::move(report), std::move(prompt));
-  }
-  void store_ufs_status(UfsProvisioning report) { controller_.store_ufs_status(std::move(report)); }
+                       std::optional<ReprovisionPrompt> prompt);
+  void store_ufs_prompt(UfsProvisioning report, ReprovisionPrompt prompt);
+  void store_ufs_status(UfsProvisioning report);
 
  private:
-  Controller& controller_;
+  friend class Controller;
+  friend struct test::ControllerUpdatesAccess;
+
+  explicit ControllerUpdates(Controller& controller) : controller_(&controller) {}
+
+  // The catalog query's last step before Ready: in the bundle flow without
+  // a chosen bundle, reads the first bundle of the first channel that is
+  // not "dev" (the choice itself stays unset).
+  void preselect_bundle();
+
+  Controller* controller_;
 };
 
 }  // namespace brannix

@@ -27,6 +27,7 @@ std::vector<std::string> argv_of(const Command& command) {
 SpawnRequest request_of(const InstallContext& context, const Command& command, bool pipe_input) {
   SpawnRequest request{argv_of(command), command.environment, std::nullopt, pipe_input};
   request.interruption = context.interruption;
+  request.own_pid_namespace = command.starts_programs;
   return request;
 }
 

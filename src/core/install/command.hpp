@@ -26,6 +26,10 @@ struct Command {
   std::vector<std::string> arguments;
   // Added to the tool's environment; never shown.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The tool starts programs of its own (a script, a chroot): it runs as
+  // the first process of a PID namespace of its own, so that none of them
+  // outlives it.
+  bool starts_programs = false;
 };
 
 // The program and its arguments joined by single spaces, unquoted, with

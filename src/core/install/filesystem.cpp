@@ -57,17 +57,22 @@ Result<std::string> make_filesystem(const InstallContext& context, std::string_v
   const std::string top(install_mount_point);
   TRY_VOID(run_command(context, Command{"mkfs.btrfs", {"-f", "-L", layout.label, device}, {}}));
   TRY_VOID(run_command(context, Command{"mkdir", {"-p", top}, {}}));
-  TRY_VOID(run_command(context, Command{"mount", {"-t", "btrfs", "-o", layout.options, device, top}, {}}));
-  if (auto made = make_subvolumes(context, top, layout); !made) {
+  const auto mounted = run_command(context, Command{"mount", {"-t", "btrfs", "-o", layout.options, device, top}, {}});
+  auto made = mounted ? make_subvolumes(context, top, layout) : mounted;
+  // A mount that was stopped or failed late may have mounted all the
+  // same: what is mounted goes, whatever the step's result.
+  const bool anything_mounted = context.dry_run() ? mounted.has_value() : !mounts_at_or_below(top).empty();
+  if (!made && anything_mounted) {
     context.log("filesystem setup failed — unmounting target");
     if (auto unmounted = unmount_tree(context, top); !unmounted)
       context.log(fmt::format("warning: could not unmount {}: {}", top, unmounted.error()));
-    return fail(std::move(made).error());
   }
+  if (!made)
+    return fail(std::move(made).error());
   return top;
 }
 
-Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
+Result<void> unmount_tree(const InstallContext& run, std::string_view path, LazyUnmount lazy_unmount) {
   // Also, and above all, after a stop.
   const InstallContext context = run.for_cleanup();
   if (context.dry_run()) {
@@ -76,8 +81,11 @@ Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
   }
   Result<void> first_error;
   for (const auto& mount_point : mounts_at_or_below(path)) {
-    if (run_command(context, Command{"umount", {mount_point}, {}}))
+    auto plain = run_command(context, Command{"umount", {mount_point}, {}});
+    if (plain)
       continue;
+    if (lazy_unmount == LazyUnmount::Refused)
+      return plain;
     auto lazy = run_command(context, Command{"umount", {"-l", mount_point}, {}});
     if (!lazy && first_error)
       first_error = std::move(lazy);

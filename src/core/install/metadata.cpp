@@ -106,10 +106,12 @@ Result<std::optional<std::string>> make_record_image(const InstallContext& conte
   TRY_VOID(mount_chroot_filesystems(context));
   const std::string image = below_root(metadata_image);
   TRY_VOID(create_image(image));
-  TRY_VOID(run_command(context, Command{"chroot",
-                                        {root, std::string(metadata_tool), "-d", std::string(metadata_image), "set",
-                                         "--json", "install", json},
-                                        {{"TMPDIR", "/run"}}}));
+  // The profile's own tool: whatever it starts ends with it.
+  TRY_VOID(run_command(context, Command{.program = "chroot",
+                                        .arguments = {root, std::string(metadata_tool), "-d",
+                                                      std::string(metadata_image), "set", "--json", "install", json},
+                                        .environment = {{"TMPDIR", "/run"}},
+                                        .starts_programs = true}));
   std::string bytes = TRY(read_image(image));
   TRY_VOID(wait_for_node(context, partition));
   return bytes;

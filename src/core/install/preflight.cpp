@@ -1,7 +1,10 @@
 #include "core/install/preflight.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "core/base/process.hpp"
 #include "core/base/saturating.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/fetch/fetch.hpp"
@@ -18,21 +21,6 @@
 
 namespace brannix {
 
-namespace {
-
-// Whether a local artifact path lies on a mount point ("/" holds every
-// absolute path).
-bool lies_below(std::string_view location, std::string_view mount_point) {
-  while (mount_point.ends_with('/'))
-    mount_point.remove_suffix(1);
-  if (mount_point.empty())
-    return location.starts_with('/');
-  return location == mount_point ||
-         (location.starts_with(mount_point) && location.substr(mount_point.size()).starts_with('/'));
-}
-
-}  // namespace
-
 Result<void> refuse_or_warn(const InstallContext& context, std::string_view message) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] warning: {} — a real run would refuse it", message));
@@ -41,14 +29,47 @@ Result<void> refuse_or_warn(const InstallContext& context, std::string_view mess
   return fail(std::string(message));
 }
 
-void clear_stale_mounts(const InstallContext& context) {
+namespace {
+
+// How long a process of an earlier attempt gets to end after SIGKILL, in
+// slices that look at the stop.
+constexpr int stale_process_slices = 5;
+constexpr std::chrono::seconds stale_process_slice{1};
+
+// Ends what still uses the mounts below `path`, so that they can go.
+Result<void> end_stale_users(const InstallContext& context, std::string_view path) {
+  for (const PathUser& user : processes_using(path)) {
+    const std::string line = fmt::format("ending {} ({}) left by an earlier attempt", user.pid, user.name);
+    if (context.dry_run()) {
+      context.log(fmt::format("[dry-run] {}", line));
+      continue;
+    }
+    context.log(line);
+    // One that does not end keeps its mount busy, which the unmount then
+    // finds.
+    for (int slice = 0; slice < stale_process_slices && !end_process(user.pid, stale_process_slice); ++slice)
+      TRY_VOID(context.check_interrupted());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> clear_stale_mounts(const InstallContext& context) {
   for (const std::string_view path : {install_chroot_root, install_mount_point}) {
     if (mounts_at_or_below(path).empty())
       continue;
     context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));
-    if (auto cleared = unmount_tree(context, path); !cleared)
-      context.log(fmt::format("warning: could not clear {}: {}", path, cleared.error()));
+    TRY_VOID(end_stale_users(context, path));
+    // A lazy detach would only hide a filesystem that is still written to,
+    // and the target's in-use check would no longer see it.
+    if (auto cleared = unmount_tree(context, path, LazyUnmount::Refused); !cleared) {
+      const auto stuck = mounts_at_or_below(path);
+      return fail(fmt::format("{} from an earlier attempt is still in use and could only be detached lazily: {}",
+                              stuck.empty() ? std::string(path) : stuck.front(), cleared.error()));
+    }
   }
+  return {};
 }
 
 Result<void> check_device_in_use(const InstallContext& context, std::string_view device) {
@@ -228,7 +249,7 @@ Result<void> refuse_bundle_on_target(const InstallContext&, const UbootBuild& ub
     if (is_http_url(artifact.location))
       continue;
     for (const std::string& mount_point : mount_points)
-      if (lies_below(artifact.location, mount_point))
+      if (path_at_or_below(artifact.location, mount_point))
         return fail(fmt::format("{} is read from {}, which lives on the target {}; copy the bundle elsewhere or pick "
                                 "another target",
                                 artifact.label, mount_point, target_path));

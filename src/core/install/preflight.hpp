@@ -60,8 +60,13 @@ inline constexpr std::uint32_t recovery_lun = 3;
 [[nodiscard]] Result<void> refuse_or_warn(const InstallContext& context, std::string_view message);
 
 // Unmounts whatever is mounted at or below the install's mount points
-// ("clearing stale mount at {} from an earlier attempt"); never fails.
-void clear_stale_mounts(const InstallContext& context);
+// ("clearing stale mount at {} from an earlier attempt"), first ending the
+// processes that still use them ("ending {pid} ({name}) left by an earlier
+// attempt"; in dry-run only said). A mount that could only be detached
+// lazily is refused and left in place: no disk is touched while a
+// filesystem on it is in use ("{} from an earlier attempt is still in use
+// and could only be detached lazily: {}").
+[[nodiscard]] Result<void> clear_stale_mounts(const InstallContext& context);
 
 // A device's mounts, active swaps and holders: "{} is in use: {}", or in
 // dry-run the warning "[dry-run] warning: {} is in use ({}) — a real run

@@ -79,7 +79,12 @@ Result<void> install_kernels(const InstallContext& context, std::string_view nam
   const Result<std::string> uuid = btrfs_filesystem_uuid(root);
   const std::string text = kernel_install_script(uuid ? *uuid : std::string());
   TextReader script(text);
-  const Command command{"sh", {"-s", root, std::string(boot_dir), std::string(name)}, {}};
+  // The script, the chroot's shell and kernel-install with its plugins all
+  // end with the script, whatever ends it.
+  const Command command{.program = "sh",
+                        .arguments = {"-s", root, std::string(boot_dir), std::string(name)},
+                        .environment = {},
+                        .starts_programs = true};
   return run_fed_command(context, command, script, kernel_script_label);
 }
 

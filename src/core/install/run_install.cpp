@@ -61,7 +61,7 @@ Result<InstallSelection> open_install(const InstallContext& context, const Insta
 // Stale mounts cleared, then the target, its units and their room.
 Result<TargetUnits> check_target_and_units(const InstallContext& context, const InstallSelection& selection) {
   const StorageDevice& target = selection.target;
-  clear_stale_mounts(context);
+  TRY_VOID(clear_stale_mounts(context));
   // Likewise the staged copies a killed run left, before any free-space check.
   clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
                                                       selection.snapshot, selection.extras));

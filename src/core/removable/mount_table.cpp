@@ -1,6 +1,9 @@
 #include "core/removable/mount_table.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,7 +79,60 @@ bool on_disk(std::string_view device, std::string_view disk) {
   return device == disk || is_partition_of(device, disk);
 }
 
+// Where a symbolic link of /proc points; absent when it cannot be read
+// (the process is gone, or the entry is no link).
+std::optional<std::string> read_link(const std::string& logical) {
+  std::array<char, 4096 + 64> target{};
+  const ssize_t length = ::readlink(host_paths().real(logical).c_str(), target.data(), target.size());
+  if (length < 0)
+    return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+// Whether a maps text maps a file at or below `path`; a line's file is
+// what follows its first five fields.
+bool maps_below(std::string_view maps, std::string_view path) {
+  for (auto line : split_lines(maps)) {
+    const auto parts = fields(line, 5);
+    if (parts.size() < 5)
+      continue;
+    std::string_view rest = line.substr(static_cast<std::size_t>(parts[4].data() + parts[4].size() - line.data()));
+    const auto start = rest.find_first_not_of(white_space);
+    if (start == std::string_view::npos)
+      continue;
+    if (path_at_or_below(rest.substr(start), path))
+      return true;
+  }
+  return false;
+}
+
+bool uses_path(const std::string& dir, std::string_view path) {
+  for (const char* link : {"/root", "/cwd"})
+    if (const auto target = read_link(dir + link); target && path_at_or_below(*target, path))
+      return true;
+  for (const std::string& fd : list_directory(dir + "/fd").value_or(std::vector<std::string>{}))
+    if (const auto target = read_link(dir + "/fd/" + fd); target && path_at_or_below(*target, path))
+      return true;
+  const auto maps = read_proc(dir + "/maps");
+  return maps && maps_below(*maps, path);
+}
+
+std::optional<pid_t> process_number(std::string_view entry) {
+  const auto number = parse_unsigned(entry, 10, 0x7FFFFFFF);
+  if (!number || *number == 0 || entry.starts_with('+'))
+    return std::nullopt;
+  return static_cast<pid_t>(*number);
+}
+
 }  // namespace
+
+bool path_at_or_below(std::string_view candidate, std::string_view path) {
+  while (path.ends_with('/'))
+    path.remove_suffix(1);
+  if (path.empty())
+    return candidate.starts_with('/');
+  return candidate.starts_with(path) && (candidate.size() == path.size() || candidate[path.size()] == '/');
+}
 
 std::string unescape_mount_path(std::string_view field) {
   std::string text = replace_all(field, "\\040", " ");
@@ -113,7 +169,7 @@ std::vector<std::string> mounts_at_or_below(std::string_view path) {
     if (parts.size() < 2)
       continue;
     std::string point = unescape_mount_path(parts[1]);
-    if (point == path || (point.starts_with(path) && point.size() > path.size() && point[path.size()] == '/'))
+    if (path_at_or_below(point, path))
       points.push_back(std::move(point));
   }
   std::ranges::sort(points);
@@ -195,6 +251,30 @@ std::vector<std::string> mount_points_of_disk(std::string_view disk) {
     if (on_disk(entry.device, disk))
       points.push_back(std::move(entry.mount_point));
   return points;
+}
+
+std::vector<PathUser> processes_using(std::string_view path) {
+  // A process of another mount namespace sees other mounts under the same
+  // names: its paths are not ours.
+  const auto own_namespace = read_link("/proc/self/ns/mnt");
+  const pid_t self = ::getpid();
+  std::vector<pid_t> numbers;
+  for (const std::string& entry : list_directory("/proc").value_or(std::vector<std::string>{}))
+    if (const auto pid = process_number(entry); pid && *pid != self)
+      numbers.push_back(*pid);
+  std::ranges::sort(numbers);
+  std::vector<PathUser> users;
+  for (const pid_t pid : numbers) {
+    const std::string dir = fmt::format("/proc/{}", pid);
+    if (read_link(dir + "/ns/mnt") != own_namespace || !uses_path(dir, path))
+      continue;
+    const auto comm = read_proc(dir + "/comm");
+    std::string_view name = comm ? std::string_view(*comm) : std::string_view();
+    while (name.ends_with('\n'))
+      name.remove_suffix(1);
+    users.push_back(PathUser{pid, replace_control_chars(name)});
+  }
+  return users;
 }
 
 }  // namespace brannix

@@ -1,8 +1,11 @@
 #pragma once
 
 // The kernel's mount table and the questions asked of it: what is mounted
-// at or below a path, what belongs to a disk, and why a disk is in use.
-// Nothing is cached; every call reads /proc and /sys afresh.
+// at or below a path, what belongs to a disk, why a disk is in use, and
+// which processes use a path. Nothing is cached; every call reads /proc
+// and /sys afresh.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -28,6 +31,10 @@ struct MountEntry {
 // The /dev/ entries of /proc/mounts in file order; empty when unreadable.
 [[nodiscard]] std::vector<MountEntry> read_mount_table();
 
+// Whether `candidate` is `path` or lies below it, by whole components: "/"
+// holds every absolute path, a trailing slash of `path` does not count.
+[[nodiscard]] bool path_at_or_below(std::string_view candidate, std::string_view path);
+
 // Every mount point equal to `path` or below it, of any filesystem, each
 // once, longest first (nested mounts before the mounts they sit on).
 [[nodiscard]] std::vector<std::string> mounts_at_or_below(std::string_view path);
@@ -48,5 +55,19 @@ struct MountEntry {
 // The mount points of every entry on the disk or one of its partitions, in
 // mount-table order.
 [[nodiscard]] std::vector<std::string> mount_points_of_disk(std::string_view disk);
+
+// A process that uses a path.
+struct PathUser {
+  pid_t pid = 0;
+  std::string name;  // its command name, control characters replaced
+
+  bool operator==(const PathUser&) const = default;
+};
+
+// The processes of the caller's mount namespace, the caller aside, whose
+// root, working directory, open files or mapped files lie at `path` or
+// below it, by number. What keeps a mount there busy, as far as processes
+// do.
+[[nodiscard]] std::vector<PathUser> processes_using(std::string_view path);
 
 }  // namespace brannix

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -167,12 +168,14 @@ bool is_unpack_dir(const fs::path& dir) {
 }
 
 // The installer's own unpack directories in the cache, whatever archive
-// they came from, and the bundle's own directory when it is one.
-Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path& cache, const fs::path& own) {
+// they came from, and the bundle's own directory when it is one; never one
+// that `in_use` says this install reads from.
+Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path& cache, const fs::path& own,
+                                   const std::function<bool(const fs::path&)>& in_use = {}) {
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::directory_iterator entry(cache, error), end; !error && entry != end; entry.increment(error))
-    if (is_unpack_dir(entry->path()))
+    if (is_unpack_dir(entry->path()) && !(in_use && in_use(entry->path())))
       found.push_back(entry->path());
   if (!own.empty() && is_unpack_dir(own) && std::ranges::find(found, own) == found.end())
     found.push_back(own);
@@ -336,6 +339,16 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
     if (!fs::remove(destination, error) && error)
       context.log(fmt::format("warning: could not remove {}: {}", destination.string(), error_text(error)));
   }
+  // An unpack is staging of the install that made it, whatever this one
+  // installs from: a killed run's must not hold the room (the cache is
+  // RAM). One this install's own artifacts are read from stays.
+  const auto read_from = [&](const fs::path& dir) {
+    const std::string prefix = dir.string() + "/";
+    return std::ranges::any_of(artifacts,
+                               [&](const Artifact& artifact) { return artifact.location.starts_with(prefix); });
+  };
+  if (auto cleared = clear_earlier_unpacks(context, context.options.cache_dir, {}, read_from); !cleared)
+    context.log(fmt::format("warning: {}", cleared.error()));
 }
 
 Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts,

@@ -129,8 +129,9 @@ class StagedArtifacts {
 // Removes the staged copies an earlier run left in the cache under the
 // names this install stages (a killed run drops nothing), so that no
 // free-space check counts them as taken. Only regular files go, and never
-// a local artifact that is itself at its staged path. Nothing in a dry
-// run.
+// a local artifact that is itself at its staged path. The archive unpacks
+// an earlier run left go too, but one that this install's artifacts are
+// read from. Nothing in a dry run.
 void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts);
 
 // Copies every artifact into `cache_dir`, hashing it on the way, and

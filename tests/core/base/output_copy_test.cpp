@@ -1,6 +1,7 @@
 // Real child processes whose output is copied line by line, with piped
 // input, extra environment and a working directory.
 
+#include <chrono>
 #include <csignal>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 
 #include "core/base/process.hpp"
 #include "support/emulation.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -133,6 +135,54 @@ TEST_F(OutputCopy, ChildThatClosesItsOutputEarlyStillEnds) {
   EXPECT_EQ(run->status.code(), 3);
   const auto all = lines.take();
   EXPECT_EQ(all, (std::vector<std::string>{"first", "still"}));
+}
+
+// Lines of the form "started {pid}" name a process to clean up after.
+std::vector<pid_t> started_processes(const std::vector<std::string>& lines) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : lines)
+    if (const auto pid = test::Sleeper::pid_in(line))
+      pids.push_back(*pid);
+  return pids;
+}
+
+// A step ends with its first process, not with the last holder of its
+// pipes: what the tool left in its group is killed, and what left the
+// group is no longer waited for once the output has been drained.
+TEST_F(OutputCopy, AStepEndsWithItsFirstProcess) {
+  using namespace std::chrono_literals;
+  const test::Sleeper sleeper;
+  struct Case {
+    std::string name;
+    std::string script;
+    int code;
+    bool left_in_group;  // the holder is killed with the group
+  };
+  const std::vector<Case> cases = {
+      {"a process of its group holds the output", "sleep 100000 & echo \"started $!\"; exit 3", 3, true},
+      {"a process that left its group holds the output", sleeper.script("exit 0"), 0, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Lines lines;
+    const auto [ended, result] = test::finishes_within(
+        60s, [&] { return run_piped(shell(row.script), lines.sink()); },
+        [&] {
+          for (const pid_t pid : started_processes(lines.take()))
+            test::kill_process(pid);
+        });
+    const std::vector<std::string> seen = lines.take();
+    const std::vector<pid_t> holders = started_processes(seen);
+    ASSERT_TRUE(ended) << "the step waited for the holder of its output";
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status.code(), row.code);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(seen.size(), 1u);
+    if (row.left_in_group) {
+      EXPECT_TRUE(test::process_ends_within(holders[0], 20s)) << "the tool's group outlived the step";
+    }
+    test::kill_process(holders[0]);
+  }
 }
 
 TEST_F(OutputCopy, FeedReachesStandardInputAndIsClosedAfterwards) {

@@ -12,16 +12,21 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <linux/capability.h>
 
 #include "core/base/fd.hpp"
 #include "support/emulation.hpp"
+#include "support/processes.hpp"
 #include "support/timed_stop.hpp"
 
 namespace brannix {
@@ -141,27 +146,43 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   EXPECT_EQ(pgrp, std::stoi(stat.lines[0]));
 }
 
-// The installer killed with SIGKILL leaves no tool behind: the tool's
-// death signal is armed between fork and exec.
-TEST(Process, ChildDiesWithTheInstaller) {
+// The stand-in for the installer: a child process in which `run` starts a
+// tool, reports the number of a process to watch and waits to be killed.
+// The number, or -1 when it could not say.
+using Report = std::function<void(pid_t)>;
+pid_t start_stand_in(const std::function<void(const Report&)>& run, pid_t& installer) {
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return -1;
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
-  // The stand-in for the installer: starts a tool, says which, and waits.
-  const pid_t installer = ::fork();
-  ASSERT_GE(installer, 0);
+  installer = ::fork();
+  if (installer < 0)
+    return -1;
   if (installer == 0) {
-    const std::string argv[] = {"sleep", "100000"};
-    auto tool = spawn_quiet(argv);
-    const pid_t pid = tool ? tool->pid() : -1;
-    (void)!::write(write_end.get(), &pid, sizeof pid);
-    ::pause();
+    run([&](pid_t pid) { (void)!::write(write_end.get(), &pid, sizeof pid); });
     ::_exit(0);
   }
   write_end.reset();
-  pid_t tool = -1;
-  ASSERT_EQ(::read(read_end.get(), &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  pid_t named = -1;
+  if (::read(read_end.get(), &named, sizeof named) != static_cast<ssize_t>(sizeof named))
+    return -1;
+  return named;
+}
+
+// The installer killed with SIGKILL leaves no tool behind: the tool's
+// death signal is armed between fork and exec.
+TEST(Process, ChildDiesWithTheInstaller) {
+  pid_t installer = -1;
+  const pid_t tool = start_stand_in(
+      [](const Report& report) {
+        const std::string argv[] = {"sleep", "100000"};
+        auto started = spawn_quiet(argv);
+        report(started ? started->pid() : -1);
+        ::pause();
+      },
+      installer);
+  ASSERT_GT(installer, 0);
   ASSERT_GT(tool, 0);
   const Fd process = open_process(tool);
   ASSERT_EQ(::kill(installer, SIGKILL), 0);
@@ -291,6 +312,167 @@ TEST(Process, DroppedHungChildIsKilledAndReaped) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+using namespace std::chrono_literals;
+
+SpawnRequest shell(std::string script, bool own_pid_namespace = false) {
+  SpawnRequest request{{"sh", "-c", std::move(script)}, {}, std::nullopt, false};
+  request.own_pid_namespace = own_pid_namespace;
+  return request;
+}
+
+// What the installer, the toolkit or the installer's own parent opened
+// without close-on-exec stays with the installer: a tool gets its three
+// standard streams and nothing else, plain or in a namespace of its own.
+TEST(Process, NoDescriptorButTheStandardStreamsReachesTheTool) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Fd read_end(ends[0]);
+  const Fd write_end(ends[1]);
+  const Fd high(::dup2(ends[0], 100));
+  ASSERT_TRUE(high.valid()) << std::strerror(errno);
+  const std::string script = fmt::format(
+      "for fd in 0 1 2 {} {} 100; do if [ -e /proc/self/fd/$fd ]; then echo \"open $fd\"; fi; done", ends[0],
+      ends[1]);
+  const std::vector<std::string> standard = {"open 0", "open 1", "open 2"};
+  for (const bool own_pid_namespace : {false, true}) {
+    SCOPED_TRACE(own_pid_namespace ? "in a namespace of its own" : "plain");
+    Lines lines;
+    auto run = run_piped(shell(script, own_pid_namespace), lines.sink());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->status.success()) << run->status.description();
+    EXPECT_EQ(lines.lines, standard);
+  }
+  const std::string quiet[] = {"sh", "-c", fmt::format("! [ -e /proc/self/fd/{} ] && ! [ -e /proc/self/fd/100 ]",
+                                                       ends[0])};
+  auto status = run_quiet(quiet);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << status->description();
+}
+
+// The tool is the first process of its namespace; its status is its own,
+// also when it is killed from outside.
+TEST(Process, AToolOfItsOwnNamespaceIsItsFirstProcess) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  Lines lines;
+  auto run = run_piped(shell("echo $$; exit 3", true), lines.sink());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code(), 3);
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"1"});
+
+  Interruption interruption;
+  SpawnRequest hung = shell("echo running; sleep 100000", true);
+  hung.interruption = &interruption;
+  auto killed = run_piped(hung, [&](std::string) { interruption.request(SIGTERM); });
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->status.description(), "signal: 9 (SIGKILL)");
+}
+
+// What the tool started ends with it, also a descendant that left the
+// tool's process group, which no group kill reaches.
+TEST(Process, WhatAToolOfItsOwnNamespaceStartedEndsWithIt) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const test::Sleeper sleeper;
+  Lines lines;
+  const auto [ended, run] = test::finishes_within(
+      60s, [&] { return run_piped(shell(sleeper.script(), true), lines.sink()); },
+      [&] {
+        std::lock_guard lock(lines.mutex);
+        for (const auto& line : lines.lines)
+          if (const auto pid = test::Sleeper::pid_in(line))
+            test::kill_process(*pid);
+      });
+  ASSERT_TRUE(ended) << "the tool's run waited for its descendant";
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->status.description();
+  ASSERT_EQ(lines.lines.size(), 1u);
+  const auto descendant = test::Sleeper::pid_in(lines.lines[0]);
+  ASSERT_TRUE(descendant) << lines.lines[0];
+  const bool gone = test::process_ends_within(*descendant, 20s);
+  test::kill_process(*descendant);
+  EXPECT_TRUE(gone) << "the descendant outlived the tool";
+}
+
+// The installer killed with SIGKILL leaves nothing behind at any depth.
+TEST(Process, WhatAToolStartedDiesWithTheInstaller) {
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const test::Sleeper sleeper;
+  pid_t installer = -1;
+  const pid_t descendant = start_stand_in(
+      [&](const Report& report) {
+        auto started = spawn_piped(shell(sleeper.script("exec sleep 100000"), true));
+        // The tool's first line names the descendant.
+        char line[64] = {};
+        for (std::size_t at = 0; started && at + 1 < sizeof line &&
+                                 ::read(started->output.get(), line + at, 1) == 1 && line[at] != '\n';
+             ++at) {
+        }
+        report(test::Sleeper::pid_in(std::string_view(line, std::strcspn(line, "\n"))).value_or(-1));
+        ::pause();
+      },
+      installer);
+  ASSERT_GT(installer, 0);
+  ASSERT_GT(descendant, 0);
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+  const bool ended = test::process_ends_within(descendant, 20s);
+  test::kill_process(descendant);
+  EXPECT_TRUE(ended) << "the tool's descendant outlived the installer";
+}
+
+// Without the right to make a namespace the tool still runs, as a plain
+// child in the installer's own.
+TEST(Process, WithoutTheRightToMakeANamespaceTheToolStartsPlain) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+      ::_exit(10);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0)
+      ::_exit(11);
+    std::string shown;
+    auto run = run_piped(shell("echo $$", true), [&](std::string line) { shown = std::move(line); });
+    if (!run || !run->status.success())
+      ::_exit(12);
+    // Its number in the installer's namespace, not 1.
+    ::_exit(shown != "1" && std::stoi(shown) > 1 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Once kept, the environment no longer follows changes: a spawn on a
+// worker never reads it while another thread sets a variable.
+TEST(Process, ToolsGetTheEnvironmentAsItWasKept) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("BRANNIX_KEPT", "before", 1);
+    keep_spawn_environment();
+    ::setenv("BRANNIX_KEPT", "after", 1);
+    ::setenv("BRANNIX_LATE", "set", 1);
+    // The lookup uses the kept PATH too.
+    ::setenv("PATH", "/brannix-no-such-dir", 1);
+    std::vector<std::string> shown;
+    auto run = run_piped(shell("echo \"$BRANNIX_KEPT ${BRANNIX_LATE:-unset}\""),
+                         [&](std::string line) { shown.push_back(std::move(line)); });
+    if (!run)
+      ::_exit(10);
+    ::_exit(shown == std::vector<std::string>{"before unset"} ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the tool did not start; 11: it saw the later environment";
 }
 
 }  // namespace

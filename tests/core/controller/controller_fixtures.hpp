@@ -6,16 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 
 namespace brannix {
 
@@ -87,10 +89,10 @@ inline StorageDevice device(std::string path, StorageKind kind, bool removable =
 
 // A complete custom-flow selection in phase Ready.
 inline void complete_selection(Controller& c) {
-  ControllerUpdates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
-  ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
-  ControllerUpdates(c).store_uboot_choice("u1/");
-  ControllerUpdates(c).mark_ready();
+  test::updates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)});
+  test::updates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal"})});
+  test::updates(c).store_uboot_choice("u1/");
+  test::updates(c).mark_ready();
 }
 
 inline UfsDevice ufs_device(std::string bsg, std::optional<std::string> block_device, std::uint32_t host = 0) {
@@ -116,6 +118,23 @@ inline ReprovisionPrompt prompt_for(const UfsDevice& device, std::string title =
   prompt.lines = {"line"};
   return prompt;
 }
+
+// A gate a fake job waits at until the test opens it (once or more).
+class Gate {
+ public:
+  void wait() { opened_.wait(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(is_open_, true))
+      promise_.set_value();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool is_open_ = false;
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
 
 // The names of the state fields that differ between two copies (the log
 // is compared by the tests themselves).

@@ -112,7 +112,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   Options options = options_for(served);
   options.bundles = {local.string()};
   auto controller = controller_for(options);
-  ControllerUpdates(*controller).store_board(board_with_id("nanopi-m5"));
+  test::updates(*controller).store_board(board_with_id("nanopi-m5"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -158,7 +158,7 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"generic"}));
   EXPECT_FALSE(state.is_selection_complete());  // no target yet
-  ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
+  test::updates(*controller).store_target_choice("/dev/mmcblk0");
   EXPECT_TRUE(controller->snapshot().is_selection_complete());
 }
 
@@ -168,7 +168,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   const auto served = test::serve_bucket(bucket_server, bucket);
 
   auto bundle_flow = controller_for(options_for(served));
-  ControllerUpdates(*bundle_flow).store_board(board_with_id("brannix-one"));
+  test::updates(*bundle_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(bundle_flow->query_catalog());
   InstallerState state = bundle_flow->snapshot();
   EXPECT_FALSE(state.bundle);
@@ -179,7 +179,7 @@ TEST_F(LoaderTest, DevelopmentChannelAloneReadsNoBundleAndCustomFlowTakesServerT
   Options custom = options_for(served);
   custom.custom = true;
   auto custom_flow = controller_for(custom);
-  ControllerUpdates(*custom_flow).store_board(board_with_id("brannix-one"));
+  test::updates(*custom_flow).store_board(board_with_id("brannix-one"));
   ASSERT_TRUE(custom_flow->query_catalog());
   state = custom_flow->snapshot();
   EXPECT_EQ(state.device_types, (std::vector<std::string>{"brannix-one", "generic"}));
@@ -196,7 +196,7 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   options.automount = false;
   options.cache_dir = (scratch.path() / "cache").string();
   auto controller = controller_for(options);
-  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
+  test::updates(*controller).store_board(board_with_id("rock-4d"));
 
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
@@ -229,7 +229,7 @@ TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {
   BucketSpec bucket;
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  ControllerUpdates(*controller).store_board(board_with_id("generic"));
+  test::updates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -251,7 +251,7 @@ TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
   catalog_root.write("rootfs/r__linux-mainline=6.12.3/manifest.json", "{not json");
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  ControllerUpdates(*controller).store_board(board_with_id("generic"));
+  test::updates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
 
@@ -295,7 +295,7 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
   }
   const auto served = test::serve_bucket(bucket_server, BucketSpec{});
   auto controller = controller_for(options_for(served));
-  ControllerUpdates(*controller).store_board(board_with_id("generic"));
+  test::updates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
 
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -309,18 +309,18 @@ TEST_F(LoaderTest, EachBuildManifestLoadsOnceAndFailsUnderItsName) {
 
     const std::size_t lines = state.log.size();
     const std::size_t requests = image_server.requests().size();
-    ControllerUpdates(*controller).run_load(row.request("nothing=0000/"));
+    test::updates(*controller).run_load(row.request("nothing=0000/"));
     EXPECT_EQ(controller->snapshot().log.size(), lines);
     EXPECT_EQ(image_server.requests().size(), requests) << "an unknown build fetches nothing";
 
     catalog_root.write(manifest(row), kept[i]);
-    ControllerUpdates(*controller).run_load(row.request(row.name));
+    test::updates(*controller).run_load(row.request(row.name));
     state = controller->snapshot();
     EXPECT_TRUE(row.loaded(state));
     EXPECT_EQ(state.log.size(), lines) << "a load that works logs nothing";
     const std::size_t after_load = image_server.requests().size();
     EXPECT_GT(after_load, requests);
-    ControllerUpdates(*controller).run_load(row.request(row.name));
+    test::updates(*controller).run_load(row.request(row.name));
     EXPECT_EQ(image_server.requests().size(), after_load) << "a loaded build is not fetched again";
   }
 }
@@ -361,7 +361,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
   build.name = "r__linux-mainline=6.12.3/";
   build.label = "rootfs ml:6.12.3";
   build.url = image_server.url("/rootfs/r__linux-mainline=6.12.3/");
-  ControllerUpdates(*controller).store_catalog_lists({}, {}, {}, {build});
+  test::updates(*controller).store_catalog_lists({}, {}, {}, {build});
   test::StateRecorder recorder(*controller);
 
   controller->request_load(LoadRequest::snapshot_details(build.name));
@@ -378,7 +378,7 @@ TEST_F(LoaderTest, SnapshotDetailsRequestLoadsProfilesThenRootfsDetails) {
 
 TEST_F(LoaderTest, SelectionsStartOnlyTheLoadsTheyNeed) {
   auto controller = controller_for(options_for(test::serve_bucket(bucket_server, BucketSpec{})));
-  ControllerUpdates(*controller).store_board(board_with_id("generic"));
+  test::updates(*controller).store_board(board_with_id("generic"));
   ASSERT_TRUE(controller->query_catalog());
   test::StateRecorder recorder(*controller);
   const std::size_t requests = image_server.requests().size();
@@ -406,8 +406,8 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01", {"rock-4d"})}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  ControllerUpdates(*controller).store_board(board_with_id("rock-4d"));
-  ControllerUpdates(*controller).load_channel_bundles("stable");
+  test::updates(*controller).store_board(board_with_id("rock-4d"));
+  test::updates(*controller).load_channel_bundles("stable");
   test::StateRecorder recorder(*controller);
 
   controller->select_bundle("stable/rel-1");
@@ -419,7 +419,7 @@ TEST_F(LoaderTest, BundleChoiceReadsTheChosenBundleAndAVanishedRecordIsANoOp) {
   EXPECT_FALSE(test::log_has(state, "device type 'rock-4d' not shipped by this bundle; using the rock-4d U-Boot"));
 
   const std::size_t lines = state.log.size();
-  ControllerUpdates(*controller).read_bundle("stable/rel-404");
+  test::updates(*controller).read_bundle("stable/rel-404");
   state = controller->snapshot();
   EXPECT_EQ(state.log.size(), lines);
   EXPECT_EQ(state.bundle->bundle.source, "stable/rel-1");
@@ -432,10 +432,10 @@ TEST_F(LoaderTest, AFailedBundleReadIsStoredAsTheBundleError) {
   bucket.channels = {{"stable", {{"rel-1", broken}}}};
   const auto served = test::serve_bucket(bucket_server, bucket);
   auto controller = controller_for(options_for(served));
-  ControllerUpdates(*controller).load_channel_bundles("stable");
-  ControllerUpdates(*controller).store_bundle_choice("stable/rel-1");
+  test::updates(*controller).load_channel_bundles("stable");
+  test::updates(*controller).store_bundle_choice("stable/rel-1");
 
-  ControllerUpdates(*controller).read_bundle("stable/rel-1");
+  test::updates(*controller).read_bundle("stable/rel-1");
   const InstallerState state = controller->snapshot();
   EXPECT_FALSE(state.bundle);
   ASSERT_TRUE(state.bundle_error);
@@ -477,7 +477,7 @@ TEST_F(LoaderTest, RefreshKeepsTheProfileChoiceOfTheSameBuildOrBundle) {
     Options options = options_for(serve(true));
     options.custom = row.custom;
     auto controller = controller_for(options);
-    ControllerUpdates(*controller).store_board(board_with_id("generic"));
+    test::updates(*controller).store_board(board_with_id("generic"));
     ASSERT_TRUE(controller->query_catalog());
     ASSERT_EQ(controller->snapshot().extra_profiles, (std::vector<std::string>{"desktop", "gaming"}))
         << "the first load chooses every extra profile";
@@ -506,11 +506,11 @@ TEST_F(LoaderTest, ABundleReadIsStoredOnlyForTheChoiceOfItsRecord) {
   for (const char* read : {"stable/rel-1", "stable/rel-3"}) {
     SCOPED_TRACE(read);
     auto controller = controller_for(options_for(served));
-    ControllerUpdates(*controller).store_board(board_with_id("generic"));
-    ControllerUpdates(*controller).load_channel_bundles("stable");
-    ControllerUpdates(*controller).store_bundle_choice("stable/rel-2");
+    test::updates(*controller).store_board(board_with_id("generic"));
+    test::updates(*controller).load_channel_bundles("stable");
+    test::updates(*controller).store_bundle_choice("stable/rel-2");
 
-    ControllerUpdates(*controller).read_bundle(read);
+    test::updates(*controller).read_bundle(read);
     InstallerState state = controller->snapshot();
     EXPECT_FALSE(state.bundle);
     EXPECT_FALSE(state.bundle_error);
@@ -519,7 +519,7 @@ TEST_F(LoaderTest, ABundleReadIsStoredOnlyForTheChoiceOfItsRecord) {
         << testing::PrintToString(state.log);
 
     // The chosen record's own read is stored.
-    ControllerUpdates(*controller).read_bundle("stable/rel-2");
+    test::updates(*controller).read_bundle("stable/rel-2");
     state = controller->snapshot();
     ASSERT_TRUE(state.bundle);
     EXPECT_EQ(state.bundle->bundle.source, "stable/rel-2");

@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate a fake job waits at until the test opens it.
-class Gate {
- public:
-  void wait() { opened_.wait(); }
-  void open() { promise_.set_value(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> opened_ = promise_.get_future().share();
-};
-
 // Counts calls from any thread.
 struct Calls {
   std::mutex mutex;
@@ -55,11 +44,12 @@ long count_lines(const InstallerState& s, std::string_view line) {
 
 TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
                                          ++installs;
                                          return {};
                                        }});
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   const InstallerState before = controller->snapshot();
   controller->start_install();
   const InstallerState after = controller->snapshot();
@@ -69,13 +59,14 @@ TEST(ControllerInstall, IncompleteSelectionIsRefusedWithoutAnyOtherChange) {
 }
 
 TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
-  auto controller = Controller::create(Options::defaults(), {.install = [](Controller& c) -> Result<void> {
-                                         ControllerUpdates(c).set_progress(0.5F);
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [](ControllerUpdates& c, const InstallerState&) -> Result<void> {
+                                         c.set_progress(0.5F);
                                          c.log("step");
                                          return {};
                                        }});
   complete_selection(*controller);
-  ControllerUpdates(*controller).set_progress(0.3F);
+  test::updates(*controller).set_progress(0.3F);
   StateRecorder recorder(*controller);
   controller->start_install();
   ASSERT_TRUE(recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Done); }));
@@ -93,7 +84,8 @@ TEST(ControllerInstall, SuccessEndsDoneAtFullProgress) {
 
 TEST(ControllerInstall, FailureCarriesThePipelineMessageAndAllowsAnotherStart) {
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
                                          ++installs;
                                          return fail("mkfs.btrfs: exited with 1");
                                        }});
@@ -115,7 +107,8 @@ TEST(ControllerInstall, FailureCarriesThePipelineMessageAndAllowsAnotherStart) {
 TEST(ControllerInstall, EightSimultaneousStartsStartOneInstall) {
   Gate gate;
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
                                          ++installs;
                                          gate.wait();
                                          return {};
@@ -140,6 +133,42 @@ TEST(ControllerInstall, EightSimultaneousStartsStartOneInstall) {
   EXPECT_EQ(count_lines(end, "installation complete"), 1);
 }
 
+// The install works on the choices its gate checked: changes asked for
+// while it runs are refused, each with its line, and never reach it.
+TEST(ControllerInstall, WorksOnTheChoicesItsGateChecked) {
+  Gate latch;
+  std::promise<void> started;
+  std::promise<InstallerState> seen;
+  auto controller =
+      Controller::create(Options::defaults(), {.install = [&](ControllerUpdates&, const InstallerState& state) {
+                           started.set_value();
+                           latch.wait();
+                           seen.set_value(state);
+                           return Result<void>{};
+                         }});
+  complete_selection(*controller);
+  test::updates(*controller)
+      .store_targets({device("/dev/mmcblk0", StorageKind::Emmc), device("/dev/sdb", StorageKind::Ufs)});
+  test::updates(*controller)
+      .store_catalog_lists({uboot_named("u1/")}, {}, {}, {snapshot_with_profiles("s1/", {"minimal", "desktop"})});
+  controller->start_install();
+  started.get_future().wait();
+  controller->select_target("/dev/sdb");
+  controller->toggle_profile("desktop", true);
+  latch.open();
+  auto copy = seen.get_future();
+  ASSERT_EQ(copy.wait_for(30s), std::future_status::ready);
+  wait_for_jobs(controller);
+  const InstallerState worked_on = copy.get();
+  EXPECT_EQ(worked_on.selected_target, "/dev/mmcblk0");
+  EXPECT_EQ(worked_on.extra_profiles, std::vector<std::string>{});
+  const InstallerState end = controller->snapshot();
+  EXPECT_EQ(end.selected_target, "/dev/mmcblk0");
+  EXPECT_EQ(end.extra_profiles, std::vector<std::string>{});
+  EXPECT_EQ(count_lines(end, "cannot change the target while an install runs"), 1);
+  EXPECT_EQ(count_lines(end, "cannot change the profiles while an install runs"), 1);
+}
+
 Options real_run() {
   Options options = Options::defaults();
   options.dry_run = false;
@@ -148,7 +177,7 @@ Options real_run() {
 
 TEST(ControllerReboot, OnlyTheFirstRequestLogsAndCallsTheExitListeners) {
   auto controller = Controller::create(real_run());
-  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+  test::updates(*controller).set_phase(InstallerPhase::done());
   Calls calls;
   controller->on_exit([&] { calls.add("tui"); });
   controller->on_exit([&] { calls.add("gui"); });
@@ -194,13 +223,14 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
     Options options = Options::defaults();
     options.dry_run = row.dry_run;
     std::atomic<int> installs = 0;
-    auto controller = Controller::create(options, {.install = [&](Controller&) -> Result<void> {
-                                           ++installs;
-                                           return {};
-                                         }});
+    auto controller =
+        Controller::create(options, {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                             ++installs;
+                             return {};
+                           }});
     Calls calls;
     controller->on_exit([&] { calls.add("exit"); });
-    ControllerUpdates(*controller).set_phase(row.phase);
+    test::updates(*controller).set_phase(row.phase);
     controller->request_reboot();
     const bool accepted = row.phase == InstallerPhase::done() && !row.dry_run;
     EXPECT_EQ(controller->reboot_requested(), accepted);
@@ -209,7 +239,7 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
 
     // A refusal leaves the installer open to a new install.
     complete_selection(*controller);
-    ControllerUpdates(*controller).set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
+    test::updates(*controller).set_phase(row.phase.is_busy() ? InstallerPhase::ready() : row.phase);
     controller->start_install();
     wait_for_jobs(controller);
     EXPECT_EQ(installs, accepted ? 0 : 1);
@@ -221,11 +251,12 @@ TEST(ControllerReboot, OnlyAfterARealInstallThatIsDone) {
 TEST(ControllerReboot, ARequestDuringAnInstallThatFailsIsRefused) {
   Gate gate;
   std::promise<void> started;
-  auto controller = Controller::create(real_run(), {.install = [&](Controller&) -> Result<void> {
-                                         started.set_value();
-                                         gate.wait();
-                                         return fail("btrfs receive: exited with 1");
-                                       }});
+  auto controller =
+      Controller::create(real_run(), {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                           started.set_value();
+                           gate.wait();
+                           return fail("btrfs receive: exited with 1");
+                         }});
   Calls calls;
   controller->on_exit([&] { calls.add("exit"); });
   complete_selection(*controller);
@@ -253,8 +284,7 @@ TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
   };
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }},
-      {"reprovisioning",
-       [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); }},
+      {"reprovisioning", [](Controller& c) { test::updates(c).request_reprovision(ufs_device("b", std::nullopt)); }},
   };
   const std::string refused = "cannot refresh the catalog while an install or reprovisioning runs";
   for (const Case& row : cases) {
@@ -266,17 +296,17 @@ TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
       started.set_value();
       gate.wait();
     };
-    auto controller =
-        Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                   work();
-                                                   return {};
-                                                 },
-                                                 .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
-                                                   work();
-                                                   return {};
-                                                 },
-                                                 .rescan = [](Controller&, const UfsDevice&) {},
-                                                 .query_catalog = [&](Controller&) { ++queries; }});
+    auto controller = Controller::create(Options::defaults(),
+                                         {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                            work();
+                                            return {};
+                                          },
+                                          .reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                            work();
+                                            return {};
+                                          },
+                                          .rescan = [](ControllerUpdates&, const UfsDevice&) {},
+                                          .query_catalog = [&](ControllerUpdates&) { ++queries; }});
     complete_selection(*controller);
     StateRecorder recorder(*controller);
     row.start(*controller);
@@ -292,6 +322,54 @@ TEST(ControllerCatalog, NoQueryWhileAnOperationRuns) {
   }
 }
 
+// After a stop nothing mounts media any more: neither the query nor a
+// Refresh runs.
+TEST(ControllerCatalog, NoQueryOnceTheInstallerCloses) {
+  std::atomic<int> queries = 0;
+  auto controller = Controller::create(Options::defaults(), {.query_catalog = [&](ControllerUpdates&) { ++queries; }});
+  test::updates(*controller).mark_ready();
+  controller->interrupt(SIGTERM);
+  EXPECT_FALSE(controller->query_catalog());
+  controller->refresh_catalog();
+  wait_for_jobs(controller);
+  EXPECT_EQ(queries, 0);
+  EXPECT_EQ(count_lines(controller->snapshot(), "cannot refresh the catalog: the installer is closing"), 2);
+}
+
+// A reprovisioning confirmed while a Refresh runs waits for the query's
+// end, as one confirmed during the start-up waits for Ready: the answer
+// to the question is never lost, and the two never run at once.
+TEST(ControllerCatalog, AReprovisioningAskedDuringAQueryWaitsForItsEnd) {
+  Gate gate;
+  std::promise<void> started;
+  Calls calls;
+  auto controller = Controller::create(Options::defaults(),
+                                       {.reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                          calls.add("reprovision");
+                                          return {};
+                                        },
+                                        .rescan = [](ControllerUpdates&, const UfsDevice&) {},
+                                        .query_catalog =
+                                            [&](ControllerUpdates&) {
+                                              started.set_value();
+                                              gate.wait();
+                                              calls.add("query ended");
+                                            }});
+  test::updates(*controller).mark_ready();
+  controller->refresh_catalog();
+  started.get_future().wait();
+  const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", std::nullopt);
+  test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs, "Provision UFS?"));
+  controller->confirm_prompt(ufs);
+  EXPECT_TRUE(log_has(controller->snapshot(),
+                      fmt::format("{}: reprovisioning starts when the catalog query has ended", ufs.label())));
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
+  gate.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(calls.all(), (std::vector<std::string>{"query ended", "reprovision"}));
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
+}
+
 // An install pressed while a refresh runs is refused rather than queued:
 // the query may still replace the lists and the choice the press was
 // about, and waiting for the network would hold the frontend.
@@ -299,15 +377,16 @@ TEST(ControllerCatalog, NoInstallWhileAQueryRuns) {
   Gate gate;
   std::promise<void> started;
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                               ++installs;
-                                                               return {};
-                                                             },
-                                                             .query_catalog =
-                                                                 [&](Controller&) {
-                                                                   started.set_value();
-                                                                   gate.wait();
-                                                                 }});
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                          ++installs;
+                                          return {};
+                                        },
+                                        .query_catalog =
+                                            [&](ControllerUpdates&) {
+                                              started.set_value();
+                                              gate.wait();
+                                            }});
   complete_selection(*controller);
   controller->refresh_catalog();
   started.get_future().wait();
@@ -326,13 +405,14 @@ TEST(ControllerCatalog, NoInstallWhileAQueryRuns) {
 // an install pressed as soon as Ready shows is never refused for it.
 TEST(ControllerCatalog, TheQueryEndsDiscoveryAsItEnds) {
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
-                                                               ++installs;
-                                                               return {};
-                                                             },
-                                                             .query_catalog = [](Controller&) {}});
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                          ++installs;
+                                          return {};
+                                        },
+                                        .query_catalog = [](ControllerUpdates&) {}});
   complete_selection(*controller);
-  ControllerUpdates(*controller).set_phase(InstallerPhase::discovering());
+  test::updates(*controller).set_phase(InstallerPhase::discovering());
   std::promise<void> installed;
   auto done = installed.get_future();
   StateRecorder recorder(*controller);
@@ -376,13 +456,13 @@ TEST(ControllerOperations, ToggleProfileNeverTouchesMinimal) {
 TEST(ControllerLoads, EachDistinctRequestStartsOnceUntilTheNextCatalogQuery) {
   Calls loads;
   std::atomic<int> queries = 0;
-  auto controller = Controller::create(
-      Options::defaults(), {.load =
-                                [&](Controller& c, const LoadRequest& r) {
-                                  loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
-                                  ControllerUpdates(c).store_channel_state(r.payload, LoadState::failed("GET x: 500"));
-                                },
-                            .query_catalog = [&](Controller&) { ++queries; }});
+  auto controller = Controller::create(Options::defaults(),
+                                       {.load =
+                                            [&](ControllerUpdates& c, const LoadRequest& r) {
+                                              loads.add(fmt::format("{} {}", static_cast<int>(r.kind), r.payload));
+                                              c.store_channel_state(r.payload, LoadState::failed("GET x: 500"));
+                                            },
+                                        .query_catalog = [&](ControllerUpdates&) { ++queries; }});
   const std::vector<LoadRequest> asked = {
       LoadRequest::channel_bundles("stable"), LoadRequest::channel_bundles("stable"),
       LoadRequest::bucket_prefix("stable"),   LoadRequest::uboot_manifest("u1/"),
@@ -414,12 +494,14 @@ TEST(ControllerLoads, RefreshWhileAQueryRunsIsIgnored) {
   Gate gate;
   std::atomic<int> queries = 0;
   std::promise<void> started;
-  auto controller = Controller::create(Options::defaults(), {.query_catalog = [&](Controller&) {
+  auto controller = Controller::create(Options::defaults(), {.query_catalog = [&](ControllerUpdates&) {
                                          if (++queries == 1) {
                                            started.set_value();
                                            gate.wait();
                                          }
                                        }});
+  // A Refresh before the start-up's own query is ignored.
+  test::updates(*controller).mark_ready();
   controller->refresh_catalog();
   started.get_future().wait();
   controller->refresh_catalog();
@@ -441,7 +523,7 @@ TEST(ControllerPrompt, TakePromptRemovesItAndNotifiesOnlyWhenThere) {
   EXPECT_EQ(recorder.count(), 1U);
 
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+  test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
   const auto taken = controller->take_prompt();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->device, ufs);
@@ -453,13 +535,22 @@ TEST(ControllerPrompt, TakePromptRemovesItAndNotifiesOnlyWhenThere) {
 struct ReprovisionFakes {
   Calls calls;
   Result<void> outcome;
+  // The reprovisioning of device "hold" and the install wait here.
+  Gate hold;
   ControllerJobs jobs() {
-    return {.reprovision = [this](Controller& c, const UfsDevice& device) -> Result<void> {
+    return {.install = [this](ControllerUpdates&, const InstallerState&) -> Result<void> {
+              calls.add("install");
+              hold.wait();
+              return {};
+            },
+            .reprovision = [this](ControllerUpdates& c, const UfsDevice& device) -> Result<void> {
               calls.add("reprovision " + device.bsg_path);
               EXPECT_EQ(c.snapshot().phase, InstallerPhase::provisioning());
+              if (device.bsg_path == "hold")
+                hold.wait();
               return outcome;
             },
-            .rescan = [this](Controller&, const UfsDevice& device) { calls.add("rescan " + device.bsg_path); }};
+            .rescan = [this](ControllerUpdates&, const UfsDevice& device) { calls.add("rescan " + device.bsg_path); }};
   }
 };
 
@@ -468,13 +559,13 @@ TEST(ControllerPrompt, ConfirmActsOnlyOnTheQuestionShown) {
   const UfsDevice second = ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
 
   controller->confirm_prompt(first);
   EXPECT_TRUE(controller->snapshot().log.empty()) << "nothing pending: nothing happens";
 
   // The second question replaced the first while the first was on screen.
-  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
+  test::updates(*controller).store_ufs_prompt(ufs_report(second, "built-in"), prompt_for(second));
   controller->confirm_prompt(first);
   InstallerState state = controller->snapshot();
   ASSERT_TRUE(state.prompt);
@@ -500,93 +591,124 @@ TEST(ControllerPrompt, ConfirmActsOnlyOnTheQuestionShown) {
   EXPECT_EQ(fakes.calls.all(), (std::vector<std::string>{"reprovision /dev/bsg/ufs-bsg1", "rescan /dev/bsg/ufs-bsg1"}));
 }
 
+// A reprovisioning asked for in each operation state: it runs and ends as
+// its job ends, waits for the end of the discovery, or is refused while
+// another operation runs.
 TEST(ControllerReprovision, OutcomesOfTheJob) {
+  enum class Before { ready, done, discovering, installing, provisioning };
   struct Case {
     std::string name;
-    InstallerPhase start;
+    Before before;
     Result<void> outcome;
     InstallerPhase end;
     std::vector<std::string> calls;
     std::vector<std::string> log;
   };
+  const std::string refused = "cannot reprovision while another operation is running";
   const std::vector<Case> cases = {
-      {"success rescans and ends ready",
-       InstallerPhase::done(),
-       {},
-       InstallerPhase::ready(),
-       {"reprovision b", "rescan b"},
-       {}},
+      {"success rescans and ends ready", Before::done, {}, InstallerPhase::ready(), {"reprovision b", "rescan b"}, {}},
       {"failure skips the rescan",
-       InstallerPhase::ready(),
+       Before::ready,
        fail("write descriptor: 0x05"),
        InstallerPhase::failed("write descriptor: 0x05"),
        {"reprovision b"},
        {"reprovisioning failed: write descriptor: 0x05"}},
-      {"refused while installing",
-       InstallerPhase::installing(),
-       {},
-       InstallerPhase::installing(),
-       {},
-       {"cannot reprovision while another operation is running"}},
-      {"refused while discovering",
-       InstallerPhase::discovering(),
-       {},
-       InstallerPhase::discovering(),
-       {},
-       {"cannot reprovision while another operation is running"}},
+      {"refused while installing", Before::installing, {}, InstallerPhase::installing(), {"install"}, {refused}},
       {"refused while provisioning",
-       InstallerPhase::provisioning(),
+       Before::provisioning,
        {},
        InstallerPhase::provisioning(),
+       {"reprovision hold"},
+       {refused}},
+      {"waits while discovering",
+       Before::discovering,
        {},
-       {"cannot reprovision while another operation is running"}},
+       InstallerPhase::discovering(),
+       {},
+       {"VENDOR MODEL (b): reprovisioning starts when discovery has ended"}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     ReprovisionFakes fakes;
     fakes.outcome = row.outcome;
     auto controller = Controller::create(Options::defaults(), fakes.jobs());
-    ControllerUpdates(*controller).set_phase(row.start);
-    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
-    wait_for_jobs(controller);
+    StateRecorder recorder(*controller);
+    switch (row.before) {
+      case Before::ready:
+        test::updates(*controller).mark_ready();
+        break;
+      case Before::done:
+        test::updates(*controller).mark_ready();
+        test::updates(*controller).set_phase(InstallerPhase::done());
+        break;
+      case Before::discovering:
+        break;
+      case Before::installing:
+        complete_selection(*controller);
+        controller->start_install();
+        ASSERT_TRUE(
+            recorder.wait_for([](const InstallerState& s) { return phase_is(s, InstallerPhase::Kind::Installing); }));
+        break;
+      case Before::provisioning:
+        test::updates(*controller).mark_ready();
+        test::updates(*controller).request_reprovision(ufs_device("hold", std::nullopt));
+        break;
+    }
+    const std::size_t before = controller->snapshot().log.size();
+    test::updates(*controller).request_reprovision(ufs_device("b", std::nullopt));
+    // What runs before it runs on: wait until it holds.
+    if (row.before == Before::installing || row.before == Before::provisioning) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (fakes.calls.all().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    } else {
+      fakes.hold.open();
+      wait_for_jobs(controller);
+    }
     const InstallerState end = controller->snapshot();
     EXPECT_EQ(end.phase, row.end);
     EXPECT_EQ(fakes.calls.all(), row.calls);
-    EXPECT_EQ(end.log, row.log);
+    EXPECT_EQ(std::vector<std::string>(end.log.begin() + static_cast<long>(before), end.log.end()), row.log);
+    if (row.before == Before::installing || row.before == Before::provisioning) {
+      fakes.hold.open();
+      wait_for_jobs(controller);
+    }
   }
 }
 
 TEST(ControllerReprovision, ConfirmWhileBusyDropsThePromptAndRefuses) {
   ReprovisionFakes fakes;
   auto controller = Controller::create(Options::defaults(), fakes.jobs());
+  complete_selection(*controller);
+  controller->start_install();
   const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
-  ControllerUpdates(*controller).set_phase(InstallerPhase::installing());
+  test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
   controller->confirm_prompt(ufs);
   const InstallerState end = controller->snapshot();
   EXPECT_FALSE(end.prompt);
   EXPECT_EQ(end.log, std::vector<std::string>{"cannot reprovision while another operation is running"});
+  fakes.hold.open();
   wait_for_jobs(controller);
-  EXPECT_TRUE(fakes.calls.all().empty());
+  EXPECT_EQ(fakes.calls.all(), std::vector<std::string>{"install"});
 }
 
 TEST(ControllerReprovision, EightSimultaneousRequestsStartOne) {
   Gate gate;
   std::atomic<int> runs = 0;
-  auto controller =
-      Controller::create(Options::defaults(), {.reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
-                                                 ++runs;
-                                                 gate.wait();
-                                                 return {};
-                                               },
-                                               .rescan = [](Controller&, const UfsDevice&) {}});
-  ControllerUpdates(*controller).mark_ready();
+  auto controller = Controller::create(Options::defaults(),
+                                       {.reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                          ++runs;
+                                          gate.wait();
+                                          return {};
+                                        },
+                                        .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
+  test::updates(*controller).mark_ready();
   std::barrier together(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       together.arrive_and_wait();
-      ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
+      test::updates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     });
   for (auto& thread : threads)
     thread.join();
@@ -611,24 +733,24 @@ TEST(ControllerClosing, RefusesNewOperations) {
     SCOPED_TRACE(row.name);
     std::atomic<int> runs = 0;
     auto controller =
-        Controller::create(real_run(), {.install = [&](Controller&) -> Result<void> {
+        Controller::create(real_run(), {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
                                           ++runs;
                                           return {};
                                         },
-                                        .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
+                                        .reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
                                           ++runs;
                                           return {};
                                         },
-                                        .rescan = [](Controller&, const UfsDevice&) {}});
+                                        .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
     complete_selection(*controller);
     // After a completed install: the one state a reboot is asked in.
-    ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+    test::updates(*controller).set_phase(InstallerPhase::done());
     row.close(*controller);
     const std::size_t lines_before = controller->snapshot().log.size();
     controller->start_install();
-    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
+    test::updates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-    ControllerUpdates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
+    test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs));
     controller->confirm_prompt(ufs);
     wait_for_jobs(controller);
 
@@ -662,22 +784,22 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
   const std::vector<Case> cases = {
       {"install", [](Controller& c) { c.start_install(); }, "waiting for the running install to finish…",
        "installation complete"},
-      {"reprovisioning", [](Controller& c) { ControllerUpdates(c).request_reprovision(ufs_device("b", std::nullopt)); },
+      {"reprovisioning", [](Controller& c) { test::updates(c).request_reprovision(ufs_device("b", std::nullopt)); },
        "waiting for the running reprovisioning to finish…", "rescanned"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     Gate gate;
-    auto controller = Controller::create(Options::defaults(),
-                                         {.install = [&](Controller&) -> Result<void> {
-                                            gate.wait();
-                                            return {};
-                                          },
-                                          .reprovision = [&](Controller&, const UfsDevice&) -> Result<void> {
-                                            gate.wait();
-                                            return {};
-                                          },
-                                          .rescan = [](Controller& c, const UfsDevice&) { c.log("rescanned"); }});
+    auto controller = Controller::create(
+        Options::defaults(), {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                gate.wait();
+                                return {};
+                              },
+                              .reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                gate.wait();
+                                return {};
+                              },
+                              .rescan = [](ControllerUpdates& c, const UfsDevice&) { c.log("rescanned"); }});
     complete_selection(*controller);
     row.start(*controller);
 
@@ -709,7 +831,7 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
 TEST(ControllerInterrupt, StopsTheRunningInstallAndClosesTheInstaller) {
   std::promise<pid_t> started;
   auto controller = Controller::create(
-      Options::defaults(), {.install = [&](Controller& c) -> Result<void> {
+      Options::defaults(), {.install = [&](ControllerUpdates& c, const InstallerState&) -> Result<void> {
         const std::string argv[] = {"sleep", "100000"};
         auto child = spawn_quiet(argv, &c.interruption());
         if (!child)
@@ -774,15 +896,15 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
     Gate gate;
     auto controller = Controller::create(
         Options::defaults(),
-        {.reprovision = [&](Controller& c, const UfsDevice&) -> Result<void> {
+        {.reprovision = [&](ControllerUpdates& c, const UfsDevice&) -> Result<void> {
            gate.wait();
            if (!row.job_succeeds)
              return fail(fmt::format("interrupted by signal {}", c.interruption().signal().value_or(0)));
            return {};
          },
-         .rescan = [](Controller&, const UfsDevice&) {}});
+         .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
     complete_selection(*controller);
-    ControllerUpdates(*controller).request_reprovision(ufs_device("b", std::nullopt));
+    test::updates(*controller).request_reprovision(ufs_device("b", std::nullopt));
     controller->interrupt(SIGINT);
     gate.open();
     // Waited for or not: after a stop signal the end is reported.
@@ -799,13 +921,71 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
   }
 }
 
+// After a stop, a job that failed for a reason of its own says so before
+// the interrupted line; an error that is the stop's own is not repeated.
+TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
+  struct Case {
+    std::string name;
+    bool install;  // else a reprovisioning
+    std::string error;
+    std::vector<std::string> last_lines;
+  };
+  const std::vector<Case> cases = {
+      {"reprovisioning failed after its first write",
+       false,
+       "write descriptor: 0x05",
+       {"reprovisioning failed: write descriptor: 0x05", "reprovisioning interrupted by signal 15"}},
+      {"install failed on its own",
+       true,
+       "mkfs.btrfs exited with exit status: 1",
+       {"installation failed: mkfs.btrfs exited with exit status: 1", "installation interrupted by signal 15"}},
+      {"reprovisioning stopped before its first write",
+       false,
+       "interrupted by signal 15",
+       {"started", "reprovisioning interrupted by signal 15"}},
+      {"install whose step the stop ended",
+       true,
+       "staging minimal: interrupted by signal 15",
+       {"started", "installation interrupted by signal 15"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Gate stopped;
+    const auto job = [&](ControllerUpdates& c) -> Result<void> {
+      c.log("started");
+      stopped.wait();
+      return fail(row.error);
+    };
+    auto controller = Controller::create(
+        Options::defaults(), {.install = [&](ControllerUpdates& c, const InstallerState&) { return job(c); },
+                              .reprovision = [&](ControllerUpdates& c, const UfsDevice&) { return job(c); },
+                              .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
+    complete_selection(*controller);
+    if (row.install)
+      controller->start_install();
+    else
+      test::updates(*controller).request_reprovision(ufs_device("b", std::nullopt));
+    controller->interrupt(SIGTERM);
+    stopped.open();
+    const std::optional<OperationEnd> end = controller->finish_operations([](std::string_view) {});
+    wait_for_jobs(controller);
+    const InstallerState state = controller->snapshot();
+    ASSERT_GE(state.log.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(state.log.end() - 2, state.log.end()), row.last_lines);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->line, row.last_lines.back());
+    EXPECT_TRUE(end->interrupted);
+  }
+}
+
 // A hang-up only tells the terminal frontend: once, also when it registers
 // late; the installer goes on and stays open.
 TEST(ControllerHangUp, TellsOnlyTheHangUpListenersOnce) {
   std::atomic<int> exits = 0;
   std::atomic<int> hang_ups = 0;
   std::atomic<int> installs = 0;
-  auto controller = Controller::create(Options::defaults(), {.install = [&](Controller&) -> Result<void> {
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
                                          ++installs;
                                          return {};
                                        }});

@@ -132,10 +132,9 @@ TEST(InstallerStateChoices, SelectionIsCompleteOnlyWithEveryPartAndMinimal) {
 
 TEST(InstallerStateChoices, FindBundleLooksInEveryChannelAndTheLocalList) {
   auto controller = Controller::create(Options::defaults());
-  ControllerUpdates(*controller)
-      .store_channel_bundles("stable", {bundle_record("stable/2"), bundle_record("stable/1")});
-  ControllerUpdates(*controller).store_channel_bundles("beta", {bundle_record("beta/9")});
-  ControllerUpdates(*controller).store_local_bundles({bundle_record("/media/x")});
+  test::updates(*controller).store_channel_bundles("stable", {bundle_record("stable/2"), bundle_record("stable/1")});
+  test::updates(*controller).store_channel_bundles("beta", {bundle_record("beta/9")});
+  test::updates(*controller).store_local_bundles({bundle_record("/media/x")});
   const InstallerState state = controller->snapshot();
   ASSERT_NE(state.find_bundle("stable/1"), nullptr);
   EXPECT_EQ(state.find_bundle("stable/1")->source, "stable/1");

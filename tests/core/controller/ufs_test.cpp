@@ -44,12 +44,18 @@ class UfsFlows : public ::testing::Test {
   void start(Options options = Options::defaults()) {
     ControllerJobs jobs;
     add_ufs_jobs(jobs, wait_clock ? *wait_clock : bench.clock.clock());
-    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
+    jobs.query_catalog = [](ControllerUpdates& c) { c.mark_ready(); };
     controller = Controller::create(std::move(options), std::move(jobs));
   }
 
+  // The start-up worker's discovery, on this thread.
+  void startup_discovery() {
+    auto updates = test::updates(*controller);
+    run_startup_discovery(updates);
+  }
+
   void discover() {
-    run_startup_discovery(*controller);
+    startup_discovery();
     (void)controller->query_catalog();
     wait_for_jobs();
   }
@@ -150,7 +156,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
     auto sim = own.provisioned(spec);
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
-    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
+    jobs.query_catalog = [](ControllerUpdates& c) { c.mark_ready(); };
     controller = Controller::create(Options::defaults(), std::move(jobs));
     discover();
     const InstallerState state = controller->snapshot();
@@ -174,7 +180,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
 TEST_F(UfsFlows, MatchingDeviceAnswersTheQuestion) {
   device = bench.provisioned();
   start();
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const InstallerState state = controller->snapshot();
@@ -209,9 +215,9 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
     controller = Controller::create(real_run(), std::move(jobs));
-    ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
-    ControllerUpdates(*controller).mark_ready();
-    ControllerUpdates(*controller).store_target_choice("/dev/sda");
+    test::updates(*controller).store_targets(enumerate_block_devices(min_target_size));
+    test::updates(*controller).mark_ready();
+    test::updates(*controller).store_target_choice("/dev/sda");
     controller->check_target_ufs("/dev/sda", false);
     wait_for_jobs();
     InstallerState state = controller->snapshot();
@@ -236,7 +242,7 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
 TEST_F(UfsFlows, DryRunSaysWhatItWouldWriteAndWritesNothing) {
   device = bench.blank();
   start();
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const auto prompt = controller->snapshot().prompt;
@@ -257,7 +263,7 @@ TEST_F(UfsFlows, ReprovisionOptionAtStartUpStartsOnceReady) {
   Options options = real_run();
   options.reprovision_ufs = true;
   start(options);
-  run_startup_discovery(*controller);
+  startup_discovery();
   wait_for_jobs();  // the check has found the mismatch while discovering
   EXPECT_EQ(controller->snapshot().phase, InstallerPhase::discovering());
   EXPECT_EQ(device->write_count(), 0u);
@@ -302,20 +308,20 @@ TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
     options.reprovision_ufs = true;
     ControllerJobs jobs;
     add_ufs_jobs(jobs, own.clock.clock());
-    jobs.query_catalog = [](Controller& c) { ControllerUpdates(c).mark_ready(); };
+    jobs.query_catalog = [](ControllerUpdates& c) { c.mark_ready(); };
     controller = Controller::create(options, std::move(jobs));
-    ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
+    test::updates(*controller).store_targets(enumerate_block_devices(min_target_size));
     if (row.pick == Pick::during_the_check)
       sim->on_query([this, picked = false]() mutable {
         if (!std::exchange(picked, true))
-          ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
+          test::updates(*controller).store_target_choice("/dev/mmcblk0");
       });
     const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
-    ControllerUpdates(*controller).request_ufs_check(ufs, true);
+    test::updates(*controller).request_ufs_check(ufs, true);
     wait_for_jobs();
     EXPECT_EQ(controller->snapshot().phase, InstallerPhase::discovering());
     if (row.pick == Pick::while_waiting)
-      ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
+      test::updates(*controller).store_target_choice("/dev/mmcblk0");
     (void)controller->query_catalog();
     wait_for_jobs();
 
@@ -334,7 +340,7 @@ TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
 TEST_F(UfsFlows, ConfirmWhileDiscoveringWaitsForReady) {
   device = bench.blank();
   start(real_run());
-  run_startup_discovery(*controller);
+  startup_discovery();
   wait_for_jobs();
   InstallerState state = controller->snapshot();
   ASSERT_TRUE(state.prompt);
@@ -379,9 +385,9 @@ TEST_F(UfsFlows, CheckOfATargetNoLongerChosenIsDropped) {
   spec.units[3]->num_alloc_units = 48;
   device = bench.provisioned(spec);
   start();
-  ControllerUpdates(*controller).mark_ready();
-  ControllerUpdates(*controller).store_target_choice("/dev/mmcblk0");
-  ControllerUpdates(*controller).request_ufs_check(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}), false);
+  test::updates(*controller).mark_ready();
+  test::updates(*controller).store_target_choice("/dev/mmcblk0");
+  test::updates(*controller).request_ufs_check(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}), false);
   wait_for_jobs();
   EXPECT_TRUE(logged("UFS /dev/sda — scheme: built-in default"));
   EXPECT_FALSE(controller->snapshot().ufs_status);
@@ -395,12 +401,12 @@ TEST_F(UfsFlows, SecondRequestWhileOneRuns) {
   const WaitClock inner = bench.clock.clock();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
   wait_clock = WaitClock{.now = inner.now, .sleep = [this, inner, ufs](std::chrono::milliseconds step) {
-                           ControllerUpdates(*controller).request_reprovision(ufs);
+                           test::updates(*controller).request_reprovision(ufs);
                            inner.sleep(step);
                          }};
   start(real_run());
-  ControllerUpdates(*controller).mark_ready();
-  ControllerUpdates(*controller).request_reprovision(ufs);
+  test::updates(*controller).mark_ready();
+  test::updates(*controller).request_reprovision(ufs);
   wait_for_jobs();
   EXPECT_EQ(std::ranges::count(log(), "cannot reprovision while another operation is running"), 1);
   EXPECT_TRUE(logged(fmt::format("{}: provisioning complete", blank_label)));
@@ -412,8 +418,8 @@ TEST_F(UfsFlows, DeviceInitThatNeverClearsFailsWithoutARescan) {
   device = bench.blank();
   device->set_device_init_reads(1 << 30);
   start(real_run());
-  ControllerUpdates(*controller).mark_ready();
-  ControllerUpdates(*controller).request_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
+  test::updates(*controller).mark_ready();
+  test::updates(*controller).request_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
   wait_for_jobs();
   const InstallerState state = controller->snapshot();
   EXPECT_EQ(state.log.back(), "reprovisioning failed: device did not finish initialising");
@@ -430,7 +436,7 @@ TEST_F(UfsFlows, UnloadableSchemeFileRefusesReprovisioning) {
   Options options = real_run();
   options.ufs_scheme = bench.tree.root() + "/missing.toml";
   start(options);
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
   controller->ask_reprovision(ufs);
   wait_for_jobs();
@@ -456,7 +462,7 @@ TEST_F(UfsFlows, UnopenableTargetIsAWarning) {
   start();
   // A UFS target whose host has no BSG node.
   std::filesystem::remove(bench.tree.real("/dev/bsg/ufs-bsg0"));
-  ControllerUpdates(*controller).store_targets(enumerate_block_devices(min_target_size));
+  test::updates(*controller).store_targets(enumerate_block_devices(min_target_size));
   controller->check_target_ufs("/dev/sda", false);
   wait_for_jobs();
   EXPECT_EQ(log().back(),

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@ namespace brannix::test {
 namespace {
 
 using Fields = std::set<std::string>;
+
+// The updates are the jobs' alone: what holds the Controller (a frontend)
+// cannot make them; the Controller hands them to the jobs it starts.
+static_assert(!std::is_constructible_v<ControllerUpdates, Controller&>);
+static_assert(!std::is_constructible_v<ControllerUpdates, std::shared_ptr<Controller>>);
 
 struct UpdateCase {
   std::string name;
@@ -28,18 +34,18 @@ void no_prepare(Controller&) {}
 // A custom flow with a u-boot build and a snapshot build that has
 // Minimal and two more profiles.
 void custom_catalog(Controller& c) {
-  ControllerUpdates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {image_named("b1/")},
-                                           {image_named("r1/")},
-                                           {snapshot_with_profiles("s1/", {"minimal", "desktop", "dev"}),
-                                            snapshot_with_profiles("s2/", {"MINIMAL", "server"})});
-  ControllerUpdates(c).store_uboot_choice("u1/");
-  ControllerUpdates(c).store_all_profiles(true);
+  test::updates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {image_named("b1/")},
+                                       {image_named("r1/")},
+                                       {snapshot_with_profiles("s1/", {"minimal", "desktop", "dev"}),
+                                        snapshot_with_profiles("s2/", {"MINIMAL", "server"})});
+  test::updates(c).store_uboot_choice("u1/");
+  test::updates(c).store_all_profiles(true);
 }
 
 // The bundle flow with bundle "a" chosen and opened.
 void opened_a(Controller& c) {
-  ControllerUpdates(c).store_bundle_choice("a");
-  ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"Minimal", "desktop"}), std::string("a"));
+  test::updates(c).store_bundle_choice("a");
+  test::updates(c).store_opened_bundle(opened_bundle("a", {"Minimal", "desktop"}), std::string("a"));
 }
 
 std::vector<UpdateCase> update_cases() {
@@ -54,50 +60,50 @@ std::vector<UpdateCase> update_cases() {
        {"  raw line\t"}},
       {"set_progress stores a fraction",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).set_progress(0.25F); },
+       [](Controller& c) { test::updates(c).set_progress(0.25F); },
        {"progress"},
        [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.25F); },
        {}},
       {"set_progress clamps below 0",
-       [](Controller& c) { ControllerUpdates(c).set_progress(0.5F); },
-       [](Controller& c) { ControllerUpdates(c).set_progress(-0.5F); },
+       [](Controller& c) { test::updates(c).set_progress(0.5F); },
+       [](Controller& c) { test::updates(c).set_progress(-0.5F); },
        {"progress"},
        [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); },
        {}},
       {"set_progress clamps above 1",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).set_progress(1.7F); },
+       [](Controller& c) { test::updates(c).set_progress(1.7F); },
        {"progress"},
        [](const InstallerState& s) { EXPECT_EQ(s.progress, 1.0F); },
        {}},
       {"set_progress turns NaN into 0",
-       [](Controller& c) { ControllerUpdates(c).set_progress(0.5F); },
-       [](Controller& c) { ControllerUpdates(c).set_progress(std::numeric_limits<float>::quiet_NaN()); },
+       [](Controller& c) { test::updates(c).set_progress(0.5F); },
+       [](Controller& c) { test::updates(c).set_progress(std::numeric_limits<float>::quiet_NaN()); },
        {"progress"},
        [](const InstallerState& s) { EXPECT_EQ(s.progress, 0.0F); },
        {}},
       {"set_phase stores a failure with its message",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).set_phase(InstallerPhase::failed("disk gone")); },
+       [](Controller& c) { test::updates(c).set_phase(InstallerPhase::failed("disk gone")); },
        {"phase"},
        [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::failed("disk gone")); },
        {}},
       {"mark_ready leaves Discovering",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).mark_ready(); },
+       [](Controller& c) { test::updates(c).mark_ready(); },
        {"phase"},
        [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::ready()); },
        {}},
       {"mark_ready keeps a later phase",
-       [](Controller& c) { ControllerUpdates(c).set_phase(InstallerPhase::installing()); },
-       [](Controller& c) { ControllerUpdates(c).mark_ready(); },
+       [](Controller& c) { test::updates(c).set_phase(InstallerPhase::installing()); },
+       [](Controller& c) { test::updates(c).mark_ready(); },
        {},
        [](const InstallerState& s) { EXPECT_EQ(s.phase, InstallerPhase::installing()); },
        {}},
       {"store_board",
        no_prepare,
        [](Controller& c) {
-         ControllerUpdates(c).store_board(
+         test::updates(c).store_board(
              BoardInfo{{"brannix,one", "rockchip,rk3576"}, "Brannix One", "rk3576", "brannix-one"});
        },
        {"board"},
@@ -106,7 +112,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_targets preselects the first fixed boot-ROM capable device",
        no_prepare,
        [](Controller& c) {
-         ControllerUpdates(c).store_targets(
+         test::updates(c).store_targets(
              {device("/dev/sdb", StorageKind::Usb, true), device("/dev/mmcblk1", StorageKind::Sd, true),
               device("/dev/nvme0n1", StorageKind::Other), device("/dev/mmcblk0", StorageKind::Emmc),
               device("/dev/sda", StorageKind::Ufs)});
@@ -120,47 +126,45 @@ std::vector<UpdateCase> update_cases() {
       {"store_targets with only removable and other devices selects none",
        no_prepare,
        [](Controller& c) {
-         ControllerUpdates(c).store_targets({device("/dev/sdb", StorageKind::Usb, true),
-                                             device("/dev/mmcblk1", StorageKind::Sd, true),
-                                             device("/dev/nvme0n1", StorageKind::Other)});
+         test::updates(c).store_targets({device("/dev/sdb", StorageKind::Usb, true),
+                                         device("/dev/mmcblk1", StorageKind::Sd, true),
+                                         device("/dev/nvme0n1", StorageKind::Other)});
        },
        {"targets"},
        [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); },
        {}},
       {"store_targets keeps a selection that names no listed device",
-       [](Controller& c) { ControllerUpdates(c).store_target_choice("/dev/gone"); },
-       [](Controller& c) { ControllerUpdates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)}); },
+       [](Controller& c) { test::updates(c).store_target_choice("/dev/gone"); },
+       [](Controller& c) { test::updates(c).store_targets({device("/dev/mmcblk0", StorageKind::Emmc)}); },
        {"targets"},
        [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/gone"); },
        {}},
       {"store_rescanned_targets chooses again when the selection is gone",
-       [](Controller& c) { ControllerUpdates(c).store_targets({device("/dev/sda", StorageKind::Ufs)}); },
-       [](Controller& c) {
-         ControllerUpdates(c).store_rescanned_targets({device("/dev/sdb", StorageKind::Ufs)}, true);
-       },
+       [](Controller& c) { test::updates(c).store_targets({device("/dev/sda", StorageKind::Ufs)}); },
+       [](Controller& c) { test::updates(c).store_rescanned_targets({device("/dev/sdb", StorageKind::Ufs)}, true); },
        {"targets", "selected_target"},
        [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); },
        {}},
       {"store_rescanned_targets with nothing fit leaves no selection",
-       [](Controller& c) { ControllerUpdates(c).store_targets({device("/dev/sda", StorageKind::Ufs)}); },
+       [](Controller& c) { test::updates(c).store_targets({device("/dev/sda", StorageKind::Ufs)}); },
        [](Controller& c) {
-         ControllerUpdates(c).store_rescanned_targets({device("/dev/sdb", StorageKind::Usb, true)}, true);
+         test::updates(c).store_rescanned_targets({device("/dev/sdb", StorageKind::Usb, true)}, true);
        },
        {"targets", "selected_target"},
        [](const InstallerState& s) { EXPECT_FALSE(s.selected_target); },
        {}},
       {"store_rescanned_targets keeps a selection still there",
-       [](Controller& c) { ControllerUpdates(c).store_targets({device("/dev/sdb", StorageKind::Emmc)}); },
+       [](Controller& c) { test::updates(c).store_targets({device("/dev/sdb", StorageKind::Emmc)}); },
        [](Controller& c) {
-         ControllerUpdates(c).store_rescanned_targets(
+         test::updates(c).store_rescanned_targets(
              {device("/dev/sda", StorageKind::Ufs), device("/dev/sdb", StorageKind::Emmc)}, false);
        },
        {"targets"},
        [](const InstallerState& s) { EXPECT_EQ(s.selected_target, "/dev/sdb"); },
        {}},
       {"store_target_choice drops the UFS status",
-       [sda_ufs](Controller& c) { ControllerUpdates(c).store_ufs_status(ufs_report(sda_ufs, "built-in")); },
-       [](Controller& c) { ControllerUpdates(c).store_target_choice("/dev/mmcblk0"); },
+       [sda_ufs](Controller& c) { test::updates(c).store_ufs_status(ufs_report(sda_ufs, "built-in")); },
+       [](Controller& c) { test::updates(c).store_target_choice("/dev/mmcblk0"); },
        {"selected_target", "ufs_status"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.selected_target, "/dev/mmcblk0");
@@ -169,16 +173,16 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_fetch_mode",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).store_fetch_mode(FetchMode::Stream); },
+       [](Controller& c) { test::updates(c).store_fetch_mode(FetchMode::Stream); },
        {"fetch"},
        [](const InstallerState& s) { EXPECT_EQ(s.fetch, FetchMode::Stream); },
        {}},
       {"store_extra_profile enabling moves the name to the end",
        [](Controller& c) {
          for (const char* name : {"desktop", "dev", "desktop"})
-           ControllerUpdates(c).store_extra_profile(name, true);
+           test::updates(c).store_extra_profile(name, true);
        },
-       [](Controller& c) { ControllerUpdates(c).store_extra_profile("dev", true); },
+       [](Controller& c) { test::updates(c).store_extra_profile("dev", true); },
        {"extra_profiles"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
@@ -186,39 +190,39 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_extra_profile disabling removes every equal entry",
        [](Controller& c) {
-         ControllerUpdates(c).store_extra_profile("desktop", true);
-         ControllerUpdates(c).store_extra_profile("dev", true);
+         test::updates(c).store_extra_profile("desktop", true);
+         test::updates(c).store_extra_profile("dev", true);
        },
-       [](Controller& c) { ControllerUpdates(c).store_extra_profile("desktop", false); },
+       [](Controller& c) { test::updates(c).store_extra_profile("desktop", false); },
        {"extra_profiles"},
        [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"dev"}); },
        {}},
       {"store_all_profiles selects every profile but Minimal",
        [](Controller& c) {
          custom_catalog(c);
-         ControllerUpdates(c).store_all_profiles(false);
+         test::updates(c).store_all_profiles(false);
        },
-       [](Controller& c) { ControllerUpdates(c).store_all_profiles(true); },
+       [](Controller& c) { test::updates(c).store_all_profiles(true); },
        {"extra_profiles"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.extra_profiles, (std::vector<std::string>{"desktop", "dev"}));
        },
        {}},
       {"store_all_profiles without a snapshot build selects nothing",
-       [](Controller& c) { ControllerUpdates(c).store_extra_profile("desktop", true); },
-       [](Controller& c) { ControllerUpdates(c).store_all_profiles(true); },
+       [](Controller& c) { test::updates(c).store_extra_profile("desktop", true); },
+       [](Controller& c) { test::updates(c).store_all_profiles(true); },
        {"extra_profiles"},
        [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
        {}},
       {"store_all_profiles cleared empties the list",
        custom_catalog,
-       [](Controller& c) { ControllerUpdates(c).store_all_profiles(false); },
+       [](Controller& c) { test::updates(c).store_all_profiles(false); },
        {"extra_profiles"},
        [](const InstallerState& s) { EXPECT_TRUE(s.extra_profiles.empty()); },
        {}},
       {"store_uboot_choice switches to the custom flow, which has no snapshot build for the bundle's extras",
        opened_a,
-       [](Controller& c) { ControllerUpdates(c).store_uboot_choice("u9/"); },
+       [](Controller& c) { test::updates(c).store_uboot_choice("u9/"); },
        {"custom", "selected_uboot", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_TRUE(s.custom);
@@ -228,11 +232,11 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_uboot_choice switching flows keeps the extras the custom snapshot build offers",
        [](Controller& c) {
-         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {}, {},
-                                                  {snapshot_with_profiles("s1/", {"minimal", "desktop"})});
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"minimal", "gaming", "desktop"}), std::nullopt);
+         test::updates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {}, {},
+                                              {snapshot_with_profiles("s1/", {"minimal", "desktop"})});
+         test::updates(c).store_opened_bundle(opened_bundle("a", {"minimal", "gaming", "desktop"}), std::nullopt);
        },
-       [](Controller& c) { ControllerUpdates(c).store_uboot_choice("u2/"); },
+       [](Controller& c) { test::updates(c).store_uboot_choice("u2/"); },
        {"custom", "selected_uboot", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"desktop"});
@@ -241,19 +245,19 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_bootmenu_choice",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).store_bootmenu_choice("b9/"); },
+       [](Controller& c) { test::updates(c).store_bootmenu_choice("b9/"); },
        {"custom", "selected_bootmenu"},
        [](const InstallerState& s) { EXPECT_EQ(s.selected_bootmenu, "b9/"); },
        {}},
       {"store_recovery_choice",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).store_recovery_choice("r9/"); },
+       [](Controller& c) { test::updates(c).store_recovery_choice("r9/"); },
        {"custom", "selected_recovery"},
        [](const InstallerState& s) { EXPECT_EQ(s.selected_recovery, "r9/"); },
        {}},
       {"store_snapshot_choice selects the new build's extra profiles",
        custom_catalog,
-       [](Controller& c) { ControllerUpdates(c).store_snapshot_choice("s2/"); },
+       [](Controller& c) { test::updates(c).store_snapshot_choice("s2/"); },
        {"selected_snapshot", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.selected_snapshot, "s2/");
@@ -263,9 +267,9 @@ std::vector<UpdateCase> update_cases() {
       {"store_bundle_choice returns to the bundle flow and forgets the old bundle",
        [](Controller& c) {
          opened_a(c);
-         ControllerUpdates(c).store_uboot_choice("u1/");
+         test::updates(c).store_uboot_choice("u1/");
        },
-       [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },
+       [](Controller& c) { test::updates(c).store_bundle_choice("b"); },
        {"custom", "selected_bundle", "bundle"},
        [](const InstallerState& s) {
          EXPECT_FALSE(s.custom);
@@ -276,18 +280,18 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_bundle_choice clears a recorded read failure",
        [](Controller& c) {
-         ControllerUpdates(c).store_bundle_choice("a");
-         ControllerUpdates(c).store_bundle_failure("open a: gone", std::string("a"));
+         test::updates(c).store_bundle_choice("a");
+         test::updates(c).store_bundle_failure("open a: gone", std::string("a"));
        },
-       [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },
+       [](Controller& c) { test::updates(c).store_bundle_choice("b"); },
        {"selected_bundle", "bundle_error"},
        [](const InstallerState& s) { EXPECT_FALSE(s.bundle_error); },
        {}},
       {"store_catalog_lists fills absent selections with the first entries",
-       [](Controller& c) { ControllerUpdates(c).store_snapshot_choice("not-listed/"); },
+       [](Controller& c) { test::updates(c).store_snapshot_choice("not-listed/"); },
        [](Controller& c) {
-         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {}, {image_named("r1/")},
-                                                  {snapshot_with_profiles("s1/", {"minimal"})});
+         test::updates(c).store_catalog_lists({uboot_named("u1/"), uboot_named("u2/")}, {}, {image_named("r1/")},
+                                              {snapshot_with_profiles("s1/", {"minimal"})});
        },
        {"uboot_builds", "recovery_builds", "snapshot_builds", "selected_uboot", "selected_recovery"},
        [](const InstallerState& s) {
@@ -299,7 +303,7 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_device_types",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).store_device_types({"generic"}); },
+       [](Controller& c) { test::updates(c).store_device_types({"generic"}); },
        {"device_types"},
        [](const InstallerState& s) { EXPECT_EQ(s.device_types, std::vector<std::string>{"generic"}); },
        {}},
@@ -307,8 +311,8 @@ std::vector<UpdateCase> update_cases() {
        custom_catalog,
        [](Controller& c) {
          ImageRef menu{"https://x/menu.itb", "ab", Origin::server(), 7};
-         ControllerUpdates(c).store_uboot_details(
-             "u2/", ResolvedUboot{BuildDetails{}, "cd", "2025-02-02T00:00:00Z", 99, menu});
+         test::updates(c).store_uboot_details("u2/",
+                                              ResolvedUboot{BuildDetails{}, "cd", "2025-02-02T00:00:00Z", 99, menu});
        },
        {"uboot_builds"},
        [](const InstallerState& s) {
@@ -325,7 +329,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_uboot_details with an empty timestamp keeps the listed one",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_uboot_details("u1/", ResolvedUboot{BuildDetails{}, std::nullopt, "", 5, {}});
+         test::updates(c).store_uboot_details("u1/", ResolvedUboot{BuildDetails{}, std::nullopt, "", 5, {}});
        },
        {"uboot_builds"},
        [](const InstallerState& s) {
@@ -336,7 +340,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_uboot_details for an unlisted name changes nothing",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_uboot_details("u7/", ResolvedUboot{BuildDetails{}, "ef", "", 5, {}});
+         test::updates(c).store_uboot_details("u7/", ResolvedUboot{BuildDetails{}, "ef", "", 5, {}});
        },
        {},
        {},
@@ -344,7 +348,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_bootmenu_details",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_bootmenu_details("b1/", ResolvedImage{BuildDetails{}, "aa", "", 3});
+         test::updates(c).store_bootmenu_details("b1/", ResolvedImage{BuildDetails{}, "aa", "", 3});
        },
        {"bootmenu_builds"},
        [](const InstallerState& s) {
@@ -356,8 +360,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_recovery_details",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_recovery_details("r1/",
-                                                     ResolvedImage{BuildDetails{}, "bb", "2025-03-03T00:00:00Z", 4});
+         test::updates(c).store_recovery_details("r1/", ResolvedImage{BuildDetails{}, "bb", "2025-03-03T00:00:00Z", 4});
        },
        {"recovery_builds"},
        [](const InstallerState& s) {
@@ -369,11 +372,11 @@ std::vector<UpdateCase> update_cases() {
        [](Controller& c) {
          SnapshotBuild unloaded = snapshot_with_profiles("s1/", {});
          unloaded.profiles_loaded = false;
-         ControllerUpdates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {unloaded});
-         ControllerUpdates(c).store_uboot_choice("u1/");
+         test::updates(c).store_catalog_lists({uboot_named("u1/")}, {}, {}, {unloaded});
+         test::updates(c).store_uboot_choice("u1/");
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_snapshot_profiles(
+         test::updates(c).store_snapshot_profiles(
              "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "kiosk"}).profiles, std::nullopt});
        },
        {"snapshot_builds", "extra_profiles", "extra_profiles_from"},
@@ -388,10 +391,10 @@ std::vector<UpdateCase> update_cases() {
       {"store_snapshot_profiles of the selected build, loaded again, keeps the choice",
        [](Controller& c) {
          custom_catalog(c);
-         ControllerUpdates(c).store_extra_profile("desktop", false);
+         test::updates(c).store_extra_profile("desktop", false);
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_snapshot_profiles(
+         test::updates(c).store_snapshot_profiles(
              "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "desktop", "dev"}).profiles, {}});
        },
        {"snapshot_builds"},
@@ -400,10 +403,10 @@ std::vector<UpdateCase> update_cases() {
       {"store_snapshot_profiles of the selected build, loaded again, drops what it no longer has",
        [](Controller& c) {
          custom_catalog(c);
-         ControllerUpdates(c).store_extra_profile("desktop", false);
+         test::updates(c).store_extra_profile("desktop", false);
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_snapshot_profiles(
+         test::updates(c).store_snapshot_profiles(
              "s1/", SnapshotPacks{12, snapshot_with_profiles("", {"minimal", "desktop"}).profiles, {}});
        },
        {"snapshot_builds", "extra_profiles"},
@@ -412,7 +415,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_snapshot_profiles of another build keeps the extras",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_snapshot_profiles(
+         test::updates(c).store_snapshot_profiles(
              "s2/", SnapshotPacks{3, snapshot_with_profiles("", {"minimal"}).profiles, {}});
        },
        {"snapshot_builds"},
@@ -423,7 +426,7 @@ std::vector<UpdateCase> update_cases() {
       {"store_snapshot_details",
        custom_catalog,
        [](Controller& c) {
-         ControllerUpdates(c).store_snapshot_details("s2/", BuildDetails{BuildMeta{"builder", 5, "", ""}, {}});
+         test::updates(c).store_snapshot_details("s2/", BuildDetails{BuildMeta{"builder", 5, "", ""}, {}});
        },
        {"snapshot_builds"},
        [](const InstallerState& s) {
@@ -433,11 +436,11 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_opened_bundle for the current choice",
        [](Controller& c) {
-         ControllerUpdates(c).store_bundle_choice("a");
-         ControllerUpdates(c).store_bundle_failure("earlier failure", std::string("a"));
+         test::updates(c).store_bundle_choice("a");
+         test::updates(c).store_bundle_failure("earlier failure", std::string("a"));
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"Minimal", "desktop", "dev"}), std::string("a"));
+         test::updates(c).store_opened_bundle(opened_bundle("a", {"Minimal", "desktop", "dev"}), std::string("a"));
        },
        {"device_types", "bundle", "bundle_error", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
@@ -449,35 +452,30 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_opened_bundle of the preselection while nothing is chosen",
        no_prepare,
-       [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt);
-       },
+       [](Controller& c) { test::updates(c).store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt); },
        {"device_types", "bundle", "extra_profiles_from"},
        [](const InstallerState& s) { EXPECT_EQ(s.bundle->name, "first"); },
        {}},
       // A refresh reads the preselected bundle again.
       {"store_opened_bundle of the same bundle again keeps the choice, as far as it still offers it",
        [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming", "dev"}),
-                                                  std::nullopt);
-         ControllerUpdates(c).store_extra_profile("desktop", false);
+         test::updates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming", "dev"}),
+                                              std::nullopt);
+         test::updates(c).store_extra_profile("desktop", false);
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}),
-                                                  std::nullopt);
+         test::updates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}), std::nullopt);
        },
        {"bundle", "extra_profiles"},
        [](const InstallerState& s) { EXPECT_EQ(s.extra_profiles, std::vector<std::string>{"gaming"}); },
        {}},
       {"store_opened_bundle of another bundle selects all of its extras",
        [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}),
-                                                  std::nullopt);
-         ControllerUpdates(c).store_extra_profile("desktop", false);
+         test::updates(c).store_opened_bundle(opened_bundle("first", {"minimal", "desktop", "gaming"}), std::nullopt);
+         test::updates(c).store_extra_profile("desktop", false);
        },
        [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("second", {"minimal", "desktop", "gaming"}),
-                                                  std::nullopt);
+         test::updates(c).store_opened_bundle(opened_bundle("second", {"minimal", "desktop", "gaming"}), std::nullopt);
        },
        {"bundle", "extra_profiles", "extra_profiles_from"},
        [](const InstallerState& s) {
@@ -485,35 +483,29 @@ std::vector<UpdateCase> update_cases() {
        },
        {}},
       {"store_opened_bundle after the user chose another bundle is dropped",
-       [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },
-       [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a"));
-       },
+       [](Controller& c) { test::updates(c).store_bundle_choice("b"); },
+       [](Controller& c) { test::updates(c).store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); },
        {},
        {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
       {"store_opened_bundle of the preselection after the user chose is dropped",
-       [](Controller& c) { ControllerUpdates(c).store_bundle_choice("b"); },
-       [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt);
-       },
+       [](Controller& c) { test::updates(c).store_bundle_choice("b"); },
+       [](Controller& c) { test::updates(c).store_opened_bundle(opened_bundle("first", {"minimal"}), std::nullopt); },
        {},
        {},
        {"bundle read for the preselection dropped — the bundle choice changed meanwhile"}},
       {"store_opened_bundle after a switch to the custom flow is dropped",
        [](Controller& c) {
-         ControllerUpdates(c).store_bundle_choice("a");
-         ControllerUpdates(c).store_uboot_choice("u1/");
+         test::updates(c).store_bundle_choice("a");
+         test::updates(c).store_uboot_choice("u1/");
        },
-       [](Controller& c) {
-         ControllerUpdates(c).store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a"));
-       },
+       [](Controller& c) { test::updates(c).store_opened_bundle(opened_bundle("a", {"minimal"}), std::string("a")); },
        {},
        {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
       {"store_bundle_failure for the current choice",
        opened_a,
-       [](Controller& c) { ControllerUpdates(c).store_bundle_failure("read a: broken", std::string("a")); },
+       [](Controller& c) { test::updates(c).store_bundle_failure("read a: broken", std::string("a")); },
        {"bundle", "bundle_error"},
        [](const InstallerState& s) {
          EXPECT_FALSE(s.bundle);
@@ -523,22 +515,22 @@ std::vector<UpdateCase> update_cases() {
       {"store_bundle_failure after the user chose another bundle is dropped",
        [](Controller& c) {
          opened_a(c);
-         ControllerUpdates(c).store_bundle_choice("b");
+         test::updates(c).store_bundle_choice("b");
        },
-       [](Controller& c) { ControllerUpdates(c).store_bundle_failure("read a: broken", std::string("a")); },
+       [](Controller& c) { test::updates(c).store_bundle_failure("read a: broken", std::string("a")); },
        {},
        {},
        {"bundle read for a dropped — the bundle choice changed meanwhile"}},
       {"mark_local_bundles_loading",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).mark_local_bundles_loading(); },
+       [](Controller& c) { test::updates(c).mark_local_bundles_loading(); },
        {"catalog"},
        [](const InstallerState& s) { EXPECT_EQ(s.catalog->local_state, LoadState::loading()); },
        {}},
       {"store_local_bundles",
-       [](Controller& c) { ControllerUpdates(c).mark_local_bundles_loading(); },
+       [](Controller& c) { test::updates(c).mark_local_bundles_loading(); },
        [](Controller& c) {
-         ControllerUpdates(c).store_local_bundles({bundle_record("/media/a"), bundle_record("/b")});
+         test::updates(c).store_local_bundles({bundle_record("/media/a"), bundle_record("/b")});
        },
        {"catalog"},
        [](const InstallerState& s) {
@@ -548,14 +540,14 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"mark_channels_loading",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).mark_channels_loading(); },
+       [](Controller& c) { test::updates(c).mark_channels_loading(); },
        {"catalog"},
        [](const InstallerState& s) { EXPECT_EQ(s.catalog->channels_state, LoadState::loading()); },
        {}},
       {"store_channels",
        no_prepare,
        [](Controller& c) {
-         ControllerUpdates(c).store_channels({"stable", "dev"});
+         test::updates(c).store_channels({"stable", "dev"});
        },
        {"catalog"},
        [](const InstallerState& s) {
@@ -564,8 +556,8 @@ std::vector<UpdateCase> update_cases() {
        },
        {}},
       {"store_channels_state records a failure",
-       [](Controller& c) { ControllerUpdates(c).store_channels({"stable"}); },
-       [](Controller& c) { ControllerUpdates(c).store_channels_state(LoadState::failed("GET x: 500")); },
+       [](Controller& c) { test::updates(c).store_channels({"stable"}); },
+       [](Controller& c) { test::updates(c).store_channels_state(LoadState::failed("GET x: 500")); },
        {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->channels_state, LoadState::failed("GET x: 500"));
@@ -574,15 +566,15 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"mark_channel_loading creates the entry",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).mark_channel_loading("stable"); },
+       [](Controller& c) { test::updates(c).mark_channel_loading("stable"); },
        {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->channel_bundles.at("stable"), (ChannelListing{{}, LoadState::loading()}));
        },
        {}},
       {"store_channel_bundles replaces the pair",
-       [](Controller& c) { ControllerUpdates(c).store_channel_state("stable", LoadState::failed("x")); },
-       [](Controller& c) { ControllerUpdates(c).store_channel_bundles("stable", {bundle_record("stable/2")}); },
+       [](Controller& c) { test::updates(c).store_channel_state("stable", LoadState::failed("x")); },
+       [](Controller& c) { test::updates(c).store_channel_bundles("stable", {bundle_record("stable/2")}); },
        {"catalog"},
        [](const InstallerState& s) {
          const ChannelListing& listing = s.catalog->channel_bundles.at("stable");
@@ -592,8 +584,8 @@ std::vector<UpdateCase> update_cases() {
        },
        {}},
       {"store_channel_state keeps the listed bundles",
-       [](Controller& c) { ControllerUpdates(c).store_channel_bundles("stable", {bundle_record("stable/2")}); },
-       [](Controller& c) { ControllerUpdates(c).store_channel_state("stable", LoadState::failed("GET y: 404")); },
+       [](Controller& c) { test::updates(c).store_channel_bundles("stable", {bundle_record("stable/2")}); },
+       [](Controller& c) { test::updates(c).store_channel_state("stable", LoadState::failed("GET y: 404")); },
        {"catalog"},
        [](const InstallerState& s) {
          const ChannelListing& listing = s.catalog->channel_bundles.at("stable");
@@ -603,22 +595,22 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_channel_state creates a missing entry",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).store_channel_state("beta", LoadState::failed("z")); },
+       [](Controller& c) { test::updates(c).store_channel_state("beta", LoadState::failed("z")); },
        {"catalog"},
        [](const InstallerState& s) { EXPECT_TRUE(s.catalog->channel_bundles.at("beta").bundles.empty()); },
        {}},
       {"mark_prefix_loading",
        no_prepare,
-       [](Controller& c) { ControllerUpdates(c).mark_prefix_loading("bundles/x"); },
+       [](Controller& c) { test::updates(c).mark_prefix_loading("bundles/x"); },
        {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->prefix_listings.at("bundles/x"), (PrefixListing{{}, LoadState::loading()}));
        },
        {}},
       {"store_prefix_listing",
-       [](Controller& c) { ControllerUpdates(c).mark_prefix_loading("p"); },
+       [](Controller& c) { test::updates(c).mark_prefix_loading("p"); },
        [](Controller& c) {
-         ControllerUpdates(c).store_prefix_listing("p", {"b", "a"});
+         test::updates(c).store_prefix_listing("p", {"b", "a"});
        },
        {"catalog"},
        [](const InstallerState& s) {
@@ -626,18 +618,18 @@ std::vector<UpdateCase> update_cases() {
        },
        {}},
       {"store_prefix_state",
-       [](Controller& c) { ControllerUpdates(c).store_prefix_listing("p", {"a"}); },
-       [](Controller& c) { ControllerUpdates(c).store_prefix_state("p", LoadState::failed("f")); },
+       [](Controller& c) { test::updates(c).store_prefix_listing("p", {"a"}); },
+       [](Controller& c) { test::updates(c).store_prefix_state("p", LoadState::failed("f")); },
        {"catalog"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.catalog->prefix_listings.at("p"), (PrefixListing{{"a"}, LoadState::failed("f")}));
        },
        {}},
       {"store_ufs_check of the selected target stores report and prompt",
-       [](Controller& c) { ControllerUpdates(c).store_target_choice("/dev/sda"); },
+       [](Controller& c) { test::updates(c).store_target_choice("/dev/sda"); },
        [sda_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_check(ufs_report(sda_ufs, "built-in"), std::string("/dev/sda"),
-                                              prompt_for(sda_ufs));
+         test::updates(c).store_ufs_check(ufs_report(sda_ufs, "built-in"), std::string("/dev/sda"),
+                                          prompt_for(sda_ufs));
        },
        {"ufs_status", "prompt"},
        [sda_ufs](const InstallerState& s) {
@@ -647,10 +639,10 @@ std::vector<UpdateCase> update_cases() {
        {}},
       {"store_ufs_check without a prompt keeps the pending one",
        [blank_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_prompt(ufs_report(blank_ufs, "built-in"), prompt_for(blank_ufs));
+         test::updates(c).store_ufs_prompt(ufs_report(blank_ufs, "built-in"), prompt_for(blank_ufs));
        },
        [blank_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_check(ufs_report(blank_ufs, "file"), std::nullopt, std::nullopt);
+         test::updates(c).store_ufs_check(ufs_report(blank_ufs, "file"), std::nullopt, std::nullopt);
        },
        {"ufs_status"},
        [blank_ufs](const InstallerState& s) { EXPECT_EQ(s.prompt->device, blank_ufs); },
@@ -658,17 +650,17 @@ std::vector<UpdateCase> update_cases() {
       {"store_ufs_check of a device without logical units is stored",
        no_prepare,
        [blank_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_check(ufs_report(blank_ufs, "built-in"), std::nullopt,
-                                              prompt_for(blank_ufs, "Provision UFS?"));
+         test::updates(c).store_ufs_check(ufs_report(blank_ufs, "built-in"), std::nullopt,
+                                          prompt_for(blank_ufs, "Provision UFS?"));
        },
        {"ufs_status", "prompt"},
        [](const InstallerState& s) { EXPECT_EQ(s.prompt->title, "Provision UFS?"); },
        {}},
       {"store_ufs_check of a device that is not the target is dropped",
-       [](Controller& c) { ControllerUpdates(c).store_target_choice("/dev/mmcblk0"); },
+       [](Controller& c) { test::updates(c).store_target_choice("/dev/mmcblk0"); },
        [sda_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_check(ufs_report(sda_ufs, "built-in"), std::string("/dev/sda"),
-                                              prompt_for(sda_ufs));
+         test::updates(c).store_ufs_check(ufs_report(sda_ufs, "built-in"), std::string("/dev/sda"),
+                                          prompt_for(sda_ufs));
        },
        {},
        {},
@@ -676,16 +668,16 @@ std::vector<UpdateCase> update_cases() {
       {"store_ufs_prompt",
        no_prepare,
        [sda_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs));
+         test::updates(c).store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs));
        },
        {"ufs_status", "prompt"},
        [](const InstallerState& s) { EXPECT_EQ(s.prompt->confirm_label, "Confirm"); },
        {}},
       {"store_ufs_status keeps the prompt",
        [sda_ufs](Controller& c) {
-         ControllerUpdates(c).store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs));
+         test::updates(c).store_ufs_prompt(ufs_report(sda_ufs, "built-in"), prompt_for(sda_ufs));
        },
-       [sda_ufs](Controller& c) { ControllerUpdates(c).store_ufs_status(ufs_report(sda_ufs, "other")); },
+       [sda_ufs](Controller& c) { test::updates(c).store_ufs_status(ufs_report(sda_ufs, "other")); },
        {"ufs_status"},
        [](const InstallerState& s) {
          EXPECT_EQ(s.ufs_status->scheme_source, "other");
@@ -756,13 +748,13 @@ TEST(ControllerUpdates, InitialStateTakesOnlyCustomFetchAndDryRunFromTheOptions)
 
 TEST(ControllerUpdates, CopiesKeepTheCatalogTheyWereMadeWith) {
   auto controller = Controller::create(Options::defaults());
-  ControllerUpdates(*controller).store_channels({"stable"});
+  test::updates(*controller).store_channels({"stable"});
   const InstallerState first = controller->snapshot();
   const InstallerState second = controller->snapshot();
   EXPECT_EQ(first.catalog.get(), second.catalog.get()) << "copies share an unchanged catalog";
 
-  ControllerUpdates(*controller).store_channel_bundles("stable", {bundle_record("stable/1")});
-  ControllerUpdates(*controller).store_channels({"stable", "beta"});
+  test::updates(*controller).store_channel_bundles("stable", {bundle_record("stable/1")});
+  test::updates(*controller).store_channels({"stable", "beta"});
 
   EXPECT_EQ(first.catalog->channels, std::vector<std::string>{"stable"});
   EXPECT_TRUE(first.catalog->channel_bundles.empty());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/install/filesystem.hpp"
 #include "options.hpp"
 #include "support/emulation.hpp"
+#include "support/processes.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,6 +222,39 @@ TEST(RunCommand, AStopEndsTheToolAndEveryLaterStepButNotTheCleanUp) {
   const InstallContext dry_context{dry, sink, &interruption};
   EXPECT_TRUE(unmount_tree(dry_context, "/run/brannixos-install"));
   EXPECT_TRUE(sink.recorded.has_line("[dry-run] umount -R /run/brannixos-install"));
+}
+
+// A tool that starts programs of its own (a script, a chroot) takes them
+// along when it ends: the step returns with the tool, and none of them is
+// left, also one that left the tool's process group.
+TEST(RunCommand, NothingAToolThatStartsProgramsLeftOutlivesIt) {
+  using namespace std::chrono_literals;
+  const test::Sleeper sleeper;
+  const Options options = real_run();
+  test::RecordingSink sink;
+  const Command command{
+      .program = "sh", .arguments = {"-c", sleeper.script("exit 0")}, .environment = {}, .starts_programs = true};
+  const auto [ended, result] = test::finishes_within(
+      60s, [&] { return run_command({options, sink}, command); },
+      [&] {
+        for (const auto& line : output_of(sink))
+          if (const auto pid = test::Sleeper::pid_in(line))
+            test::kill_process(*pid);
+      });
+  ASSERT_TRUE(ended) << "the step waited for the holder of its output";
+  EXPECT_TRUE(result) << result.error();
+  const auto lines = output_of(sink);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto descendant = test::Sleeper::pid_in(lines[0]);
+  ASSERT_TRUE(descendant) << lines[0];
+  if (const auto why = test::own_pid_namespaces_unavailable(); !why.empty()) {
+    // The plain child's descendant lives on there.
+    test::kill_process(*descendant);
+    GTEST_SKIP() << why;
+  }
+  const bool gone = test::process_ends_within(*descendant, 20s);
+  test::kill_process(*descendant);
+  EXPECT_TRUE(gone) << "the descendant outlived its tool";
 }
 
 TEST(CommandLine, JoinsUnquotedAndReplacesInvalidText) {

@@ -67,6 +67,8 @@ struct LayoutCase {
   Layout layout;
   std::string error;                   // empty: success
   std::vector<std::string> run_lines;  // "$ " lines from mkfs.btrfs on
+  // A `mount` put first in PATH: its script after "#!/bin/sh".
+  std::string mount_shim;
 };
 
 Layout layout_of(std::vector<Subvolume> subvolumes) {
@@ -108,6 +110,15 @@ std::vector<LayoutCase> layout_cases() {
        "`mount -t btrfs -o nosuchoption /dev/mmcblk0p3 /run/brannixos-install` exited with exit status: 32",
        {"$ mkfs.btrfs -f -L custom label /dev/mmcblk0p3", "$ mkdir -p " + top,
         "$ mount -t btrfs -o nosuchoption /dev/mmcblk0p3 " + top}},
+      // Killed (as by the stop) once the filesystem is mounted: the step
+      // fails, and what is mounted goes all the same.
+      {"mount_killed_after_mounting",
+       layout_of({{"a", std::nullopt, std::nullopt, {}}}),
+       "`mount -t btrfs -o compress=zstd,noatime,ssd,discard=async /dev/mmcblk0p3 /run/brannixos-install` exited "
+       "with signal: 9 (SIGKILL)",
+       {"$ mkfs.btrfs -f -L brannixos /dev/mmcblk0p3", "$ mkdir -p " + top,
+        "$ mount -t btrfs -o compress=zstd,noatime,ssd,discard=async /dev/mmcblk0p3 " + top, "$ umount " + top},
+       "/usr/bin/mount \"$@\" && kill -KILL $$\n"},
   };
 }
 
@@ -119,6 +130,13 @@ TEST_P(FilesystemStep, RunsTheLayoutAndCleansUpAfterAFailure) {
   const auto& c = GetParam();
   auto device = test::enter_namespace_emmc();
   ASSERT_TRUE(device) << device.error();
+  if (!c.mount_shim.empty()) {
+    const fs::path bin = "/run/shim-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "mount") << "#!/bin/sh\n" << c.mount_shim;
+    fs::permissions(bin / "mount", fs::perms::owner_all);
+    ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1), 0);
+  }
   const Options options = real_run();
   test::RecordingSink sink;
   Progress progress(RunWeights{}.total());

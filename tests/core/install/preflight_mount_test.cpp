@@ -8,10 +8,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,7 +63,7 @@ void stale_mounts_body() {
   mount_tmpfs("/run/brannixos-installed");
 
   Stage dry(true);
-  clear_stale_mounts(dry.context());
+  EXPECT_TRUE(clear_stale_mounts(dry.context()));
   EXPECT_EQ(dry.sink.lines(), (Strings{"clearing stale mount at /run/brannixos-install-root from an earlier attempt",
                                        "[dry-run] umount -R /run/brannixos-install-root",
                                        "clearing stale mount at /run/brannixos-install from an earlier attempt",
@@ -68,7 +71,7 @@ void stale_mounts_body() {
   EXPECT_EQ(mounts_at_or_below("/run/brannixos-install").size(), 2u);
 
   Stage real(false);
-  clear_stale_mounts(real.context());
+  EXPECT_TRUE(clear_stale_mounts(real.context()));
   EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install").empty());
   EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install-root").empty());
   // A sibling whose name only starts the same is not the install's.
@@ -80,18 +83,130 @@ void stale_mounts_body() {
 
   // Nothing left: nothing to say.
   Stage again(false);
-  clear_stale_mounts(again.context());
+  EXPECT_TRUE(clear_stale_mounts(again.context()));
   EXPECT_TRUE(again.sink.lines().empty());
 }
 
-TEST(ClearStaleMounts, UnmountsTheInstallTreesOfAnEarlierAttempt) {
-  if (test::in_private_mount_namespace())
-    return stale_mounts_body();
+// Re-runs the current test in a private mount namespace over an empty
+// fixture /sys (BRANNIX_TEST_SYS).
+void rerun_over_empty_sys() {
   if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir host("brannix-stale");
   host.mkdir("sys/block");
   test::rerun_in_private_mount_namespace({{"BRANNIX_TEST_SYS", (host / "sys").string()}});
+}
+
+TEST(ClearStaleMounts, UnmountsTheInstallTreesOfAnEarlierAttempt) {
+  if (test::in_private_mount_namespace())
+    return stale_mounts_body();
+  rerun_over_empty_sys();
+}
+
+// A process left by an earlier attempt, started here.
+Child hold(std::vector<std::string> argv, std::optional<std::string> directory = std::nullopt) {
+  SpawnRequest request{std::move(argv), {}, std::move(directory), false};
+  auto started = spawn_piped(request);
+  EXPECT_TRUE(started) << started.error();
+  return std::move(started->child);
+}
+
+void stale_users_body() {
+  auto replaced = test::replace_system_paths(test::handed_over("BRANNIX_TEST_SYS"));
+  ASSERT_TRUE(replaced) << replaced.error();
+  const std::string top = "/run/brannixos-install";
+  const std::string chroot_root = "/run/brannixos-install-root";
+  mount_tmpfs(top);
+  mount_tmpfs(chroot_root);
+  mount_tmpfs(chroot_root + "/proc");
+  { std::ofstream(top + "/held") << "x"; }
+  fs::copy_file("/bin/sleep", chroot_root + "/sleep");
+  // What an earlier attempt left: a working directory, an open file and a
+  // mapped program below the mounts, and one process that uses none.
+  std::vector<Child> users;
+  users.push_back(hold({"sleep", "100000"}, top));
+  users.push_back(hold({"sh", "-c", "exec sleep 100000 <" + top + "/held"}));
+  users.push_back(hold({chroot_root + "/sleep", "100000"}, "/"));
+  Child bystander = hold({"sleep", "100000"}, "/");
+  // Until each has become the program it runs.
+  const auto sleeping = [&] {
+    std::vector<PathUser> found = processes_using(top);
+    std::ranges::copy(processes_using(chroot_root), std::back_inserter(found));
+    return found.size() == users.size() &&
+           std::ranges::all_of(found, [](const PathUser& user) { return user.name == "sleep"; });
+  };
+  for (int i = 0; i < 1000 && !sleeping(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sleeping());
+  Strings endings;
+  for (const Child& user : users)
+    endings.push_back(fmt::format("ending {} (sleep) left by an earlier attempt", user.pid()));
+
+  Stage dry(true);
+  EXPECT_TRUE(clear_stale_mounts(dry.context()));
+  Strings dry_endings;
+  for (const std::string& line : dry.sink.lines_starting("[dry-run] ending "))
+    dry_endings.push_back(line.substr(std::string_view("[dry-run] ").size()));
+  std::ranges::sort(dry_endings);
+  std::ranges::sort(endings);
+  EXPECT_EQ(dry_endings, endings);
+  EXPECT_EQ(processes_using(top).size() + processes_using(chroot_root).size(), users.size());
+
+  Stage real(false);
+  const auto cleared = clear_stale_mounts(real.context());
+  EXPECT_TRUE(cleared) << cleared.error();
+  Strings real_endings = real.sink.lines_starting("ending ");
+  std::ranges::sort(real_endings);
+  EXPECT_EQ(real_endings, endings);
+  EXPECT_TRUE(real.sink.lines_starting("$ umount -l").empty());
+  EXPECT_TRUE(mounts_at_or_below(top).empty());
+  EXPECT_TRUE(mounts_at_or_below(chroot_root).empty());
+  for (Child& user : users) {
+    const auto status = user.wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->signal(), SIGKILL);
+  }
+  EXPECT_FALSE(bystander.exited());
+}
+
+TEST(ClearStaleMounts, EndsTheProcessesThatStillUseThem) {
+  if (test::in_private_mount_namespace())
+    return stale_users_body();
+  rerun_over_empty_sys();
+}
+
+void lazy_only_body() {
+  auto replaced = test::replace_system_paths(test::handed_over("BRANNIX_TEST_SYS"));
+  ASSERT_TRUE(replaced) << replaced.error();
+  const std::string top = "/run/brannixos-install";
+  mount_tmpfs(top);
+  mount_tmpfs(top + "/boot");
+  // Held by the installer itself, which ends no process of its own: only
+  // a lazy detach could take it now.
+  Fd held(::open((top + "/boot/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid()) << std::strerror(errno);
+
+  Stage real(false);
+  const auto refused = clear_stale_mounts(real.context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "/run/brannixos-install/boot from an earlier attempt is still in use and could only be detached lazily: "
+            "`umount /run/brannixos-install/boot` exited with exit status: 32");
+  EXPECT_TRUE(real.sink.lines_starting("$ umount -l").empty());
+  // Still in the table, where the next attempt sees it again.
+  EXPECT_EQ(mounts_at_or_below(top), (Strings{top + "/boot", top}));
+
+  held.reset();
+  Stage again(false);
+  const auto cleared = clear_stale_mounts(again.context());
+  EXPECT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(mounts_at_or_below(top).empty());
+}
+
+TEST(ClearStaleMounts, RefusesAMountThatCouldOnlyBeDetachedLazily) {
+  if (test::in_private_mount_namespace())
+    return lazy_only_body();
+  rerun_over_empty_sys();
 }
 
 dev_t handed_over_device(std::string_view name) {

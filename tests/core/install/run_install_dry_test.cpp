@@ -5,7 +5,7 @@
 // build-metadata line carries, and the layout line.
 
 #include "core/controller/install_job.hpp"
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,19 +97,20 @@ struct DryRun {
 
 DryRun run_dry(const InstallerState& state) {
   auto controller = Controller::create(dry_run_options(), {});
-  ControllerUpdates(*controller).store_targets(state.targets);
-  ControllerUpdates(*controller).store_target_choice(*state.selected_target);
-  ControllerUpdates(*controller).store_fetch_mode(state.fetch);
-  ControllerUpdates(*controller)
+  test::updates(*controller).store_targets(state.targets);
+  test::updates(*controller).store_target_choice(*state.selected_target);
+  test::updates(*controller).store_fetch_mode(state.fetch);
+  test::updates(*controller)
       .store_catalog_lists(state.uboot_builds, state.bootmenu_builds, state.recovery_builds, state.snapshot_builds);
-  ControllerUpdates(*controller).store_uboot_choice(*state.selected_uboot);
-  ControllerUpdates(*controller).store_bootmenu_choice(*state.selected_bootmenu);
-  ControllerUpdates(*controller).store_recovery_choice(*state.selected_recovery);
-  ControllerUpdates(*controller).store_snapshot_choice(*state.selected_snapshot);
+  test::updates(*controller).store_uboot_choice(*state.selected_uboot);
+  test::updates(*controller).store_bootmenu_choice(*state.selected_bootmenu);
+  test::updates(*controller).store_recovery_choice(*state.selected_recovery);
+  test::updates(*controller).store_snapshot_choice(*state.selected_snapshot);
   for (const auto& extra : state.extra_profiles)
-    ControllerUpdates(*controller).store_extra_profile(extra, true);
+    test::updates(*controller).store_extra_profile(extra, true);
   const auto before = controller->snapshot().log.size();
-  auto result = run_install_job(*controller);
+  auto updates = test::updates(*controller);
+  auto result = run_install_job(updates, controller->snapshot());
   const LogLines all = controller->snapshot().log;
   return {std::move(result), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())};
 }

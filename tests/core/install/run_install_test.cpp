@@ -33,7 +33,7 @@
 
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 #include "core/install/gpt.hpp"
 #include "core/removable/mount_table.hpp"
 #include "options.hpp"
@@ -931,9 +931,9 @@ test::SourceChoice catalog_builds(const test::HttpServer& server) {
   snapshot.url = server.url("/rootfs-42/");
   snapshot.details.reset();
   return [uboot, snapshot](Controller& controller) {
-    ControllerUpdates(controller).store_catalog_lists({uboot}, {}, {}, {snapshot});
-    ControllerUpdates(controller).store_uboot_choice(uboot.name);
-    ControllerUpdates(controller).store_snapshot_choice(snapshot.name);
+    test::updates(controller).store_catalog_lists({uboot}, {}, {}, {snapshot});
+    test::updates(controller).store_uboot_choice(uboot.name);
+    test::updates(controller).store_snapshot_choice(snapshot.name);
   };
 }
 
@@ -959,15 +959,15 @@ TEST_P(RunInstallStopped, DuringAStalledDownloadEndsSoonAfterTheSignal) {
     options.server = server.url("");
     std::optional<std::chrono::steady_clock::time_point> ended;
     std::atomic<bool> waited = false;
-    auto job = [&](Controller& controller) {
+    auto job = [&](ControllerUpdates& controller, const InstallerState& state) {
       // Once the install's thread waits for the silent server: its reads of
       // what came before the stall are done.
       const pid_t worker = ::gettid();
       server.on_stall([&, worker](const test::Request&) {
         waited = test::wait_until_polling(worker);
-        stop.request([&] { controller.interrupt(SIGTERM); });
+        stop.request([&] { controller.controller().interrupt(SIGTERM); });
       });
-      auto result = run_install_job(controller);
+      auto result = run_install_job(controller, state);
       ended = std::chrono::steady_clock::now();
       server.on_stall({});
       return result;

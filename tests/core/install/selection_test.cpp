@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/controller/install_job.hpp"
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 #include "core/install/disk_steps.hpp"
 #include "options.hpp"
 
@@ -260,7 +260,7 @@ TEST(SelectionWeights, RowsOfWhatIsWritten) {
 TEST(ControllerSink, LinesAndProgressReachTheState) {
   Options options;
   auto controller = Controller::create(options);
-  ControllerSink sink(*controller);
+  ControllerSink sink(test::updates(*controller));
   sink.log("writing GPT");
   sink.set_progress(0.25f);
   const InstallerState state = controller->snapshot();
@@ -274,10 +274,10 @@ TEST(ControllerSink, LinesAndProgressReachTheState) {
 // at 1 when the run succeeds.
 TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
   ControllerJobs jobs;
-  jobs.install = [](Controller& controller) -> Result<void> {
+  jobs.install = [](ControllerUpdates& controller, const InstallerState& state) -> Result<void> {
     ControllerSink sink(controller);
     const InstallContext context{controller.options(), sink};
-    const InstallSelection selection = TRY(select_install(controller.snapshot()));
+    const InstallSelection selection = TRY(select_install(state));
     sink.log(first_install_line(selection, context.dry_run()));
     Progress progress(selection_weights(selection, false).total());
     return run_disk_steps(context, progress, DiskSteps{selection.target, builtin_layout(), {}, {}});
@@ -298,11 +298,11 @@ TEST(InstallProgress, TheFrontendsSeeItGrowToOne) {
     shared->changed.notify_all();
   });
   const InstallerState wanted = complete_state();
-  ControllerUpdates(*controller).store_targets(wanted.targets);
-  ControllerUpdates(*controller).store_target_choice(*wanted.selected_target);
-  ControllerUpdates(*controller).store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
-  ControllerUpdates(*controller).store_snapshot_choice(*wanted.selected_snapshot);
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).store_targets(wanted.targets);
+  test::updates(*controller).store_target_choice(*wanted.selected_target);
+  test::updates(*controller).store_catalog_lists(wanted.uboot_builds, {}, {}, wanted.snapshot_builds);
+  test::updates(*controller).store_snapshot_choice(*wanted.selected_snapshot);
+  test::updates(*controller).mark_ready();
   controller->start_install();
 
   std::unique_lock lock(shared->mutex);

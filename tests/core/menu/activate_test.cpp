@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/controller/updates.hpp"
+#include "support/controller_updates.hpp"
 #include "core/controller/controller_fixtures.hpp"
 #include "core/menu/menu_fixtures.hpp"
 #include "core/menu/model/menu.hpp"
@@ -35,11 +35,11 @@ struct Rig {
 
   Rig() {
     ControllerJobs jobs;
-    jobs.load = [this](Controller&, const LoadRequest& request) {
+    jobs.load = [this](ControllerUpdates&, const LoadRequest& request) {
       std::lock_guard lock(mutex);
       loads.push_back(describe(request));
     };
-    jobs.install = [this](Controller&) -> Result<void> {
+    jobs.install = [this](ControllerUpdates&, const InstallerState&) -> Result<void> {
       ++installs;
       return {};
     };
@@ -71,24 +71,24 @@ struct Rig {
   // extra profile loaded, a release channel with two bundles.
   void discover() {
     Controller& c = *controller;
-    ControllerUpdates(c).store_targets({test::storage_device("/dev/sda", StorageKind::Ufs, 128 * GiB, "KIOXIA"),
-                                        test::storage_device("/dev/mmcblk0", StorageKind::Emmc, 32 * GiB, "eMMC"),
-                                        test::storage_device("/dev/sdb", StorageKind::Usb, 8 * GiB, "Stick")});
-    ControllerUpdates(c).store_catalog_lists({test::uboot_build("u1/", "u-boot 1", "2025-03-01T10:00:00Z"),
-                                              test::uboot_build("u2/", "u-boot 2", "2025-02-01T10:00:00Z")},
-                                             {test::image_build("b1/", "bootmenu 1", "2025-03-01T10:00:00Z")},
-                                             {test::image_build("r1/", "recovery 1", "2025-03-01T10:00:00Z"),
-                                              test::image_build("r2/", "recovery 2", "2025-02-01T10:00:00Z"),
-                                              test::image_build("r3/", "recovery 3", "2025-01-01T10:00:00Z")},
-                                             {test::snapshot_build("s1/", "rootfs", "2025-03-01T10:00:00Z")});
+    test::updates(c).store_targets({test::storage_device("/dev/sda", StorageKind::Ufs, 128 * GiB, "KIOXIA"),
+                                    test::storage_device("/dev/mmcblk0", StorageKind::Emmc, 32 * GiB, "eMMC"),
+                                    test::storage_device("/dev/sdb", StorageKind::Usb, 8 * GiB, "Stick")});
+    test::updates(c).store_catalog_lists({test::uboot_build("u1/", "u-boot 1", "2025-03-01T10:00:00Z"),
+                                          test::uboot_build("u2/", "u-boot 2", "2025-02-01T10:00:00Z")},
+                                         {test::image_build("b1/", "bootmenu 1", "2025-03-01T10:00:00Z")},
+                                         {test::image_build("r1/", "recovery 1", "2025-03-01T10:00:00Z"),
+                                          test::image_build("r2/", "recovery 2", "2025-02-01T10:00:00Z"),
+                                          test::image_build("r3/", "recovery 3", "2025-01-01T10:00:00Z")},
+                                         {test::snapshot_build("s1/", "rootfs", "2025-03-01T10:00:00Z")});
     SnapshotPacks packs;
     packs.number = 41;
     packs.profiles = {test::profile("minimal", GiB), test::profile("desktop", 2 * GiB), test::profile("devtools", GiB)};
-    ControllerUpdates(c).store_snapshot_profiles("s1/", packs);
-    ControllerUpdates(c).store_channels({"release"});
-    ControllerUpdates(c).store_channel_bundles(
+    test::updates(c).store_snapshot_profiles("s1/", packs);
+    test::updates(c).store_channels({"release"});
+    test::updates(c).store_channel_bundles(
         "release", {test::bucket_record("release", "1.4.0"), test::bucket_record("release", "1.3.0")});
-    ControllerUpdates(c).mark_ready();
+    test::updates(c).mark_ready();
   }
 };
 
@@ -181,7 +181,7 @@ TEST(ActivateRow, FetchModeGoesBackAndLogs) {
 TEST(ActivateRow, ProfileTogglesStay) {
   Rig rig;
   rig.discover();
-  ControllerUpdates(*rig.controller).store_snapshot_choice("s1/");  // every extra on
+  test::updates(*rig.controller).store_snapshot_choice("s1/");  // every extra on
   const MenuScreen profiles{Screen::Profiles, {}};
   ASSERT_EQ(describe(rig.view(profiles)), (std::vector<std::string>{
                                               "minimal (always) | 1.0 GiB | [x] muted | -",
@@ -209,7 +209,7 @@ TEST(ActivateRow, InstallGoesHomeAndStartsOnlyWithACompleteSelection) {
   EXPECT_EQ(rig.state().log, std::vector<std::string>{"cannot start install: incomplete selection"});
 
   rig.discover();
-  ControllerUpdates(*rig.controller).store_snapshot_choice("s1/");
+  test::updates(*rig.controller).store_snapshot_choice("s1/");
   ASSERT_EQ(describe(rig.view(MenuScreen{}).rows[4]), "Install | ready | | StartInstall");
   EXPECT_EQ(rig.activate(MenuScreen{}, 4), NavOutcome::home());
   rig.wait_for_jobs();
@@ -224,7 +224,7 @@ TEST(ActivateRow, ProvisioningRowStaysOnTheTargetScreen) {
   report.device.bsg_path = "/dev/bsg/ufs-bsg0";
   report.device.block_device = "/dev/sda";
   report.differences.push_back({"no logical unit is configured", true, true});
-  ControllerUpdates(*rig.controller).store_ufs_status(report);
+  test::updates(*rig.controller).store_ufs_status(report);
   const MenuScreen targets{Screen::TargetDevice, {}};
   ASSERT_EQ(rig.view(targets).rows.size(), 4u);
   const std::size_t lines = rig.state().log.size();
@@ -288,7 +288,7 @@ TEST(MenuFlow, AChoiceLeavesTheListAndThePreviousScreenShowsIt) {
 TEST(MenuFlow, ABuildListOpensOnItsCurrentRow) {
   Rig rig;
   rig.discover();
-  ControllerUpdates(*rig.controller).store_recovery_choice("r3/");
+  test::updates(*rig.controller).store_recovery_choice("r3/");
   NavStack stack;
   stack.apply(NavOutcome::push(MenuScreen{Screen::Custom, {}}));
   activate_in(rig, stack, 2);
@@ -313,7 +313,7 @@ TEST(MenuFlow, ChoosingABundleReturnsStraightToMain) {
 TEST(MenuFlow, TogglingAProfileKeepsTheScreenAndItsCursor) {
   Rig rig;
   rig.discover();
-  ControllerUpdates(*rig.controller).store_snapshot_choice("s1/");
+  test::updates(*rig.controller).store_snapshot_choice("s1/");
   NavStack stack;
   activate_in(rig, stack, 2);  // Profiles
   activate_in(rig, stack, 3);  // devtools off
@@ -328,8 +328,7 @@ TEST(MenuFlow, RowsShrinkingUnderTheCursorAreClampedWhenDrawn) {
   NavStack stack;
   stack.apply(NavOutcome::push(MenuScreen{Screen::TargetDevice, {}}));
   stack.set_cursor(2);
-  ControllerUpdates(*rig.controller)
-      .store_targets({test::storage_device("/dev/mmcblk0", StorageKind::Emmc, 32 * GiB, "")});
+  test::updates(*rig.controller).store_targets({test::storage_device("/dev/mmcblk0", StorageKind::Emmc, 32 * GiB, "")});
   const ScreenView view = current_screen(stack, rig.state());
   EXPECT_EQ(stack.top().cursor, 2u);  // the stored cursor survives the rebuild
   EXPECT_EQ(clamp_cursor(stack.top().cursor, view.rows.size()), 0u);

@@ -352,6 +352,12 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   work.write("cache/not-yet/minimal_42_stock_pack.zst", body);  // the artifact itself
   work.write("cache/not-yet/other.zst", "not staged by this install");
   work.mkdir("cache/not-yet/recovery.img");
+  // An archive's unpack that a killed run left, and one that this install
+  // reads its artifacts from (a directory bundle that once was an unpack).
+  work.write("cache/not-yet/brannixos-2024.12/.brannixos-unpacked", "");
+  work.write("cache/not-yet/brannixos-2024.12/profile-packs/big.zst", "left by a killed run");
+  work.write("cache/not-yet/kept/.brannixos-unpacked", "");
+  work.write("cache/not-yet/kept/boot/menu.img", "this install's");
   std::vector<Artifact> list = {
       Artifact{"u-boot image", "https://127.0.0.1:1/board.bin", "u-boot-rockchip.bin", std::nullopt, Origin::server(),
                9},
@@ -359,17 +365,22 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
       Artifact{"Minimal (full)", (cache / "minimal_42_stock_pack.zst").string(), "minimal_42_stock_pack.zst",
                test::sha256_hex(body), Origin::local(cache.string()), body.size()},
       Artifact{"recovery image", "https://127.0.0.1:1/recovery.img", "recovery.img", std::nullopt, Origin::server(), 9},
+      local_artifact("boot menu", cache / "kept/boot/menu.img", "this install's"),
   };
   Stage dry(true, cache.string());
   clear_staged_leftovers(dry.context(), list);
   EXPECT_TRUE(dry.sink.lines().empty());
   EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
 
   Stage stage(false, cache.string());
   clear_staged_leftovers(stage.context(), list);
   EXPECT_EQ(stage.sink.lines(),
             (Strings{fmt::format("removing {} left by an earlier attempt", (cache / "u-boot-rockchip.bin").string()),
-                     fmt::format("removing {} left by an earlier attempt", (cache / "home_42_pack.zst").string())}));
+                     fmt::format("removing {} left by an earlier attempt", (cache / "home_42_pack.zst").string()),
+                     fmt::format("removing {} unpacked by an earlier run", (cache / "brannixos-2024.12").string())}));
+  EXPECT_FALSE(fs::exists(cache / "brannixos-2024.12"));
+  EXPECT_EQ(test::slurp(cache / "kept/boot/menu.img"), "this install's");
   EXPECT_FALSE(fs::exists(cache / "u-boot-rockchip.bin"));
   EXPECT_FALSE(fs::exists(cache / "home_42_pack.zst"));
   EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body);

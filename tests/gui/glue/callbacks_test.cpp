@@ -48,21 +48,21 @@ struct JobLog {
 
 ControllerJobs fake_jobs(const std::shared_ptr<JobLog>& log) {
   ControllerJobs jobs;
-  jobs.install = [log](Controller&) -> Result<void> {
+  jobs.install = [log](ControllerUpdates&, const InstallerState&) -> Result<void> {
     log->record([](JobLog& l) { ++l.installs; });
     return {};
   };
-  jobs.reprovision = [log](Controller&, const UfsDevice& device) -> Result<void> {
+  jobs.reprovision = [log](ControllerUpdates&, const UfsDevice& device) -> Result<void> {
     log->record([&](JobLog& l) { l.reprovisioned.push_back(device); });
     return {};
   };
-  jobs.rescan = [](Controller&, const UfsDevice&) {};
-  jobs.load = [log](Controller&, const LoadRequest& request) {
+  jobs.rescan = [](ControllerUpdates&, const UfsDevice&) {};
+  jobs.load = [log](ControllerUpdates&, const LoadRequest& request) {
     log->record([&](JobLog& l) { l.loads.push_back(request); });
   };
-  jobs.query_catalog = [log](Controller& controller) {
+  jobs.query_catalog = [log](ControllerUpdates& controller) {
     log->record([](JobLog& l) { ++l.queries; });
-    ControllerUpdates(controller).mark_ready();
+    controller.mark_ready();
   };
   return jobs;
 }
@@ -107,11 +107,11 @@ class GuiCallbacks : public ::testing::Test {
 constexpr int device_row = 1;
 
 TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow) {
-  ControllerUpdates(*controller)
+  test::updates(*controller)
       .store_targets(
           {test::device("/dev/mmcblk0", StorageKind::Emmc), test::device("/dev/sda", StorageKind::Usb, true)});
-  ControllerUpdates(*controller).store_target_choice("/dev/sda");
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).store_target_choice("/dev/sda");
+  test::updates(*controller).mark_ready();
   show();
   ASSERT_EQ(root->screen(), screen_main);
 
@@ -133,8 +133,8 @@ TEST_F(GuiCallbacks, ActivatingAMenuRowShowsThePushedScreenAtOnceOnItsCurrentRow
 }
 
 TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
-  ControllerUpdates(*controller).store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).store_targets({test::device("/dev/mmcblk0", StorageKind::Emmc)});
+  test::updates(*controller).mark_ready();
   show();
   root->activate(-3);  // Source, the first row
   EXPECT_EQ(root->screen(), screen_list);
@@ -142,7 +142,7 @@ TEST_F(GuiCallbacks, NegativeRowsCountAsTheFirst) {
 }
 
 TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   root->main_rows = nullptr;
   root->go_back();
   EXPECT_EQ(shared->nav_copy(), NavStack());
@@ -152,7 +152,7 @@ TEST_F(GuiCallbacks, GoBackAtTheRootStillRefreshesTheLists) {
 }
 
 TEST_F(GuiCallbacks, GoBackLeavesTheListAndAsksForTheScreenBelow) {
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   show();
   root->activate(0);  // Source
   ASSERT_EQ(root->screen(), screen_list);
@@ -167,8 +167,8 @@ void nine_uboot_builds(Controller& controller, GuiShared& shared) {
   std::vector<UbootBuild> builds;
   for (int i = 0; i < 9; ++i)
     builds.push_back(test::uboot_named(fmt::format("u{}/", i)));
-  ControllerUpdates(controller).store_catalog_lists(std::move(builds), {}, {}, {});
-  ControllerUpdates(controller).mark_ready();
+  test::updates(controller).store_catalog_lists(std::move(builds), {}, {}, {});
+  test::updates(controller).mark_ready();
   std::lock_guard lock(shared.nav_mutex);
   shared.nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
 }
@@ -186,7 +186,7 @@ TEST_F(GuiCallbacks, RowsShownLoadsOnlyTheRowsThatExist) {
       {3, -1, {}},
   };
   for (const auto& c : cases) {
-    ControllerUpdates(*controller).clear_requested_loads();
+    test::updates(*controller).clear_requested_loads();
     {
       std::lock_guard lock(jobs->mutex);
       jobs->loads.clear();
@@ -249,7 +249,7 @@ TEST_F(GuiCallbacks, OpenDetailsKeepsTheKeyForLaterCopies) {
 }
 
 TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   {
     std::lock_guard lock(shared->nav_mutex);
     shared->nav.apply(NavOutcome::push(MenuScreen{MenuScreen::Kind::UbootBuilds, {}}));
@@ -267,8 +267,8 @@ TEST_F(GuiCallbacks, OpenDetailsOnAPlaceholderLeavesTheDetailsAsTheyWere) {
 
 TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
   const UfsDevice shown = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  ControllerUpdates(*controller).mark_ready();
-  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
+  test::updates(*controller).mark_ready();
+  test::updates(*controller).store_ufs_prompt(test::ufs_report(shown, "scheme"), test::prompt_for(shown));
   show();
   ASSERT_EQ(root->screen(), screen_dialog);
   key(key_return);
@@ -282,17 +282,17 @@ TEST_F(GuiCallbacks, ConfirmReprovisionsTheDeviceOfThePromptShown) {
 TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
   const UfsDevice first = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   const UfsDevice other = test::ufs_device("/dev/bsg/ufs-bsg1", "/dev/sdb", 1);
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
 
   // No prompt in the copy shown, one pending in the Controller.
   show();
-  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
+  test::updates(*controller).store_ufs_prompt(test::ufs_report(first, "scheme"), test::prompt_for(first));
   root->confirm();
   EXPECT_TRUE(controller->snapshot().prompt.has_value());
 
   // The prompt shown is for one device, the pending one for another.
   show();
-  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
+  test::updates(*controller).store_ufs_prompt(test::ufs_report(other, "scheme"), test::prompt_for(other));
   root->confirm();
   controller->finish_operations([](std::string_view) {});
   ASSERT_TRUE(controller->snapshot().prompt.has_value());
@@ -303,8 +303,8 @@ TEST_F(GuiCallbacks, ConfirmDoesNotReachAPromptTheUserHasNotSeen) {
 
 TEST_F(GuiCallbacks, CancelDropsThePrompt) {
   const UfsDevice device = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
-  ControllerUpdates(*controller).mark_ready();
-  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
+  test::updates(*controller).mark_ready();
+  test::updates(*controller).store_ufs_prompt(test::ufs_report(device, "scheme"), test::prompt_for(device));
   show();
   key(key_backspace);
   EXPECT_FALSE(controller->snapshot().prompt.has_value());
@@ -338,7 +338,7 @@ TEST_F(GuiCallbacks, InstallRefreshAndRebootReachTheController) {
 TEST_F(GuiCallbacks, KeyDebugLinesHaveTheirControlCharactersReplaced) {
   std::vector<std::string> lines;
   set_key_debug_callback(*root, [&](std::string_view line) { lines.emplace_back(line); });
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   show();
   key(key_down);
   key(key_return);

@@ -76,7 +76,7 @@ TEST_F(GuiLoop, ABurstOfCopiesCostsOneFrame) {
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
   for (int i = 1; i <= 5; ++i)
     controller->log(fmt::format("line {}", i));
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
   EXPECT_EQ(presents(devices.card()), 2U);
   EXPECT_EQ(session->root().last_log(), "line 5");
@@ -122,7 +122,7 @@ TEST_F(GuiLoop, ARebootRequestEndsTheLoopAtTheNextPass) {
   real_run.dry_run = false;
   start(real_run);
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
-  ControllerUpdates(*controller).set_phase(InstallerPhase::done());
+  test::updates(*controller).set_phase(InstallerPhase::done());
   controller->request_reboot();
   EXPECT_EQ(pass(), GuiSession::Pass::quit);
   // The reboot's own log line is not drawn any more.
@@ -151,7 +151,7 @@ TEST_F(GuiLoop, WithoutButtonsTheStateStillShows) {
   EXPECT_TRUE(text.starts_with("gui: panel 256x144 Y8\nwarning: no on-device buttons: ")) << text;
   EXPECT_TRUE(session->panel().waited.empty());
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
-  ControllerUpdates(*controller).mark_ready();
+  test::updates(*controller).mark_ready();
   session->wait();
   ASSERT_EQ(pass(), GuiSession::Pass::go_on);
   EXPECT_EQ(presents(devices.card()), 2U);

@@ -44,8 +44,8 @@ struct InstallGate {
 
 ControllerJobs walk_jobs(const std::shared_ptr<InstallGate>& gate) {
   ControllerJobs jobs;
-  jobs.install = [gate](Controller& controller) -> Result<void> {
-    ControllerUpdates(controller).set_progress(0.4F);
+  jobs.install = [gate](ControllerUpdates& controller, const InstallerState&) -> Result<void> {
+    controller.set_progress(0.4F);
     std::unique_lock lock(gate->mutex);
     gate->started = true;
     gate->changed.notify_all();
@@ -53,13 +53,13 @@ ControllerJobs walk_jobs(const std::shared_ptr<InstallGate>& gate) {
     gate->released = false;
     if (gate->error)
       return fail(*gate->error);
-    ControllerUpdates(controller).set_progress(1.0F);
+    controller.set_progress(1.0F);
     return {};
   };
-  jobs.reprovision = [](Controller&, const UfsDevice&) -> Result<void> { return {}; };
-  jobs.rescan = [](Controller&, const UfsDevice&) {};
-  jobs.load = [](Controller&, const LoadRequest&) {};
-  jobs.query_catalog = [](Controller&) {};
+  jobs.reprovision = [](ControllerUpdates&, const UfsDevice&) -> Result<void> { return {}; };
+  jobs.rescan = [](ControllerUpdates&, const UfsDevice&) {};
+  jobs.load = [](ControllerUpdates&, const LoadRequest&) {};
+  jobs.query_catalog = [](ControllerUpdates&) {};
   return jobs;
 }
 
@@ -139,7 +139,7 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   picture("01-start");
   EXPECT_TRUE(root.busy());
 
-  ControllerUpdates(*controller)
+  test::updates(*controller)
       .store_board(BoardInfo{.compatible = {"brannix,one"}, .model = "Brannix One", .soc = "rk3576", .id = "b1"});
   controller->log("discovering storage");
   settle();
@@ -148,11 +148,11 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   picture("02-discovering");
 
   test::complete_selection(*controller);
-  ControllerUpdates(*controller)
+  test::updates(*controller)
       .store_catalog_lists({test::uboot_named("u1/"), test::uboot_named("u2/")}, {}, {},
                            {test::snapshot_with_profiles("s1/", {"minimal", "desktop"})});
-  ControllerUpdates(*controller).store_uboot_choice("u1/");
-  ControllerUpdates(*controller).store_snapshot_choice("s1/");
+  test::updates(*controller).store_uboot_choice("u1/");
+  test::updates(*controller).store_snapshot_choice("s1/");
   settle();
   EXPECT_TRUE(root.can_install());
   EXPECT_EQ(root.status_line(), "1 target(s), 3 build(s) found");
@@ -193,7 +193,7 @@ TEST_F(GuiWalkthrough, FromStartToDoneAndFailed) {
   const UfsDevice ufs = test::ufs_device("/dev/bsg/ufs-bsg0", "/dev/sda");
   ReprovisionPrompt prompt = test::prompt_for(ufs);
   prompt.lines = {"The UFS device is not laid out for BrannixOS.", "Reprovisioning erases it."};
-  ControllerUpdates(*controller).store_ufs_prompt(test::ufs_report(ufs, "scheme"), prompt);
+  test::updates(*controller).store_ufs_prompt(test::ufs_report(ufs, "scheme"), prompt);
   settle();
   ASSERT_EQ(root.screen(), screen_dialog);
   EXPECT_EQ(root.dialog_title(), "Reprovision UFS?");

@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* usage =
     "usage: brannix-tui-host (--sys DIR | --emmc | --new-emmc DIR) [--device-tree DIR] [--runs N] [--ends FILE]\n"
-    "                        [--run-size BYTES] -- PROGRAM [ARGUMENT]...\n"
+    "                        [--run-size BYTES] [--first-run-env NAME=VALUE]... -- PROGRAM [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
     "  --new-emmc DIR     a 32 GiB namespace eMMC made in DIR (a sparse image and\n"
@@ -58,7 +58,9 @@ constexpr const char* usage =
     "                     \"exit N left M\" or \"signal N left M\", M the run's\n"
     "                     processes still running when the program had ended\n"
     "  --run-size BYTES   the size of the /run tmpfs\n"
-    "  --errors FILE      appends the program's standard error to FILE\n";
+    "  --errors FILE      appends the program's standard error to FILE\n"
+    "  --first-run-env NAME=VALUE\n"
+    "                     sets NAME in the first run's environment only\n";
 
 constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
@@ -150,7 +152,22 @@ struct Runs {
   std::string ends;    // the record of each run's end; none without --ends
   std::string errors;  // where the runs' standard error goes; the terminal without --errors
   std::string run_size;
+  std::vector<std::string> first_run_environment;  // NAME=VALUE
 };
+
+// NAME=VALUE with a name.
+bool names_a_variable(std::string_view entry) {
+  const auto equals = entry.find('=');
+  return equals != std::string_view::npos && equals > 0;
+}
+
+// The first run's own variables, in the process about to become it.
+void set_first_run_environment(const Runs& runs) {
+  for (const std::string& entry : runs.first_run_environment) {
+    const auto equals = entry.find('=');
+    check(::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1), "setenv");
+  }
+}
 
 // This process's children that are still running (zombies aside).
 int running_children() {
@@ -200,6 +217,8 @@ void write_ends(const std::string& path, const std::string& text) {
       std::signal(SIGINT, SIG_DFL);
       std::signal(SIGQUIT, SIG_DFL);
       std::signal(SIGHUP, SIG_DFL);
+      if (run == 0)
+        set_first_run_environment(runs);
       if (!runs.errors.empty()) {
         const int errors = ::open(runs.errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         check(errors, fmt::format("open {}", runs.errors));
@@ -255,6 +274,7 @@ void write_ends(const std::string& path, const std::string& text) {
 
   if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
     run_repeatedly(runs, program);
+  set_first_run_environment(runs);
   ::execvp(program[0], program);
   die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
 }
@@ -288,6 +308,8 @@ int main(int argc, char** argv) {
       runs.errors = argv[++at];
     } else if (arg == "--run-size" && at + 1 < argc) {
       runs.run_size = argv[++at];
+    } else if (arg == "--first-run-env" && at + 1 < argc && names_a_variable(argv[at + 1])) {
+      runs.first_run_environment.emplace_back(argv[++at]);
     } else if (arg == "--emmc") {
       emmc = true;
     } else if (arg == "--new-emmc" && at + 1 < argc) {

@@ -1,0 +1,6 @@
+# What one tool's start costs, plainly and in a PID namespace of its own.
+add_executable(bench_spawn_cost ${CMAKE_CURRENT_LIST_DIR}/spawn_cost.cpp)
+target_link_libraries(bench_spawn_cost PRIVATE brannix_core)
+set_target_properties(bench_spawn_cost PROPERTIES
+  OUTPUT_NAME spawn_cost
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -1,0 +1,90 @@
+#include "support/processes.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/emulation.hpp"
+
+namespace brannix::test {
+
+namespace {
+
+// Through syscall(): the board's cross headers declare the pidfd calls
+// without C linkage.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+bool process_ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0)
+    return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  int got;
+  do {
+    got = ::poll(&ended, 1, static_cast<int>(bound.count()));
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == 1;
+}
+
+void kill_process(pid_t pid) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0)
+    return;
+  (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+}
+
+Sleeper::Sleeper() {
+  const std::string fifo = (dir_ / "pid").string();
+  if (::mkfifo(fifo.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo " + fifo);
+}
+
+std::string Sleeper::script(std::string_view then) const {
+  const std::string fifo = (dir_ / "pid").string();
+  // The shell opens /proc/self/stat for its own read: its number in the
+  // procfs's PID namespace, which is the test's. It hands the number over
+  // through the FIFO before it becomes the sleep.
+  return "setsid sh -c 'read -r pid rest </proc/self/stat; echo \"$pid\" >" + fifo +
+         "; exec sleep 100000' & read -r pid <" + fifo + "; echo \"started $pid\"; " + std::string(then);
+}
+
+std::optional<pid_t> Sleeper::pid_in(std::string_view line) {
+  constexpr std::string_view prefix = "started ";
+  if (!line.starts_with(prefix))
+    return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(std::string(line.substr(prefix.size()))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string own_pid_namespaces_unavailable() {
+  if (under_emulation())
+    return "the emulator refuses the flag for a PID namespace";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("CapEff:"))
+      continue;
+    const unsigned long long effective = std::stoull(line.substr(7), nullptr, 16);
+    constexpr int sys_admin = 21;
+    if ((effective & (1ull << sys_admin)) == 0)
+      return "no CAP_SYS_ADMIN to make a PID namespace";
+    return {};
+  }
+  return "cannot read the capabilities from /proc/self/status";
+}
+
+}  // namespace brannix::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// Processes that a test's tool left behind: whether they ended, ending
+// them, and a tool's descendant that leaves its process group and holds
+// the tool's output, for the tests of what outlives a tool.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/temp_dir.hpp"
+
+namespace brannix::test {
+
+// Whether a process that is not the test's child has ended (or was gone
+// already) within `bound`.
+[[nodiscard]] bool process_ends_within(pid_t pid, std::chrono::milliseconds bound);
+
+// SIGKILL to a process the test left, if it still exists.
+void kill_process(pid_t pid);
+
+// A shell text that starts a descendant which leaves the process group
+// (setsid), keeps the tool's standard output and error open and sleeps,
+// and prints "started {pid}" once it runs, with the descendant's number as
+// this test sees it (also from inside another PID namespace).
+class Sleeper {
+ public:
+  Sleeper();
+
+  // `then` runs after the line, in the tool itself.
+  [[nodiscard]] std::string script(std::string_view then = "exit 0") const;
+  // The descendant's number from the tool's "started {pid}" line.
+  [[nodiscard]] static std::optional<pid_t> pid_in(std::string_view line);
+
+ private:
+  TempDir dir_{"brannix-sleeper"};
+};
+
+// Runs `work` on a thread of its own and waits up to `bound` for it; when
+// it takes longer, `unstick` ends what holds it up and the work is waited
+// for to its end. Whether it ended within the bound, and its result.
+template <class Work, class Unstick>
+auto finishes_within(std::chrono::milliseconds bound, Work work, Unstick unstick)
+    -> std::pair<bool, decltype(work())> {
+  auto running = std::async(std::launch::async, std::move(work));
+  const bool ended = running.wait_for(bound) == std::future_status::ready;
+  if (!ended)
+    unstick();
+  return {ended, running.get()};
+}
+
+// Why a tool cannot get a PID namespace of its own here (the emulator
+// refuses the flag, no CAP_SYS_ADMIN), or empty when it can.
+[[nodiscard]] std::string own_pid_namespaces_unavailable();
+
+}  // namespace brannix::test
