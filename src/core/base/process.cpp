@@ -1,11 +1,13 @@
 #include "core/base/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 
 #include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
+#include "core/base/raw_syscall.hpp"
 #include "core/base/text.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -101,14 +104,17 @@ std::expected<std::string, int> find_program(const std::string& name) {
   return std::unexpected(error);
 }
 
-// Everything the child needs, prepared by the parent. The child only
-// reads it.
-struct ExecPlan {
-  std::string path;
-  std::vector<char*> argv;
+// What the child reads, prepared by the parent: plain values and
+// pointers to memory that stays put until the exec, so that the child runs
+// no library code at all.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* directory = nullptr;
-  std::array<int, 3> streams{-1, -1, -1};  // what becomes fd 0, 1 and 2
+  int streams[3] = {-1, -1, -1};  // what becomes fd 0, 1 and 2
+  // Receives the errno of a failed step (close-on-exec).
+  int report = -1;
   pid_t parent = -1;
   // Readable once the parent process has exited; set for a child of a
   // PID namespace of its own, which sees no number for its parent.
@@ -118,63 +124,80 @@ struct ExecPlan {
   int descriptor_limit = 0;
 };
 
-[[noreturn]] void child_failed(int report, int error) {
-  (void)!::write(report, &error, sizeof error);
-  ::_exit(127);
+// The child shares the installer's memory (and its thread's TLS, errno
+// included) until the exec, on a stack of its own: it makes only raw
+// system calls, writes nothing but that stack and runs without sanitizer
+// instrumentation, whose bookkeeping is the parent's.
+#define BRANNIX_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+// The kernel's struct sigaction (x86_64 and aarch64 alike).
+struct KernelSigaction {
+  unsigned long handler = 0;  // SIG_DFL
+  unsigned long flags = 0;
+  unsigned long restorer = 0;
+  unsigned long mask = 0;
+};
+
+[[noreturn]] BRANNIX_CHILD_CODE void child_failed(const ChildPlan& plan, long result) {
+  const int error = static_cast<int>(-result);
+  (void)raw::call(SYS_write, plan.report, &error, sizeof error);
+  (void)raw::call(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
-bool parent_has_exited(const ExecPlan& plan) {
+BRANNIX_CHILD_CODE bool parent_has_exited(const ChildPlan& plan) {
   if (plan.parent_exit_event < 0)
-    return ::getppid() != plan.parent;
+    return raw::call(SYS_getppid) != plan.parent;
   pollfd ended{plan.parent_exit_event, POLLIN, 0};
-  return ::poll(&ended, 1, 0) != 0;
+  const timespec now{0, 0};
+  return raw::call(SYS_ppoll, &ended, 1, &now, nullptr, 0) != 0;
 }
 
 // Every descriptor above the standard streams closes at the exec: what the
 // installer, its libraries or its own parent left open without
 // close-on-exec never reaches a tool.
-void close_the_rest_on_exec(int limit) {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+BRANNIX_CHILD_CODE void close_the_rest_on_exec(int limit) {
+  if (raw::call(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
     return;
   for (int fd = 3; fd < limit; ++fd)
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)raw::call(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Between fork and exec: async-signal-safe calls only, and no write to
-// the parent's memory. `report` (close on exec) receives the errno of a
-// failed step.
-[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
-  (void)::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-    child_failed(report, errno);
+// From the clone to the exec; the errno of a failed step goes to the
+// report pipe.
+BRANNIX_CHILD_CODE int exec_child(void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  (void)raw::call(SYS_setpgid, 0, 0);
+  if (const long armed = raw::call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); armed < 0)
+    child_failed(plan, armed);
   // The parent may have ended before the death signal was armed.
   if (parent_has_exited(plan))
-    child_failed(report, ESRCH);
+    child_failed(plan, -ESRCH);
   // Handlers end at exec by themselves; what the installer ignores would
   // not.
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
+  const KernelSigaction defaults;
   for (int number = 1; number < NSIG; ++number)
     if (number != SIGKILL && number != SIGSTOP)
-      (void)::sigaction(number, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Moved above the standard streams first, so that no dup2 overwrites a
+      (void)raw::call(SYS_rt_sigaction, number, &defaults, nullptr, sizeof defaults.mask);
+  const unsigned long none = 0;
+  (void)raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  // Moved above the standard streams first, so that no dup overwrites a
   // source still to be used.
-  std::array<int, 3> moved{};
-  for (std::size_t fd = 0; fd < moved.size(); ++fd)
-    if ((moved[fd] = ::fcntl(plan.streams[fd], F_DUPFD_CLOEXEC, 3)) < 0)
-      child_failed(report, errno);
-  for (std::size_t fd = 0; fd < moved.size(); ++fd)
-    if (::dup2(moved[fd], static_cast<int>(fd)) < 0)
-      child_failed(report, errno);
+  int moved[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    const long copy = raw::call(SYS_fcntl, plan.streams[fd], F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+      child_failed(plan, copy);
+    moved[fd] = static_cast<int>(copy);
+  }
+  for (int fd = 0; fd < 3; ++fd)
+    if (const long duplicated = raw::call(SYS_dup3, moved[fd], fd, 0); duplicated < 0)
+      child_failed(plan, duplicated);
   close_the_rest_on_exec(plan.descriptor_limit);
-  if (plan.directory != nullptr && ::chdir(plan.directory) != 0)
-    child_failed(report, errno);
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp);
-  child_failed(report, errno);
+  if (plan.directory != nullptr)
+    if (const long changed = raw::call(SYS_chdir, plan.directory); changed < 0)
+      child_failed(plan, changed);
+  child_failed(plan, raw::call(SYS_execve, plan.path, plan.argv, plan.envp));
 }
 
 struct Pipe {
@@ -203,32 +226,106 @@ int descriptor_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
-// Why the kernel made no PID namespace where it could not: the flag
-// unknown (an emulator, a kernel without them), no CAP_SYS_ADMIN, or the
-// namespaces' limits reached.
-bool namespace_refused(int error) {
-  return error == EINVAL || error == EPERM || error == ENOSPC || error == EUSERS;
+// Why the kernel made no child of the kind asked for: a flag unknown (an
+// emulator, an old kernel, a filter), no privilege for a PID namespace, or
+// the namespaces' limits reached.
+bool clone_refused(int error) {
+  return error == EINVAL || error == EPERM || error == ENOSPC || error == EUSERS || error == ENOSYS;
 }
 
-// fork(), or with `parent_exit_event` a clone into a new PID namespace;
-// the plan tells the child which it is. Falls back to fork() where the
-// kernel refuses the namespace.
-pid_t fork_child(ExecPlan& plan, const Fd& parent_exit_event, int report) {
-  if (parent_exit_event) {
-    plan.parent_exit_event = parent_exit_event.get();
-    // As fork() does, with the flag: the child goes on here on a copy of
-    // this stack; every pointer argument the kernel would use is null.
-    const long pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0)
-      exec_child(plan, report);
-    if (pid > 0 || !namespace_refused(errno))
-      return static_cast<pid_t>(pid);
+// Far more than the child's few frames need.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+// The child's stack, with a guard page below it: an overrun faults instead
+// of writing the parent's memory.
+class ChildStack {
+ public:
+  ChildStack() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), size_(child_stack_size + page_) {
+    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED)
+      return;
+    base_ = static_cast<char*>(base);
+    if (::mprotect(base_, page_, PROT_NONE) != 0) {
+      const int error = errno;
+      ::munmap(base_, size_);
+      base_ = nullptr;
+      errno = error;
+    }
+  }
+  ~ChildStack() {
+    if (base_ != nullptr)
+      ::munmap(base_, size_);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  explicit operator bool() const { return base_ != nullptr; }
+  // Stacks grow down on both targets.
+  [[nodiscard]] void* top() const { return base_ + size_; }
+
+ private:
+  std::size_t page_;
+  std::size_t size_;
+  char* base_ = nullptr;
+};
+
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// libc's own clone. ThreadSanitizer's takes every clone for a fork and
+// resets its bookkeeping in the child, which in a child that shares this
+// memory is the parent's.
+CloneCall libc_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneCall found = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* symbol = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    must(symbol != nullptr, "spawn: libc's clone not found");
+    return reinterpret_cast<CloneCall>(symbol);
+  }();
+  return found;
+#else
+  return &::clone;
+#endif
+}
+
+// The way posix_spawn starts a child: on a stack of its own, sharing this
+// memory, this thread suspended until the child's exec or exit. No page
+// table is copied, whatever the installer's size.
+pid_t clone_sharing_memory(ChildPlan& plan, int flags) {
+  ChildStack stack;
+  if (!stack)
+    return -1;
+  return libc_clone()(&exec_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD | flags, &plan);
+}
+
+// The way fork starts one: the child goes on here on a copy of this
+// memory; every pointer argument the kernel would use is null.
+pid_t clone_copying_memory(ChildPlan& plan, int flags) {
+  const long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0)
+    exec_child(&plan);
+  return static_cast<pid_t>(pid);
+}
+
+// With `parent_exit_event`, the child is the first process of a PID
+// namespace of its own; the plan tells it which it is. Where the kernel
+// (or an emulator, or a filter) refuses a child that shares memory, it is
+// started as fork would; where it refuses the namespace, without one.
+pid_t start_child(ChildPlan& plan, int parent_exit_event) {
+  if (parent_exit_event >= 0) {
+    plan.parent_exit_event = parent_exit_event;
+    pid_t pid = clone_sharing_memory(plan, CLONE_NEWPID);
+    if (pid > 0 || !clone_refused(errno))
+      return pid;
+    pid = clone_copying_memory(plan, CLONE_NEWPID);
+    if (pid > 0 || !clone_refused(errno))
+      return pid;
     plan.parent_exit_event = -1;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    exec_child(plan, report);
-  return pid;
+  const pid_t pid = clone_sharing_memory(plan, 0);
+  if (pid > 0 || !clone_refused(errno))
+    return pid;
+  return clone_copying_memory(plan, 0);
 }
 
 // Forks and execs; the child's streams are the given descriptors, which
@@ -240,23 +337,33 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
   auto path = find_program(argv[0]);
   if (!path)
     return fail(errno_message(fmt::format("spawn `{}`", line), path.error()));
-  ExecPlan plan{std::move(*path), {}, envp, directory, streams, ::getpid(), -1, descriptor_limit()};
-  plan.argv.reserve(argv.size() + 1);
+  const std::string program = std::move(*path);
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const auto& arg : argv)
-    plan.argv.push_back(const_cast<char*>(arg.c_str()));
-  plan.argv.push_back(nullptr);
+    arguments.push_back(const_cast<char*>(arg.c_str()));
+  arguments.push_back(nullptr);
   Pipe report = TRY(make_pipe(line));
+  ChildPlan plan;
+  plan.path = program.c_str();
+  plan.argv = arguments.data();
+  plan.envp = envp;
+  plan.directory = directory;
+  std::copy(streams.begin(), streams.end(), plan.streams);
+  plan.report = report.write.get();
+  plan.parent = ::getpid();
+  plan.descriptor_limit = descriptor_limit();
   // Without it the child of a namespace could not tell that the parent
   // ended before its death signal was armed: no namespace then.
   const Fd parent_exit_event = own_pid_namespace ? open_process(plan.parent) : Fd();
 
-  // No handler of the installer may run in the child before its signals
-  // are back at their defaults.
+  // No handler of the installer may run in the child, on its memory,
+  // before its signals are back at their defaults.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   must(::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0, "spawn: pthread_sigmask failed");
-  const pid_t pid = fork_child(plan, parent_exit_event, report.write.get());
+  const pid_t pid = start_child(plan, parent_exit_event ? parent_exit_event.get() : -1);
   const int fork_error = errno;
   must(::pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0, "spawn: pthread_sigmask failed");
   if (pid < 0)

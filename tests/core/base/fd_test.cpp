@@ -1,10 +1,6 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +13,7 @@
 
 #include "core/base/os_error.hpp"
 #include "support/emulation.hpp"
+#include "support/seccomp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brannix {
@@ -79,18 +76,12 @@ TEST(Fd, ReadWholeFileRefusesWhatOutgrowsTheBound) {
   }
 }
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#endif
-
 // From here on every write() to `fd` returns 0 without taking a byte, as a
 // sysfs attribute or a FUSE file may answer.
 bool writes_take_nothing(int fd) {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, test::native_audit_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
@@ -100,8 +91,7 @@ bool writes_take_nothing(int fd) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return test::install_seccomp_filter(program);
 }
 
 // A write that takes nothing must end as an error, not repeat forever. It

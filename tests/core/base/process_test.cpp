@@ -1,6 +1,7 @@
 #include "core/base/process.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "core/base/fd.hpp"
 #include "support/emulation.hpp"
 #include "support/processes.hpp"
+#include "support/seccomp.hpp"
 #include "support/timed_stop.hpp"
 
 namespace brannix {
@@ -473,6 +477,68 @@ TEST(Process, ToolsGetTheEnvironmentAsItWasKept) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the tool did not start; 11: it saw the later environment";
+}
+
+// From here on a clone that shares memory without being a thread fails
+// with EINVAL, as an emulator or a sandbox may refuse it; threads and
+// fork-like clones still start.
+bool children_may_not_share_memory() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, test::native_audit_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The flags' low word (both targets are little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_VM | CLONE_THREAD),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_VM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return test::install_seccomp_filter(program);
+}
+
+// Where a child may not share the installer's memory until its exec, tools
+// start the way fork starts them, with everything else the same: the exec
+// error through the pipe, the group of their own, the PID namespace.
+TEST(Process, WhereAChildMayNotShareMemoryToolsStartAsForkWould) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator installs no seccomp filters";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    if (!children_may_not_share_memory())
+      ::_exit(10);
+    std::vector<std::string> lines;
+    const LineSink sink = [&](std::string line) { lines.push_back(std::move(line)); };
+    auto run = run_piped(shell("echo $$ $(ps -o pgid= -p $$)"), sink);
+    if (!run || !run->status.success() || lines.size() != 1)
+      ::_exit(11);
+    // Its own group: the group's number is its own.
+    std::istringstream numbers(lines[0]);
+    pid_t pid = 0, group = 0;
+    if (!(numbers >> pid >> group) || pid != group)
+      ::_exit(12);
+    const std::string missing[] = {"brannix-no-such-program"};
+    auto refused = spawn_quiet(missing);
+    if (refused || refused.error() != "spawn `brannix-no-such-program`: No such file or directory (os error 2)")
+      ::_exit(13);
+    if (test::own_pid_namespaces_unavailable().empty()) {
+      lines.clear();
+      auto first = run_piped(shell("echo $$", true), sink);
+      if (!first || !first->status.success() || lines != std::vector<std::string>{"1"})
+        ::_exit(14);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter; 11: no run; 12: not its own group; 13: no exec error; "
+                                       "14: no namespace";
 }
 
 }  // namespace
