@@ -332,8 +332,9 @@ TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
     EXPECT_TRUE(stage.sink.wait_for_line_starting(lu + " is still claimed (")) << "the waiter never said it waits";
     holder.reset();
   });
-  wait_until_units_released(stage.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
+  const auto waited = wait_until_units_released(stage.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
   release.join();
+  EXPECT_TRUE(waited) << waited.error();
   const auto lines = stage.sink.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(lu + " is still claimed (")) << lines[0];
@@ -341,12 +342,12 @@ TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
 
   // Free units and a dry run are not waited for.
   Stage free(false);
-  wait_until_units_released(free.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20});
+  EXPECT_TRUE(wait_until_units_released(free.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20}));
   EXPECT_TRUE(free.sink.lines().empty());
   Fd again(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
   ASSERT_TRUE(again.valid());
   Stage dry(true);
-  wait_until_units_released(dry.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20});
+  EXPECT_TRUE(wait_until_units_released(dry.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20}));
   EXPECT_TRUE(dry.sink.lines().empty());
 }
 
