@@ -205,6 +205,8 @@ struct Pipe {
   Fd write;
 };
 
+constexpr int fed_pipe_size = 1 << 20;
+
 Result<Pipe> make_pipe(std::string_view line) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -745,9 +747,13 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   const std::string line = command_line(request.argv);
   std::optional<Pipe> input;
   Fd null_input;
-  if (request.pipe_input)
+  if (request.pipe_input) {
     input = TRY(make_pipe(line));
-  else
+    // A feed writes large pieces; a larger pipe lets the tool read while
+    // the next one is made. The kernel may refuse (pipe-max-size, the
+    // per-user pipe pages): the default pipe works too.
+    ::fcntl(input->write.get(), F_SETPIPE_SZ, fed_pipe_size);
+  } else
     null_input = TRY(open_null(O_RDONLY, line));
   Pipe output = TRY(make_pipe(line));
   Pipe errors = TRY(make_pipe(line));

@@ -1,5 +1,7 @@
 #include "core/install/command.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "core/archive/zstd_reader.hpp"
@@ -14,7 +16,9 @@ namespace brannix {
 
 namespace {
 
-constexpr std::size_t copy_chunk = 8192;
+// A feed or an image moves in pieces this large: fewer system calls, and
+// each piece fills much of the feed's pipe at once.
+constexpr std::size_t copy_chunk = 256 * 1024;
 
 std::vector<std::string> argv_of(const Command& command) {
   std::vector<std::string> argv;
@@ -44,14 +48,15 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
 }  // namespace
 
 Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context) {
-  char buffer[copy_chunk];
+  // On the heap: too large for a worker's stack.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
   for (;;) {
     if (context != nullptr)
       TRY_VOID(context->check_interrupted());
-    const std::size_t n = TRY(source.read(buffer, sizeof buffer));
+    const std::size_t n = TRY(source.read(buffer.get(), copy_chunk));
     if (n == 0)
       return {};
-    TRY_VOID(write_all(fd, std::string_view(buffer, n)));
+    TRY_VOID(write_all(fd, std::string_view(buffer.get(), n)));
   }
 }
 

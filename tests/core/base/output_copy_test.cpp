@@ -1,6 +1,9 @@
 // Real child processes whose output is copied line by line, with piped
 // input, extra environment and a working directory.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/fd.hpp"
 #include "core/base/process.hpp"
 #include "support/emulation.hpp"
 #include "support/processes.hpp"
@@ -207,6 +211,36 @@ TEST_F(OutputCopy, FeedIntoAToolThatStoppedReadingFailsWithoutHanging) {
   ASSERT_FALSE(run->fed);
   EXPECT_NE(run->fed.error().find("Broken pipe (os error 32)"), std::string::npos) << run->fed.error();
   EXPECT_EQ(lines.take(), std::vector<std::string>{"bye"});
+}
+
+// The pipe's capacity as the kernel reports it on either end.
+int pipe_size(int fd) {
+  return ::fcntl(fd, F_GETPIPE_SZ);
+}
+
+// A fed tool's input holds a mebibyte where the kernel allows it (it may
+// refuse: pipe-max-size, the per-user pipe pages); its output pipes keep
+// the default, as the log's reader expects.
+TEST_F(OutputCopy, FedInputPipeHoldsAMebibyteAndTheOutputPipesTheDefault) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const Fd probe_read(probe[0]);
+  const Fd probe_write(probe[1]);
+  const int default_size = pipe_size(probe[1]);
+  if (::fcntl(probe[1], F_SETPIPE_SZ, 1 << 20) != 1 << 20)
+    GTEST_SKIP() << "this kernel does not give a pipe a mebibyte here";
+
+  SpawnRequest request = shell("cat >/dev/null");
+  request.pipe_input = true;
+  auto started = spawn_piped(request);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(pipe_size(started->input.get()), 1 << 20);
+  EXPECT_EQ(pipe_size(started->output.get()), default_size);
+  EXPECT_EQ(pipe_size(started->errors.get()), default_size);
+  started->input.reset();
+  auto status = started->child.wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
 }
 
 TEST_F(OutputCopy, ExtraEnvironmentAndWorkingDirectory) {

@@ -714,6 +714,46 @@ TEST_F(HttpTest, LargeBodyArrivesWholeInAnyReadSize) {
   }
 }
 
+// Reads that change size from one to the next: a large one after small
+// ones finds part of a delivery waiting and takes the rest from the
+// transfer behind it, a small one after a large one finds the spill
+// empty; every byte arrives once and in place.
+TEST_F(HttpTest, LargeAndSmallReadsInterleavedGetTheBodyIntact) {
+  const std::string body = random_body((3u << 20) + 4321);
+  const std::vector<std::vector<std::size_t>> cycles{
+      {1, 256u << 10},
+      {256u << 10, 7},
+      {8192, 8192, (1u << 20) + 5},
+      {(2u << 20) + 3, 1, 300'000, 17},
+      {100'000, 256u << 10, 3, 256u << 10, 4096},
+  };
+  for (const auto framing : {test::Framing::Length, test::Framing::UntilClose, test::Framing::Chunked})
+    for (std::size_t c = 0; c < cycles.size(); ++c) {
+      SCOPED_TRACE(::testing::Message() << "framing " << static_cast<int>(framing) << ", cycle " << c);
+      HttpServer server;
+      server.put("/blob", body);
+      server.set_default_reply(framed(framing));
+      auto reader = http_get(server.url("/blob"));
+      ASSERT_TRUE(reader) << reader.error();
+      const auto& sizes = cycles[c];
+      std::string got;
+      std::vector<char> buffer(*std::ranges::max_element(sizes));
+      for (std::size_t i = 0;; ++i) {
+        const std::size_t size = sizes[i % sizes.size()];
+        auto n = reader->read(buffer.data(), size);
+        ASSERT_TRUE(n) << n.error();
+        ASSERT_LE(*n, size);
+        if (*n == 0)
+          break;
+        got.append(buffer.data(), *n);
+        ASSERT_LE(got.size(), body.size());
+      }
+      EXPECT_TRUE(got == body) << got.size() << " byte(s), want " << body.size();
+      EXPECT_EQ(reader->resumes(), 0);
+      EXPECT_EQ(server.requests("/blob").size(), 1u);
+    }
+}
+
 // A break while bytes wait in the spill: they are handed out first, and the
 // resume starts after them.
 TEST_F(HttpTest, BreakWithBytesSpilledResumesAfterThem) {
