@@ -160,6 +160,9 @@ class HttpBody final : public ByteReader {
   // Marks the body broken by `error` (it is done) and returns the error.
   [[nodiscard]] Result<bool> break_off(std::string error);
   [[nodiscard]] Result<bool> step();
+  // One round of the transfer into `buffer`, without a wait: what it
+  // delivered there. A failure is kept for the next read to report.
+  [[nodiscard]] std::size_t take_at_hand(char* buffer, std::size_t size);
   [[nodiscard]] std::string failure_text() const;
 
   CURLM* multi = nullptr;
@@ -195,8 +198,14 @@ std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user
   // one and delivers it again, so pausing part way would copy the rest
   // once more for every read. Only the first delivery after an empty spill
   // may pass the limit, and libcurl's buffer bounds that one.
+  //
+  // A delivery that would go to the spill whole, the read in progress being
+  // full already, pauses too: libcurl would go on delivering what the
+  // connection holds, and each byte spilled is copied once more. Paused,
+  // it waits for the next read and goes straight into its buffer.
   const std::size_t waiting = self->spill.size() - self->spill_at;
-  if (rest > 0 && waiting > 0 && rest > spill_limit - std::min(waiting, spill_limit)) {
+  const bool read_full = self->dest != nullptr && take == 0;
+  if (rest > 0 && (read_full || (waiting > 0 && rest > spill_limit - std::min(waiting, spill_limit)))) {
     self->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -358,6 +367,20 @@ Result<bool> HttpBody::step() {
   return got > 0 || done || (dest == nullptr && headers_done);
 }
 
+std::size_t HttpBody::take_at_hand(char* buffer, std::size_t size) {
+  dest = buffer;
+  room = size;
+  got = 0;
+  auto ready = step();
+  dest = nullptr;
+  room = 0;
+  if (!ready) {
+    broken = std::move(ready).error();
+    done = true;
+  }
+  return got;
+}
+
 Result<bool> HttpBody::break_off(std::string error) {
   broken = error;
   done = true;
@@ -401,11 +424,15 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
     const std::size_t take = std::min(size, spill.size() - spill_at);
     std::memcpy(buffer, spill.data() + spill_at, take);
     spill_at += take;
-    if (spill_at == spill.size()) {
-      spill.clear();
-      spill_at = 0;
-    }
-    return take;
+    if (spill_at < spill.size())
+      return take;
+    spill.clear();
+    spill_at = 0;
+    // The rest of the buffer takes what the transfer has at hand, without
+    // waiting: a large read stays large after the spill's remainder.
+    if (take == size || done || !check_stop(stop))
+      return take;
+    return take + take_at_hand(buffer + take, size - take);
   }
   if (broken)
     return fail(*broken);

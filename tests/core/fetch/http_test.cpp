@@ -777,24 +777,35 @@ TEST_F(HttpTest, BreakWithBytesSpilledResumesAfterThem) {
 }
 
 // Bytes the client has taken off its connection (received minus still
-// queued); nothing once the socket is closed or is another one.
+// queued); nothing once the socket is closed or is another one. Bytes
+// keep arriving while the two are read: the count received is read on
+// both sides of the queue's, until it held still in between.
 std::optional<std::uint64_t> bytes_taken(int fd, ino_t connection) {
   struct stat status {};
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  int queued = 0;
-  if (::fstat(fd, &status) != 0 || status.st_ino != connection ||
-      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, SIOCINQ, &queued) != 0)
+  if (::fstat(fd, &status) != 0 || status.st_ino != connection)
     return std::nullopt;
-  return info.tcpi_bytes_received - static_cast<std::uint64_t>(queued);
+  const auto received = [fd]() -> std::optional<std::uint64_t> {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+      return std::nullopt;
+    return info.tcpi_bytes_received;
+  };
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto before = received();
+    int queued = 0;
+    if (!before || ::ioctl(fd, SIOCINQ, &queued) != 0)
+      return std::nullopt;
+    if (received() == before)
+      return *before - static_cast<std::uint64_t>(queued);
+  }
+  return std::nullopt;
 }
 
-// A reader that takes little at a time holds the body back at the spill's
-// bound: with far more than that waiting on the connection, the transfer
-// takes no more than the bound ahead of the reader and pauses.
-TEST_F(HttpTest, SmallReadsHoldTheBodyBackAtTheSpillBound) {
-  if (test::under_emulation())
-    GTEST_SKIP() << "the emulator passes on only the first int of TCP_INFO";
+// Reads a 16 MiB body in reads of `read_size` while far more than the
+// spill's bound waits on the connection; the most the transfer took off the
+// connection ahead of the reader must stay within `bound`.
+void check_taken_ahead(std::size_t read_size, std::uint64_t bound) {
   const std::string body = random_body(16u << 20);
   HttpServer server;
   server.put("/blob", body);
@@ -818,24 +829,42 @@ TEST_F(HttpTest, SmallReadsHoldTheBodyBackAtTheSpillBound) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(static_cast<std::uint64_t>(queued), backlog);
-  // The spill's 1 MiB, one delivery that paused (libcurl's 256 KiB buffer)
-  // and the response head.
-  const std::uint64_t bound = (1u << 20) + (256u << 10) + 4096;
   std::string got;
   std::uint64_t ahead = 0;
-  char buffer[1024];
+  std::vector<char> buffer(read_size);
   for (;;) {
-    auto n = reader->read(buffer, sizeof buffer);
+    auto n = reader->read(buffer.data(), buffer.size());
     ASSERT_TRUE(n) << n.error();
     if (*n == 0)
       break;
-    got.append(buffer, *n);
+    got.append(buffer.data(), *n);
     // The client closes the connection once it has taken the whole body.
     const std::uint64_t taken = bytes_taken(fd, status.st_ino).value_or(body.size());
     ahead = std::max(ahead, taken - got.size());
   }
   EXPECT_TRUE(got == body) << got.size() << " byte(s), want " << body.size();
   EXPECT_LE(ahead, bound);
+}
+
+// A reader that takes little at a time holds the body back at the spill's
+// bound: with far more than that waiting on the connection, the transfer
+// takes no more than the bound ahead of the reader and pauses.
+TEST_F(HttpTest, SmallReadsHoldTheBodyBackAtTheSpillBound) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator passes on only the first int of TCP_INFO";
+  // The spill's 1 MiB, one delivery that paused (libcurl's 256 KiB buffer)
+  // and the response head.
+  check_taken_ahead(1024, (1u << 20) + (256u << 10) + 4096);
+}
+
+// A reader whose reads are as large as libcurl's deliveries gets them
+// straight into its buffer: what a full read leaves waits in libcurl,
+// paused, instead of filling the spill, so the transfer runs at most the
+// rest of one delivery and one whole delivery (256 KiB each) ahead.
+TEST_F(HttpTest, LargeReadsTakeTheBodyWithoutFillingTheSpill) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator passes on only the first int of TCP_INFO";
+  check_taken_ahead(256u << 10, (512u << 10) + 4096);
 }
 
 }  // namespace
