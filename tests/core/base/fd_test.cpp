@@ -79,13 +79,13 @@ TEST(Fd, ReadWholeFileRefusesWhatOutgrowsTheBound) {
 // From here on every write() to `fd` returns 0 without taking a byte, as a
 // sysfs attribute or a FUSE file may answer.
 bool writes_take_nothing(int fd) {
-  return test::filter_one_call(__NR_write,
-                               {
-                                   BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-                                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
-                                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
-                                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                               });
+  const sock_filter decide[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return test::filter_one_call(__NR_write, decide);
 }
 
 // A write that takes nothing must end as an error, not repeat forever. It

@@ -483,15 +483,15 @@ TEST(Process, ToolsGetTheEnvironmentAsItWasKept) {
 // with EINVAL, as an emulator or a sandbox may refuse it; threads and
 // fork-like clones still start.
 bool children_may_not_share_memory() {
-  return test::filter_one_call(__NR_clone,
-                               {
-                                   // The flags' low word (both targets are little-endian).
-                                   BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-                                   BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_VM | CLONE_THREAD),
-                                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_VM, 0, 1),
-                                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-                                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                               });
+  const sock_filter decide[] = {
+      // The flags' low word (both targets are little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, CLONE_VM | CLONE_THREAD),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CLONE_VM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return test::filter_one_call(__NR_clone, decide);
 }
 
 // Where a child may not share the installer's memory until its exec, tools
