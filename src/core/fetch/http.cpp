@@ -199,13 +199,15 @@ std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user
   // once more for every read. Only the first delivery after an empty spill
   // may pass the limit, and libcurl's buffer bounds that one.
   //
-  // A delivery that would go to the spill whole, the read in progress being
-  // full already, pauses too: libcurl would go on delivering what the
-  // connection holds, and each byte spilled is copied once more. Paused,
-  // it waits for the next read and goes straight into its buffer.
+  // A delivery that would go to the spill whole pauses too, when the read
+  // in progress is full already or, with no read in progress (the body's
+  // first bytes behind the response head), the spill holds some: libcurl
+  // would go on delivering what the connection holds, and each byte
+  // spilled is copied once more. Paused, it waits for the next read and
+  // goes straight into its buffer.
   const std::size_t waiting = self->spill.size() - self->spill_at;
-  const bool read_full = self->dest != nullptr && take == 0;
-  if (rest > 0 && (read_full || (waiting > 0 && rest > spill_limit - std::min(waiting, spill_limit)))) {
+  const bool nothing_taken = take == 0 && (self->dest != nullptr || waiting > 0);
+  if (rest > 0 && (nothing_taken || (waiting > 0 && rest > spill_limit - std::min(waiting, spill_limit)))) {
     self->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
