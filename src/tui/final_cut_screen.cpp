@@ -24,10 +24,13 @@ constexpr std::size_t panel_min_size = 3;
 constexpr int button_gap = 2;
 
 std::optional<GlobalKey> global_key(FKey key) {
+  // DEL, which many terminals send for Backspace, has no name among the
+  // toolkit's keys.
+  if (key == static_cast<FKey>(0x7f))
+    return GlobalKey::Backspace;
   switch (key) {
     case FKey::Backspace:
     case FKey::Erase:
-    case static_cast<FKey>(0x7f):
       return GlobalKey::Backspace;
     case FKey::Escape:
     case FKey::Escape_mintty:

@@ -82,12 +82,21 @@ const std::map<Request, std::vector<StartVerdict>>& rule_table() {
   return table;
 }
 
+}  // namespace
+}  // namespace brannix::test::start_rules
+
+// Beside the type, where a failed comparison finds it.
+namespace brannix {
 void PrintTo(const StartVerdict& verdict, std::ostream* out) {
   static constexpr const char* kinds[] = {"Start", "Wait", "Ignore", "Refuse"};
   *out << kinds[static_cast<int>(verdict.kind)];
   if (!verdict.line.empty())
     *out << " \"" << verdict.line << "\"";
 }
+}  // namespace brannix
+
+namespace brannix::test::start_rules {
+namespace {
 
 TEST(StartRules, EveryRequestInEveryState) {
   ASSERT_EQ(rule_table().size(), std::size(start_requests));

@@ -36,8 +36,9 @@ class UfsFlows : public ::testing::Test {
   void TearDown() override {
     if (controller)
       wait_for_jobs();
-    if (device)
+    if (device) {
       EXPECT_EQ(device->violations(), Lines{});
+    }
     EXPECT_EQ(bench.tree.violations(), Lines{});
   }
 

@@ -80,8 +80,9 @@ class UfsBootImages : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (device)
+    if (device) {
       EXPECT_EQ(device->violations(), Lines{});
+    }
     EXPECT_EQ(bench.tree.violations(), Lines{});
   }
 
@@ -166,8 +167,9 @@ TEST_P(UbootSwitch, WritesTheSpareLuAndSwitchesToIt) {
 
   EXPECT_EQ(lu(c.choice.lu_device), lu_with(bytes, 32768));
   for (const char* other : {"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd"})
-    if (other != c.choice.lu_device)
+    if (other != c.choice.lu_device) {
       EXPECT_EQ(lu(other), std::string(lu_bytes, lu_fill)) << other;
+    }
   EXPECT_EQ(device->attribute(0x00), c.after);
   EXPECT_EQ(test::device_writes(*device), c.device_writes);
 }

@@ -232,8 +232,9 @@ TEST(CheckLoaderRoom, TheLastByteOfTheLoaderPartitionIsTheLimit) {
     Stage stage(c.dry_run);
     const auto checked = check_loader_room(stage.context(), image_of_size(c.size));
     EXPECT_EQ(checked.has_value(), c.passes) << c.size;
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error(), refusal);
+    }
     EXPECT_EQ(stage.sink.lines(), c.lines) << c.size;
   }
   Stage none(false);
@@ -271,8 +272,9 @@ TEST(CheckRecoveryRoom, TheImageMustFitFromTheFirstByte) {
     Stage stage(c.dry_run);
     const auto checked = check_recovery_room(stage.context(), c.image, c.lu, c.size_known, c.lu_size);
     EXPECT_EQ(checked.has_value(), c.passes);
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error(), refusal);
+    }
     EXPECT_EQ(stage.sink.lines(), c.lines);
   }
 }

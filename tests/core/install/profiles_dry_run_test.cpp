@@ -252,9 +252,10 @@ TEST(DownloadTrust, PlainHttpWithoutDigestIsRefused) {
        }) {
     const auto checked = check_download_trust(ImageRef{row.location, row.sha256, row.origin, 0}, "minimal (full)");
     EXPECT_EQ(!checked, row.refused) << row.location;
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error(), "refusing minimal (full): " + row.location +
                                      " comes over plain http and no sha256 is published for it");
+    }
   }
 }
 

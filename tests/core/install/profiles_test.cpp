@@ -261,8 +261,9 @@ TEST_P(RealDeployment, OnTheNamespaceEmmc) {
   variables.emplace_back("BRANNIX_TEST_IMAGE", emmc->image().string());
   variables.emplace_back("BRANNIX_TEST_PHASE", "install");
   test::rerun_in_private_mount_namespace(variables);
-  if (std::string_view(c.name) == "http_with_digest")
+  if (std::string_view(c.name) == "http_with_digest") {
     EXPECT_FALSE(server.requests(pack_path).empty());
+  }
   ASSERT_TRUE(emmc->detach());
   if (std::string_view(c.name) == "complete") {
     variables.back().second = "verify";

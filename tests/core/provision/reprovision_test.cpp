@@ -31,8 +31,9 @@ constexpr std::string_view scan_write = "/sys/devices/platform/ufshc0/host0/scsi
 class Reprovision : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (device)
+    if (device) {
       EXPECT_EQ(device->violations(), Lines{});
+    }
     EXPECT_EQ(bench.tree.violations(), Lines{});
   }
 
