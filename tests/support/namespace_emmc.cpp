@@ -23,6 +23,7 @@
 #include "support/mount_namespace.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_hold.hpp"
 
 namespace brannix::test {
 
@@ -113,7 +114,9 @@ Result<NamespaceEmmc> NamespaceEmmc::create(const fs::path& work, std::uint64_t 
   fs::create_directories(out.state_ / "bin", error);
   if (error)
     return fail(fmt::format("mkdir {}: {}", (out.state_ / "bin").string(), error.message()));
-  for (const char* tool : {"partprobe", "udevadm"}) {
+  std::vector<std::string_view> linked = {"partprobe", "udevadm"};
+  linked.insert(linked.end(), std::begin(held_tools), std::end(held_tools));
+  for (const std::string_view tool : linked) {
     fs::create_symlink(tools, out.state_ / "bin" / tool, error);
     if (error)
       return fail(fmt::format("symlink {}: {}", tool, error.message()));

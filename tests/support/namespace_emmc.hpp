@@ -6,7 +6,9 @@
 //   outside   NamespaceEmmc::create: a sparse image, its whole-disk loop
 //             with the wanted logical block size, and a state directory
 //             that also holds a bin directory whose `partprobe` and
-//             `udevadm` are the test's stand-ins;
+//             `udevadm` are the test's stand-ins, and whose shims of the
+//             install's disk tools run the real ones (each of them can be
+//             held for a test: support/tool_hold.hpp);
 //   inside    enter_namespace_emmc: a fixture /sys/block/<name> (type MMC,
 //             fixed), a tmpfs /dev with the disk's node, /dev/null and
 //             /dev/loop-control, a tmpfs /run, and the stand-ins first on

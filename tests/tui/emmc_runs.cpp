@@ -13,6 +13,7 @@
 
 #include "support/namespace_emmc.hpp"
 #include "support/processes.hpp"
+#include "support/tool_hold.hpp"
 
 namespace brannix::test {
 namespace {
@@ -107,6 +108,47 @@ void EmmcRuns::wait_for_log(std::string_view text) {
   // The line is a moment of the install: act at its first sight, before
   // it scrolls away or the install moves on.
   sees(text, install_wait);
+}
+
+void EmmcRuns::wait_for_hold(const ToolHold& hold) {
+  if (lost)
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + install_wait;
+  for (int round = 0; !hold.held(); ++round) {
+    // Now and then: has the install or the run ended without the call?
+    if (round % 20 == 0) {
+      const std::string screen = session->screen().value_or("");
+      const bool ended = screen.find("Phase : done") != std::string::npos ||
+                         screen.find("Phase : failed") != std::string::npos || !lines_of(ends_).empty();
+      if (ended || std::chrono::steady_clock::now() >= deadline) {
+        lost = true;
+        ADD_FAILURE() << "the call \"" << hold.call().call << "\" (number " << hold.call().occurrence
+                      << ") never held; the screen:\n"
+                      << screen;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+void EmmcRuns::wait_for_frontend_end() {
+  // The main list's heading is on every screen of the terminal UI.
+  hides("Selections");
+}
+
+void EmmcRuns::wait_for_errors(std::string_view text) {
+  if (lost)
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + screen_wait_default;
+  while (errors().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lost = true;
+      ADD_FAILURE() << "standard error never held \"" << text << "\"; it holds:\n" << errors();
+      return;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
 }
 
 void EmmcRuns::sees(std::string_view text, std::chrono::milliseconds timeout) {

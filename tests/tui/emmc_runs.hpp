@@ -11,7 +11,8 @@
 //   runs.start({.runs = 2});
 //   runs.choose_bucket_bundle();
 //   runs.start_install();
-//   runs.wait_for_log("$ mkfs.btrfs");
+//   runs.wait_for_hold(hold);          // a ToolHold of "mkfs.btrfs *" in the
+//                                      // first run's environment
 //   runs.kill_installer(SIGKILL);
 //   runs.wait_for_run_end(1);          // "signal 9 left 0"
 //   runs.mounts_below("/run/brannixos-install");  // what it left mounted
@@ -33,6 +34,7 @@
 namespace brannix::test {
 
 class NamespaceEmmc;
+class ToolHold;
 
 // How one run of the installer ended, as brannix-tui-host records it.
 struct RunEnd {
@@ -73,8 +75,17 @@ class EmmcRuns : protected ScreenChecks {
   using ScreenChecks::choose_local_bundle;
   // Alt+i; waits for the install view.
   void start_install();
-  // Waits until `text` is on the screen (the install log).
+  // Waits until `text` is on the screen (the install log). The line only
+  // says that its step began: to act while a step runs, hold it.
   void wait_for_log(std::string_view text);
+  // Waits until the call of `hold` holds (its step cannot end until the
+  // gate opens); a failure at once when the install or the run ends first.
+  void wait_for_hold(const ToolHold& hold);
+  // Waits until the terminal UI has ended (a stop closes it at once,
+  // before the install's clean-up has ended).
+  void wait_for_frontend_end();
+  // Waits until the runs' standard error holds `text`.
+  void wait_for_errors(std::string_view text);
   // Waits for the install's end; its last screen, empty after a failed
   // wait.
   std::string wait_for_install_end();

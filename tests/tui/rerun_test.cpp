@@ -1,8 +1,9 @@
 // A killed install is completed by a plain re-run: the unchanged installer
-// runs a real install from the bucket on a namespace eMMC, is killed when a
-// step's log line shows, and is started again in the same mount namespace
-// (what the killed run left mounted is still there); the same choices
-// then install the disk, and nothing stays mounted or staged.
+// runs a real install from the bucket on a namespace eMMC, is killed while
+// a step's tool holds at a gate (support/tool_hold.hpp), and is started
+// again in the same mount namespace (what the killed run left mounted is
+// still there); the same choices then install the disk, and nothing stays
+// mounted or staged.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_hold.hpp"
 #include "tui/emmc_runs.hpp"
 
 namespace brannix::test {
@@ -39,19 +41,19 @@ constexpr std::uint64_t cache_headroom = 64ull << 20;
 
 struct KillPoint {
   std::string name;
-  std::string log_line;  // the kill follows its showing
+  // The call the kill comes during: it holds until the run has ended.
+  HeldCall held;
   int signal = SIGKILL;
   bool stream = false;  // --fetch stream
-  // The target's filesystem is mounted at the kill. Unknown (not checked)
-  // before the mount and near the final unmount: the kill follows the
-  // line's showing on the screen, and a quick step or two may run first.
-  std::optional<bool> mounted;
+  // The target's filesystem is mounted at the kill.
+  bool mounted = false;
   bool small_run = false;  // /run holds the cache and a little more than the staged copies
-  // The line shows the last step: a stop signal may come after the install
-  // has completed, and then the run ends as completed.
-  bool may_finish = false;
-  // The first run's kernel-install holds (and started a descendant that
-  // left its process group) until something ends it.
+  // A stop does not cut the held step (a clean-up step): once the stop has
+  // closed the terminal UI, the test opens the gate and the step ends.
+  bool outlasts_a_stop = false;
+  // Instead of a held call: the first run's kernel-install holds by itself
+  // (and started a descendant that left its process group) until something
+  // ends it; the kill follows its line.
   bool hold_kernel_install = false;
 };
 
@@ -186,19 +188,37 @@ class EmmcInstall : public ::testing::Test {
       runs->choose_bucket_bundle();
   }
 
-  // Starts the session's runs and, with a `log_line`, installs the
-  // bucket's bundle (or the local one) until the line shows; then sends
-  // `signal_number` to the installer.
-  void signal_at(const EmmcRunsStart& start, const std::string& log_line, int signal_number) {
+  // Starts the session's runs and, for a moment of the install, installs
+  // the bucket's bundle (or the local one) until that moment: until the
+  // first run's `held` call holds, or until a step that holds by itself
+  // shows its `holding_line`. Then sends `signal_number` to the installer.
+  void signal_at(EmmcRunsStart start, const std::optional<HeldCall>& held, const std::string& holding_line,
+                 int signal_number) {
+    if (held) {
+      hold.emplace(board->dir() / "hold", *held);
+      const auto variables = hold->environment();
+      start.first_run_environment.insert(start.first_run_environment.end(), variables.begin(), variables.end());
+    }
     runs.emplace(*board, *emmc);
     runs->start(start);
-    if (!log_line.empty()) {
+    if (held || !holding_line.empty()) {
       choose_bundle();
       runs->start_install();
-      runs->wait_for_log(log_line);
+      if (hold)
+        runs->wait_for_hold(*hold);
+      else
+        runs->wait_for_log(holding_line);
     }
     runs->kill_installer(signal_number);
     ASSERT_FALSE(runs->failed());
+  }
+
+  // After the first run's end: its held call was ended with it, not let
+  // go (a release finds nobody at the gate).
+  void expect_held_call_ended() {
+    if (hold) {
+      EXPECT_FALSE(hold->release()) << "the held call \"" << hold->held_call() << "\" outlived the run";
+    }
   }
 
   // The plain re-run: the same choices, the same Install, to its end.
@@ -242,6 +262,7 @@ class EmmcInstall : public ::testing::Test {
   static BundleSpec* bundle;
   std::unique_ptr<ConsoleBoard> board;
   std::optional<NamespaceEmmc> emmc;
+  std::optional<ToolHold> hold;
   std::optional<EmmcRuns> runs;
   bool local_bundle = false;
 };
@@ -266,22 +287,28 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
     start.run_size = std::to_string(cache_headroom + staged_bytes() + staged_bytes() / 2);
     start.fixture_cache = false;
   }
-  ASSERT_NO_FATAL_FAILURE(signal_at(start, row.log_line, row.signal));
+  const std::optional<HeldCall> held =
+      row.hold_kernel_install ? std::nullopt : std::optional<HeldCall>(row.held);
+  ASSERT_NO_FATAL_FAILURE(signal_at(start, held, "kernel-install: holding", row.signal));
+  const bool released = row.outlasts_a_stop && row.signal != SIGKILL;
+  if (released) {
+    ASSERT_NO_FATAL_FAILURE(runs->wait_for_frontend_end());
+    const auto opened = hold->release();
+    ASSERT_TRUE(opened) << opened.error();
+  }
   const auto killed = runs->wait_for_run_end(1);
   ASSERT_TRUE(killed);
+  if (!released)
+    expect_held_call_ended();
   if (row.signal == SIGKILL) {
     EXPECT_EQ(killed->signal, SIGKILL);
-    // The kill came while the target was mounted, where the row knows it.
-    if (row.mounted) {
-      EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), *row.mounted)
-          << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
-    }
+    // What the kill left mounted: the target's filesystem, where the step
+    // runs on it.
+    EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), row.mounted)
+        << fmt::format("{}", fmt::join(runs->namespace_mounts(), "\n"));
   } else {
     // Interrupted and cleaned up, and no child outlives it.
-    if (row.may_finish)
-      EXPECT_TRUE(killed->code == 0 || killed->code == 1) << killed->code.value_or(-1);
-    else
-      EXPECT_EQ(killed->code, 1);
+    EXPECT_EQ(killed->code, 1);
     EXPECT_EQ(killed->left, 0);
     EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{});
   }
@@ -299,26 +326,25 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
 
 std::vector<KillPoint> kill_points() {
   const std::vector<KillPoint> points = {
-      {.name = "Discard", .log_line = "$ blkdiscard -f /dev/mmcblk0"},
-      {.name = "AfterTheGpt", .log_line = "installing u-boot"},
-      {.name = "Mkfs", .log_line = "$ mkfs.btrfs"},
-      {.name = "SeedReceive", .log_line = "receiving /home seed", .mounted = true},
-      {.name = "MinimalReceive", .log_line = "receiving minimal (full)", .mounted = true},
-      {.name = "Snapshot", .log_line = "snapshotting @minimal", .mounted = true},
-      {.name = "KernelInstall", .log_line = "installing kernels for minimal", .mounted = true},
+      {.name = "Discard", .held = {"blkdiscard -f /dev/mmcblk0"}},
+      // The GPT is written, the boot images are not yet.
+      {.name = "AfterTheGpt", .held = {"partprobe /dev/mmcblk0"}},
+      {.name = "Mkfs", .held = {"mkfs.btrfs *"}},
+      {.name = "SeedReceive", .held = {"btrfs receive *"}, .mounted = true},
+      {.name = "MinimalReceive", .held = {"btrfs receive *", 2}, .mounted = true},
+      {.name = "Snapshot", .held = {"btrfs subvolume snapshot * */@minimal"}, .mounted = true},
+      // The kernel-install script's chroot into the profile, after its mounts.
+      {.name = "KernelInstall", .held = {"chroot * /bin/sh -eu"}, .mounted = true},
       // What the chroot runs ends with the run: the re-run starts only once
       // every process of the first has ended (the host waits for them),
       // and finds nothing that still uses its mounts.
-      {.name = "SlowChrootKernelInstall",
-       .log_line = "kernel-install: holding",
-       .mounted = true,
-       .hold_kernel_install = true},
-      {.name = "Metadata", .log_line = "recording build metadata"},
-      // The trailing space leaves out the chroot's unmount (".../brannixos-install-root").
-      {.name = "FinalUnmount", .log_line = "$ umount /run/brannixos-install ", .may_finish = true},
-      {.name = "StreamReceive", .log_line = "receiving minimal (full)", .stream = true, .mounted = true},
+      {.name = "SlowChrootKernelInstall", .mounted = true, .hold_kernel_install = true},
+      {.name = "Metadata", .held = {"chroot * /usr/local/sbin/branmeta *"}, .mounted = true},
+      // The unmount also ends what a stop cut short, so a stop waits for it.
+      {.name = "FinalUnmount", .held = {"umount /run/brannixos-install"}, .mounted = true, .outlasts_a_stop = true},
+      {.name = "StreamReceive", .held = {"btrfs receive *", 2}, .stream = true, .mounted = true},
       // The killed run's staged copies fill the small /run.
-      {.name = "SmallRun", .log_line = "$ blkdiscard -f /dev/mmcblk0", .small_run = true},
+      {.name = "SmallRun", .held = {"blkdiscard -f /dev/mmcblk0"}, .small_run = true},
   };
   std::vector<KillPoint> rows;
   for (const int signal_number : {SIGKILL, SIGTERM})
@@ -338,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledInstall, ::testing::ValuesIn(kill_points(
 struct SignalPoint {
   std::string name;
   int signal;
-  std::string log_line;  // the signal follows its showing; empty: at the menu
+  std::optional<HeldCall> held;  // the call the signal comes during; none: at the menu
   int code;
   std::string errors;    // the run's standard error
   bool archive = false;  // the bundle as an archive, unpacked into /run
@@ -361,11 +387,20 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
   const EmmcRunsStart start{.runs = 2};
-  ASSERT_NO_FATAL_FAILURE(signal_at(row.archive ? from_archive(start) : start, row.log_line, row.signal));
-  const bool installing = !row.log_line.empty();
+  ASSERT_NO_FATAL_FAILURE(signal_at(row.archive ? from_archive(start) : start, row.held, "", row.signal));
+  const bool installing = row.held.has_value();
+  if (installing && row.signal == SIGHUP) {
+    // The hang-up found the install running: the run waits for it, and
+    // the held call goes on.
+    ASSERT_NO_FATAL_FAILURE(runs->wait_for_errors("waiting for the running install to finish…"));
+    const auto released = hold->release();
+    ASSERT_TRUE(released) << released.error();
+  }
   // After a hang-up the install goes on to its end.
-  const auto ended = runs->wait_for_run_end(1, installing ? std::chrono::minutes(10) : screen_wait_default);
+  const auto ended = runs->wait_for_run_end(1, installing ? install_wait : screen_wait_default);
   ASSERT_TRUE(ended);
+  if (row.signal != SIGHUP)
+    expect_held_call_ended();
   EXPECT_EQ(ended->signal, std::nullopt);
   EXPECT_EQ(ended->code, row.code);
   EXPECT_EQ(ended->left, 0);
@@ -388,23 +423,24 @@ TEST_P(SignalledInstall, EndsTheRunAsDecidedAndARerunCompletes) {
 }
 
 std::vector<SignalPoint> signal_points() {
-  const std::vector<std::pair<std::string, std::string>> moments = {
-      {"DuringTheReceive", "receiving minimal (full)"},
-      {"DuringTheKernelInstall", "installing kernels for minimal"},
-      {"AtTheMenu", ""},
+  const std::vector<std::pair<std::string, std::optional<HeldCall>>> moments = {
+      {"DuringTheReceive", HeldCall{"btrfs receive *", 2}},
+      {"DuringTheKernelInstall", HeldCall{"chroot * /bin/sh -eu"}},
+      {"AtTheMenu", std::nullopt},
   };
   std::vector<SignalPoint> rows;
-  for (const auto& [moment, line] : moments) {
-    const bool installing = !line.empty();
+  for (const auto& [moment, held] : moments) {
+    const bool installing = held.has_value();
     for (const auto& [name, number] : {std::pair{"Sigterm", SIGTERM}, {"Sigint", SIGINT}}) {
-      rows.push_back({moment + name, number, line, installing ? 1 : 0,
+      rows.push_back({moment + name, number, held, installing ? 1 : 0,
                       installing ? fmt::format("installation interrupted by signal {}\n", number) : ""});
     }
-    rows.push_back({moment + "Sighup", SIGHUP, line, 0,
+    rows.push_back({moment + "Sighup", SIGHUP, held, 0,
                     installing ? "waiting for the running install to finish…\ninstallation complete\n" : ""});
   }
-  // After the unpack of an archive bundle, while its files are staged.
-  rows.push_back({"DuringArchiveStagingSigterm", SIGTERM, "verifying u-boot image", 1,
+  // After the unpack of an archive bundle, its files staged: the discard
+  // that follows the staging holds.
+  rows.push_back({"ArchiveStagedSigterm", SIGTERM, HeldCall{"blkdiscard -f /dev/mmcblk0"}, 1,
                   "installation interrupted by signal 15\n", true});
   return rows;
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
@@ -25,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fd.hpp"
 #include "core/install/command.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/gpt.hpp"
@@ -538,13 +541,20 @@ void terminated_inside() {
   ASSERT_EQ(::write(child->input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
   child->input.reset();
   OutputCapture capture(std::move(child->output), std::move(child->errors), [&](std::string line) { sink.log(line); });
-  // The stand-in marks that it runs, then waits; the chroot's /run is the
-  // script's tmpfs.
+  // The stand-in marks that it runs, then waits at its gate; the chroot's
+  // /run is the script's tmpfs.
   const fs::path started = chroot_root + "/run/started";
   for (int i = 0; i < 600 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(started)) << "kernel-install never started";
   ASSERT_EQ(::kill(child->child.pid(), SIGTERM), 0);
+  // The script takes the signal once kernel-install has ended: let it end.
+  {
+    const std::string gate = chroot_root + "/run/gate";
+    const Fd opened(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(opened) << "open " << gate << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(opened.get(), "go\n", 3), 3);
+  }
   auto status = child->child.wait();
   capture.finish();
   ASSERT_TRUE(status) << status.error();
@@ -561,7 +571,10 @@ TEST(KernelScript, CleansUpWhenTerminated) {
     return terminated_inside();
   test::PacksSpec spec = test::standard_packs({"minimal"}, "42");
   spec.home.reset();
-  spec.roots[0].programs["usr/bin/kernel-install"] = "#!/bin/sh\ntouch /run/started\nsleep 2\n";
+  // Open both ways, the gate never blocks its open: the read waits for the
+  // test's word.
+  spec.roots[0].programs["usr/bin/kernel-install"] =
+      "#!/bin/sh\nmkfifo /run/gate\nexec 3<>/run/gate\ntouch /run/started\nread -r word <&3\n";
   rerun_with_packs(spec);
 }
 

@@ -1,20 +1,34 @@
-// The test stand-ins for `partprobe` and `udevadm` (this machine has
-// neither, and its kernel makes no partition nodes for loop devices):
-// called by those names through links first on PATH, inside the
-// namespace eMMC of support/namespace_emmc.hpp.
+// The namespace eMMC's tools, called by their names through links first
+// on PATH (support/namespace_emmc.hpp):
+//   `partprobe`, `udevadm`  the test's stand-ins (this machine has neither,
+//                           and its kernel makes no partition nodes for
+//                           loop devices);
+//   every other name        the real tool of that name further on PATH,
+//                           run in this process's place.
+// Any of them first holds when the test asked for a hold on this call
+// (support/tool_hold.hpp).
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
+#include "support/tool_hold.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+namespace fs = std::filesystem;
+
+int stand_in(const std::string& tool, const std::vector<std::string>& args) {
   using namespace brannix;
-  const std::vector<std::string> args(argv, argv + argc);
-  const std::string tool = std::filesystem::path(args.front()).filename().string();
   const std::string state = test::handed_over(test::emmc_state_variable);
   if (state.empty()) {
     std::fprintf(stderr, "%s: %s is not set\n", tool.c_str(), std::string(test::emmc_state_variable).c_str());
@@ -25,18 +39,54 @@ int main(int argc, char** argv) {
   test::record_tool_call(state, call);
   if (tool == "udevadm")
     return args.size() == 2 && args[1] == "settle" ? 0 : 1;
-  if (tool == "partprobe") {
-    if (args.size() != 2) {
-      std::fprintf(stderr, "usage: partprobe DEVICE\n");
-      return 1;
-    }
-    auto probed = test::probe_partitions(state, args[1]);
-    if (!probed) {
-      std::fprintf(stderr, "partprobe: %s\n", probed.error().c_str());
-      return 1;
-    }
-    return 0;
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: partprobe DEVICE\n");
+    return 1;
   }
-  std::fprintf(stderr, "%s: not a stand-in of this program\n", tool.c_str());
-  return 1;
+  auto probed = test::probe_partitions(state, args[1]);
+  if (!probed) {
+    std::fprintf(stderr, "partprobe: %s\n", probed.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The first `tool` on PATH that is not a link to this program.
+std::string real_tool(const std::string& tool) {
+  std::error_code error;
+  const fs::path self = fs::canonical("/proc/self/exe", error);
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty())
+      continue;
+    const fs::path candidate = fs::path(dir) / tool;
+    if (::access(candidate.c_str(), X_OK) != 0)
+      continue;
+    if (fs::canonical(candidate, error) == self)
+      continue;
+    return candidate.string();
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string tool = fs::path(args.front()).filename().string();
+  if (auto held = brannix::test::hold_if_asked(args); !held) {
+    std::fprintf(stderr, "%s: hold: %s\n", tool.c_str(), held.error().c_str());
+    return 1;
+  }
+  if (tool == "partprobe" || tool == "udevadm")
+    return stand_in(tool, args);
+  const std::string real = real_tool(tool);
+  if (real.empty()) {
+    std::fprintf(stderr, "%s: not found on PATH beyond its shim\n", tool.c_str());
+    return 127;
+  }
+  ::execv(real.c_str(), argv);
+  std::fprintf(stderr, "%s: exec %s: %s\n", tool.c_str(), real.c_str(), std::strerror(errno));
+  return 126;
 }
