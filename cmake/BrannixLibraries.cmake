@@ -1,0 +1,92 @@
+# The external libraries, found once so that every directory (the
+# libraries, their tests and the benchmarks) links the same targets.
+#
+# With BRANNIX_STATIC each target carries pkg-config's --static line, so
+# that brannixos-installer, linked with -static, takes every library from
+# a .a archive: Debian's, and for curl, libfdisk (with libblkid and
+# libuuid) and fmt, which Debian has no usable archive of, those that
+# script/static-libs builds into build/static-libs/<triplet>/. Those come
+# first and by their full path: they are taken before the system's
+# libraries of the same name, and a rebuilt one relinks the program. Every
+# other library is left to the linker by name, so that the test programs,
+# linked without -static, keep the system's shared libraries.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PNG REQUIRED)
+
+if(BRANNIX_STATIC)
+  set(BRANNIX_STATIC_PREFIX ${PROJECT_SOURCE_DIR}/build/static-libs/${CMAKE_LIBRARY_ARCHITECTURE})
+  if(CMAKE_CROSSCOMPILING)
+    set(static_libs_command "script/static-libs --cross ${CMAKE_SYSTEM_PROCESSOR}")
+  else()
+    set(static_libs_command "script/static-libs")
+  endif()
+  foreach(archive libcurl.a libfdisk.a libblkid.a libuuid.a libfmt.a)
+    if(NOT EXISTS ${BRANNIX_STATIC_PREFIX}/lib/${archive})
+      message(FATAL_ERROR "${BRANNIX_STATIC_PREFIX}/lib has no ${archive}: run ${static_libs_command} "
+        "(or configure with -DBRANNIX_STATIC=OFF for a dynamically linked installer)")
+    endif()
+  endforeach()
+  # pkg-config reads the prefix's .pc files before the system's.
+  set(ENV{PKG_CONFIG_PATH} "${BRANNIX_STATIC_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+  find_package(fmt REQUIRED CONFIG PATHS ${BRANNIX_STATIC_PREFIX} NO_DEFAULT_PATH)
+else()
+  find_package(fmt REQUIRED)
+endif()
+
+# brannix_pkg_library(PREFIX module [LIBS extra...]): the target
+# PkgConfig::PREFIX of a pkg-config module; LIBS are libraries its .pc
+# file does not name but a static link needs.
+function(brannix_pkg_library prefix module)
+  cmake_parse_arguments(P "" "" "LIBS" ${ARGN})
+  if(NOT BRANNIX_STATIC)
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
+    return()
+  endif()
+  pkg_check_modules(${prefix} REQUIRED ${module})
+  set(libraries)
+  foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES P_LIBS)
+    if(EXISTS ${BRANNIX_STATIC_PREFIX}/lib/lib${name}.a)
+      list(APPEND libraries ${BRANNIX_STATIC_PREFIX}/lib/lib${name}.a)
+    else()
+      list(APPEND libraries -l${name})
+    endif()
+  endforeach()
+  add_library(PkgConfig::${prefix} INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
+    INTERFACE_LINK_DIRECTORIES "${${prefix}_STATIC_LIBRARY_DIRS}"
+    INTERFACE_LINK_OPTIONS "${${prefix}_STATIC_LDFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${libraries}")
+endfunction()
+
+brannix_pkg_library(PC_openssl openssl)
+brannix_pkg_library(PC_curl libcurl)
+brannix_pkg_library(PC_zstd libzstd)
+brannix_pkg_library(PC_archive libarchive)
+brannix_pkg_library(PC_fdisk fdisk)
+brannix_pkg_library(PC_json nlohmann_json)
+# The terminal library and the mouse daemon's, which FINAL CUT's .pc file
+# leaves out.
+brannix_pkg_library(PC_finalcut finalcut LIBS tinfo gpm)
+
+# Only the kernel's uapi structures are used from libdrm-dev.
+pkg_check_modules(PC_drm REQUIRED libdrm)
+
+# toml++ header-only: its .pc file asks for its shared library.
+pkg_check_modules(PC_toml REQUIRED tomlplusplus)
+add_library(PkgConfig::PC_toml INTERFACE IMPORTED)
+set_target_properties(PkgConfig::PC_toml PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${PC_toml_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)
+
+if(BRANNIX_STATIC)
+  # FreeType with the PNG, zlib and Brotli decoders its .pc file names.
+  brannix_pkg_library(PC_freetype freetype2)
+  add_library(Freetype::Freetype ALIAS PkgConfig::PC_freetype)
+else()
+  find_package(Freetype REQUIRED)
+endif()
