@@ -1,0 +1,92 @@
+#include "core/base/stop.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/invariant.hpp"
+#include "core/base/os_error.hpp"
+
+namespace brannix {
+
+Interruption::Interruption() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without it no wait could learn of the stop; only a process out of
+  // descriptors at its start lacks one.
+  if (!wake_)
+    die(fmt::format("stop: create its wake-up descriptor: {}", os_error_text(errno)));
+}
+
+bool Interruption::request(int signal) {
+  std::lock_guard lock(mutex_);
+  if (signal_)
+    return false;
+  signal_ = signal;
+  for (const pid_t group : groups_)
+    (void)::kill(-group, SIGKILL);
+  // Never read back: the descriptor stays readable for every later poll.
+  (void)::eventfd_write(wake_.get(), 1);
+  return true;
+}
+
+std::optional<int> Interruption::signal() const {
+  std::lock_guard lock(mutex_);
+  return signal_;
+}
+
+Result<void> Interruption::check() const {
+  if (const std::optional<int> number = signal())
+    return fail(fmt::format("interrupted by signal {}", *number));
+  return {};
+}
+
+bool Interruption::wait_for(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (signal())
+      return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd wake{wake_.get(), POLLIN, 0};
+    // A failed poll (EINTR) only shortens this round.
+    (void)::poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+  }
+}
+
+Result<void> check_stop(const Interruption* stop) {
+  if (stop == nullptr)
+    return {};
+  return stop->check();
+}
+
+Result<void> sleep_unless_stopped(const Interruption* stop, std::chrono::milliseconds duration) {
+  if (stop == nullptr) {
+    std::this_thread::sleep_for(duration);
+    return {};
+  }
+  (void)stop->wait_for(duration);
+  return stop->check();
+}
+
+bool Interruption::enter(pid_t group) {
+  std::lock_guard lock(mutex_);
+  if (signal_)
+    return false;
+  groups_.push_back(group);
+  return true;
+}
+
+void Interruption::leave(pid_t group) {
+  std::lock_guard lock(mutex_);
+  std::erase(groups_, group);
+}
+
+}  // namespace brannix
