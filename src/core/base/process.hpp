@@ -27,7 +27,7 @@ struct PipedRun {
 // pipe_input) writes the input on the calling thread; the input is closed
 // when the feed returns. The run ends with the child: what it left
 // running in its group is killed then, and its status is the run's. The
-// child itself is killed only by the request's interruption.
+// child itself is killed only by the request's stop.
 // Errors: "spawn `{}`: {}", "wait `{}`: {}".
 [[nodiscard]] Result<PipedRun> run_piped(const SpawnRequest& request, const LineSink& sink, const InputFeed& feed = {});
 

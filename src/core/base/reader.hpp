@@ -46,7 +46,7 @@ class FileReader final : public ByteReader {
 // it moved a byte, for a reader that hands it on instead of retrying (a
 // wrapper over a lower layer that reports one). Wrappers that retry test
 // with `is_eintr`, which also knows the operating system's EINTR text. Not
-// the stop of an operation: that is an Interruption's error.
+// the stop of an operation: that is a Stop's error.
 inline constexpr std::string_view eintr_error = "interrupted system call";
 
 [[nodiscard]] inline bool is_eintr(std::string_view error) {

@@ -324,7 +324,7 @@ pid_t start_child(ChildPlan& plan, int parent_exit_event) {
 // Forks and execs; the child's streams are the given descriptors, which
 // stay open here until the exec has happened.
 Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>& streams, const char* directory,
-                    char* const* envp, Interruption* interruption, bool own_pid_namespace) {
+                    char* const* envp, Stop* stop, bool own_pid_namespace) {
   must(!argv.empty(), "spawn: empty argument list");
   std::string line = command_line(argv);
   auto path = find_program(argv[0]);
@@ -375,11 +375,11 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
     (void)failed.wait();
     return fail(errno_message(fmt::format("spawn `{}`", line), child_error));
   }
-  if (interruption != nullptr && !interruption->enter(pid)) {
+  if (stop != nullptr && !stop->enter(pid)) {
     (void)::kill(-pid, SIGKILL);
-    interruption = nullptr;
+    stop = nullptr;
   }
-  return Child(pid, std::move(line), interruption, open_process(pid));
+  return Child(pid, std::move(line), stop, open_process(pid));
 }
 
 // The inherited environment with the extra variables in place of equal
@@ -450,7 +450,7 @@ Child::~Child() {
 
 std::optional<int> Child::reap(bool block, int& error) {
   const int flags = block ? 0 : WNOHANG;
-  if (interruption_ != nullptr) {
+  if (stop_ != nullptr) {
     // Ended but not reaped yet: its number still names the group.
     siginfo_t info{};
     int waited;
@@ -459,8 +459,8 @@ std::optional<int> Child::reap(bool block, int& error) {
     } while (waited < 0 && errno == EINTR);
     if (waited == 0 && info.si_pid == 0)
       return std::nullopt;
-    interruption_->leave(pid_);
-    interruption_ = nullptr;
+    stop_->leave(pid_);
+    stop_ = nullptr;
   }
   int status = 0;
   pid_t done;
@@ -492,7 +492,7 @@ void Child::abandon() {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       command_line_(std::move(other.command_line_)),
-      interruption_(std::exchange(other.interruption_, nullptr)),
+      stop_(std::exchange(other.stop_, nullptr)),
       exit_event_(std::move(other.exit_event_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -500,7 +500,7 @@ Child& Child::operator=(Child&& other) noexcept {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
     command_line_ = std::move(other.command_line_);
-    interruption_ = std::exchange(other.interruption_, nullptr);
+    stop_ = std::exchange(other.stop_, nullptr);
     exit_event_ = std::move(other.exit_event_);
   }
   return *this;
@@ -529,18 +529,18 @@ Result<ExitStatus> Child::wait() {
   return ExitStatus(*status);
 }
 
-Result<Child> spawn_quiet(std::span<const std::string> argv, Interruption* interruption) {
+Result<Child> spawn_quiet(std::span<const std::string> argv, Stop* stop) {
   must(!argv.empty(), "spawn: empty argument list");
   const std::string line = command_line(argv);
   const Fd input = TRY(open_null(O_RDONLY, line));
   const Fd output = TRY(open_null(O_WRONLY, line));
   std::vector<std::string> entries = environment_with({});
   std::vector<char*> envp = environment_array(entries);
-  return start(argv, {input.get(), output.get(), output.get()}, nullptr, envp.data(), interruption, false);
+  return start(argv, {input.get(), output.get(), output.get()}, nullptr, envp.data(), stop, false);
 }
 
-Result<ExitStatus> run_quiet(std::span<const std::string> argv, Interruption* interruption) {
-  Child child = TRY(spawn_quiet(argv, interruption));
+Result<ExitStatus> run_quiet(std::span<const std::string> argv, Stop* stop) {
+  Child child = TRY(spawn_quiet(argv, stop));
   return child.wait();
 }
 
@@ -566,7 +566,7 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   const char* directory = request.working_directory ? request.working_directory->c_str() : nullptr;
   Child child =
       TRY(start(request.argv, {input ? input->read.get() : null_input.get(), output.write.get(), errors.write.get()},
-                directory, envp.data(), request.interruption, request.own_pid_namespace));
+                directory, envp.data(), request.stop, request.own_pid_namespace));
   // Our copies of the child's ends are closed here, so that the readers see
   // the end of the output when the child (and its children) close theirs.
   return PipedChild{std::move(child), input ? std::move(input->write) : Fd(), std::move(output.read),

@@ -34,11 +34,8 @@ namespace brannix {
 // it: the child is killed when that thread ends.
 class Child {
  public:
-  Child(pid_t pid, std::string command_line, Interruption* interruption = nullptr, Fd exit_event = {})
-      : pid_(pid),
-        command_line_(std::move(command_line)),
-        interruption_(interruption),
-        exit_event_(std::move(exit_event)) {}
+  Child(pid_t pid, std::string command_line, Stop* stop = nullptr, Fd exit_event = {})
+      : pid_(pid), command_line_(std::move(command_line)), stop_(stop), exit_event_(std::move(exit_event)) {}
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -66,16 +63,16 @@ class Child {
 
   pid_t pid_ = -1;
   std::string command_line_;
-  Interruption* interruption_ = nullptr;
+  Stop* stop_ = nullptr;
   Fd exit_event_;
 };
 
 // Starts argv[0] (looked up in PATH) with standard input, output and error
 // on /dev/null. Error: "spawn `{}`: {}" with the arguments joined by spaces.
-[[nodiscard]] Result<Child> spawn_quiet(std::span<const std::string> argv, Interruption* interruption = nullptr);
+[[nodiscard]] Result<Child> spawn_quiet(std::span<const std::string> argv, Stop* stop = nullptr);
 
 // spawn_quiet and wait.
-[[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv, Interruption* interruption = nullptr);
+[[nodiscard]] Result<ExitStatus> run_quiet(std::span<const std::string> argv, Stop* stop = nullptr);
 
 // How messages show a command: the arguments, invalid UTF-8 replaced,
 // joined by single spaces, nothing quoted.
@@ -95,7 +92,7 @@ struct SpawnRequest {
   std::optional<std::string> working_directory;
   bool pipe_input = false;  // standard input on a pipe, else the null device
   // When given, the child is one of the tools it stops.
-  Interruption* interruption = nullptr;
+  Stop* stop = nullptr;
   // The tool runs as the first process of a PID namespace of its own, so
   // that whatever it starts ends with it, by any signal. As that first
   // process it ignores every signal it has no handler for, except SIGKILL

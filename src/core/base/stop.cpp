@@ -16,14 +16,14 @@
 
 namespace brannix {
 
-Interruption::Interruption() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Stop::Stop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Without it no wait could learn of the stop; only a process out of
   // descriptors at its start lacks one.
   if (!wake_)
     die(fmt::format("stop: create its wake-up descriptor: {}", os_error_text(errno)));
 }
 
-bool Interruption::request(int signal) {
+bool Stop::request(int signal) {
   std::lock_guard lock(mutex_);
   if (signal_)
     return false;
@@ -35,18 +35,18 @@ bool Interruption::request(int signal) {
   return true;
 }
 
-std::optional<int> Interruption::signal() const {
+std::optional<int> Stop::signal() const {
   std::lock_guard lock(mutex_);
   return signal_;
 }
 
-Result<void> Interruption::check() const {
+Result<void> Stop::check() const {
   if (const std::optional<int> number = signal())
     return fail(fmt::format("interrupted by signal {}", *number));
   return {};
 }
 
-bool Interruption::wait_for(std::chrono::milliseconds timeout) const {
+bool Stop::wait_for(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (signal())
@@ -61,13 +61,13 @@ bool Interruption::wait_for(std::chrono::milliseconds timeout) const {
   }
 }
 
-Result<void> check_stop(const Interruption* stop) {
+Result<void> check_stop(const Stop* stop) {
   if (stop == nullptr)
     return {};
   return stop->check();
 }
 
-Result<void> sleep_unless_stopped(const Interruption* stop, std::chrono::milliseconds duration) {
+Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds duration) {
   if (stop == nullptr) {
     std::this_thread::sleep_for(duration);
     return {};
@@ -76,7 +76,7 @@ Result<void> sleep_unless_stopped(const Interruption* stop, std::chrono::millise
   return stop->check();
 }
 
-bool Interruption::enter(pid_t group) {
+bool Stop::enter(pid_t group) {
   std::lock_guard lock(mutex_);
   if (signal_)
     return false;
@@ -84,7 +84,7 @@ bool Interruption::enter(pid_t group) {
   return true;
 }
 
-void Interruption::leave(pid_t group) {
+void Stop::leave(pid_t group) {
   std::lock_guard lock(mutex_);
   std::erase(groups_, group);
 }

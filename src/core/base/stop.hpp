@@ -21,9 +21,9 @@ namespace brannix {
 // tool), and a child started after the request is killed as soon as it
 // exists. A wait (a download's poll, a wait for a device) watches its wake
 // descriptor and ends at the request with check()'s error.
-class Interruption {
+class Stop {
  public:
-  Interruption();
+  Stop();
 
   // The first request counts (and returns true); later ones change
   // nothing.
@@ -54,10 +54,10 @@ class Interruption {
 };
 
 // check() of the stop, when there is one.
-[[nodiscard]] Result<void> check_stop(const Interruption* stop);
+[[nodiscard]] Result<void> check_stop(const Stop* stop);
 
 // Sleeps for `duration`; a stop requested before or meanwhile ends the
 // sleep at once with its error. Without a stop, a plain sleep.
-[[nodiscard]] Result<void> sleep_unless_stopped(const Interruption* stop, std::chrono::milliseconds duration);
+[[nodiscard]] Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds duration);
 
 }  // namespace brannix

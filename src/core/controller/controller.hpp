@@ -299,7 +299,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<HangUpListener> hang_up_listeners_;
   bool exited_ = false;
   bool hung_up_ = false;
-  Interruption interruption_;
+  Stop stop_;
   // Set under state_mutex_, read without it.
   std::atomic<bool> reboot_requested_{false};
 };

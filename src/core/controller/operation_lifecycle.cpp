@@ -68,7 +68,7 @@ void Controller::run_install_job(ControllerUpdates& updates, const InstallerStat
   const Result<void> installed = jobs_.install(updates, state);
   // Whatever the steps made of it: a run stopped half-way is not
   // complete, also when the step that was cut only warns.
-  if (interruption_.signal())
+  if (stop_.signal())
     return end_interrupted("installation", installed);
   if (installed) {
     updates.set_progress(1.0F);
@@ -168,7 +168,7 @@ void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice
     jobs_.rescan(updates, device);
     return end_operation(InstallerPhase::ready(), std::nullopt, {});
   }
-  if (interruption_.signal())
+  if (stop_.signal())
     return end_interrupted("reprovisioning", reprovisioned);
   std::string line = fmt::format("reprovisioning failed: {}", reprovisioned.error());
   end_operation(InstallerPhase::failed(reprovisioned.error()), line, {line, true});
@@ -176,7 +176,7 @@ void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice
 
 void Controller::end_interrupted(std::string_view operation, const Result<void>& result) {
   // "interrupted by signal {}"
-  const std::string stopped = interruption_.check().error();
+  const std::string stopped = stop_.check().error();
   if (!result && !caused_by_stop(result.error(), stopped))
     log(fmt::format("{} failed: {}", operation, result.error()));
   std::string line = fmt::format("{} {}", operation, stopped);
@@ -310,7 +310,7 @@ void Controller::interrupt(int signal) {
     std::lock_guard lock(state_mutex_);
     operation_ = OperationState::Closing;
   }
-  if (!interruption_.request(signal))
+  if (!stop_.request(signal))
     return;
   call_exit_listeners();
 }
@@ -324,7 +324,7 @@ std::optional<OperationEnd> Controller::finish_operations(const std::function<vo
   const bool installing = state_.phase.kind == InstallerPhase::Kind::Installing;
   lock.unlock();
   // A stopped one is only cleaning up: its end says it was interrupted.
-  if (!interruption_.signal())
+  if (!stop_.signal())
     waiting(installing ? "waiting for the running install to finish…"
                        : "waiting for the running reprovisioning to finish…");
   lock.lock();

@@ -125,7 +125,7 @@ Result<void> reprovision_ufs(ControllerUpdates& updates, const UfsDevice& device
       .log = [&updates](std::string line) { updates.log(std::move(line)); },
       .dry_run = updates.options().dry_run,
       .clock = clock,
-      .interruption = &updates.interruption(),
+      .stop = &updates.stop(),
   };
   return reprovision_ufs(context, device, scheme, source);
 }

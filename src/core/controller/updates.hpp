@@ -28,7 +28,7 @@ class ControllerUpdates {
   [[nodiscard]] InstallerState snapshot() const { return controller_->snapshot(); }
   void log(std::string line) const { controller_->log(std::move(line)); }
   // The stop that the running operation's tools are started with.
-  [[nodiscard]] Interruption& interruption() const { return controller_->interruption_; }
+  [[nodiscard]] Stop& stop() const { return controller_->stop_; }
 
   // A confirmed reprovisioning: it starts, waits for the end of the
   // discovery or the query, or is refused, as the rule book says.

@@ -18,7 +18,7 @@
 
 namespace brannix {
 
-class Interruption;
+class Stop;
 
 // What identifies the version of an object being downloaded: a strong
 // entity tag, else the modification time.
@@ -39,7 +39,7 @@ class ResumingReader final : public ByteReader {
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
   ResumingReader(std::string url, ReaderBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt, const Interruption* stop = nullptr);
+                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -57,14 +57,14 @@ class ResumingReader final : public ByteReader {
   std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
-  const Interruption* stop_ = nullptr;
+  const Stop* stop_ = nullptr;
 };
 
 // GET through the process-wide agent (built on first use). A transport
 // failure or a status of 400 or above: "GET {url}: {client error}". The
 // stop, when given, ends the request and the reader's body (see
 // ResumingReader); once requested, nothing is sent.
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr);
 
 // A SHA-256 context.
 class Sha256 {
@@ -122,23 +122,21 @@ struct DigestCheck {
 
 // Server origin: http_get with the operation's stop; media or local: the
 // file.
-[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin,
-                                              const Interruption* stop);
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop);
 // The same, decided by is_http_url.
-[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}".
-[[nodiscard]] Result<std::string> read_location(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location(const std::string& location, const Stop* stop = nullptr);
 // As read_location, checked as UTF-8: "decode {location}: {}".
-[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Stop* stop = nullptr);
 
 // read_location, then the JSON decoder: "parse {location}: {}"; the errors
 // of read_location are passed on unchanged.
-[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location,
-                                                        const Interruption* stop = nullptr);
-[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop = nullptr);
 
 }  // namespace brannix

@@ -136,7 +136,7 @@ class HttpBody final : public ByteReader {
   // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
                                                                const std::vector<std::string>& headers,
-                                                               const Interruption* stop);
+                                                               const Stop* stop);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -168,7 +168,7 @@ class HttpBody final : public ByteReader {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
-  const Interruption* stop = nullptr;
+  const Stop* stop = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read in progress.
@@ -319,7 +319,7 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
-                                                  const Interruption* stop) {
+                                                  const Stop* stop) {
   TRY_VOID(check_stop(stop));
   auto body = std::make_unique<HttpBody>();
   body->stop = stop;
@@ -490,7 +490,7 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
 Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
-                                                const Interruption* stop) {
+                                                const Stop* stop) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto body = TRY(HttpBody::start(current, headers, stop));
@@ -598,7 +598,7 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url, const Interruption* stop) {
+Result<ResumingReader> http_get(const std::string& url, const Stop* stop) {
   auto body = open_response(url, {}, stop);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
@@ -614,7 +614,7 @@ Result<ResumingReader> http_get(const std::string& url, const Interruption* stop
 }
 
 ResumingReader::ResumingReader(std::string url, ReaderBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length, const Interruption* stop)
+                               std::optional<std::uint64_t> length, const Stop* stop)
     : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length), stop_(stop) {}
 
 Result<void> ResumingReader::resume() {

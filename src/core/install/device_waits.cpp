@@ -30,7 +30,7 @@ constexpr auto node_poll = std::chrono::milliseconds(100);
 }  // namespace
 
 Result<void> wait_until_released(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   if (context.dry_run())
     return {};
   const auto deadline = Clock::now() + release_timeout;
@@ -56,7 +56,7 @@ Result<void> wait_until_released(const InstallContext& context, std::string_view
                       path, *error));
       return {};
     }
-    TRY_VOID(sleep_unless_stopped(context.interruption, release_poll));
+    TRY_VOID(sleep_unless_stopped(context.stop, release_poll));
     auto next = try_open();
     if (!next) {
       context.log(fmt::format("{} released", path));
@@ -71,7 +71,7 @@ void udevadm_settle(const InstallContext& context) {
 }
 
 Result<void> wait_for_node(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   if (context.dry_run())
     return {};
   if (path_exists(path))
@@ -83,7 +83,7 @@ Result<void> wait_for_node(const InstallContext& context, std::string_view path)
       return {};
     if (Clock::now() >= deadline)
       return fail(fmt::format("timed out waiting for {} to appear", path));
-    TRY_VOID(sleep_unless_stopped(context.interruption, node_poll));
+    TRY_VOID(sleep_unless_stopped(context.stop, node_poll));
   }
 }
 

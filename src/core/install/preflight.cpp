@@ -48,7 +48,7 @@ Result<void> end_stale_users(const InstallContext& context, std::string_view pat
     // One that does not end keeps its mount busy, which the unmount then
     // finds.
     for (int slice = 0; slice < stale_process_slices && !end_process(user.pid, stale_process_slice); ++slice)
-      TRY_VOID(context.check_interrupted());
+      TRY_VOID(context.check_stop());
   }
   return {};
 }

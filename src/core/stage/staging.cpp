@@ -68,7 +68,7 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
-    TRY_VOID(context.check_interrupted());
+    TRY_VOID(context.check_stop());
     auto got = source.read(buffer.data(), buffer.size());
     if (!got) {
       if (is_eintr(got.error()))
@@ -269,10 +269,10 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
   }
 
   ByteProgress bytes(label, context.sink, size, progress);
-  // An interruption stops a long unpack between two chunks.
+  // The stop ends a long unpack between two chunks.
   const std::uint64_t written = TRY(bundle.unpack([&](std::uint64_t total) {
     bytes.update(total);
-    return context.check_interrupted();
+    return context.check_stop();
   }));
   context.log(fmt::format("unpacked {} into {}", format_size(written), shown_dir));
   unpacked.keep = context.options.keep_cache;
@@ -388,7 +388,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
         }))
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
-    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.interruption));
+    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.stop));
     // A body longer than published stops before the excess is written, a
     // shorter one fails, whatever its digest says.
     HashingReader source(std::make_unique<PublishedSizeReader>(std::move(opened), artifact.size));

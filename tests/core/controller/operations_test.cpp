@@ -833,7 +833,7 @@ TEST(ControllerInterrupt, StopsTheRunningInstallAndClosesTheInstaller) {
   auto controller = Controller::create(
       Options::defaults(), {.install = [&](ControllerUpdates& c, const InstallerState&) -> Result<void> {
         const std::string argv[] = {"sleep", "100000"};
-        auto child = spawn_quiet(argv, &c.interruption());
+        auto child = spawn_quiet(argv, &c.stop());
         if (!child)
           return fail(child.error());
         started.set_value(child->pid());
@@ -899,7 +899,7 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
         {.reprovision = [&](ControllerUpdates& c, const UfsDevice&) -> Result<void> {
            gate.wait();
            if (!row.job_succeeds)
-             return fail(fmt::format("interrupted by signal {}", c.interruption().signal().value_or(0)));
+             return fail(fmt::format("interrupted by signal {}", c.stop().signal().value_or(0)));
            return {};
          },
          .rescan = [](ControllerUpdates&, const UfsDevice&) {}});

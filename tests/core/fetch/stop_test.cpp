@@ -42,7 +42,7 @@ std::string body_of(std::size_t size) {
 }
 
 // The whole download: http_get, then reads to the end.
-Result<std::string> download(const std::string& url, const Interruption& stop) {
+Result<std::string> download(const std::string& url, const Stop& stop) {
   auto reader = TRY(http_get(url, &stop));
   std::string out;
   char buffer[16 * 1024];
@@ -86,29 +86,29 @@ TEST_P(FetchStop, EndsTheDownloadWithItsErrorAndNothingIsRequestedAfterIt) {
   test::HttpServer server;
   server.put("/pack", body_of(256 * 1024));
   server.script("/pack", {c.reply});
-  Interruption interruption;
-  test::TimedStop stop;
+  Stop stop;
+  test::TimedStop timed;
   // While the download waits for the silent server, not between two reads.
   const pid_t reader = ::gettid();
   std::atomic<bool> waited = false;
   auto stop_waiting = [&](const test::Request&) {
     waited = test::wait_until_polling(reader);
-    stop.request([&] { interruption.request(SIGTERM); });
+    timed.request([&] { stop.request(SIGTERM); });
   };
   if (c.when == StopCase::AtTheStall)
     server.on_stall(stop_waiting);
   if (c.when == StopCase::AtTheRequest)
     server.on_request(stop_waiting);
   if (c.when == StopCase::BeforeTheRequest)
-    stop.request([&] { interruption.request(SIGTERM); });
+    timed.request([&] { stop.request(SIGTERM); });
   const std::string url = server.url("/pack");
 
-  const auto got = download(url, interruption);
+  const auto got = download(url, stop);
   const auto ended = Clock::now();
   server.on_stall({});
   server.on_request({});
 
-  ASSERT_TRUE(stop.at()) << "the stop was never requested";
+  ASSERT_TRUE(timed.at()) << "the stop was never requested";
   if (c.when != StopCase::BeforeTheRequest) {
     EXPECT_TRUE(waited) << "the download never waited";
   }
@@ -117,8 +117,8 @@ TEST_P(FetchStop, EndsTheDownloadWithItsErrorAndNothingIsRequestedAfterIt) {
   if (const auto at = error.find("{url}"); at != std::string::npos)
     error.replace(at, 5, url);
   EXPECT_EQ(got.error(), error);
-  EXPECT_LT(ended - *stop.at(), stop_bound);
-  EXPECT_TRUE(server.requests_after(*stop.at()).empty()) << "a request came after the stop";
+  EXPECT_LT(ended - *timed.at(), stop_bound);
+  EXPECT_TRUE(server.requests_after(*timed.at()).empty()) << "a request came after the stop";
   if (c.when == StopCase::BeforeTheRequest) {
     EXPECT_TRUE(server.requests().empty());
   }
@@ -143,9 +143,9 @@ class BrokenBody final : public ByteReader {
 TEST(FetchStop, NoResumeAfterTheStop) {
   test::HttpServer server;
   server.put("/pack", body_of(1000));
-  Interruption interruption;
-  interruption.request(SIGINT);
-  ResumingReader reader(server.url("/pack"), std::make_unique<BrokenBody>(), {}, 1000, &interruption);
+  Stop stop;
+  stop.request(SIGINT);
+  ResumingReader reader(server.url("/pack"), std::make_unique<BrokenBody>(), {}, 1000, &stop);
   char buffer[100];
   const auto got = reader.read(buffer, sizeof buffer);
   ASSERT_FALSE(got);

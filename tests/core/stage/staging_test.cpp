@@ -733,11 +733,11 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
 // second one, as the signal thread would while the archive unpacks.
 class StoppingSink final : public InstallSink {
  public:
-  explicit StoppingSink(Interruption& interruption) : interruption_(interruption) {}
+  explicit StoppingSink(Stop& stop) : stop_(stop) {}
   void log(std::string) override {}
   void set_progress(float) override {
     if (++reports == 2)
-      interruption_.request(SIGTERM);
+      stop_.request(SIGTERM);
     else if (reports > 2)
       ++after_the_stop;
   }
@@ -745,7 +745,7 @@ class StoppingSink final : public InstallSink {
   int after_the_stop = 0;
 
  private:
-  Interruption& interruption_;
+  Stop& stop_;
 };
 
 // A stop ends a long unpack at the next chunk, and what it wrote goes.
@@ -761,10 +761,10 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   Options options;
   options.dry_run = false;
   options.cache_dir = cache.string();
-  Interruption interruption;
-  StoppingSink sink(interruption);
+  Stop stop;
+  StoppingSink sink(stop);
   Progress progress{1u << 30};
-  const auto unpacked = unpack_bundle_step(InstallContext{options, sink, &interruption}, *bundle, progress);
+  const auto unpacked = unpack_bundle_step(InstallContext{options, sink, &stop}, *bundle, progress);
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error(), "interrupted by signal 15");
   EXPECT_GE(sink.reports, 2);
