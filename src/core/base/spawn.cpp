@@ -42,8 +42,6 @@ namespace brannix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The environment as keep_spawn_environment took it; it lives as long as
 // the process.
 struct KeptEnvironment {
@@ -59,12 +57,6 @@ std::string_view search_path() {
     return kept->path ? std::string_view(*kept->path) : std::string_view("/bin:/usr/bin");
   const char* variable = std::getenv("PATH");
   return variable != nullptr ? variable : "/bin:/usr/bin";
-}
-
-// Through syscall(): the board's cross headers declare the pidfd calls
-// without C linkage.
-Fd open_process(pid_t pid) {
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // A program named without a slash is looked up in PATH here, before the
@@ -414,12 +406,13 @@ std::vector<char*> environment_array(std::vector<std::string>& entries) {
   return envp;
 }
 
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
 }  // namespace
+
+Fd open_process(pid_t pid) {
+  // Through syscall(): the board's cross headers declare the pidfd calls
+  // without C linkage.
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
 
 void keep_spawn_environment() {
   auto kept = std::make_unique<KeptEnvironment>();
@@ -571,27 +564,6 @@ Result<PipedChild> spawn_piped(const SpawnRequest& request) {
   // the end of the output when the child (and its children) close theirs.
   return PipedChild{std::move(child), input ? std::move(input->write) : Fd(), std::move(output.read),
                     std::move(errors.read)};
-}
-
-bool end_process(pid_t pid, std::chrono::milliseconds bound) {
-  const Fd process = open_process(pid);
-  if (!process) {
-    if (errno == ESRCH)
-      return true;
-    // A kernel without pidfds: the signal, unconfirmed.
-    return ::kill(pid, SIGKILL) == 0 || errno == ESRCH;
-  }
-  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
-    return false;
-  const auto deadline = Clock::now() + bound;
-  pollfd ended{process.get(), POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&ended, 1, milliseconds_until(deadline));
-    if (ready > 0)
-      return true;
-    if (ready == 0 || errno != EINTR)
-      return false;
-  }
 }
 
 }  // namespace brannix

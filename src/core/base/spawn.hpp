@@ -113,8 +113,8 @@ struct PipedChild {
 // Error: "spawn `{}`: {}" with the command line.
 [[nodiscard]] Result<PipedChild> spawn_piped(const SpawnRequest& request);
 
-// Kills a process that is not the caller's child (SIGKILL) and waits up to
-// `bound` for its end; false when it still runs then.
-[[nodiscard]] bool end_process(pid_t pid, std::chrono::milliseconds bound);
+// A pidfd of the process with this number (pidfd_open): readable once it
+// has ended. Empty where the kernel gives none (errno tells why).
+[[nodiscard]] Fd open_process(pid_t pid);
 
 }  // namespace brannix

@@ -14,6 +14,7 @@
 #include "core/menu/texts.hpp"
 #include "core/provision/plan.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/stage/staging.hpp"
 #include "core/storage/storage.hpp"
 #include "core/ufs/bsg.hpp"
@@ -46,8 +47,9 @@ Result<void> end_stale_users(const InstallContext& context, std::string_view pat
     }
     context.log(line);
     // One that does not end keeps its mount busy, which the unmount then
-    // finds.
-    for (int slice = 0; slice < stale_process_slices && !end_process(user.pid, stale_process_slice); ++slice)
+    // finds. Through the handle the scan opened: a number that another
+    // process took since is never signalled.
+    for (int slice = 0; slice < stale_process_slices && !end_process(user.process, stale_process_slice); ++slice)
       TRY_VOID(context.check_stop());
   }
   return {};
