@@ -369,6 +369,7 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
   }
   if (stop != nullptr && !stop->enter(pid)) {
     (void)::kill(-pid, SIGKILL);
+    stop->note_killed();
     stop = nullptr;
   }
   return Child(pid, std::move(line), stop, open_process(pid));
@@ -452,6 +453,8 @@ std::optional<int> Child::reap(bool block, int& error) {
     } while (waited < 0 && errno == EINTR);
     if (waited == 0 && info.si_pid == 0)
       return std::nullopt;
+    if (waited == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL && stop_->signal())
+      stop_->note_killed();
     stop_->leave(pid_);
     stop_ = nullptr;
   }

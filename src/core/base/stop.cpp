@@ -23,7 +23,11 @@ Stop::Stop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     die(fmt::format("stop: create its wake-up descriptor: {}", os_error_text(errno)));
 }
 
+Stop::Stop(Stop& whole) : whole_(whole.whole_ != nullptr ? whole.whole_ : &whole) {}
+
 bool Stop::request(int signal) {
+  if (whole_ != nullptr)
+    return whole_->request(signal);
   std::lock_guard lock(mutex_);
   if (signal_)
     return false;
@@ -36,14 +40,18 @@ bool Stop::request(int signal) {
 }
 
 std::optional<int> Stop::signal() const {
+  if (whole_ != nullptr)
+    return whole_->signal();
   std::lock_guard lock(mutex_);
   return signal_;
 }
 
 Result<void> Stop::check() const {
-  if (const std::optional<int> number = signal())
-    return fail(fmt::format("interrupted by signal {}", *number));
-  return {};
+  const std::optional<int> number = signal();
+  if (!number)
+    return {};
+  ended_work_.store(true);
+  return fail(fmt::format("interrupted by signal {}", *number));
 }
 
 bool Stop::wait_for(std::chrono::milliseconds timeout) const {
@@ -55,7 +63,7 @@ bool Stop::wait_for(std::chrono::milliseconds timeout) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
-    pollfd wake{wake_.get(), POLLIN, 0};
+    pollfd wake{wake_fd(), POLLIN, 0};
     // A failed poll (EINTR) only shortens this round.
     (void)::poll(&wake, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
   }
@@ -77,6 +85,8 @@ Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds du
 }
 
 bool Stop::enter(pid_t group) {
+  if (whole_ != nullptr)
+    return whole_->enter(group);
   std::lock_guard lock(mutex_);
   if (signal_)
     return false;
@@ -85,6 +95,8 @@ bool Stop::enter(pid_t group) {
 }
 
 void Stop::leave(pid_t group) {
+  if (whole_ != nullptr)
+    return whole_->leave(group);
   std::lock_guard lock(mutex_);
   std::erase(groups_, group);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,19 @@ namespace brannix {
 // tool), and a child started after the request is killed as soon as it
 // exists. A wait (a download's poll, a wait for a device) watches its wake
 // descriptor and ends at the request with check()'s error.
+//
+// One operation's share of it (Stop(Stop& whole)) is requested with the
+// whole stop and keeps, for that operation alone, whether the stop ended
+// any of the work it was handed: whether its failure is the stop's is that
+// value, never its text.
 class Stop {
  public:
   Stop();
+  // The share of one operation: its request, checks, wake-up and kills are
+  // the whole stop's. `whole` must outlive it.
+  explicit Stop(Stop& whole);
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
 
   // The first request counts (and returns true); later ones change
   // nothing.
@@ -35,9 +46,12 @@ class Stop {
   [[nodiscard]] Result<void> check() const;
   // Readable from the request on, for good (close-on-exec), so that a poll
   // that watches it too wakes at the stop.
-  [[nodiscard]] int wake_fd() const { return wake_.get(); }
+  [[nodiscard]] int wake_fd() const { return whole().wake_.get(); }
   // Waits up to `timeout` for the request; true once there was one.
   [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
+  // Whether the stop ended work handed this stop: a check (of a step, a
+  // read, a wait) that failed with its error, or a tool it killed.
+  [[nodiscard]] bool ended_work() const { return ended_work_.load(); }
 
   // For the spawn helper: registers a started child's group; false (and
   // nothing registered) when the stop was already requested.
@@ -45,8 +59,14 @@ class Stop {
   // Called once the child has ended, before it is reaped, so that its
   // group's number cannot have been reused when request() kills it.
   void leave(pid_t group);
+  // For the spawn helper: a tool started with this stop was killed by it.
+  void note_killed() const { ended_work_.store(true); }
 
  private:
+  [[nodiscard]] const Stop& whole() const { return whole_ != nullptr ? *whole_ : *this; }
+
+  Stop* whole_ = nullptr;
+  mutable std::atomic<bool> ended_work_{false};
   mutable std::mutex mutex_;
   std::optional<int> signal_;
   std::vector<pid_t> groups_;

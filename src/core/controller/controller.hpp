@@ -223,9 +223,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // any), its phase, the operation state back to Idle, its end kept for
   // the end of the run and counted as ended.
   void end_operation(InstallerPhase phase, std::optional<std::string> line, OperationEnd end);
-  // After a stop: the job's own error first, unless the stop caused it,
-  // then "{operation} interrupted by signal {}", phase Failed.
-  void end_interrupted(std::string_view operation, const Result<void>& result);
+  // After a stop: the job's own error first, unless the stop ended the
+  // job's work (its share of the stop, `stop`, says), then "{operation}
+  // interrupted by signal {}", phase Failed.
+  void end_interrupted(std::string_view operation, const Result<void>& result, const Stop& stop);
 
   // The query's gate: under the state lock the rule book's answer, and
   // Querying when it starts; a refusal is logged. Whether it starts.

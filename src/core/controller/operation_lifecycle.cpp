@@ -17,12 +17,6 @@ namespace {
 
 using Verdict = StartVerdict::Kind;
 
-// Whether the stop caused the error: a step, read or wait that it ended
-// fails with the stop's own error, and a tool it killed ends by SIGKILL.
-bool caused_by_stop(std::string_view error, std::string_view stop_error) {
-  return error.ends_with(stop_error) || error.ends_with("signal: 9 (SIGKILL)");
-}
-
 // A gate that never waits: the line of its refusal, if any (Ignore has
 // none).
 std::optional<std::string> refusal(StartVerdict verdict) {
@@ -65,11 +59,13 @@ void Controller::start_install() {
 }
 
 void Controller::run_install_job(ControllerUpdates& updates, const InstallerState& state) {
-  const Result<void> installed = jobs_.install(updates, state);
+  Stop stop(stop_);
+  ControllerUpdates run(updates.controller(), stop);
+  const Result<void> installed = jobs_.install(run, state);
   // Whatever the steps made of it: a run stopped half-way is not
   // complete, also when the step that was cut only warns.
   if (stop_.signal())
-    return end_interrupted("installation", installed);
+    return end_interrupted("installation", installed, stop);
   if (installed) {
     updates.set_progress(1.0F);
     return end_operation(InstallerPhase::done(), "installation complete", {"installation complete"});
@@ -161,23 +157,27 @@ void Controller::request_reprovision(ReprovisionRequest request) {
 }
 
 void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice& device) {
-  const Result<void> reprovisioned = jobs_.reprovision(updates, device);
+  Stop stop(stop_);
+  ControllerUpdates run(updates.controller(), stop);
+  const Result<void> reprovisioned = jobs_.reprovision(run, device);
   if (reprovisioned) {
     // A reprovisioning stops only before its first write; one that went
     // on to its end is reported as it ended.
-    jobs_.rescan(updates, device);
+    jobs_.rescan(run, device);
     return end_operation(InstallerPhase::ready(), std::nullopt, {});
   }
   if (stop_.signal())
-    return end_interrupted("reprovisioning", reprovisioned);
+    return end_interrupted("reprovisioning", reprovisioned, stop);
   std::string line = fmt::format("reprovisioning failed: {}", reprovisioned.error());
   end_operation(InstallerPhase::failed(reprovisioned.error()), line, {line, true});
 }
 
-void Controller::end_interrupted(std::string_view operation, const Result<void>& result) {
+void Controller::end_interrupted(std::string_view operation, const Result<void>& result, const Stop& stop) {
   // "interrupted by signal {}"
   const std::string stopped = stop_.check().error();
-  if (!result && !caused_by_stop(result.error(), stopped))
+  // A failure of the job's own, whatever its text: the stop ended none of
+  // its work.
+  if (!result && !stop.ended_work())
     log(fmt::format("{} failed: {}", operation, result.error()));
   std::string line = fmt::format("{} {}", operation, stopped);
   end_operation(InstallerPhase::failed(stopped), line, {line, true, true});

@@ -27,8 +27,9 @@ class ControllerUpdates {
   [[nodiscard]] const Options& options() const { return controller_->options(); }
   [[nodiscard]] InstallerState snapshot() const { return controller_->snapshot(); }
   void log(std::string line) const { controller_->log(std::move(line)); }
-  // The stop that the running operation's tools are started with.
-  [[nodiscard]] Stop& stop() const { return controller_->stop_; }
+  // The stop that the running operation's tools are started with: the
+  // install's and the reprovisioning's own share of the Controller's.
+  [[nodiscard]] Stop& stop() const { return stop_ != nullptr ? *stop_ : controller_->stop_; }
 
   // A confirmed reprovisioning: it starts, waits for the end of the
   // discovery or the query, or is refused, as the rule book says.
@@ -126,6 +127,7 @@ class ControllerUpdates {
   friend struct test::ControllerUpdatesAccess;
 
   explicit ControllerUpdates(Controller& controller) : controller_(&controller) {}
+  ControllerUpdates(Controller& controller, Stop& stop) : controller_(&controller), stop_(&stop) {}
 
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
@@ -133,6 +135,7 @@ class ControllerUpdates {
   void preselect_bundle();
 
   Controller* controller_;
+  Stop* stop_ = nullptr;
 };
 
 }  // namespace brannix

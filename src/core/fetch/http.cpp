@@ -114,7 +114,7 @@ bool is_redirect(long status) {
 // One response: its status and the headers we use, and its body. Its waits
 // also watch the stop, when it has one: a stop ends the request, or the
 // read in progress, at once with the stop's error, and the body is done.
-class HttpBody final : public ByteReader {
+class HttpBody final : public ResponseBody {
  public:
   HttpBody() = default;
   ~HttpBody() override {
@@ -138,7 +138,7 @@ class HttpBody final : public ByteReader {
                                                                const std::vector<std::string>& headers,
                                                                const Stop* stop);
 
-  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+  [[nodiscard]] std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override;
 
   long status = 0;
   std::string etag;
@@ -158,7 +158,8 @@ class HttpBody final : public ByteReader {
   // stop's.
   [[nodiscard]] Result<bool> drive();
   // Marks the body broken by `error` (it is done) and returns the error.
-  [[nodiscard]] Result<bool> break_off(std::string error);
+  [[nodiscard]] Result<bool> break_off(std::string error, BodyFailure::Kind kind = BodyFailure::Kind::Broken);
+  [[nodiscard]] std::unexpected<BodyFailure> failed_read() const;
   [[nodiscard]] Result<bool> step();
   // One round of the transfer into `buffer`, without a wait: what it
   // delivered there. A failure is kept for the next read to report.
@@ -188,6 +189,7 @@ class HttpBody final : public ByteReader {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<std::string> broken;  // the multi handle failed, or the stop came
+  BodyFailure::Kind broken_by = BodyFailure::Kind::Broken;
 };
 
 std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -383,10 +385,15 @@ std::size_t HttpBody::take_at_hand(char* buffer, std::size_t size) {
   return got;
 }
 
-Result<bool> HttpBody::break_off(std::string error) {
+Result<bool> HttpBody::break_off(std::string error, BodyFailure::Kind kind) {
   broken = error;
+  broken_by = kind;
   done = true;
   return fail(std::move(error));
+}
+
+std::unexpected<BodyFailure> HttpBody::failed_read() const {
+  return std::unexpected(BodyFailure{broken_by, broken.value_or(failure_text())});
 }
 
 Result<bool> HttpBody::drive() {
@@ -398,7 +405,7 @@ Result<bool> HttpBody::drive() {
   for (;;) {
     // Before each round: after the stop nothing more is sent or taken.
     if (auto stopped = check_stop(stop); !stopped)
-      return break_off(std::move(stopped).error());
+      return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
     auto ready = step();
     if (!ready)
       return break_off(std::move(ready).error());
@@ -419,7 +426,12 @@ Result<bool> HttpBody::drive() {
   }
 }
 
-Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
+std::expected<std::size_t, BodyFailure> HttpBody::read_body(char* buffer, std::size_t size) {
+  // After the stop nothing is handed out, not even what is at hand.
+  if (auto stopped = check_stop(stop); !stopped) {
+    (void)break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
+    return failed_read();
+  }
   if (size == 0)
     return 0;
   if (spill_at < spill.size()) {
@@ -432,15 +444,15 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
     spill_at = 0;
     // The rest of the buffer takes what the transfer has at hand, without
     // waiting: a large read stays large after the spill's remainder.
-    if (take == size || done || !check_stop(stop))
+    if (take == size || done)
       return take;
     return take + take_at_hand(buffer + take, size - take);
   }
   if (broken)
-    return fail(*broken);
+    return failed_read();
   if (done) {
     if (result != CURLE_OK)
-      return fail(failure_text());
+      return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, failure_text()});
     return 0;
   }
   dest = buffer;
@@ -452,12 +464,13 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
   if (got > 0)
     return got;
   if (!in_time)
-    return fail(in_time.error());
+    return failed_read();
   if (!*in_time)
-    return fail(
-        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+    return std::unexpected(BodyFailure{
+        BodyFailure::Kind::Broken,
+        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load())))});
   if (result != CURLE_OK)
-    return fail(failure_text());
+    return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, failure_text()});
   return 0;
 }
 
@@ -613,7 +626,7 @@ Result<ResumingReader> http_get(const std::string& url, const Stop* stop) {
   return ResumingReader(url, std::move(*body), std::move(version), length, stop);
 }
 
-ResumingReader::ResumingReader(std::string url, ReaderBox inner, ObjectVersion version,
+ResumingReader::ResumingReader(std::string url, BodyBox inner, ObjectVersion version,
                                std::optional<std::uint64_t> length, const Stop* stop)
     : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length), stop_(stop) {}
 
@@ -637,27 +650,32 @@ Result<void> ResumingReader::resume() {
   return {};
 }
 
-Result<std::size_t> ResumingReader::read_inner(char* buffer, std::size_t size) {
-  const std::size_t n = TRY(inner_->read(buffer, size));
+std::expected<std::size_t, BodyFailure> ResumingReader::read_inner(char* buffer, std::size_t size) {
+  const auto n = inner_->read_body(buffer, size);
   // A body that ends before the object does is a break like any other.
-  if (n == 0 && size > 0 && length_ && delivered_ < *length_)
-    return fail(fmt::format("the body ended at byte {} of {}", delivered_, *length_));
+  if (n && *n == 0 && size > 0 && length_ && delivered_ < *length_)
+    return std::unexpected(
+        BodyFailure{BodyFailure::Kind::Broken, fmt::format("the body ended at byte {} of {}", delivered_, *length_)});
   return n;
 }
 
 Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
+  TRY_VOID(check_stop(stop_));
   auto got = read_inner(buffer, size);
   while (!got) {
-    std::string error = std::move(got).error();
+    BodyFailure failure = std::move(got).error();
     // Whatever broke the body, after the stop it is not resumed: the read
     // ends with the stop's error.
     TRY_VOID(check_stop(stop_));
-    if (is_eintr(error)) {
+    if (failure.kind == BodyFailure::Kind::Stopped)
+      return fail(std::move(failure.text));
+    if (failure.kind == BodyFailure::Kind::Interrupted) {
       got = read_inner(buffer, size);
       continue;
     }
     if (resumes_ >= 4)
-      return fail(fmt::format("{} failed after {} byte(s) and {} resume(s): {}", url_, delivered_, resumes_, error));
+      return fail(
+          fmt::format("{} failed after {} byte(s) and {} resume(s): {}", url_, delivered_, resumes_, failure.text));
     TRY_VOID(resume());
     got = read_inner(buffer, size);
   }

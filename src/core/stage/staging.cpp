@@ -69,17 +69,13 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
   std::uint64_t moved = 0;
   for (;;) {
     TRY_VOID(context.check_stop());
-    auto got = source.read(buffer.data(), buffer.size());
-    if (!got) {
-      if (is_eintr(got.error()))
-        continue;
-      return fail(std::move(got).error());
-    }
-    if (*got == 0)
+    // A reader repeats an interrupted read itself.
+    const std::size_t got = TRY(source.read(buffer.data(), buffer.size()));
+    if (got == 0)
       return moved;
-    moved = saturating_add(moved, *got);
+    moved = saturating_add(moved, got);
     if (out >= 0)
-      TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
+      TRY_VOID(write_all(out, std::string_view(buffer.data(), got)));
     bytes.update(moved);
   }
 }

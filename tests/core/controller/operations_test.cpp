@@ -898,8 +898,9 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
         Options::defaults(),
         {.reprovision = [&](ControllerUpdates& c, const UfsDevice&) -> Result<void> {
            gate.wait();
+           // Stopped where it looks at its stop, before its first write.
            if (!row.job_succeeds)
-             return fail(fmt::format("interrupted by signal {}", c.stop().signal().value_or(0)));
+             return c.stop().check();
            return {};
          },
          .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
@@ -922,30 +923,47 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
 }
 
 // After a stop, a job that failed for a reason of its own says so before
-// the interrupted line; an error that is the stop's own is not repeated.
+// the interrupted line, whatever its text; an error of work that the stop
+// ended (the job's share of the stop says) is not repeated.
 TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
   struct Case {
     std::string name;
     bool install;  // else a reprovisioning
+    bool by_stop;  // the error is the job's check of its stop, after `error`
     std::string error;
     std::vector<std::string> last_lines;
   };
   const std::vector<Case> cases = {
       {"reprovisioning failed after its first write",
        false,
+       false,
        "write descriptor: 0x05",
        {"reprovisioning failed: write descriptor: 0x05", "reprovisioning interrupted by signal 15"}},
       {"install failed on its own",
        true,
+       false,
        "mkfs.btrfs exited with exit status: 1",
        {"installation failed: mkfs.btrfs exited with exit status: 1", "installation interrupted by signal 15"}},
+      // Texts that only read like the stop's.
+      {"install whose tool was killed by something else",
+       true,
+       false,
+       "`mkfs.btrfs` exited with signal: 9 (SIGKILL)",
+       {"installation failed: `mkfs.btrfs` exited with signal: 9 (SIGKILL)", "installation interrupted by signal 15"}},
+      {"reprovisioning whose own failure names a signal",
+       false,
+       false,
+       "query response: interrupted by signal 15",
+       {"reprovisioning failed: query response: interrupted by signal 15", "reprovisioning interrupted by signal 15"}},
       {"reprovisioning stopped before its first write",
        false,
-       "interrupted by signal 15",
+       true,
+       "",
        {"started", "reprovisioning interrupted by signal 15"}},
       {"install whose step the stop ended",
        true,
-       "staging minimal: interrupted by signal 15",
+       true,
+       "staging minimal: ",
        {"started", "installation interrupted by signal 15"}},
   };
   for (const Case& row : cases) {
@@ -954,6 +972,8 @@ TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
     const auto job = [&](ControllerUpdates& c) -> Result<void> {
       c.log("started");
       stopped.wait();
+      if (row.by_stop)
+        return fail(row.error + c.stop().check().error());
       return fail(row.error);
     };
     auto controller = Controller::create(

@@ -135,9 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A body that broke: the reader would resume it with a Range request, but
 // not once the stop was requested.
-class BrokenBody final : public ByteReader {
+class BrokenBody final : public ResponseBody {
  public:
-  Result<std::size_t> read(char*, std::size_t) override { return fail("connection reset"); }
+  std::expected<std::size_t, BodyFailure> read_body(char*, std::size_t) override {
+    return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, "connection reset"});
+  }
 };
 
 TEST(FetchStop, NoResumeAfterTheStop) {
@@ -152,6 +154,55 @@ TEST(FetchStop, NoResumeAfterTheStop) {
   EXPECT_EQ(got.error(), "interrupted by signal 2");
   EXPECT_EQ(reader.resumes(), 0);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A body that always has bytes at hand, and counts the reads that reach it.
+class EndlessBody final : public ResponseBody {
+ public:
+  explicit EndlessBody(int& reads) : reads_(reads) {}
+  std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override {
+    ++reads_;
+    std::memset(buffer, 'x', size);
+    return size;
+  }
+
+ private:
+  int& reads_;
+};
+
+// Every read after the stop fails with its error, also where the bytes are
+// at hand already: in the body that the reader pulls, and in a real
+// response's first delivery, which waits in its spill.
+TEST(FetchStop, EveryReadAfterTheStopFails) {
+  char buffer[4096];
+  {
+    int reads = 0;
+    Stop stop;
+    ResumingReader reader("http://server.invalid/pack", std::make_unique<EndlessBody>(reads), {}, std::nullopt, &stop);
+    ASSERT_TRUE(reader.read(buffer, sizeof buffer));
+    stop.request(SIGTERM);
+    for (int i = 0; i < 3; ++i) {
+      const auto got = reader.read(buffer, sizeof buffer);
+      ASSERT_FALSE(got) << "read " << i << " after the stop got " << *got << " byte(s)";
+      EXPECT_EQ(got.error(), "interrupted by signal 15");
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(reader.delivered(), sizeof buffer);
+  }
+  test::HttpServer server;
+  server.put("/pack", body_of(1 << 20));
+  Stop stop;
+  auto reader = http_get(server.url("/pack"), &stop);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->read(buffer, sizeof buffer));
+  stop.request(SIGTERM);
+  for (int i = 0; i < 3; ++i) {
+    const auto got = reader->read(buffer, sizeof buffer);
+    ASSERT_FALSE(got) << "read " << i << " after the stop got " << *got << " byte(s)";
+    EXPECT_EQ(got.error(), "interrupted by signal 15");
+  }
+  EXPECT_EQ(reader->delivered(), sizeof buffer);
+  EXPECT_EQ(server.requests("/pack").size(), 1u);
 }
 
 }  // namespace
