@@ -31,7 +31,6 @@ void log_lines(ControllerUpdates& updates, std::vector<std::string> lines) {
 }  // namespace
 
 void run_startup_discovery(ControllerUpdates& updates) {
-  updates.set_phase(InstallerPhase::discovering());
   updates.log("discovering board identity…");
   BoardInfo board = BoardInfo::detect();
   updates.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));

@@ -70,10 +70,14 @@ class ControllerUpdates {
   // State updates (updates.cpp), each one lock, one change, one
   // notification.
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
+  // The phase shown while no install or reprovisioning runs (theirs
+  // follow from what runs, and their ends set it): for tests that bring
+  // a state about; no job sets it.
   void set_phase(InstallerPhase phase);
   void clear_requested_loads();
-  // Discovering -> Ready (then starts the reprovisionings that waited for
-  // it, unless a query still runs); any other phase stays.
+  // Discovering -> Ready and, unless a query still runs, the first
+  // reprovisioning that waited for it started, in one locked step; any
+  // other phase stays.
   void mark_ready();
   void store_board(BoardInfo board);
   // Without a selection, selects the first non-removable boot-ROM capable

@@ -370,6 +370,59 @@ TEST(ControllerCatalog, AReprovisioningAskedDuringAQueryWaitsForItsEnd) {
   EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
 }
 
+// The reprovisioning that waited for the query starts in the step that
+// ends the query: an install pressed right after that step, before the
+// reprovisioning's worker is on its way, is refused, and the confirmed
+// answer is never dropped.
+TEST(ControllerCatalog, AReprovisioningThatWaitedStartsInTheStepThatEndsTheQuery) {
+  Gate query_gate;
+  std::promise<void> query_started;
+  Gate after_the_end;
+  std::promise<void> held;
+  std::atomic<bool> hold = false;
+  std::atomic<int> installs = 0;
+  Calls calls;
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                          ++installs;
+                                          return {};
+                                        },
+                                        .reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                          calls.add("reprovision");
+                                          return {};
+                                        },
+                                        .rescan = [](ControllerUpdates&, const UfsDevice&) {},
+                                        .query_catalog =
+                                            [&](ControllerUpdates&) {
+                                              query_started.set_value();
+                                              query_gate.wait();
+                                            },
+                                        .waiting_ended =
+                                            [&] {
+                                              if (!hold.exchange(false))
+                                                return;
+                                              held.set_value();
+                                              after_the_end.wait();
+                                            }});
+  complete_selection(*controller);
+  controller->refresh_catalog();
+  query_started.get_future().wait();
+  const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", std::nullopt);
+  test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs, "Provision UFS?"));
+  controller->confirm_prompt(ufs);
+  hold = true;
+  query_gate.open();
+  held.get_future().wait();
+  controller->start_install();
+  EXPECT_EQ(controller->snapshot().log.back(), "cannot start install: incomplete selection");
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::provisioning());
+  after_the_end.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(calls.all(), std::vector<std::string>{"reprovision"});
+  EXPECT_EQ(installs, 0);
+  EXPECT_EQ(count_lines(controller->snapshot(), "cannot reprovision while another operation is running"), 0);
+}
+
 // An install pressed while a refresh runs is refused rather than queued:
 // the query may still replace the lists and the choice the press was
 // about, and waiting for the network would hold the frontend.
@@ -785,6 +838,14 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
       {"install", [](Controller& c) { c.start_install(); }, "waiting for the running install to finish…",
        "installation complete"},
       {"reprovisioning", [](Controller& c) { test::updates(c).request_reprovision(ufs_device("b", std::nullopt)); },
+       "waiting for the running reprovisioning to finish…", "rescanned"},
+      // What is said follows what runs, not the phase a frontend was
+      // shown last.
+      {"reprovisioning while another phase was set",
+       [](Controller& c) {
+         test::updates(c).request_reprovision(ufs_device("b", std::nullopt));
+         test::updates(c).set_phase(InstallerPhase::installing());
+       },
        "waiting for the running reprovisioning to finish…", "rescanned"},
   };
   for (const Case& row : cases) {
