@@ -22,6 +22,7 @@
 #include "core/install/command.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
+#include "core/removable/mount_table.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -59,6 +60,24 @@ bool same_file(const fs::path& location, const fs::path& destination) {
   struct stat b {};
   return ::stat(location.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
+}
+
+// Whether this install reads an artifact from `place`: the file itself,
+// or a directory it lies in. By canonical paths, so that a link or another
+// spelling of a place is that place; one that cannot be resolved counts
+// as read from, and stays.
+bool reads_from(const std::vector<Artifact>& artifacts, const fs::path& place) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(place, error);
+  if (error)
+    return true;
+  return std::ranges::any_of(artifacts, [&](const Artifact& artifact) {
+    if (is_http_url(artifact.location))
+      return false;
+    std::error_code unresolved;
+    const fs::path location = fs::weakly_canonical(artifact.location, unresolved);
+    return unresolved || path_at_or_below(location.string(), resolved.string());
+  });
 }
 
 // Reads the artifact through to its end in staging chunks, writing each
@@ -329,7 +348,7 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
     std::error_code error;
     if (fs::symlink_status(destination, error).type() != fs::file_type::regular)
       continue;
-    if (!is_http_url(artifact.location) && same_file(artifact.location, destination))
+    if (reads_from(artifacts, destination))
       continue;
     context.log(fmt::format("removing {} left by an earlier attempt", destination.string()));
     if (!fs::remove(destination, error) && error)
@@ -338,11 +357,7 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
   // An unpack is staging of the install that made it, whatever this one
   // installs from: a killed run's must not hold the room (the cache is
   // RAM). One this install's own artifacts are read from stays.
-  const auto read_from = [&](const fs::path& dir) {
-    const std::string prefix = dir.string() + "/";
-    return std::ranges::any_of(artifacts,
-                               [&](const Artifact& artifact) { return artifact.location.starts_with(prefix); });
-  };
+  const auto read_from = [&](const fs::path& dir) { return reads_from(artifacts, dir); };
   if (auto cleared = clear_earlier_unpacks(context, context.options.cache_dir, {}, read_from); !cleared)
     context.log(fmt::format("warning: {}", cleared.error()));
 }
