@@ -123,6 +123,8 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
       archive && context.dry_run()
           ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
           : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.stop);
+  // A read that the stop ended found no override: it chose nothing.
+  TRY_VOID(context.check_stop());
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
