@@ -342,15 +342,18 @@ Result<Child> start(std::span<const std::string> argv, const std::array<int, 3>&
   // ended before its death signal was armed: no namespace then.
   const Fd parent_exit_event = own_pid_namespace ? open_process(plan.parent) : Fd();
 
-  // No handler of the installer may run in the child, on its memory,
-  // before its signals are back at their defaults.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  must(::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0, "spawn: pthread_sigmask failed");
+  // No handler may run in the child, on its memory, before its signals
+  // are back at their defaults: neither the installer's nor libc's own.
+  // The kernel's call, since pthread_sigmask leaves libc's two internal
+  // signals (thread cancellation, set*id across threads) unblocked; the
+  // kernel keeps SIGKILL and SIGSTOP out of every mask by itself.
+  const unsigned long all = ~0UL;
+  unsigned long previous = 0;
+  must(raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all) == 0, "spawn: rt_sigprocmask failed");
   const pid_t pid = start_child(plan, parent_exit_event ? parent_exit_event.get() : -1);
   const int fork_error = errno;
-  must(::pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0, "spawn: pthread_sigmask failed");
+  must(raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous) == 0,
+       "spawn: rt_sigprocmask failed");
   if (pid < 0)
     return fail(errno_message(fmt::format("spawn `{}`", line), fork_error));
   // Also here, so that the group exists before anyone signals it.

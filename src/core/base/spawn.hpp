@@ -1,7 +1,9 @@
 #pragma once
 
-// Starting external tools: argv arrays through fork and exec, never a
-// shell. Every child starts with every signal at its default action and
+// Starting external tools: argv arrays, never a shell, started the way
+// posix_spawn starts them (a child that shares the installer's memory,
+// the starting thread held, until its exec), or the way fork does where
+// the kernel refuses that. Every child starts with every signal at its default action and
 // none blocked (the installer ignores SIGPIPE and blocks its stop signals),
 // with standard input, output and error and no other descriptor, leads a
 // process group of its own, and is killed when the thread that started it

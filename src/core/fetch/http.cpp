@@ -285,8 +285,12 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   TRY_VOID(set_option(e, CURLOPT_SHARE, "share handle", agent().share));
   TRY_VOID(set_option(e, CURLOPT_NOSIGNAL, "no signals", 1L));
   // A transfer dropped during a name lookup (at the stop) leaves the
-  // lookup's thread to finish on its own instead of waiting for it.
-  TRY_VOID(set_option(e, CURLOPT_QUICK_EXIT, "quick exit", 1L));
+  // lookup's thread to finish on its own instead of waiting for it. A
+  // libcurl older than 7.87 does not know the option and waits for the
+  // lookup instead: a slower stop, no other difference.
+  if (const CURLcode code = curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+      code != CURLE_OK && code != CURLE_UNKNOWN_OPTION)
+    return fail(fmt::format("set quick exit: {}", curl_easy_strerror(code)));
   TRY_VOID(set_option(e, CURLOPT_OPENSOCKETFUNCTION, "socket function", &open_socket));
   TRY_VOID(set_option(e, CURLOPT_HTTP_VERSION, "HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1)));
   TRY_VOID(set_option(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -533,6 +537,55 @@ TEST(Process, WhereAChildMayNotShareMemoryToolsStartAsForkWould) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter; 11: no run; 12: not its own group; 13: no exec error; "
                                        "14: no namespace";
+}
+
+// The thread that starts a tool blocks every signal until the tool runs,
+// also the two that libc keeps for itself (its numbers 32 and 33), so
+// that no handler runs on the memory the child shares. The child's chdir
+// waits for the test here, while the starting thread is held in its
+// clone.
+TEST(Process, TheStartingThreadBlocksEverySignalUntilTheToolRuns) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator installs no seccomp filters";
+  std::promise<std::pair<int, pid_t>> listening;
+  std::optional<Result<PipedRun>> run;
+  std::thread starter([&] {
+    const int listener = test::listen_to_one_call(__NR_chdir);
+    listening.set_value({listener, static_cast<pid_t>(::gettid())});
+    if (listener < 0)
+      return;
+    run = run_piped(SpawnRequest{{"true"}, {}, "/", false}, [](std::string) {});
+  });
+  const auto [listener_fd, starter_tid] = listening.get_future().get();
+  if (listener_fd < 0) {
+    starter.join();
+    GTEST_SKIP() << "no seccomp listener here: " << std::strerror(errno);
+  }
+  const Fd listener(listener_fd);
+  // Whatever happens below, the child's call is answered (or fails once
+  // the listener is closed), so that the starter ends.
+  std::optional<std::uint64_t> blocked;
+  pollfd ready{listener.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 30'000) == 1) {
+    seccomp_notif call{};
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) == 0) {
+      std::ifstream status(fmt::format("/proc/self/task/{}/status", starter_tid));
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:"))
+          blocked = std::stoull(line.substr(7), nullptr, 16);
+      seccomp_notif_resp answer{};
+      answer.id = call.id;
+      answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      EXPECT_EQ(::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer), 0) << std::strerror(errno);
+    }
+  }
+  starter.join();
+  ASSERT_TRUE(blocked) << "the child's chdir never came";
+  ASSERT_TRUE(run && *run) << (run ? run->error() : "no run");
+  EXPECT_TRUE((*run)->status.success()) << (*run)->status.description();
+  // All but SIGKILL and SIGSTOP, which cannot be blocked.
+  const std::uint64_t unblockable = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1));
+  EXPECT_EQ(*blocked, ~unblockable) << fmt::format("SigBlk {:016x}", *blocked);
 }
 
 }  // namespace
