@@ -250,7 +250,7 @@ decltype(ControllerJobs::install) signalled_install(FakeRun& run, int signal) {
     if (signal == SIGHUP)
       return after_the_wait(c, waiting_install, {});
     const std::string argv[] = {"sleep", "100000"};
-    auto child = spawn_quiet(argv, &c.interruption());
+    auto child = spawn_quiet(argv, &c.stop());
     if (!child)
       return fail(child.error());
     run.events.add("tool started");

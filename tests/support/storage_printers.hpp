@@ -6,6 +6,7 @@
 
 #include "core/removable/media.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/storage/storage.hpp"
 
 namespace brannix {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "core/base/fd.hpp"
@@ -41,16 +40,5 @@ class FileReader final : public ByteReader {
 
 // "open {path}: {os error}".
 [[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
-
-// The error text of a read that a signal handler broke off (EINTR) before
-// it moved a byte, for a reader that hands it on instead of retrying (a
-// wrapper over a lower layer that reports one). Wrappers that retry test
-// with `is_eintr`, which also knows the operating system's EINTR text. Not
-// the stop of an operation: that is an Interruption's error.
-inline constexpr std::string_view eintr_error = "interrupted system call";
-
-[[nodiscard]] inline bool is_eintr(std::string_view error) {
-  return error == eintr_error || error.ends_with("(os error 4)");
-}
 
 }  // namespace brannix

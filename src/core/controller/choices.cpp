@@ -77,7 +77,7 @@ bool Controller::change_choice(StartRequest request, Change&& change) {
   std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    StartVerdict verdict = may_start(request, operation_);
+    StartVerdict verdict = ask_rule_book(request);
     if (verdict.kind == StartVerdict::Kind::Start)
       std::forward<Change>(change)(state_);
     else

@@ -44,7 +44,7 @@ std::shared_ptr<Controller> Controller::create(Options options, ControllerJobs j
 
 Controller::Controller(Token, Options options, ControllerJobs jobs)
     : options_(std::move(options)), jobs_(std::move(jobs)) {
-  state_.phase = InstallerPhase::discovering();
+  show_phase();
   state_.custom = options_.custom;
   state_.fetch = options_.fetch;
   state_.dry_run = options_.dry_run;

@@ -21,6 +21,7 @@
 // operation state, kept under the state lock.
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -80,6 +81,11 @@ struct ControllerJobs {
   std::function<void(ControllerUpdates&)> query_catalog{};
   // The start-up worker's work (discovery, then the catalog query).
   std::function<void(ControllerUpdates&)> startup{};
+  // For tests: called on the thread that ended the discovery or a query,
+  // once that end (and the start of what waited for it) is stored and the
+  // state lock is released, before the notification; a test holds it to
+  // act in between.
+  std::function<void()> waiting_ended{};
 };
 
 // The loaders and the catalog query above as the load and query jobs.
@@ -209,12 +215,24 @@ class Controller : public std::enable_shared_from_this<Controller> {
     bool confirmed = false;
   };
 
+  // What a reprovisioning's gate decided: the line to log (a wait or a
+  // refusal), and the device when it starts.
+  struct ReprovisionStart {
+    std::optional<std::string> line;
+    std::optional<UfsDevice> started;
+  };
+
   // The one gate of a reprovisioning: under the state lock the target
   // rule (a device asked for unasked must still be the selected target:
   // "{}: no longer the selected target — not reprovisioned"), then the
   // rule book: it starts (Provisioning set in the same step), waits for
   // the end of the discovery or the query, or is refused.
   void request_reprovision(ReprovisionRequest request);
+  // Under state_mutex_: that gate.
+  [[nodiscard]] ReprovisionStart enter_reprovision(ReprovisionRequest request);
+  // After the unlock: the gates' lines logged, then the reprovisioning
+  // that started (at most one) on its worker.
+  void finish_reprovision_starts(std::vector<ReprovisionStart> starts, bool notify_anyway);
   // Under state_mutex_: the reprovisioning refused by the target rule.
   [[nodiscard]] std::optional<std::string> unchosen_refusal(const ReprovisionRequest& request) const;
   void run_reprovision_job(ControllerUpdates& updates, const UfsDevice& device);
@@ -223,22 +241,34 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // any), its phase, the operation state back to Idle, its end kept for
   // the end of the run and counted as ended.
   void end_operation(InstallerPhase phase, std::optional<std::string> line, OperationEnd end);
-  // After a stop: the job's own error first, unless the stop caused it,
-  // then "{operation} interrupted by signal {}", phase Failed.
-  void end_interrupted(std::string_view operation, const Result<void>& result);
+  // After a stop: the job's own error first, unless the stop ended the
+  // job's work (its share of the stop, `stop`, says), then "{operation}
+  // interrupted by signal {}", phase Failed.
+  void end_interrupted(std::string_view operation, const Result<void>& result, const Stop& stop);
 
   // The query's gate: under the state lock the rule book's answer, and
   // Querying when it starts; a refusal is logged. Whether it starts.
   [[nodiscard]] bool enter_query(StartRequest request);
   void run_query();
-  // Querying -> Idle and Discovering -> Ready in one step, then the
-  // reprovisionings that waited for it.
+  // Querying -> Idle and Discovering -> Ready, and the first
+  // reprovisioning that waited for it started, in one locked step.
   void end_query();
-  // Under state_mutex_: Discovering -> Ready; the reprovisionings that
-  // waited, to ask again, once the operation state has left the discovery
-  // or the query.
-  [[nodiscard]] std::vector<ReprovisionRequest> leave_discovery();
-  void start_waiting(std::vector<ReprovisionRequest> waiting);
+  // Under state_mutex_: Discovering -> Ready; unless a query still runs,
+  // the gates of the reprovisionings that waited for the end of the
+  // discovery or of the query, in order (the first one starts, the
+  // others are refused by the rule book).
+  [[nodiscard]] std::vector<ReprovisionStart> leave_discovery();
+  // The end of the discovery (mark_ready) or of the query (end_query).
+  void end_waiting(bool query_ended);
+
+  // Under state_mutex_: the rule book's operation state, as the record
+  // of what runs gives it, and its answer to `request`.
+  [[nodiscard]] OperationState operation_state() const;
+  [[nodiscard]] StartVerdict ask_rule_book(StartRequest request) const;
+  // Under state_mutex_: the phase shown, from the record of what runs.
+  void show_phase();
+  // Under state_mutex_: an install or a reprovisioning runs.
+  [[nodiscard]] bool operation_runs() const;
 
   // A change of a choice: the rule book's answer and, when it may start,
   // `change` applied, under one lock; then the notification or the
@@ -279,14 +309,23 @@ class Controller : public std::enable_shared_from_this<Controller> {
   ControllerJobs jobs_;
   mutable std::mutex state_mutex_;
   InstallerState state_;
-  // Under state_mutex_: what runs, as the rule book sees it.
-  OperationState operation_ = OperationState::Discovering;
+  // Under state_mutex_: what runs, the one record of it. The rule book's
+  // operation state and the phase shown both follow from it.
+  struct Running {
+    enum class Work : std::uint8_t { None, Query, Install, Reprovision };
+    Work work = Work::None;
+    // The phase shown while no install or reprovisioning runs: Discovering
+    // until the start-up's discovery has ended, then how the last install
+    // or reprovisioning ended.
+    InstallerPhase settled = InstallerPhase::discovering();
+    bool closing = false;  // nothing starts any more
+  };
+  Running running_;
   // Under state_mutex_: reprovisionings that wait for the end of the
   // discovery or of the query.
   std::vector<ReprovisionRequest> waiting_reprovisions_;
-  // Under state_mutex_: install and reprovision jobs not ended yet
-  // (operation_ended_ is told when one ends), and how the last one ended.
-  int operations_running_ = 0;
+  // Under state_mutex_: how the last install or reprovisioning ended;
+  // operation_ended_ is told when one ends.
   std::optional<OperationEnd> operation_end_;
   std::condition_variable operation_ended_;
   std::mutex listeners_mutex_;
@@ -299,7 +338,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<HangUpListener> hang_up_listeners_;
   bool exited_ = false;
   bool hung_up_ = false;
-  Interruption interruption_;
+  Stop stop_;
   // Set under state_mutex_, read without it.
   std::atomic<bool> reboot_requested_{false};
 };

@@ -16,7 +16,7 @@ void ControllerSink::set_progress(float fraction) {
 
 Result<void> run_install_job(ControllerUpdates& updates, const InstallerState& state) {
   ControllerSink sink(updates);
-  return run_install(state, updates.options(), sink, &updates.interruption());
+  return run_install(state, updates.options(), sink, &updates.stop());
 }
 
 }  // namespace brannix

@@ -17,12 +17,6 @@ namespace {
 
 using Verdict = StartVerdict::Kind;
 
-// Whether the stop caused the error: a step, read or wait that it ended
-// fails with the stop's own error, and a tool it killed ends by SIGKILL.
-bool caused_by_stop(std::string_view error, std::string_view stop_error) {
-  return error.ends_with(stop_error) || error.ends_with("signal: 9 (SIGKILL)");
-}
-
 // A gate that never waits: the line of its refusal, if any (Ignore has
 // none).
 std::optional<std::string> refusal(StartVerdict verdict) {
@@ -33,25 +27,63 @@ std::optional<std::string> refusal(StartVerdict verdict) {
 
 }  // namespace
 
+OperationState Controller::operation_state() const {
+  if (running_.closing)
+    return OperationState::Closing;
+  switch (running_.work) {
+    case Running::Work::Install:
+      return OperationState::Installing;
+    case Running::Work::Reprovision:
+      return OperationState::Provisioning;
+    case Running::Work::Query:
+      return OperationState::Querying;
+    case Running::Work::None:
+      break;
+  }
+  return running_.settled.kind == InstallerPhase::Kind::Discovering ? OperationState::Discovering
+                                                                    : OperationState::Idle;
+}
+
+StartVerdict Controller::ask_rule_book(StartRequest request) const {
+  return may_start(request, operation_state(),
+                   {.selection_complete = state_.is_selection_complete(),
+                    .install_done = state_.can_reboot(),
+                    .dry_run = state_.dry_run});
+}
+
+void Controller::show_phase() {
+  switch (running_.work) {
+    case Running::Work::Install:
+      state_.phase = InstallerPhase::installing();
+      return;
+    case Running::Work::Reprovision:
+      state_.phase = InstallerPhase::provisioning();
+      return;
+    default:
+      state_.phase = running_.settled;
+  }
+}
+
+bool Controller::operation_runs() const {
+  return running_.work == Running::Work::Install || running_.work == Running::Work::Reprovision;
+}
+
 void Controller::start_install() {
   forbid_listener_reentry("start an install");
   std::optional<std::string> refused;
   std::optional<InstallerState> copy;
   {
     std::lock_guard lock(state_mutex_);
-    const StartVerdict verdict = may_start(StartRequest::Install, operation_);
-    if (verdict.kind != Verdict::Start) {
-      refused = refusal(verdict);
-    } else if (!state_.is_selection_complete()) {
-      refused = "cannot start install: incomplete selection";
-    } else {
+    StartVerdict verdict = ask_rule_book(StartRequest::Install);
+    if (verdict.kind == Verdict::Start) {
       must(static_cast<bool>(jobs_.install), "controller: no install job was given");
-      state_.phase = InstallerPhase::installing();
+      running_.work = Running::Work::Install;
+      show_phase();
       state_.progress = 0.0F;
-      operation_ = OperationState::Installing;
-      ++operations_running_;
       // What the gate checked is what the install works on.
       copy = state_;
+    } else {
+      refused = refusal(std::move(verdict));
     }
   }
   if (!copy) {
@@ -65,11 +97,13 @@ void Controller::start_install() {
 }
 
 void Controller::run_install_job(ControllerUpdates& updates, const InstallerState& state) {
-  const Result<void> installed = jobs_.install(updates, state);
+  Stop stop(stop_);
+  ControllerUpdates run(updates.controller(), stop);
+  const Result<void> installed = jobs_.install(run, state);
   // Whatever the steps made of it: a run stopped half-way is not
   // complete, also when the step that was cut only warns.
-  if (interruption_.signal())
-    return end_interrupted("installation", installed);
+  if (stop_.signal())
+    return end_interrupted("installation", installed, stop);
   if (installed) {
     updates.set_progress(1.0F);
     return end_operation(InstallerPhase::done(), "installation complete", {"installation complete"});
@@ -121,63 +155,79 @@ std::optional<std::string> Controller::unchosen_refusal(const ReprovisionRequest
   return fmt::format("{}: no longer the selected target — not reprovisioned", device.label());
 }
 
-void Controller::request_reprovision(ReprovisionRequest request) {
-  forbid_listener_reentry("start a reprovisioning");
-  std::optional<std::string> line;
-  bool starts = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    line = unchosen_refusal(request);
-    if (!line) {
-      StartVerdict verdict = may_start(StartRequest::Reprovision, operation_);
-      switch (verdict.kind) {
-        case Verdict::Start:
-          must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
-          state_.phase = InstallerPhase::provisioning();
-          operation_ = OperationState::Provisioning;
-          ++operations_running_;
-          starts = true;
-          break;
-        case Verdict::Wait:
-          line = fmt::format("{}: {}", request.device.label(), verdict.line);
-          waiting_reprovisions_.push_back(request);
-          break;
-        case Verdict::Ignore:
-          break;
-        case Verdict::Refuse:
-          line = std::move(verdict.line);
-          break;
-      }
+Controller::ReprovisionStart Controller::enter_reprovision(ReprovisionRequest request) {
+  if (auto refused = unchosen_refusal(request))
+    return {std::move(refused), std::nullopt};
+  StartVerdict verdict = ask_rule_book(StartRequest::Reprovision);
+  switch (verdict.kind) {
+    case Verdict::Start:
+      must(jobs_.reprovision && jobs_.rescan, "controller: no reprovision or rescan job was given");
+      running_.work = Running::Work::Reprovision;
+      show_phase();
+      return {std::nullopt, std::move(request.device)};
+    case Verdict::Wait: {
+      std::string line = fmt::format("{}: {}", request.device.label(), verdict.line);
+      waiting_reprovisions_.push_back(std::move(request));
+      return {std::move(line), std::nullopt};
     }
+    case Verdict::Ignore:
+      return {};
+    case Verdict::Refuse:
+      return {std::move(verdict.line), std::nullopt};
   }
-  if (line)
-    log(std::move(*line));
-  if (!starts)
+  return {};
+}
+
+void Controller::finish_reprovision_starts(std::vector<ReprovisionStart> starts, bool notify_anyway) {
+  std::optional<UfsDevice> started;
+  for (ReprovisionStart& start : starts) {
+    if (start.line)
+      log(std::move(*start.line));
+    if (start.started)
+      started = std::move(start.started);
+  }
+  if (!started && !notify_anyway)
     return;
   notify();
-  start_job([device = std::move(request.device)](ControllerUpdates& updates) {
+  if (!started)
+    return;
+  start_job([device = std::move(*started)](ControllerUpdates& updates) {
     updates.controller().run_reprovision_job(updates, device);
   });
 }
 
+void Controller::request_reprovision(ReprovisionRequest request) {
+  forbid_listener_reentry("start a reprovisioning");
+  std::vector<ReprovisionStart> starts;
+  {
+    std::lock_guard lock(state_mutex_);
+    starts.push_back(enter_reprovision(std::move(request)));
+  }
+  finish_reprovision_starts(std::move(starts), false);
+}
+
 void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice& device) {
-  const Result<void> reprovisioned = jobs_.reprovision(updates, device);
+  Stop stop(stop_);
+  ControllerUpdates run(updates.controller(), stop);
+  const Result<void> reprovisioned = jobs_.reprovision(run, device);
   if (reprovisioned) {
     // A reprovisioning stops only before its first write; one that went
     // on to its end is reported as it ended.
-    jobs_.rescan(updates, device);
+    jobs_.rescan(run, device);
     return end_operation(InstallerPhase::ready(), std::nullopt, {});
   }
-  if (interruption_.signal())
-    return end_interrupted("reprovisioning", reprovisioned);
+  if (stop_.signal())
+    return end_interrupted("reprovisioning", reprovisioned, stop);
   std::string line = fmt::format("reprovisioning failed: {}", reprovisioned.error());
   end_operation(InstallerPhase::failed(reprovisioned.error()), line, {line, true});
 }
 
-void Controller::end_interrupted(std::string_view operation, const Result<void>& result) {
+void Controller::end_interrupted(std::string_view operation, const Result<void>& result, const Stop& stop) {
   // "interrupted by signal {}"
-  const std::string stopped = interruption_.check().error();
-  if (!result && !caused_by_stop(result.error(), stopped))
+  const std::string stopped = stop_.check().error();
+  // A failure of the job's own, whatever its text: the stop ended none of
+  // its work.
+  if (!result && !stop.ended_work())
     log(fmt::format("{} failed: {}", operation, result.error()));
   std::string line = fmt::format("{} {}", operation, stopped);
   end_operation(InstallerPhase::failed(stopped), line, {line, true, true});
@@ -189,11 +239,10 @@ void Controller::end_operation(InstallerPhase phase, std::optional<std::string> 
     std::lock_guard lock(state_mutex_);
     if (line)
       state_.log.push_back(std::move(*line));
-    state_.phase = std::move(phase);
-    if (operation_ == OperationState::Installing || operation_ == OperationState::Provisioning)
-      operation_ = OperationState::Idle;
+    running_.settled = std::move(phase);
+    running_.work = Running::Work::None;
+    show_phase();
     operation_end_ = std::move(end);
-    --operations_running_;
     operation_ended_.notify_all();
   }
   notify();
@@ -204,9 +253,9 @@ bool Controller::enter_query(StartRequest request) {
   std::optional<std::string> refused;
   {
     std::lock_guard lock(state_mutex_);
-    StartVerdict verdict = may_start(request, operation_);
+    StartVerdict verdict = ask_rule_book(request);
     if (verdict.kind == Verdict::Start) {
-      operation_ = OperationState::Querying;
+      running_.work = Running::Work::Query;
       return true;
     }
     refused = refusal(std::move(verdict));
@@ -242,34 +291,39 @@ void Controller::refresh_catalog() {
 }
 
 void Controller::end_query() {
-  std::vector<ReprovisionRequest> waiting;
-  bool ready = false;
+  end_waiting(true);
+}
+
+void Controller::end_waiting(bool query_ended) {
+  std::vector<ReprovisionStart> starts;
+  bool changed = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (operation_ == OperationState::Querying)
-      operation_ = OperationState::Idle;
-    ready = state_.phase.kind == InstallerPhase::Kind::Discovering;
-    waiting = leave_discovery();
+    if (query_ended && running_.work == Running::Work::Query)
+      running_.work = Running::Work::None;
+    const InstallerPhase shown = state_.phase;
+    // The first reprovisioning that waited starts in this same step: no
+    // install pressed as Ready shows can come before it.
+    starts = leave_discovery();
+    changed = state_.phase != shown;
   }
-  if (ready)
-    notify();
-  start_waiting(std::move(waiting));
+  if (jobs_.waiting_ended)
+    jobs_.waiting_ended();
+  // mark_ready is an update of its own: it always notifies.
+  finish_reprovision_starts(std::move(starts), changed || !query_ended);
 }
 
-std::vector<Controller::ReprovisionRequest> Controller::leave_discovery() {
-  if (state_.phase.kind == InstallerPhase::Kind::Discovering)
-    state_.phase = InstallerPhase::ready();
-  if (operation_ == OperationState::Discovering)
-    operation_ = OperationState::Idle;
+std::vector<Controller::ReprovisionStart> Controller::leave_discovery() {
+  if (running_.settled.kind == InstallerPhase::Kind::Discovering)
+    running_.settled = InstallerPhase::ready();
+  show_phase();
   // A query still runs: they wait for its end.
-  if (operation_ == OperationState::Querying)
+  if (running_.work == Running::Work::Query)
     return {};
-  return std::exchange(waiting_reprovisions_, {});
-}
-
-void Controller::start_waiting(std::vector<ReprovisionRequest> waiting) {
-  for (ReprovisionRequest& request : waiting)
-    request_reprovision(std::move(request));
+  std::vector<ReprovisionStart> starts;
+  for (ReprovisionRequest& request : std::exchange(waiting_reprovisions_, {}))
+    starts.push_back(enter_reprovision(std::move(request)));
+  return starts;
 }
 
 void Controller::request_reboot() {
@@ -281,15 +335,12 @@ void Controller::request_reboot() {
     std::lock_guard lock(state_mutex_);
     if (reboot_requested_.load())
       return;
-    const StartVerdict verdict = may_start(StartRequest::Reboot, operation_);
-    if (verdict.kind != Verdict::Start) {
-      refused = refusal(verdict);
-    } else if (state_.can_reboot()) {
+    StartVerdict verdict = ask_rule_book(StartRequest::Reboot);
+    if (verdict.kind == Verdict::Start) {
       reboot_requested_.store(true);
-      operation_ = OperationState::Closing;
+      running_.closing = true;
     } else {
-      refused =
-          state_.dry_run ? "cannot reboot: a dry run installs nothing" : "cannot reboot: no install has completed";
+      refused = refusal(std::move(verdict));
     }
   }
   if (refused) {
@@ -308,9 +359,9 @@ void Controller::interrupt(int signal) {
     // Before the stop: an operation that starts from here on is refused,
     // and one that started just before sees the stop.
     std::lock_guard lock(state_mutex_);
-    operation_ = OperationState::Closing;
+    running_.closing = true;
   }
-  if (!interruption_.request(signal))
+  if (!stop_.request(signal))
     return;
   call_exit_listeners();
 }
@@ -318,17 +369,17 @@ void Controller::interrupt(int signal) {
 std::optional<OperationEnd> Controller::finish_operations(const std::function<void(std::string_view)>& waiting) {
   forbid_listener_reentry("wait for the running operations");
   std::unique_lock lock(state_mutex_);
-  operation_ = OperationState::Closing;
-  if (operations_running_ == 0)
+  running_.closing = true;
+  if (!operation_runs())
     return operation_end_;
-  const bool installing = state_.phase.kind == InstallerPhase::Kind::Installing;
+  const bool installing = running_.work == Running::Work::Install;
   lock.unlock();
   // A stopped one is only cleaning up: its end says it was interrupted.
-  if (!interruption_.signal())
+  if (!stop_.signal())
     waiting(installing ? "waiting for the running install to finish…"
                        : "waiting for the running reprovisioning to finish…");
   lock.lock();
-  operation_ended_.wait(lock, [this] { return operations_running_ == 0; });
+  operation_ended_.wait(lock, [this] { return !operation_runs(); });
   return operation_end_;
 }
 

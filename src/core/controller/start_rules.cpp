@@ -58,9 +58,11 @@ StartVerdict change(StartRequest request, OperationState state) {
   }
 }
 
-StartVerdict install(OperationState state) {
+StartVerdict install(OperationState state, bool selection_complete) {
   switch (state) {
     case OperationState::Idle:
+      if (!selection_complete)
+        return refuse("cannot start install: incomplete selection");
       return start();
     // The query may still replace the lists and the choice the press was
     // about, and mount media the install would discard.
@@ -69,7 +71,7 @@ StartVerdict install(OperationState state) {
     case OperationState::Closing:
       return refuse("cannot start install: the installer is closing");
     default:
-      // A busy phase: the selection is not complete for an install.
+      // A busy phase: no selection is complete for an install then.
       return refuse("cannot start install: incomplete selection");
   }
 }
@@ -110,22 +112,29 @@ StartVerdict query(StartRequest request, OperationState state) {
   }
 }
 
+StartVerdict reboot(OperationState state, const StartFacts& facts) {
+  if (state == OperationState::Closing)
+    return refuse("cannot reboot: the installer is closing");
+  if (facts.dry_run)
+    return refuse("cannot reboot: a dry run installs nothing");
+  if (!facts.install_done)
+    return refuse("cannot reboot: no install has completed");
+  return start();
+}
+
 }  // namespace
 
-StartVerdict may_start(StartRequest request, OperationState state) {
+StartVerdict may_start(StartRequest request, OperationState state, const StartFacts& facts) {
   switch (request) {
     case StartRequest::Install:
-      return install(state);
+      return install(state, facts.selection_complete);
     case StartRequest::Reprovision:
       return reprovision(state);
     case StartRequest::Query:
     case StartRequest::Refresh:
       return query(request, state);
     case StartRequest::Reboot:
-      // Whether there is an install to reboot into is the state's to say.
-      if (state == OperationState::Closing)
-        return refuse("cannot reboot: the installer is closing");
-      return start();
+      return reboot(state, facts);
     default:
       return change(request, state);
   }

@@ -1,11 +1,12 @@
 #pragma once
 
-// What may start now. The Controller keeps one operation state and asks
-// may_start before every install, reprovisioning, catalog query, reboot
-// and change of a choice; the answer (with the line a refusal logs) is
-// decided here alone. What a request needs beyond the state (a complete
-// selection, an install to reboot into, a target still chosen) the
-// Controller checks after a Start.
+// What may start now. The Controller keeps one record of what runs and
+// asks may_start before every install, reprovisioning, catalog query,
+// reboot and change of a choice, with the operation state that record
+// gives and what the request needs beyond it (a complete selection, an
+// install to reboot into); the answer, with the line a refusal logs, is
+// decided here alone. Only the target rule of a reprovisioning asked for
+// unconfirmed is the Controller's.
 
 #include <cstdint>
 #include <string>
@@ -67,7 +68,15 @@ struct StartVerdict {
   friend bool operator==(const StartVerdict&, const StartVerdict&) = default;
 };
 
-[[nodiscard]] StartVerdict may_start(StartRequest request, OperationState state);
+// What a request needs beyond the operation state, as the Controller finds
+// it in the same locked step.
+struct StartFacts {
+  bool selection_complete = false;  // Install: InstallerState::is_selection_complete
+  bool install_done = false;        // Reboot: a real install completed (InstallerState::can_reboot)
+  bool dry_run = false;             // Reboot: a dry run installs nothing
+};
+
+[[nodiscard]] StartVerdict may_start(StartRequest request, OperationState state, const StartFacts& facts);
 
 // For test names and messages: "Install", "Idle", …
 [[nodiscard]] std::string_view request_name(StartRequest request);

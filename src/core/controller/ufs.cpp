@@ -31,7 +31,6 @@ void log_lines(ControllerUpdates& updates, std::vector<std::string> lines) {
 }  // namespace
 
 void run_startup_discovery(ControllerUpdates& updates) {
-  updates.set_phase(InstallerPhase::discovering());
   updates.log("discovering board identity…");
   BoardInfo board = BoardInfo::detect();
   updates.log(fmt::format("board: {} ({}, id={})", board.model, board.soc, board.id));
@@ -125,7 +124,7 @@ Result<void> reprovision_ufs(ControllerUpdates& updates, const UfsDevice& device
       .log = [&updates](std::string line) { updates.log(std::move(line)); },
       .dry_run = updates.options().dry_run,
       .clock = clock,
-      .interruption = &updates.interruption(),
+      .stop = &updates.stop(),
   };
   return reprovision_ufs(context, device, scheme, source);
 }

@@ -78,7 +78,10 @@ void ControllerUpdates::set_progress(float fraction) {
 }
 
 void ControllerUpdates::set_phase(InstallerPhase phase) {
-  controller_->update([&](InstallerState& state) { state.phase = std::move(phase); });
+  controller_->update([&](InstallerState&) {
+    controller_->running_.settled = std::move(phase);
+    controller_->show_phase();
+  });
 }
 
 void ControllerUpdates::clear_requested_loads() {
@@ -87,9 +90,8 @@ void ControllerUpdates::clear_requested_loads() {
 }
 
 void ControllerUpdates::mark_ready() {
-  std::vector<Controller::ReprovisionRequest> waiting;
-  controller_->update([&](InstallerState&) { waiting = controller_->leave_discovery(); });
-  controller_->start_waiting(std::move(waiting));
+  controller_->forbid_listener_reentry("change the installer state");
+  controller_->end_waiting(false);
 }
 
 void ControllerUpdates::store_board(BoardInfo board) {

@@ -27,8 +27,9 @@ class ControllerUpdates {
   [[nodiscard]] const Options& options() const { return controller_->options(); }
   [[nodiscard]] InstallerState snapshot() const { return controller_->snapshot(); }
   void log(std::string line) const { controller_->log(std::move(line)); }
-  // The stop that the running operation's tools are started with.
-  [[nodiscard]] Interruption& interruption() const { return controller_->interruption_; }
+  // The stop that the running operation's tools are started with: the
+  // install's and the reprovisioning's own share of the Controller's.
+  [[nodiscard]] Stop& stop() const { return stop_ != nullptr ? *stop_ : controller_->stop_; }
 
   // A confirmed reprovisioning: it starts, waits for the end of the
   // discovery or the query, or is refused, as the rule book says.
@@ -69,10 +70,14 @@ class ControllerUpdates {
   // State updates (updates.cpp), each one lock, one change, one
   // notification.
   void set_progress(float fraction);  // clamped to 0..1; NaN counts as 0
+  // The phase shown while no install or reprovisioning runs (theirs
+  // follow from what runs, and their ends set it): for tests that bring
+  // a state about; no job sets it.
   void set_phase(InstallerPhase phase);
   void clear_requested_loads();
-  // Discovering -> Ready (then starts the reprovisionings that waited for
-  // it, unless a query still runs); any other phase stays.
+  // Discovering -> Ready and, unless a query still runs, the first
+  // reprovisioning that waited for it started, in one locked step; any
+  // other phase stays.
   void mark_ready();
   void store_board(BoardInfo board);
   // Without a selection, selects the first non-removable boot-ROM capable
@@ -126,6 +131,7 @@ class ControllerUpdates {
   friend struct test::ControllerUpdatesAccess;
 
   explicit ControllerUpdates(Controller& controller) : controller_(&controller) {}
+  ControllerUpdates(Controller& controller, Stop& stop) : controller_(&controller), stop_(&stop) {}
 
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
@@ -133,6 +139,7 @@ class ControllerUpdates {
   void preselect_bundle();
 
   Controller* controller_;
+  Stop* stop_ = nullptr;
 };
 
 }  // namespace brannix

@@ -4,7 +4,9 @@
 // a local path: the shared HTTP agent, the resuming body reader, SHA-256
 // while the data passes, and documents read whole.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@
 
 namespace brannix {
 
-class Interruption;
+class Stop;
 
 // What identifies the version of an object being downloaded: a strong
 // entity tag, else the modification time.
@@ -28,18 +30,41 @@ struct ObjectVersion {
   std::string value;
 };
 
+// Why the read of one response's body failed, as the resuming reader
+// decides on it.
+struct BodyFailure {
+  enum class Kind : std::uint8_t {
+    Broken,       // broke, stalled or ended early: the rest is asked for again
+    Interrupted,  // a signal broke off the read before it moved a byte: read again at once
+    Stopped,      // the operation's stop: the download ends with its text
+  };
+  Kind kind = Kind::Broken;
+  std::string text;
+};
+
+// The body of one response, as the resuming reader pulls it.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Up to `size` bytes; 0 at the end of the body.
+  [[nodiscard]] virtual std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) = 0;
+};
+
+using BodyBox = std::unique_ptr<ResponseBody>;
+
 // The body of one GET. A broken or stalled body, or one that ends before the
 // object does, is re-requested from the bytes already delivered with a Range
-// request, at most four times over the reader's whole life. Once its stop
-// is requested, a read in progress ends at once and every later one fails,
-// with the stop's error, and nothing is requested any more.
+// request, at most four times over the reader's whole life. Every read looks
+// at its stop first: once the stop is requested, a read in progress ends at
+// once and every later one fails, with the stop's error, also where bytes
+// were at hand already, and nothing is requested any more.
 class ResumingReader final : public ByteReader {
  public:
   // `version` is the first response's, sent as If-Range and compared with
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
-  ResumingReader(std::string url, ReaderBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt, const Interruption* stop = nullptr);
+  ResumingReader(std::string url, BodyBox inner, ObjectVersion version = {},
+                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -49,22 +74,22 @@ class ResumingReader final : public ByteReader {
 
  private:
   [[nodiscard]] Result<void> resume();
-  [[nodiscard]] Result<std::size_t> read_inner(char* buffer, std::size_t size);
+  [[nodiscard]] std::expected<std::size_t, BodyFailure> read_inner(char* buffer, std::size_t size);
 
   std::string url_;
-  ReaderBox inner_;
+  BodyBox inner_;
   ObjectVersion version_;
   std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
-  const Interruption* stop_ = nullptr;
+  const Stop* stop_ = nullptr;
 };
 
 // GET through the process-wide agent (built on first use). A transport
 // failure or a status of 400 or above: "GET {url}: {client error}". The
 // stop, when given, ends the request and the reader's body (see
 // ResumingReader); once requested, nothing is sent.
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr);
 
 // A SHA-256 context.
 class Sha256 {
@@ -122,23 +147,21 @@ struct DigestCheck {
 
 // Server origin: http_get with the operation's stop; media or local: the
 // file.
-[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin,
-                                              const Interruption* stop);
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop);
 // The same, decided by is_http_url.
-[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}".
-[[nodiscard]] Result<std::string> read_location(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location(const std::string& location, const Stop* stop = nullptr);
 // As read_location, checked as UTF-8: "decode {location}: {}".
-[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Stop* stop = nullptr);
 
 // read_location, then the JSON decoder: "parse {location}: {}"; the errors
 // of read_location are passed on unchanged.
-[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Interruption* stop = nullptr);
-[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location,
-                                                        const Interruption* stop = nullptr);
-[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Interruption* stop = nullptr);
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop = nullptr);
 
 }  // namespace brannix

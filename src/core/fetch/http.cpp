@@ -114,7 +114,7 @@ bool is_redirect(long status) {
 // One response: its status and the headers we use, and its body. Its waits
 // also watch the stop, when it has one: a stop ends the request, or the
 // read in progress, at once with the stop's error, and the body is done.
-class HttpBody final : public ByteReader {
+class HttpBody final : public ResponseBody {
  public:
   HttpBody() = default;
   ~HttpBody() override {
@@ -136,9 +136,9 @@ class HttpBody final : public ByteReader {
   // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
                                                                const std::vector<std::string>& headers,
-                                                               const Interruption* stop);
+                                                               const Stop* stop);
 
-  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
+  [[nodiscard]] std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override;
 
   long status = 0;
   std::string etag;
@@ -158,7 +158,8 @@ class HttpBody final : public ByteReader {
   // stop's.
   [[nodiscard]] Result<bool> drive();
   // Marks the body broken by `error` (it is done) and returns the error.
-  [[nodiscard]] Result<bool> break_off(std::string error);
+  [[nodiscard]] Result<bool> break_off(std::string error, BodyFailure::Kind kind = BodyFailure::Kind::Broken);
+  [[nodiscard]] std::unexpected<BodyFailure> failed_read() const;
   [[nodiscard]] Result<bool> step();
   // One round of the transfer into `buffer`, without a wait: what it
   // delivered there. A failure is kept for the next read to report.
@@ -168,7 +169,7 @@ class HttpBody final : public ByteReader {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
-  const Interruption* stop = nullptr;
+  const Stop* stop = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read in progress.
@@ -188,6 +189,7 @@ class HttpBody final : public ByteReader {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<std::string> broken;  // the multi handle failed, or the stop came
+  BodyFailure::Kind broken_by = BodyFailure::Kind::Broken;
 };
 
 std::size_t HttpBody::on_body(char* data, std::size_t, std::size_t n, void* user) {
@@ -283,8 +285,12 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
   TRY_VOID(set_option(e, CURLOPT_SHARE, "share handle", agent().share));
   TRY_VOID(set_option(e, CURLOPT_NOSIGNAL, "no signals", 1L));
   // A transfer dropped during a name lookup (at the stop) leaves the
-  // lookup's thread to finish on its own instead of waiting for it.
-  TRY_VOID(set_option(e, CURLOPT_QUICK_EXIT, "quick exit", 1L));
+  // lookup's thread to finish on its own instead of waiting for it. A
+  // libcurl older than 7.87 does not know the option and waits for the
+  // lookup instead: a slower stop, no other difference.
+  if (const CURLcode code = curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+      code != CURLE_OK && code != CURLE_UNKNOWN_OPTION)
+    return fail(fmt::format("set quick exit: {}", curl_easy_strerror(code)));
   TRY_VOID(set_option(e, CURLOPT_OPENSOCKETFUNCTION, "socket function", &open_socket));
   TRY_VOID(set_option(e, CURLOPT_HTTP_VERSION, "HTTP version", static_cast<long>(CURL_HTTP_VERSION_1_1)));
   TRY_VOID(set_option(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"));
@@ -319,7 +325,7 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
-                                                  const Interruption* stop) {
+                                                  const Stop* stop) {
   TRY_VOID(check_stop(stop));
   auto body = std::make_unique<HttpBody>();
   body->stop = stop;
@@ -383,10 +389,15 @@ std::size_t HttpBody::take_at_hand(char* buffer, std::size_t size) {
   return got;
 }
 
-Result<bool> HttpBody::break_off(std::string error) {
+Result<bool> HttpBody::break_off(std::string error, BodyFailure::Kind kind) {
   broken = error;
+  broken_by = kind;
   done = true;
   return fail(std::move(error));
+}
+
+std::unexpected<BodyFailure> HttpBody::failed_read() const {
+  return std::unexpected(BodyFailure{broken_by, broken.value_or(failure_text())});
 }
 
 Result<bool> HttpBody::drive() {
@@ -398,7 +409,7 @@ Result<bool> HttpBody::drive() {
   for (;;) {
     // Before each round: after the stop nothing more is sent or taken.
     if (auto stopped = check_stop(stop); !stopped)
-      return break_off(std::move(stopped).error());
+      return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
     auto ready = step();
     if (!ready)
       return break_off(std::move(ready).error());
@@ -419,7 +430,12 @@ Result<bool> HttpBody::drive() {
   }
 }
 
-Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
+std::expected<std::size_t, BodyFailure> HttpBody::read_body(char* buffer, std::size_t size) {
+  // After the stop nothing is handed out, not even what is at hand.
+  if (auto stopped = check_stop(stop); !stopped) {
+    (void)break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
+    return failed_read();
+  }
   if (size == 0)
     return 0;
   if (spill_at < spill.size()) {
@@ -432,15 +448,15 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
     spill_at = 0;
     // The rest of the buffer takes what the transfer has at hand, without
     // waiting: a large read stays large after the spill's remainder.
-    if (take == size || done || !check_stop(stop))
+    if (take == size || done)
       return take;
     return take + take_at_hand(buffer + take, size - take);
   }
   if (broken)
-    return fail(*broken);
+    return failed_read();
   if (done) {
     if (result != CURLE_OK)
-      return fail(failure_text());
+      return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, failure_text()});
     return 0;
   }
   dest = buffer;
@@ -452,12 +468,13 @@ Result<std::size_t> HttpBody::read(char* buffer, std::size_t size) {
   if (got > 0)
     return got;
   if (!in_time)
-    return fail(in_time.error());
+    return failed_read();
   if (!*in_time)
-    return fail(
-        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load()))));
+    return std::unexpected(BodyFailure{
+        BodyFailure::Kind::Broken,
+        fmt::format("no data received for {}", duration_text(std::chrono::milliseconds(read_timeout_ms.load())))});
   if (result != CURLE_OK)
-    return fail(failure_text());
+    return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, failure_text()});
   return 0;
 }
 
@@ -490,7 +507,7 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
 Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
-                                                const Interruption* stop) {
+                                                const Stop* stop) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto body = TRY(HttpBody::start(current, headers, stop));
@@ -598,7 +615,7 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url, const Interruption* stop) {
+Result<ResumingReader> http_get(const std::string& url, const Stop* stop) {
   auto body = open_response(url, {}, stop);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
@@ -613,8 +630,8 @@ Result<ResumingReader> http_get(const std::string& url, const Interruption* stop
   return ResumingReader(url, std::move(*body), std::move(version), length, stop);
 }
 
-ResumingReader::ResumingReader(std::string url, ReaderBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length, const Interruption* stop)
+ResumingReader::ResumingReader(std::string url, BodyBox inner, ObjectVersion version,
+                               std::optional<std::uint64_t> length, const Stop* stop)
     : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length), stop_(stop) {}
 
 Result<void> ResumingReader::resume() {
@@ -637,27 +654,32 @@ Result<void> ResumingReader::resume() {
   return {};
 }
 
-Result<std::size_t> ResumingReader::read_inner(char* buffer, std::size_t size) {
-  const std::size_t n = TRY(inner_->read(buffer, size));
+std::expected<std::size_t, BodyFailure> ResumingReader::read_inner(char* buffer, std::size_t size) {
+  const auto n = inner_->read_body(buffer, size);
   // A body that ends before the object does is a break like any other.
-  if (n == 0 && size > 0 && length_ && delivered_ < *length_)
-    return fail(fmt::format("the body ended at byte {} of {}", delivered_, *length_));
+  if (n && *n == 0 && size > 0 && length_ && delivered_ < *length_)
+    return std::unexpected(
+        BodyFailure{BodyFailure::Kind::Broken, fmt::format("the body ended at byte {} of {}", delivered_, *length_)});
   return n;
 }
 
 Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
+  TRY_VOID(check_stop(stop_));
   auto got = read_inner(buffer, size);
   while (!got) {
-    std::string error = std::move(got).error();
+    BodyFailure failure = std::move(got).error();
     // Whatever broke the body, after the stop it is not resumed: the read
     // ends with the stop's error.
     TRY_VOID(check_stop(stop_));
-    if (is_eintr(error)) {
+    if (failure.kind == BodyFailure::Kind::Stopped)
+      return fail(std::move(failure.text));
+    if (failure.kind == BodyFailure::Kind::Interrupted) {
       got = read_inner(buffer, size);
       continue;
     }
     if (resumes_ >= 4)
-      return fail(fmt::format("{} failed after {} byte(s) and {} resume(s): {}", url_, delivered_, resumes_, error));
+      return fail(
+          fmt::format("{} failed after {} byte(s) and {} resume(s): {}", url_, delivered_, resumes_, failure.text));
     TRY_VOID(resume());
     got = read_inner(buffer, size);
   }

@@ -20,26 +20,26 @@ bool is_http_url(std::string_view location) {
 
 namespace {
 
-Result<ReaderBox> open_url(const std::string& url, const Interruption* stop) {
+Result<ReaderBox> open_url(const std::string& url, const Stop* stop) {
   auto reader = TRY(http_get(url, stop));
   return std::make_unique<ResumingReader>(std::move(reader));
 }
 
 }  // namespace
 
-Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Interruption* stop) {
+Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop) {
   if (origin.kind == OriginKind::Server)
     return open_url(location, stop);
   return open_file(location);
 }
 
-Result<ReaderBox> open_location(const std::string& location, const Interruption* stop) {
+Result<ReaderBox> open_location(const std::string& location, const Stop* stop) {
   if (is_http_url(location))
     return open_url(location, stop);
   return open_file(location);
 }
 
-Result<std::string> read_location(const std::string& location, const Interruption* stop) {
+Result<std::string> read_location(const std::string& location, const Stop* stop) {
   ReaderBox reader = TRY(open_location(location, stop));
   std::string out;
   std::size_t filled = 0;
@@ -59,7 +59,7 @@ Result<std::string> read_location(const std::string& location, const Interruptio
   return out;
 }
 
-Result<std::string> read_location_text(const std::string& location, const Interruption* stop) {
+Result<std::string> read_location_text(const std::string& location, const Stop* stop) {
   std::string bytes = TRY(read_location(location, stop));
   if (const auto bad = invalid_utf8_offset(bytes))
     return fail(fmt::format("decode {}: invalid UTF-8 at byte {}", location, *bad));
@@ -69,7 +69,7 @@ Result<std::string> read_location_text(const std::string& location, const Interr
 namespace {
 
 template <class Record>
-Result<Record> load(const std::string& location, const Interruption* stop, Result<Record> (*decode)(std::string_view)) {
+Result<Record> load(const std::string& location, const Stop* stop, Result<Record> (*decode)(std::string_view)) {
   const std::string bytes = TRY(read_location(location, stop));
   auto record = decode(bytes);
   if (!record)
@@ -79,23 +79,23 @@ Result<Record> load(const std::string& location, const Interruption* stop, Resul
 
 }  // namespace
 
-Result<Manifest> load_manifest(const std::string& location, const Interruption* stop) {
+Result<Manifest> load_manifest(const std::string& location, const Stop* stop) {
   return load(location, stop, &decode_manifest);
 }
 
-Result<ListPage> load_list_page(const std::string& location, const Interruption* stop) {
+Result<ListPage> load_list_page(const std::string& location, const Stop* stop) {
   return load(location, stop, &decode_list_page);
 }
 
-Result<ListManifest> load_list_manifest(const std::string& location, const Interruption* stop) {
+Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop) {
   return load(location, stop, &decode_list_manifest);
 }
 
-Result<BuildManifest> load_build_manifest(const std::string& location, const Interruption* stop) {
+Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop) {
   return load(location, stop, &decode_build_manifest);
 }
 
-Result<BuildDetails> load_build_details(const std::string& location, const Interruption* stop) {
+Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop) {
   return load(location, stop, &decode_build_details);
 }
 

@@ -64,7 +64,7 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   }
   context.log(fmt::format("writing {} -> {} @ offset {} B", location, device, offset));
 
-  ReaderBox raw = TRY(open_artifact(location, image.origin, context.interruption));
+  ReaderBox raw = TRY(open_artifact(location, image.origin, context.stop));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
   // In stream mode nothing checked the size before: an image longer than

@@ -30,7 +30,7 @@ std::vector<std::string> argv_of(const Command& command) {
 
 SpawnRequest request_of(const InstallContext& context, const Command& command, bool pipe_input) {
   SpawnRequest request{argv_of(command), command.environment, std::nullopt, pipe_input};
-  request.interruption = context.interruption;
+  request.stop = context.stop;
   request.own_pid_namespace = command.starts_programs;
   return request;
 }
@@ -52,7 +52,7 @@ Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* contex
   const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
   for (;;) {
     if (context != nullptr)
-      TRY_VOID(context->check_interrupted());
+      TRY_VOID(context->check_stop());
     const std::size_t n = TRY(source.read(buffer.get(), copy_chunk));
     if (n == 0)
       return {};
@@ -66,7 +66,7 @@ std::string command_line(const Command& command) {
 
 Result<void> run_command(const InstallContext& context, const Command& command) {
   const std::string line = command_line(command);
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] {}", line));
     return {};
@@ -79,7 +79,7 @@ Result<void> run_command(const InstallContext& context, const Command& command) 
 Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                              std::string_view source_label) {
   const std::string line = command_line(command);
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   context.log(fmt::format("$ {} < {}", line, source_label));
   const PipedRun run = TRY(run_piped(request_of(context, command, true), log_lines(context.sink),
                                      [&](int input) { return copy_to_fd(source, input, &context); }));
@@ -152,7 +152,7 @@ Result<void> receive_stream(const InstallContext& context, std::string_view dire
     context.log(fmt::format("[dry-run] zstd -d {} | btrfs receive {}", pack.location, directory));
     return {};
   }
-  ReaderBox raw = TRY(open_artifact(pack.location, pack.origin, context.interruption));
+  ReaderBox raw = TRY(open_artifact(pack.location, pack.origin, context.stop));
   // A pack that runs on past its published size is cut off there, before
   // the receive sees a byte of what lies beyond; one that ends before it
   // fails the receive.

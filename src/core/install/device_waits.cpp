@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
 #include "core/install/command.hpp"
+#include "core/storage/storage.hpp"
 #include "core/storage/sysfs.hpp"
 
 namespace brannix {
@@ -27,24 +31,28 @@ constexpr auto release_poll = std::chrono::milliseconds(200);
 constexpr auto node_timeout = std::chrono::seconds(10);
 constexpr auto node_poll = std::chrono::milliseconds(100);
 
+// Why the device cannot be opened exclusively now (the kernel refuses a
+// block device that is mounted, held or otherwise claimed, whoever claims
+// it, also a filesystem detached lazily that is still in use); nothing
+// when it can.
+std::optional<std::string> exclusive_open_error(std::string_view path) {
+  const std::string real = host_paths().real(path);
+  const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0)
+    // The error number straight from the call: nothing may run in between.
+    return os_error_text(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> wait_until_released(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   if (context.dry_run())
     return {};
   const auto deadline = Clock::now() + release_timeout;
-  const std::string real = host_paths().real(path);
-  // The error number straight from the call: nothing may run in between.
-  auto try_open = [&]() -> std::optional<std::string> {
-    const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return os_error_text(errno);
-  };
-  auto error = try_open();
+  auto error = exclusive_open_error(path);
   if (!error)
     return {};
   context.log(fmt::format("{} is still claimed ({}) — waiting for it to be released…", path, *error));
@@ -56,8 +64,8 @@ Result<void> wait_until_released(const InstallContext& context, std::string_view
                       path, *error));
       return {};
     }
-    TRY_VOID(sleep_unless_stopped(context.interruption, release_poll));
-    auto next = try_open();
+    TRY_VOID(sleep_unless_stopped(context.stop, release_poll));
+    auto next = exclusive_open_error(path);
     if (!next) {
       context.log(fmt::format("{} released", path));
       return {};
@@ -66,12 +74,24 @@ Result<void> wait_until_released(const InstallContext& context, std::string_view
   }
 }
 
+Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk) {
+  TRY_VOID(context.check_stop());
+  if (context.dry_run())
+    return {};
+  std::vector<std::string> devices{std::string(disk)};
+  std::ranges::move(disk_partitions(disk), std::back_inserter(devices));
+  for (const std::string& device : devices)
+    if (const auto error = exclusive_open_error(device))
+      return fail(fmt::format("{} is still in use: {}", device, *error));
+  return {};
+}
+
 void udevadm_settle(const InstallContext& context) {
   (void)run_command(context, Command{"udevadm", {"settle"}, {}});
 }
 
 Result<void> wait_for_node(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_interrupted());
+  TRY_VOID(context.check_stop());
   if (context.dry_run())
     return {};
   if (path_exists(path))
@@ -83,7 +103,7 @@ Result<void> wait_for_node(const InstallContext& context, std::string_view path)
       return {};
     if (Clock::now() >= deadline)
       return fail(fmt::format("timed out waiting for {} to appear", path));
-    TRY_VOID(sleep_unless_stopped(context.interruption, node_poll));
+    TRY_VOID(sleep_unless_stopped(context.stop, node_poll));
   }
 }
 

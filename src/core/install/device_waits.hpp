@@ -16,6 +16,12 @@ namespace brannix {
 // ("interrupted by signal {}"); returns at once in dry-run.
 [[nodiscard]] Result<void> wait_until_released(const InstallContext& context, std::string_view path);
 
+// After the wait: the disk and every partition of it must open
+// exclusively, whatever still holds one, or the install stops before its
+// first write: "{} is still in use: {}" (the device, the system's error).
+// Nothing is checked in dry-run; the stop's error otherwise.
+[[nodiscard]] Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk);
+
 // Success when the node exists, else after `udevadm settle` and up to
 // 10 s of polling: "timed out waiting for {} to appear", "interrupted by
 // signal {}".

@@ -19,6 +19,9 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
 
   progress.phase(context.sink, fmt::format("blkdiscard {}", target.path), discard_weight);
   TRY_VOID(wait_until_released(context, target.path));
+  // No discard while anything holds the disk or a partition of it, seen
+  // or not.
+  TRY_VOID(refuse_unless_released(context, target.path));
   TRY_VOID(run_command(context, Command{"blkdiscard", {"-f", target.path}, {}}));
 
   progress.phase(context.sink, "writing GPT", gpt_weight);

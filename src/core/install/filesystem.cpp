@@ -72,7 +72,7 @@ Result<std::string> make_filesystem(const InstallContext& context, std::string_v
   return top;
 }
 
-Result<void> unmount_tree(const InstallContext& run, std::string_view path, LazyUnmount lazy_unmount) {
+Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
   // Also, and above all, after a stop.
   const InstallContext context = run.for_cleanup();
   if (context.dry_run()) {
@@ -80,16 +80,9 @@ Result<void> unmount_tree(const InstallContext& run, std::string_view path, Lazy
     return {};
   }
   Result<void> first_error;
-  for (const auto& mount_point : mounts_at_or_below(path)) {
-    auto plain = run_command(context, Command{"umount", {mount_point}, {}});
-    if (plain)
-      continue;
-    if (lazy_unmount == LazyUnmount::Refused)
-      return plain;
-    auto lazy = run_command(context, Command{"umount", {"-l", mount_point}, {}});
-    if (!lazy && first_error)
-      first_error = std::move(lazy);
-  }
+  for (const auto& mount_point : mounts_at_or_below(path))
+    if (auto unmounted = run_command(context, Command{"umount", {mount_point}, {}}); !unmounted && first_error)
+      first_error = std::move(unmounted);
   return first_error;
 }
 

@@ -31,16 +31,12 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
 [[nodiscard]] Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
                                                   const Layout& layout);
 
-// Whether a mount that a plain `umount` cannot remove may be detached
-// lazily (out of sight while what uses it goes on).
-enum class LazyUnmount { Allowed, Refused };
-
-// Unmounts everything mounted at or below `path`, longest path first;
-// `umount -l` where a plain `umount` fails. Every mount is tried; the
-// first lazy-unmount failure is the result. With LazyUnmount::Refused the
-// first plain failure ends it and is the result, and that mount stays.
-[[nodiscard]] Result<void> unmount_tree(const InstallContext& context, std::string_view path,
-                                        LazyUnmount lazy = LazyUnmount::Allowed);
+// Unmounts everything mounted at or below `path`, longest path first.
+// Every mount is tried; the first that a plain `umount` cannot remove is
+// the result, and it stays mounted: never detached lazily, which would
+// only hide a filesystem that is still in use (and the device it holds)
+// from every later check.
+[[nodiscard]] Result<void> unmount_tree(const InstallContext& context, std::string_view path);
 
 // syncfs(2) of the filesystem mounted at `mount_point`, so that a write
 // the disk refused is an error ("syncfs {}: {}"); "syncing {}" is logged

@@ -51,27 +51,52 @@ log "running kernel-install for all kernels under $ROOT"
 ROOT_UUID=$ROOT_UUID chroot "$ROOT" /bin/sh -eu <<'INNER'
 # Before kernel-install copies the command line into the boot entry: the
 # profile was built on another filesystem, and every subvolume shares this
-# one's UUID.
+# one's UUID. Only a whole UUID is rewritten, and only where it names the
+# root: the root=UUID= word of the command line and the first field of an
+# fstab line; any other text that happens to hold it stays as it is.
+h='[0-9A-Fa-f]'
+uuid_form="$h$h$h$h$h$h$h$h-$h$h$h$h-$h$h$h$h-$h$h$h$h-$h$h$h$h$h$h$h$h$h$h$h$h"
 new_uuid=$ROOT_UUID
+case $new_uuid in
+  $uuid_form) ;;
+  *) new_uuid= ;;
+esac
 if [ -z "$new_uuid" ]; then
   echo "install-kernel: could not determine root UUID; skipping UUID rewrite" >&2
 elif [ ! -f /etc/kernel/cmdline ]; then
   echo "install-kernel: no /etc/kernel/cmdline; skipping UUID rewrite" >&2
 else
   line=$(sed -n '/root=UUID=/p' /etc/kernel/cmdline | head -n1)
-  rest=${line#*root=UUID=}
-  old_uuid=${rest%%[!0-9A-Fa-f-]*}
+  old_uuid=
+  set -f
+  for word in $line; do
+    case $word in
+      root=UUID=*)
+        old_uuid=${word#root=UUID=}
+        break
+        ;;
+    esac
+  done
+  set +f
+  case $old_uuid in
+    $uuid_form) ;;
+    *) old_uuid= ;;
+  esac
   if [ -z "$old_uuid" ]; then
     echo "install-kernel: no root=UUID= in cmdline; skipping UUID rewrite" >&2
   elif [ "$old_uuid" = "$new_uuid" ]; then
     echo "install-kernel: root UUID already $new_uuid; nothing to rewrite" >&2
   else
     echo "install-kernel: rewriting root UUID $old_uuid -> $new_uuid" >&2
+    # Both UUIDs are hexadecimal digits and hyphens only: nothing in them
+    # is special to sed.
     if [ -e /etc/fstab ]; then
-      sed -i "s/$old_uuid/$new_uuid/g" /etc/fstab /etc/kernel/cmdline
-    else
-      sed -i "s/$old_uuid/$new_uuid/g" /etc/kernel/cmdline
+      sed -i "s/^\([[:space:]]*\)UUID=$old_uuid\([[:space:]]\)/\1UUID=$new_uuid\2/" /etc/fstab
     fi
+    old=root=UUID=$old_uuid
+    new=root=UUID=$new_uuid
+    sed -i -e "s/^$old\$/$new/" -e "s/^$old\([[:space:]]\)/$new\1/" -e "s/\([[:space:]]\)$old\$/\1$new/" \
+      -e ':a' -e "s/\([[:space:]]\)$old\([[:space:]]\)/\1$new\2/" -e 'ta' /etc/kernel/cmdline
   fi
 fi
 

@@ -14,6 +14,7 @@
 #include "core/menu/texts.hpp"
 #include "core/provision/plan.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/stage/staging.hpp"
 #include "core/storage/storage.hpp"
 #include "core/ufs/bsg.hpp"
@@ -46,9 +47,10 @@ Result<void> end_stale_users(const InstallContext& context, std::string_view pat
     }
     context.log(line);
     // One that does not end keeps its mount busy, which the unmount then
-    // finds.
-    for (int slice = 0; slice < stale_process_slices && !end_process(user.pid, stale_process_slice); ++slice)
-      TRY_VOID(context.check_interrupted());
+    // finds. Through the handle the scan opened: a number that another
+    // process took since is never signalled.
+    for (int slice = 0; slice < stale_process_slices && !end_process(user.process, stale_process_slice); ++slice)
+      TRY_VOID(context.check_stop());
   }
   return {};
 }
@@ -61,9 +63,9 @@ Result<void> clear_stale_mounts(const InstallContext& context) {
       continue;
     context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));
     TRY_VOID(end_stale_users(context, path));
-    // A lazy detach would only hide a filesystem that is still written to,
-    // and the target's in-use check would no longer see it.
-    if (auto cleared = unmount_tree(context, path, LazyUnmount::Refused); !cleared) {
+    // What could only be detached lazily stays in the table, where the
+    // target's in-use check sees it.
+    if (auto cleared = unmount_tree(context, path); !cleared) {
       const auto stuck = mounts_at_or_below(path);
       return fail(fmt::format("{} from an earlier attempt is still in use and could only be detached lazily: {}",
                               stuck.empty() ? std::string(path) : stuck.front(), cleared.error()));

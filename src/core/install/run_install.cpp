@@ -24,7 +24,7 @@ std::optional<BuildDetails> rootfs_details(const InstallContext& context, const 
                                            const SnapshotBuild& snapshot) {
   if (!state.custom || snapshot.details)
     return snapshot.details;
-  auto loaded = load_build_details(snapshot.url + "manifest.json", context.interruption);
+  auto loaded = load_build_details(snapshot.url + "manifest.json", context.stop);
   if (!loaded) {
     context.log(fmt::format("warning: rootfs manifest: {}; its build will not be recorded", loaded.error()));
     return std::nullopt;
@@ -122,7 +122,9 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
   LoadedLayout layout =
       archive && context.dry_run()
           ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
-          : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.interruption);
+          : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.stop);
+  // A read that the stop ended found no override: it chose nothing.
+  TRY_VOID(context.check_stop());
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
@@ -185,9 +187,8 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 
 }  // namespace
 
-Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,
-                         Interruption* interruption) {
-  const InstallContext context{options, sink, interruption};
+Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink, Stop* stop) {
+  const InstallContext context{options, sink, stop};
   InstallCache cache;
   return install(context, state, options, cache);
 }

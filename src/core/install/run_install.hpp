@@ -14,8 +14,8 @@ namespace brannix {
 // the sink and moves its progress there. The error is the first failing
 // stage's text, unchanged. Staged artifacts and the unpack of an archive
 // bundle are dropped on every way out, unless the cache is kept.
-// `interruption`, when given, stops the running step.
+// `stop`, when given, stops the running step.
 [[nodiscard]] Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,
-                                       Interruption* interruption = nullptr);
+                                       Stop* stop = nullptr);
 
 }  // namespace brannix

@@ -9,8 +9,8 @@ bool InstallContext::dry_run() const {
   return options.dry_run;
 }
 
-Result<void> InstallContext::check_interrupted() const {
-  return check_stop(interruption);
+Result<void> InstallContext::check_stop() const {
+  return brannix::check_stop(stop);
 }
 
 }  // namespace brannix

@@ -12,7 +12,7 @@
 
 namespace brannix {
 
-class Interruption;
+class Stop;
 struct Options;
 
 class InstallSink {
@@ -30,12 +30,12 @@ struct InstallContext {
   InstallSink& sink;
   // Once it was requested, no step starts and the running tool is killed.
   // The clean-up (unmounting) runs without it.
-  Interruption* interruption = nullptr;
+  Stop* stop = nullptr;
 
   [[nodiscard]] bool dry_run() const;
   void log(std::string line) const { sink.log(std::move(line)); }
   // "interrupted by signal {}" once the stop was requested.
-  [[nodiscard]] Result<void> check_interrupted() const;
+  [[nodiscard]] Result<void> check_stop() const;
   // This run without the stop, for the clean-up that has to follow it.
   [[nodiscard]] InstallContext for_cleanup() const { return {options, sink, nullptr}; }
 };

@@ -228,7 +228,7 @@ std::string local_layout_path(const Origin& origin, std::string_view board_id) {
 }  // namespace
 
 LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins,
-                               const Interruption* stop) {
+                               const Stop* stop) {
   std::set<std::string> tried;
   for (const auto& origin : origins) {
     if (!tried.insert(origin_label(origin)).second)

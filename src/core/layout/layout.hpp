@@ -14,7 +14,7 @@
 
 namespace brannix {
 
-class Interruption;
+class Stop;
 
 struct Subvolume {
   std::string name;  // at the filesystem's top level
@@ -72,7 +72,7 @@ struct LoadedLayout {
 // order (one try per origin label), else the built-in layout. Never fails;
 // a server's read ends at the stop, when one is given.
 [[nodiscard]] LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
-                                             const std::vector<Origin>& origins, const Interruption* stop = nullptr);
+                                             const std::vector<Origin>& origins, const Stop* stop = nullptr);
 
 // The override an archive bundle carries (`brannixos/<board>/btrfs-layout.toml`),
 // read from the archive itself as its manifest is, for a run that unpacks

@@ -17,7 +17,7 @@
 namespace brannix {
 
 class BsgHandle;
-class Interruption;
+class Stop;
 struct Scheme;
 struct UfsDevice;
 
@@ -37,7 +37,7 @@ struct ReprovisionContext {
   WaitClock clock = system_wait_clock();
   // Once it was requested, nothing is written any more; the writes that
   // began are finished, since a device left between them is worse off.
-  const Interruption* interruption = nullptr;
+  const Stop* stop = nullptr;
 };
 
 // Reads the device again, then writes the scheme's configuration (or, in

@@ -1,9 +1,6 @@
 #include "core/removable/mount_table.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,7 +27,9 @@ std::optional<std::string> read_proc(const std::string& logical) {
   return std::move(*text);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> table_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -42,8 +41,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The first `count` white-space-separated fields of a line.
-std::vector<std::string_view> fields(std::string_view line, std::size_t count) {
+std::vector<std::string_view> table_fields(std::string_view line, std::size_t count) {
   std::vector<std::string_view> out;
   while (out.size() < count) {
     const auto start = line.find_first_not_of(white_space);
@@ -58,6 +56,8 @@ std::vector<std::string_view> fields(std::string_view line, std::size_t count) {
   }
   return out;
 }
+
+namespace {
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -79,51 +79,6 @@ bool on_disk(std::string_view device, std::string_view disk) {
   return device == disk || is_partition_of(device, disk);
 }
 
-// Where a symbolic link of /proc points; absent when it cannot be read
-// (the process is gone, or the entry is no link).
-std::optional<std::string> read_link(const std::string& logical) {
-  std::array<char, 4096 + 64> target{};
-  const ssize_t length = ::readlink(host_paths().real(logical).c_str(), target.data(), target.size());
-  if (length < 0)
-    return std::nullopt;
-  return std::string(target.data(), static_cast<std::size_t>(length));
-}
-
-// Whether a maps text maps a file at or below `path`; a line's file is
-// what follows its first five fields.
-bool maps_below(std::string_view maps, std::string_view path) {
-  for (auto line : split_lines(maps)) {
-    const auto parts = fields(line, 5);
-    if (parts.size() < 5)
-      continue;
-    std::string_view rest = line.substr(static_cast<std::size_t>(parts[4].data() + parts[4].size() - line.data()));
-    const auto start = rest.find_first_not_of(white_space);
-    if (start == std::string_view::npos)
-      continue;
-    if (path_at_or_below(rest.substr(start), path))
-      return true;
-  }
-  return false;
-}
-
-bool uses_path(const std::string& dir, std::string_view path) {
-  for (const char* link : {"/root", "/cwd"})
-    if (const auto target = read_link(dir + link); target && path_at_or_below(*target, path))
-      return true;
-  for (const std::string& fd : list_directory(dir + "/fd").value_or(std::vector<std::string>{}))
-    if (const auto target = read_link(dir + "/fd/" + fd); target && path_at_or_below(*target, path))
-      return true;
-  const auto maps = read_proc(dir + "/maps");
-  return maps && maps_below(*maps, path);
-}
-
-std::optional<pid_t> process_number(std::string_view entry) {
-  const auto number = parse_unsigned(entry, 10, 0x7FFFFFFF);
-  if (!number || *number == 0 || entry.starts_with('+'))
-    return std::nullopt;
-  return static_cast<pid_t>(*number);
-}
-
 }  // namespace
 
 bool path_at_or_below(std::string_view candidate, std::string_view path) {
@@ -142,7 +97,7 @@ std::string unescape_mount_path(std::string_view field) {
 }
 
 std::optional<MountEntry> parse_mount_line(std::string_view line) {
-  const auto parts = fields(line, 2);
+  const auto parts = table_fields(line, 2);
   if (parts.size() < 2 || !parts[0].starts_with("/dev/"))
     return std::nullopt;
   return MountEntry{std::string(parts[0]), unescape_mount_path(parts[1])};
@@ -153,7 +108,7 @@ std::vector<MountEntry> read_mount_table() {
   const auto text = read_proc("/proc/mounts");
   if (!text)
     return entries;
-  for (auto line : split_lines(*text))
+  for (auto line : table_lines(*text))
     if (auto entry = parse_mount_line(line))
       entries.push_back(std::move(*entry));
   return entries;
@@ -164,8 +119,8 @@ std::vector<std::string> mounts_at_or_below(std::string_view path) {
   const auto text = read_proc("/proc/mounts");
   if (!text)
     return points;
-  for (auto line : split_lines(*text)) {
-    const auto parts = fields(line, 2);
+  for (auto line : table_lines(*text)) {
+    const auto parts = table_fields(line, 2);
     if (parts.size() < 2)
       continue;
     std::string point = unescape_mount_path(parts[1]);
@@ -212,8 +167,8 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
   std::vector<std::string> reasons;
 
   if (const auto mounts = read_proc("/proc/mounts")) {
-    for (auto line : split_lines(*mounts)) {
-      const auto parts = fields(line, 2);
+    for (auto line : table_lines(*mounts)) {
+      const auto parts = table_fields(line, 2);
       if (parts.size() < 2)
         continue;
       if (on_disk(parts[0], disk))
@@ -222,9 +177,9 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
   }
 
   if (const auto swaps = read_proc("/proc/swaps")) {
-    const auto lines = split_lines(*swaps);
+    const auto lines = table_lines(*swaps);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      const auto parts = fields(lines[i], 1);
+      const auto parts = table_fields(lines[i], 1);
       if (!parts.empty() && on_disk(parts[0], disk))
         reasons.push_back(fmt::format("{} is an active swap device", parts[0]));
     }
@@ -251,30 +206,6 @@ std::vector<std::string> mount_points_of_disk(std::string_view disk) {
     if (on_disk(entry.device, disk))
       points.push_back(std::move(entry.mount_point));
   return points;
-}
-
-std::vector<PathUser> processes_using(std::string_view path) {
-  // A process of another mount namespace sees other mounts under the same
-  // names: its paths are not ours.
-  const auto own_namespace = read_link("/proc/self/ns/mnt");
-  const pid_t self = ::getpid();
-  std::vector<pid_t> numbers;
-  for (const std::string& entry : list_directory("/proc").value_or(std::vector<std::string>{}))
-    if (const auto pid = process_number(entry); pid && *pid != self)
-      numbers.push_back(*pid);
-  std::ranges::sort(numbers);
-  std::vector<PathUser> users;
-  for (const pid_t pid : numbers) {
-    const std::string dir = fmt::format("/proc/{}", pid);
-    if (read_link(dir + "/ns/mnt") != own_namespace || !uses_path(dir, path))
-      continue;
-    const auto comm = read_proc(dir + "/comm");
-    std::string_view name = comm ? std::string_view(*comm) : std::string_view();
-    while (name.ends_with('\n'))
-      name.remove_suffix(1);
-    users.push_back(PathUser{pid, replace_control_chars(name)});
-  }
-  return users;
 }
 
 }  // namespace brannix

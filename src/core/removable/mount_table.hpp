@@ -1,12 +1,11 @@
 #pragma once
 
 // The kernel's mount table and the questions asked of it: what is mounted
-// at or below a path, what belongs to a disk, why a disk is in use, and
-// which processes use a path. Nothing is cached; every call reads /proc
-// and /sys afresh.
+// at or below a path, what belongs to a disk, why a disk is in use.
+// Nothing is cached; every call reads /proc and /sys afresh. Which
+// processes use a path is the scan of processes (process_scan.hpp).
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,18 +55,9 @@ struct MountEntry {
 // mount-table order.
 [[nodiscard]] std::vector<std::string> mount_points_of_disk(std::string_view disk);
 
-// A process that uses a path.
-struct PathUser {
-  pid_t pid = 0;
-  std::string name;  // its command name, control characters replaced
-
-  bool operator==(const PathUser&) const = default;
-};
-
-// The processes of the caller's mount namespace, the caller aside, whose
-// root, working directory, open files or mapped files lie at `path` or
-// below it, by number. What keeps a mount there busy, as far as processes
-// do.
-[[nodiscard]] std::vector<PathUser> processes_using(std::string_view path);
+// The lines of a kernel table (/proc/mounts, /proc/swaps, a process's
+// maps), and the first `count` white-space-separated fields of one.
+[[nodiscard]] std::vector<std::string_view> table_lines(std::string_view text);
+[[nodiscard]] std::vector<std::string_view> table_fields(std::string_view line, std::size_t count);
 
 }  // namespace brannix

@@ -22,6 +22,7 @@
 #include "core/install/command.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
+#include "core/removable/mount_table.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -61,6 +62,24 @@ bool same_file(const fs::path& location, const fs::path& destination) {
          a.st_ino == b.st_ino;
 }
 
+// Whether this install reads an artifact from `place`: the file itself,
+// or a directory it lies in. By canonical paths, so that a link or another
+// spelling of a place is that place; one that cannot be resolved counts
+// as read from, and stays.
+bool reads_from(const std::vector<Artifact>& artifacts, const fs::path& place) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(place, error);
+  if (error)
+    return true;
+  return std::ranges::any_of(artifacts, [&](const Artifact& artifact) {
+    if (is_http_url(artifact.location))
+      return false;
+    std::error_code unresolved;
+    const fs::path location = fs::weakly_canonical(artifact.location, unresolved);
+    return unresolved || path_at_or_below(location.string(), resolved.string());
+  });
+}
+
 // Reads the artifact through to its end in staging chunks, writing each
 // to `out` when there is one; a failure's reason comes back without the
 // caller's prefix. A stop of the run ends it before the next chunk.
@@ -68,18 +87,14 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
-    TRY_VOID(context.check_interrupted());
-    auto got = source.read(buffer.data(), buffer.size());
-    if (!got) {
-      if (is_eintr(got.error()))
-        continue;
-      return fail(std::move(got).error());
-    }
-    if (*got == 0)
+    TRY_VOID(context.check_stop());
+    // A reader repeats an interrupted read itself.
+    const std::size_t got = TRY(source.read(buffer.data(), buffer.size()));
+    if (got == 0)
       return moved;
-    moved = saturating_add(moved, *got);
+    moved = saturating_add(moved, got);
     if (out >= 0)
-      TRY_VOID(write_all(out, std::string_view(buffer.data(), *got)));
+      TRY_VOID(write_all(out, std::string_view(buffer.data(), got)));
     bytes.update(moved);
   }
 }
@@ -269,10 +284,10 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
   }
 
   ByteProgress bytes(label, context.sink, size, progress);
-  // An interruption stops a long unpack between two chunks.
+  // The stop ends a long unpack between two chunks.
   const std::uint64_t written = TRY(bundle.unpack([&](std::uint64_t total) {
     bytes.update(total);
-    return context.check_interrupted();
+    return context.check_stop();
   }));
   context.log(fmt::format("unpacked {} into {}", format_size(written), shown_dir));
   unpacked.keep = context.options.keep_cache;
@@ -333,7 +348,7 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
     std::error_code error;
     if (fs::symlink_status(destination, error).type() != fs::file_type::regular)
       continue;
-    if (!is_http_url(artifact.location) && same_file(artifact.location, destination))
+    if (reads_from(artifacts, destination))
       continue;
     context.log(fmt::format("removing {} left by an earlier attempt", destination.string()));
     if (!fs::remove(destination, error) && error)
@@ -342,11 +357,7 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
   // An unpack is staging of the install that made it, whatever this one
   // installs from: a killed run's must not hold the room (the cache is
   // RAM). One this install's own artifacts are read from stays.
-  const auto read_from = [&](const fs::path& dir) {
-    const std::string prefix = dir.string() + "/";
-    return std::ranges::any_of(artifacts,
-                               [&](const Artifact& artifact) { return artifact.location.starts_with(prefix); });
-  };
+  const auto read_from = [&](const fs::path& dir) { return reads_from(artifacts, dir); };
   if (auto cleared = clear_earlier_unpacks(context, context.options.cache_dir, {}, read_from); !cleared)
     context.log(fmt::format("warning: {}", cleared.error()));
 }
@@ -388,7 +399,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
         }))
       return fail(fmt::format("stage {} to {}: another artifact is staged under that name", artifact.location, shown));
 
-    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.interruption));
+    ReaderBox opened = TRY(open_artifact(artifact.location, artifact.origin, context.stop));
     // A body longer than published stops before the excess is written, a
     // shorter one fails, whatever its digest says.
     HashingReader source(std::make_unique<PublishedSizeReader>(std::move(opened), artifact.size));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -196,24 +200,24 @@ TEST(Process, ChildDiesWithTheInstaller) {
   EXPECT_TRUE(ended) << "the tool outlived the installer";
 }
 
-// An interruption ends the running tool with everything it started (its
+// The stop ends the running tool with everything it started (its
 // whole process group), and the wait reports the kill.
 TEST(Process, InterruptionEndsTheToolsWholeGroup) {
-  Interruption interruption;
+  Stop stop;
   std::mutex started_mutex;
   pid_t background = -1;
   // The shell starts a second process in its group and says which; the
   // line is where the stop is asked for.
   SpawnRequest request{{"sh", "-c", "sleep 100000 >/dev/null 2>&1 & echo $!; wait"}, {}, std::nullopt, false};
-  request.interruption = &interruption;
+  request.stop = &stop;
   auto run = run_piped(request, [&](std::string line) {
     std::lock_guard lock(started_mutex);
     background = std::stoi(line);
-    interruption.request(SIGTERM);
+    stop.request(SIGTERM);
   });
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.signal(), SIGKILL);
-  EXPECT_EQ(interruption.signal(), SIGTERM);
+  EXPECT_EQ(stop.signal(), SIGTERM);
   ASSERT_GT(background, 0);
   // Not our child: reaped by init once dead, or already gone.
   const int fd = open_pidfd(background);
@@ -221,7 +225,7 @@ TEST(Process, InterruptionEndsTheToolsWholeGroup) {
     const Fd process(fd);
     const bool ended = ends_within(process, 20000);
     end_process(process);
-    EXPECT_TRUE(ended) << "the group's other process outlived the interruption";
+    EXPECT_TRUE(ended) << "the group's other process outlived the stop";
   } else {
     EXPECT_EQ(errno, ESRCH);
   }
@@ -230,12 +234,12 @@ TEST(Process, InterruptionEndsTheToolsWholeGroup) {
 // After the stop a tool of the operation is killed as soon as it exists;
 // a tool started without it (the clean-up's) runs as usual.
 TEST(Process, AfterAnInterruptionOnlyToolsWithoutItRun) {
-  Interruption interruption;
-  interruption.request(SIGINT);
-  interruption.request(SIGTERM);
-  EXPECT_EQ(interruption.signal(), SIGINT);
+  Stop stop;
+  stop.request(SIGINT);
+  stop.request(SIGTERM);
+  EXPECT_EQ(stop.signal(), SIGINT);
   const std::string hung[] = {"sleep", "100000"};
-  auto killed = run_quiet(hung, &interruption);
+  auto killed = run_quiet(hung, &stop);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->signal(), SIGKILL);
   const std::string cleanup[] = {"true"};
@@ -248,27 +252,27 @@ TEST(Process, AfterAnInterruptionOnlyToolsWithoutItRun) {
 // through the wake descriptor that a poll watches, and in wait_for and
 // sleep_unless_stopped, whose long waits end at once with the stop's error.
 TEST(Process, TheStopWakesWhatWaitsForIt) {
-  Interruption interruption;
-  EXPECT_TRUE(check_stop(&interruption));
+  Stop stop;
+  EXPECT_TRUE(check_stop(&stop));
   EXPECT_TRUE(check_stop(nullptr));
-  EXPECT_FALSE(interruption.wait_for(std::chrono::milliseconds(1)));
-  pollfd wake{interruption.wake_fd(), POLLIN, 0};
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));
+  pollfd wake{stop.wake_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&wake, 1, 0), 0) << "readable before the stop";
-  EXPECT_NE(::fcntl(interruption.wake_fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(stop.wake_fd(), F_GETFD) & FD_CLOEXEC, 0);
 
   // Once this thread sleeps in its wait.
   const pid_t sleeper = ::gettid();
   std::thread stopper([&] {
     EXPECT_TRUE(test::wait_until_polling(sleeper));
-    interruption.request(SIGTERM);
+    stop.request(SIGTERM);
   });
   // Far longer than any machine takes to run the other thread.
-  const auto slept = sleep_unless_stopped(&interruption, std::chrono::minutes(10));
+  const auto slept = sleep_unless_stopped(&stop, std::chrono::minutes(10));
   stopper.join();
   ASSERT_FALSE(slept);
   EXPECT_EQ(slept.error(), "interrupted by signal 15");
-  EXPECT_EQ(check_stop(&interruption).error(), "interrupted by signal 15");
-  EXPECT_TRUE(interruption.wait_for(std::chrono::minutes(10)));
+  EXPECT_EQ(check_stop(&stop).error(), "interrupted by signal 15");
+  EXPECT_TRUE(stop.wait_for(std::chrono::minutes(10)));
   // Readable for good: every later poll wakes at once.
   for (int round = 0; round < 2; ++round)
     EXPECT_EQ(::poll(&wake, 1, 60'000), 1);
@@ -366,10 +370,10 @@ TEST(Process, AToolOfItsOwnNamespaceIsItsFirstProcess) {
   EXPECT_EQ(run->status.code(), 3);
   EXPECT_EQ(lines.lines, std::vector<std::string>{"1"});
 
-  Interruption interruption;
+  Stop stop;
   SpawnRequest hung = shell("echo running; sleep 100000", true);
-  hung.interruption = &interruption;
-  auto killed = run_piped(hung, [&](std::string) { interruption.request(SIGTERM); });
+  hung.stop = &stop;
+  auto killed = run_piped(hung, [&](std::string) { stop.request(SIGTERM); });
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->status.description(), "signal: 9 (SIGKILL)");
 }
@@ -533,6 +537,55 @@ TEST(Process, WhereAChildMayNotShareMemoryToolsStartAsForkWould) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter; 11: no run; 12: not its own group; 13: no exec error; "
                                        "14: no namespace";
+}
+
+// The thread that starts a tool blocks every signal until the tool runs,
+// also the two that libc keeps for itself (its numbers 32 and 33), so
+// that no handler runs on the memory the child shares. The child's chdir
+// waits for the test here, while the starting thread is held in its
+// clone.
+TEST(Process, TheStartingThreadBlocksEverySignalUntilTheToolRuns) {
+  if (test::under_emulation())
+    GTEST_SKIP() << "the emulator installs no seccomp filters";
+  std::promise<std::pair<int, pid_t>> listening;
+  std::optional<Result<PipedRun>> run;
+  std::thread starter([&] {
+    const int listener = test::listen_to_one_call(__NR_chdir);
+    listening.set_value({listener, static_cast<pid_t>(::gettid())});
+    if (listener < 0)
+      return;
+    run = run_piped(SpawnRequest{{"true"}, {}, "/", false}, [](std::string) {});
+  });
+  const auto [listener_fd, starter_tid] = listening.get_future().get();
+  if (listener_fd < 0) {
+    starter.join();
+    GTEST_SKIP() << "no seccomp listener here: " << std::strerror(errno);
+  }
+  const Fd listener(listener_fd);
+  // Whatever happens below, the child's call is answered (or fails once
+  // the listener is closed), so that the starter ends.
+  std::optional<std::uint64_t> blocked;
+  pollfd ready{listener.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 30'000) == 1) {
+    seccomp_notif call{};
+    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) == 0) {
+      std::ifstream status(fmt::format("/proc/self/task/{}/status", starter_tid));
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:"))
+          blocked = std::stoull(line.substr(7), nullptr, 16);
+      seccomp_notif_resp answer{};
+      answer.id = call.id;
+      answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      EXPECT_EQ(::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer), 0) << std::strerror(errno);
+    }
+  }
+  starter.join();
+  ASSERT_TRUE(blocked) << "the child's chdir never came";
+  ASSERT_TRUE(run && *run) << (run ? run->error() : "no run");
+  EXPECT_TRUE((*run)->status.success()) << (*run)->status.description();
+  // All but SIGKILL and SIGSTOP, which cannot be blocked.
+  const std::uint64_t unblockable = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1));
+  EXPECT_EQ(*blocked, ~unblockable) << fmt::format("SigBlk {:016x}", *blocked);
 }
 
 }  // namespace

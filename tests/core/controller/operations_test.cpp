@@ -370,6 +370,59 @@ TEST(ControllerCatalog, AReprovisioningAskedDuringAQueryWaitsForItsEnd) {
   EXPECT_EQ(controller->snapshot().phase, InstallerPhase::ready());
 }
 
+// The reprovisioning that waited for the query starts in the step that
+// ends the query: an install pressed right after that step, before the
+// reprovisioning's worker is on its way, is refused, and the confirmed
+// answer is never dropped.
+TEST(ControllerCatalog, AReprovisioningThatWaitedStartsInTheStepThatEndsTheQuery) {
+  Gate query_gate;
+  std::promise<void> query_started;
+  Gate after_the_end;
+  std::promise<void> held;
+  std::atomic<bool> hold = false;
+  std::atomic<int> installs = 0;
+  Calls calls;
+  auto controller = Controller::create(Options::defaults(),
+                                       {.install = [&](ControllerUpdates&, const InstallerState&) -> Result<void> {
+                                          ++installs;
+                                          return {};
+                                        },
+                                        .reprovision = [&](ControllerUpdates&, const UfsDevice&) -> Result<void> {
+                                          calls.add("reprovision");
+                                          return {};
+                                        },
+                                        .rescan = [](ControllerUpdates&, const UfsDevice&) {},
+                                        .query_catalog =
+                                            [&](ControllerUpdates&) {
+                                              query_started.set_value();
+                                              query_gate.wait();
+                                            },
+                                        .waiting_ended =
+                                            [&] {
+                                              if (!hold.exchange(false))
+                                                return;
+                                              held.set_value();
+                                              after_the_end.wait();
+                                            }});
+  complete_selection(*controller);
+  controller->refresh_catalog();
+  query_started.get_future().wait();
+  const UfsDevice ufs = ufs_device("/dev/bsg/ufs-bsg0", std::nullopt);
+  test::updates(*controller).store_ufs_prompt(ufs_report(ufs, "built-in"), prompt_for(ufs, "Provision UFS?"));
+  controller->confirm_prompt(ufs);
+  hold = true;
+  query_gate.open();
+  held.get_future().wait();
+  controller->start_install();
+  EXPECT_EQ(controller->snapshot().log.back(), "cannot start install: incomplete selection");
+  EXPECT_EQ(controller->snapshot().phase, InstallerPhase::provisioning());
+  after_the_end.open();
+  wait_for_jobs(controller);
+  EXPECT_EQ(calls.all(), std::vector<std::string>{"reprovision"});
+  EXPECT_EQ(installs, 0);
+  EXPECT_EQ(count_lines(controller->snapshot(), "cannot reprovision while another operation is running"), 0);
+}
+
 // An install pressed while a refresh runs is refused rather than queued:
 // the query may still replace the lists and the choice the press was
 // about, and waiting for the network would hold the frontend.
@@ -786,6 +839,14 @@ TEST(ControllerClosing, FinishWaitsForTheRunningOperation) {
        "installation complete"},
       {"reprovisioning", [](Controller& c) { test::updates(c).request_reprovision(ufs_device("b", std::nullopt)); },
        "waiting for the running reprovisioning to finish…", "rescanned"},
+      // What is said follows what runs, not the phase a frontend was
+      // shown last.
+      {"reprovisioning while another phase was set",
+       [](Controller& c) {
+         test::updates(c).request_reprovision(ufs_device("b", std::nullopt));
+         test::updates(c).set_phase(InstallerPhase::installing());
+       },
+       "waiting for the running reprovisioning to finish…", "rescanned"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -833,7 +894,7 @@ TEST(ControllerInterrupt, StopsTheRunningInstallAndClosesTheInstaller) {
   auto controller = Controller::create(
       Options::defaults(), {.install = [&](ControllerUpdates& c, const InstallerState&) -> Result<void> {
         const std::string argv[] = {"sleep", "100000"};
-        auto child = spawn_quiet(argv, &c.interruption());
+        auto child = spawn_quiet(argv, &c.stop());
         if (!child)
           return fail(child.error());
         started.set_value(child->pid());
@@ -898,8 +959,9 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
         Options::defaults(),
         {.reprovision = [&](ControllerUpdates& c, const UfsDevice&) -> Result<void> {
            gate.wait();
+           // Stopped where it looks at its stop, before its first write.
            if (!row.job_succeeds)
-             return fail(fmt::format("interrupted by signal {}", c.interruption().signal().value_or(0)));
+             return c.stop().check();
            return {};
          },
          .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
@@ -922,30 +984,47 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
 }
 
 // After a stop, a job that failed for a reason of its own says so before
-// the interrupted line; an error that is the stop's own is not repeated.
+// the interrupted line, whatever its text; an error of work that the stop
+// ended (the job's share of the stop says) is not repeated.
 TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
   struct Case {
     std::string name;
     bool install;  // else a reprovisioning
+    bool by_stop;  // the error is the job's check of its stop, after `error`
     std::string error;
     std::vector<std::string> last_lines;
   };
   const std::vector<Case> cases = {
       {"reprovisioning failed after its first write",
        false,
+       false,
        "write descriptor: 0x05",
        {"reprovisioning failed: write descriptor: 0x05", "reprovisioning interrupted by signal 15"}},
       {"install failed on its own",
        true,
+       false,
        "mkfs.btrfs exited with exit status: 1",
        {"installation failed: mkfs.btrfs exited with exit status: 1", "installation interrupted by signal 15"}},
+      // Texts that only read like the stop's.
+      {"install whose tool was killed by something else",
+       true,
+       false,
+       "`mkfs.btrfs` exited with signal: 9 (SIGKILL)",
+       {"installation failed: `mkfs.btrfs` exited with signal: 9 (SIGKILL)", "installation interrupted by signal 15"}},
+      {"reprovisioning whose own failure names a signal",
+       false,
+       false,
+       "query response: interrupted by signal 15",
+       {"reprovisioning failed: query response: interrupted by signal 15", "reprovisioning interrupted by signal 15"}},
       {"reprovisioning stopped before its first write",
        false,
-       "interrupted by signal 15",
+       true,
+       "",
        {"started", "reprovisioning interrupted by signal 15"}},
       {"install whose step the stop ended",
        true,
-       "staging minimal: interrupted by signal 15",
+       true,
+       "staging minimal: ",
        {"started", "installation interrupted by signal 15"}},
   };
   for (const Case& row : cases) {
@@ -954,6 +1033,8 @@ TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
     const auto job = [&](ControllerUpdates& c) -> Result<void> {
       c.log("started");
       stopped.wait();
+      if (row.by_stop)
+        return fail(row.error + c.stop().check().error());
       return fail(row.error);
     };
     auto controller = Controller::create(

@@ -48,6 +48,10 @@ std::vector<StartVerdict> change_row(const std::string& name, bool read_by_the_r
       refuse(fmt::format("cannot change {}: the installer is closing", name))};
 }
 
+// What the requests need beyond the operation state, all there: the table
+// below is the operation state's part of the rule book.
+constexpr StartFacts everything_there{.selection_complete = true, .install_done = true, .dry_run = false};
+
 // Columns in the order of operation_states: Discovering, Idle, Querying,
 // Installing, Provisioning, Closing.
 const std::map<Request, std::vector<StartVerdict>>& rule_table() {
@@ -106,7 +110,45 @@ TEST(StartRules, EveryRequestInEveryState) {
     for (std::size_t column = 0; column < row.size(); ++column) {
       const State state = operation_states[column];
       SCOPED_TRACE(fmt::format("{} while {}", request_name(request), state_name(state)));
-      EXPECT_EQ(may_start(request, state), row[column]);
+      EXPECT_EQ(may_start(request, state, everything_there), row[column]);
+    }
+  }
+}
+
+// What a request needs beyond the state: without it, it is refused in
+// every state where it would start, with the rule book's own line; the
+// installer's closing is said first.
+TEST(StartRules, WhatARequestNeedsBeyondTheState) {
+  struct Case {
+    std::string name;
+    Request request;
+    StartFacts facts;
+    std::vector<StartVerdict> row;  // the columns as in the table
+  };
+  const std::string incomplete = "cannot start install: incomplete selection";
+  const std::string no_install = "cannot reboot: no install has completed";
+  const std::string dry_run = "cannot reboot: a dry run installs nothing";
+  const std::string closing = "cannot reboot: the installer is closing";
+  const std::vector<Case> cases = {
+      {"install with an incomplete selection",
+       Request::Install,
+       {.selection_complete = false, .install_done = true},
+       {refuse(incomplete), refuse(incomplete), refuse("cannot start install while the catalog query runs"),
+        refuse(incomplete), refuse(incomplete), refuse("cannot start install: the installer is closing")}},
+      {"reboot without a completed install",
+       Request::Reboot,
+       {.selection_complete = true, .install_done = false},
+       {refuse(no_install), refuse(no_install), refuse(no_install), refuse(no_install), refuse(no_install),
+        refuse(closing)}},
+      {"reboot in a dry run",
+       Request::Reboot,
+       {.selection_complete = true, .install_done = false, .dry_run = true},
+       {refuse(dry_run), refuse(dry_run), refuse(dry_run), refuse(dry_run), refuse(dry_run), refuse(closing)}},
+  };
+  for (const Case& row : cases) {
+    for (std::size_t column = 0; column < row.row.size(); ++column) {
+      SCOPED_TRACE(fmt::format("{} while {}", row.name, state_name(operation_states[column])));
+      EXPECT_EQ(may_start(row.request, operation_states[column], row.facts), row.row[column]);
     }
   }
 }
@@ -201,7 +243,7 @@ void ask(Controller& controller, Request request) {
 std::vector<std::string> rule_lines(Request request) {
   std::vector<std::string> lines;
   for (const State state : operation_states)
-    if (const StartVerdict verdict = may_start(request, state); verdict.kind == Kind::Refuse)
+    if (const StartVerdict verdict = may_start(request, state, everything_there); verdict.kind == Kind::Refuse)
       lines.push_back(verdict.line);
   return lines;
 }

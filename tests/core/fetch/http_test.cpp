@@ -361,15 +361,21 @@ TEST_F(HttpTest, LastModifiedServesAsValidatorWithoutEtag) {
   EXPECT_EQ(server.requests("/blob").back().header("If-Range").value_or(""), stamp);
 }
 
-// An inner reader that reports interruptions before handing on its bytes.
-class InterruptingReader final : public ByteReader {
+// A body that fails before handing on each piece of its bytes, as the
+// failures given say (the last one over and over at the end), and breaks
+// once they are all handed on.
+class ScriptedBody final : public ResponseBody {
  public:
-  explicit InterruptingReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (++calls_ % 2 == 1)
-      return fail(calls_ % 4 == 1 ? std::string(eintr_error) : "read: Interrupted system call (os error 4)");
+  ScriptedBody(std::string bytes, std::vector<BodyFailure> failures)
+      : bytes_(std::move(bytes)), failures_(std::move(failures)) {}
+  std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override {
+    if (!failing_) {
+      failing_ = true;
+      return std::unexpected(failures_[std::min(calls_++, failures_.size() - 1)]);
+    }
+    failing_ = false;
     if (at_ == bytes_.size())
-      return fail("connection reset");
+      return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, "connection reset"});
     const std::size_t n = std::min(size, bytes_.size() - at_);
     std::memcpy(buffer, bytes_.data() + at_, n);
     at_ += n;
@@ -378,15 +384,21 @@ class InterruptingReader final : public ByteReader {
 
  private:
   std::string bytes_;
+  std::vector<BodyFailure> failures_;
   std::size_t at_ = 0;
-  int calls_ = 0;
+  std::size_t calls_ = 0;
+  bool failing_ = false;
 };
 
 TEST_F(HttpTest, InterruptedReadsAreRepeatedWithoutCounting) {
   HttpServer server;
   const std::string body = numbered_body(100);
   server.put("/blob", body);
-  ResumingReader reader(server.url("/blob"), std::make_unique<InterruptingReader>(body.substr(0, 30)));
+  const std::vector<BodyFailure> interruptions = {
+      {BodyFailure::Kind::Interrupted, "interrupted system call"},
+      {BodyFailure::Kind::Interrupted, "read: Interrupted system call (os error 4)"},
+      {BodyFailure::Kind::Interrupted, "what the text says does not matter"}};
+  ResumingReader reader(server.url("/blob"), std::make_unique<ScriptedBody>(body.substr(0, 30), interruptions));
   auto got = read_all(reader, 8);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, body);
@@ -395,6 +407,26 @@ TEST_F(HttpTest, InterruptedReadsAreRepeatedWithoutCounting) {
   const auto requests = server.requests("/blob");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=30-");
+}
+
+// The kind decides, never the text: a broken body whose client text reads
+// like an interruption is resumed from where it broke.
+TEST_F(HttpTest, ABrokenBodyIsResumedWhateverItsTextSays) {
+  HttpServer server;
+  const std::string body = numbered_body(100);
+  server.put("/blob", body);
+  ResumingReader reader(
+      server.url("/blob"),
+      std::make_unique<ScriptedBody>(body.substr(0, 30),
+                                     std::vector<BodyFailure>{{BodyFailure::Kind::Interrupted, "first"},
+                                                              {BodyFailure::Kind::Broken, "interrupted system call"}}));
+  auto got = read_all(reader, 20);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, body);
+  EXPECT_EQ(reader.resumes(), 1);
+  const auto requests = server.requests("/blob");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=20-");
 }
 
 TEST_F(HttpTest, StallLongerThanTheReadTimeoutResumes) {

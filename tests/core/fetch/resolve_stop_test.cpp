@@ -65,21 +65,21 @@ TEST(FetchStopResolving, EndsTheRequestWhileTheNameIsLookedUp) {
   const auto server = silent_name_server();
   ASSERT_TRUE(server) << server.error();
 
-  Interruption interruption;
-  test::TimedStop stop;
+  Stop stop;
+  test::TimedStop timed;
   const pid_t reader = ::gettid();
   std::thread stopper([&] {
     EXPECT_TRUE(test::wait_until_polling(reader));
-    stop.request([&] { interruption.request(SIGTERM); });
+    timed.request([&] { stop.request(SIGTERM); });
   });
-  const auto got = http_get("http://bucket.brannix.invalid/pack", &interruption);
+  const auto got = http_get("http://bucket.brannix.invalid/pack", &stop);
   const auto ended = Clock::now();
   stopper.join();
-  ASSERT_TRUE(stop.at());
+  ASSERT_TRUE(timed.at());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "GET http://bucket.brannix.invalid/pack: interrupted by signal 15");
   // The lookup takes 30 s; the stop ends the request at once.
-  EXPECT_LT(ended - *stop.at(), std::chrono::seconds(10));
+  EXPECT_LT(ended - *timed.at(), std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string body_of(std::size_t size) {
 }
 
 // The whole download: http_get, then reads to the end.
-Result<std::string> download(const std::string& url, const Interruption& stop) {
+Result<std::string> download(const std::string& url, const Stop& stop) {
   auto reader = TRY(http_get(url, &stop));
   std::string out;
   char buffer[16 * 1024];
@@ -86,29 +86,29 @@ TEST_P(FetchStop, EndsTheDownloadWithItsErrorAndNothingIsRequestedAfterIt) {
   test::HttpServer server;
   server.put("/pack", body_of(256 * 1024));
   server.script("/pack", {c.reply});
-  Interruption interruption;
-  test::TimedStop stop;
+  Stop stop;
+  test::TimedStop timed;
   // While the download waits for the silent server, not between two reads.
   const pid_t reader = ::gettid();
   std::atomic<bool> waited = false;
   auto stop_waiting = [&](const test::Request&) {
     waited = test::wait_until_polling(reader);
-    stop.request([&] { interruption.request(SIGTERM); });
+    timed.request([&] { stop.request(SIGTERM); });
   };
   if (c.when == StopCase::AtTheStall)
     server.on_stall(stop_waiting);
   if (c.when == StopCase::AtTheRequest)
     server.on_request(stop_waiting);
   if (c.when == StopCase::BeforeTheRequest)
-    stop.request([&] { interruption.request(SIGTERM); });
+    timed.request([&] { stop.request(SIGTERM); });
   const std::string url = server.url("/pack");
 
-  const auto got = download(url, interruption);
+  const auto got = download(url, stop);
   const auto ended = Clock::now();
   server.on_stall({});
   server.on_request({});
 
-  ASSERT_TRUE(stop.at()) << "the stop was never requested";
+  ASSERT_TRUE(timed.at()) << "the stop was never requested";
   if (c.when != StopCase::BeforeTheRequest) {
     EXPECT_TRUE(waited) << "the download never waited";
   }
@@ -117,8 +117,8 @@ TEST_P(FetchStop, EndsTheDownloadWithItsErrorAndNothingIsRequestedAfterIt) {
   if (const auto at = error.find("{url}"); at != std::string::npos)
     error.replace(at, 5, url);
   EXPECT_EQ(got.error(), error);
-  EXPECT_LT(ended - *stop.at(), stop_bound);
-  EXPECT_TRUE(server.requests_after(*stop.at()).empty()) << "a request came after the stop";
+  EXPECT_LT(ended - *timed.at(), stop_bound);
+  EXPECT_TRUE(server.requests_after(*timed.at()).empty()) << "a request came after the stop";
   if (c.when == StopCase::BeforeTheRequest) {
     EXPECT_TRUE(server.requests().empty());
   }
@@ -135,23 +135,74 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A body that broke: the reader would resume it with a Range request, but
 // not once the stop was requested.
-class BrokenBody final : public ByteReader {
+class BrokenBody final : public ResponseBody {
  public:
-  Result<std::size_t> read(char*, std::size_t) override { return fail("connection reset"); }
+  std::expected<std::size_t, BodyFailure> read_body(char*, std::size_t) override {
+    return std::unexpected(BodyFailure{BodyFailure::Kind::Broken, "connection reset"});
+  }
 };
 
 TEST(FetchStop, NoResumeAfterTheStop) {
   test::HttpServer server;
   server.put("/pack", body_of(1000));
-  Interruption interruption;
-  interruption.request(SIGINT);
-  ResumingReader reader(server.url("/pack"), std::make_unique<BrokenBody>(), {}, 1000, &interruption);
+  Stop stop;
+  stop.request(SIGINT);
+  ResumingReader reader(server.url("/pack"), std::make_unique<BrokenBody>(), {}, 1000, &stop);
   char buffer[100];
   const auto got = reader.read(buffer, sizeof buffer);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "interrupted by signal 2");
   EXPECT_EQ(reader.resumes(), 0);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A body that always has bytes at hand, and counts the reads that reach it.
+class EndlessBody final : public ResponseBody {
+ public:
+  explicit EndlessBody(int& reads) : reads_(reads) {}
+  std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override {
+    ++reads_;
+    std::memset(buffer, 'x', size);
+    return size;
+  }
+
+ private:
+  int& reads_;
+};
+
+// Every read after the stop fails with its error, also where the bytes are
+// at hand already: in the body that the reader pulls, and in a real
+// response's first delivery, which waits in its spill.
+TEST(FetchStop, EveryReadAfterTheStopFails) {
+  char buffer[4096];
+  {
+    int reads = 0;
+    Stop stop;
+    ResumingReader reader("http://server.invalid/pack", std::make_unique<EndlessBody>(reads), {}, std::nullopt, &stop);
+    ASSERT_TRUE(reader.read(buffer, sizeof buffer));
+    stop.request(SIGTERM);
+    for (int i = 0; i < 3; ++i) {
+      const auto got = reader.read(buffer, sizeof buffer);
+      ASSERT_FALSE(got) << "read " << i << " after the stop got " << *got << " byte(s)";
+      EXPECT_EQ(got.error(), "interrupted by signal 15");
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(reader.delivered(), sizeof buffer);
+  }
+  test::HttpServer server;
+  server.put("/pack", body_of(1 << 20));
+  Stop stop;
+  auto reader = http_get(server.url("/pack"), &stop);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->read(buffer, sizeof buffer));
+  stop.request(SIGTERM);
+  for (int i = 0; i < 3; ++i) {
+    const auto got = reader->read(buffer, sizeof buffer);
+    ASSERT_FALSE(got) << "read " << i << " after the stop got " << *got << " byte(s)";
+    EXPECT_EQ(got.error(), "interrupted by signal 15");
+  }
+  EXPECT_EQ(reader->delivered(), sizeof buffer);
+  EXPECT_EQ(server.requests("/pack").size(), 1u);
 }
 
 }  // namespace

@@ -186,10 +186,10 @@ TEST(RunCommand, DryRunStartsNothing) {
 // A sink that asks for the stop when the tool says it has started.
 class StoppingSink final : public InstallSink {
  public:
-  explicit StoppingSink(Interruption& interruption) : interruption_(interruption) {}
+  explicit StoppingSink(Stop& stop) : stop_(stop) {}
   void log(std::string line) override {
     if (line == "started")
-      interruption_.request(SIGTERM);
+      stop_.request(SIGTERM);
     recorded.log(std::move(line));
   }
   void set_progress(float) override {}
@@ -197,16 +197,16 @@ class StoppingSink final : public InstallSink {
   test::RecordingSink recorded;
 
  private:
-  Interruption& interruption_;
+  Stop& stop_;
 };
 
 // The run's stop kills the running tool with what it started, and no step
 // starts after it; the clean-up still runs.
 TEST(RunCommand, AStopEndsTheToolAndEveryLaterStepButNotTheCleanUp) {
   const Options options = real_run();
-  Interruption interruption;
-  StoppingSink sink(interruption);
-  const InstallContext context{options, sink, &interruption};
+  Stop stop;
+  StoppingSink sink(stop);
+  const InstallContext context{options, sink, &stop};
   const std::string script = "sleep 100000 & echo started; wait";
   const auto stopped = run_command(context, shell(script));
   ASSERT_FALSE(stopped);
@@ -219,7 +219,7 @@ TEST(RunCommand, AStopEndsTheToolAndEveryLaterStepButNotTheCleanUp) {
   EXPECT_FALSE(sink.recorded.has_line("$ sh -c echo never"));
 
   const Options dry;
-  const InstallContext dry_context{dry, sink, &interruption};
+  const InstallContext dry_context{dry, sink, &stop};
   EXPECT_TRUE(unmount_tree(dry_context, "/run/brannixos-install"));
   EXPECT_TRUE(sink.recorded.has_line("[dry-run] umount -R /run/brannixos-install"));
 }

@@ -172,15 +172,15 @@ TEST_F(DeviceWaits, EndSoonAfterTheStopAndNoneBeginsAfterIt) {
   const Options options = real_run();
   for (const StoppedWait& row : stopped_waits()) {
     SCOPED_TRACE(row.name);
-    Interruption interruption;
+    Stop stop;
     test::RecordingSink sink;
     Clock::time_point stopped_at;
     std::thread stopper([&] {
       EXPECT_TRUE(sink.wait_for_line_starting(row.waiting)) << "the wait never began";
       stopped_at = Clock::now();
-      interruption.request(SIGTERM);
+      stop.request(SIGTERM);
     });
-    const auto waited = row.wait({options, sink, &interruption});
+    const auto waited = row.wait({options, sink, &stop});
     const auto ended_at = Clock::now();
     stopper.join();
     EXPECT_EQ(waited ? std::string("success") : waited.error(), "interrupted by signal 15");
@@ -192,7 +192,7 @@ TEST_F(DeviceWaits, EndSoonAfterTheStopAndNoneBeginsAfterIt) {
     // The same wait once the stop was requested: not a try, nothing
     // logged, no settle run.
     test::RecordingSink after;
-    const auto again = row.wait({options, after, &interruption});
+    const auto again = row.wait({options, after, &stop});
     EXPECT_EQ(again ? std::string("success") : again.error(), "interrupted by signal 15");
     EXPECT_TRUE(after.lines().empty());
   }

@@ -10,6 +10,8 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/gpt.hpp"
 #include "core/removable/mount_table.hpp"
@@ -302,6 +305,73 @@ INSTANTIATE_TEST_SUITE_P(
                     ".."},
         RefusalCase{"subvolume_option", disk_size, 0, false,
                     "invalid subvolume name \"@home,subvolid=5\": it contains \",\"", "@home,subvolid=5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// --- a filesystem detached lazily while still in use ---
+
+struct HeldCase {
+  const char* name;
+  bool on_partition;  // on the root partition, else over the whole disk
+  const char* error;
+};
+
+class LazilyDetached : public ::testing::TestWithParam<HeldCase> {};
+
+void lazily_detached_inside() {
+  const auto& c = LazilyDetached::GetParam();
+  auto device = test::enter_namespace_emmc();
+  ASSERT_TRUE(device) << device.error();
+  const Options options = run_options(false);
+  test::RecordingSink sink;
+  const InstallContext context{options, sink};
+  std::string held = device->path;
+  if (c.on_partition) {
+    ASSERT_TRUE(write_gpt(context, device->path, device->size, device->logical_block_size));
+    held = partition_path(device->path, 3);
+  }
+  ASSERT_TRUE(test::tool_output({"mkfs.btrfs", "-q", "-f", held}));
+  fs::create_directories("/run/old");
+  ASSERT_EQ(::mount(held.c_str(), "/run/old", "btrfs", 0, nullptr), 0) << std::strerror(errno);
+  // A process of an earlier attempt keeps it busy from its working
+  // directory; the lazy detach takes it out of every table, not off the
+  // device.
+  auto holder = spawn_piped(SpawnRequest{{"sleep", "100000"}, {}, "/run/old", false});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_EQ(::umount2("/run/old", MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_TRUE(nothing_mounted_below("/run/old"));
+
+  test::RecordingSink steps_sink;
+  Progress progress(RunWeights{}.total());
+  const auto result = run_disk_steps({options, steps_sink}, progress, DiskSteps{*device, builtin_layout(), {}, {}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.error);
+  EXPECT_TRUE(run_lines(steps_sink).empty()) << "a tool ran: " << run_lines(steps_sink).front();
+  // The filesystem is still there, whole.
+  const auto type = test::tool_output({"blkid", "-p", "-o", "value", "-s", "TYPE", held});
+  ASSERT_TRUE(type) << type.error();
+  EXPECT_EQ(*type, "btrfs\n");
+}
+
+TEST_P(LazilyDetached, IsNeverDiscarded) {
+  if (test::in_private_mount_namespace())
+    return lazily_detached_inside();
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work;
+  auto emmc = test::NamespaceEmmc::create(work.path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  rerun(*emmc, "held");
+  ASSERT_TRUE(emmc->detach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LazilyDetached,
+    ::testing::Values(
+        // The wait for the disk gives up after 10 s; what still holds it
+        // then refuses the discard.
+        HeldCase{"whole_disk", false, "/dev/mmcblk0 is still in use: Device or resource busy (os error 16)"},
+        HeldCase{"root_partition", true, "/dev/mmcblk0p3 is still in use: Device or resource busy (os error 16)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -214,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeploySeam, ::testing::Values(DeployCase{"succee
 
 // --- unmounting a tree ---
 
-TEST(UnmountTree, TriesEveryMountAndReportsTheFirstLazyFailure) {
+TEST(UnmountTree, TriesEveryMountAndReportsTheFirstFailure) {
   if (!test::in_private_mount_namespace())
     return run_on_emmc();
   ASSERT_TRUE(test::enter_namespace_emmc());
-  // A umount that cannot remove anything named "stuck", even lazily.
+  // A umount that cannot remove anything named "stuck".
   const fs::path bin = "/run/stuck-bin";
   fs::create_directories(bin);
   {
@@ -236,15 +236,16 @@ TEST(UnmountTree, TriesEveryMountAndReportsTheFirstLazyFailure) {
   test::RecordingSink sink;
   const auto result = unmount_tree({options, sink}, root);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "`umount -l /run/brannixos-install-root/stuck` exited with exit status: 32");
+  EXPECT_EQ(result.error(), "`umount /run/brannixos-install-root/stuck` exited with exit status: 32");
+  // Never lazily: what could not go stays in the table, with the mount it
+  // sits on.
   EXPECT_EQ(sink.lines_starting("$ "),
-            (std::vector<std::string>{"$ umount " + root + "/stuck", "$ umount -l " + root + "/stuck",
-                                      "$ umount " + root + "/proc", "$ umount " + root + "/dev",
-                                      "$ umount " + root + "/run", "$ umount " + root, "$ umount -l " + root}));
+            (std::vector<std::string>{"$ umount " + root + "/stuck", "$ umount " + root + "/proc",
+                                      "$ umount " + root + "/dev", "$ umount " + root + "/run",
+                                      "$ umount " + root}));
   EXPECT_TRUE(sink.has_line("umount: /run/brannixos-install-root/stuck: target is busy"));
-  // The lazy unmount of the root took what was stuck below it; the
-  // neighbour with a longer name was never a candidate.
-  EXPECT_TRUE(mounts_at_or_below(root).empty());
+  EXPECT_EQ(mounts_at_or_below(root), (std::vector<std::string>{root + "/stuck", root}));
+  // The neighbour with a longer name was never a candidate.
   EXPECT_EQ(mounts_at_or_below(root + "x"), std::vector<std::string>{root + "x"});
 }
 

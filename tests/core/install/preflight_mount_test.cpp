@@ -27,6 +27,7 @@
 #include "core/install/preflight.hpp"
 #include "core/removable/media.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/storage/storage.hpp"
 #include "options.hpp"
 #include "support/loop_device.hpp"
@@ -131,7 +132,7 @@ void stale_users_body() {
   // Until each has become the program it runs.
   const auto sleeping = [&] {
     std::vector<PathUser> found = processes_using(top);
-    std::ranges::copy(processes_using(chroot_root), std::back_inserter(found));
+    std::ranges::move(processes_using(chroot_root), std::back_inserter(found));
     return found.size() == users.size() &&
            std::ranges::all_of(found, [](const PathUser& user) { return user.name == "sleep"; });
   };

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +24,9 @@
 
 #include "core/controller/controller.hpp"
 #include "options.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/timed_stop.hpp"
 
 namespace brannix {
 namespace {
@@ -95,8 +102,11 @@ struct DryRun {
   std::vector<std::string> log;
 };
 
-DryRun run_dry(const InstallerState& state) {
-  auto controller = Controller::create(dry_run_options(), {});
+// `before` sees the Controller before the install starts.
+DryRun run_dry(const InstallerState& state, const Options& options = dry_run_options(),
+               const std::function<void(Controller&)>& before = {}) {
+  auto controller = Controller::create(options, {});
+  test::updates(*controller).store_board(state.board);
   test::updates(*controller).store_targets(state.targets);
   test::updates(*controller).store_target_choice(*state.selected_target);
   test::updates(*controller).store_fetch_mode(state.fetch);
@@ -108,11 +118,13 @@ DryRun run_dry(const InstallerState& state) {
   test::updates(*controller).store_snapshot_choice(*state.selected_snapshot);
   for (const auto& extra : state.extra_profiles)
     test::updates(*controller).store_extra_profile(extra, true);
-  const auto before = controller->snapshot().log.size();
+  if (before)
+    before(*controller);
+  const auto logged = controller->snapshot().log.size();
   auto updates = test::updates(*controller);
   auto result = run_install_job(updates, controller->snapshot());
   const LogLines all = controller->snapshot().log;
-  return {std::move(result), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())};
+  return {std::move(result), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end())};
 }
 
 std::string metadata_line(const std::vector<std::string>& log) {
@@ -120,6 +132,39 @@ std::string metadata_line(const std::vector<std::string>& log) {
     return line.starts_with("[dry-run] mount -o subvol=@Minimal /dev/mmcblk0p3; chroot: /usr/local/sbin/branmeta");
   });
   return found == log.end() ? std::string() : *found;
+}
+
+// A stop while the layout is read from the server ends the run there: a
+// read that the stop ended chose no layout, so no fallback is named.
+TEST(RunInstallDryRun, AStopDuringTheLayoutReadNamesNoLayout) {
+  test::HttpServer server;
+  test::TempDir dir;
+  InstallerState state = custom_state(dir.str() + "/rootfs-42/");
+  state.board.id = "brannix-one";
+  const std::string layout = "/boards/brannix-one/btrfs-layout.toml";
+  server.put(layout, "label = \"served\"\n");
+  test::Reply silent;
+  silent.header_gap = std::chrono::hours(1);
+  server.script(layout, {silent});
+  Options options = dry_run_options();
+  options.server = server.url("/");
+  // While the read waits for the silent server.
+  const pid_t reader = ::gettid();
+  std::atomic<bool> waited = false;
+  const auto run = run_dry(state, options, [&](Controller& controller) {
+    server.on_request([&](const test::Request&) {
+      waited = test::wait_until_polling(reader);
+      test::updates(controller).stop().request(SIGTERM);
+    });
+  });
+  server.on_request({});
+  EXPECT_TRUE(waited) << "the layout read never waited";
+  ASSERT_EQ(server.requests(layout).size(), 1u);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "interrupted by signal 15");
+  const auto named =
+      std::ranges::find_if(run.log, [](const std::string& line) { return line.starts_with("btrfs layout:"); });
+  EXPECT_EQ(named, run.log.end()) << *named;
 }
 
 TEST(RunInstallDryRun, AUsbTargetIsRefusedAfterTheFirstLine) {

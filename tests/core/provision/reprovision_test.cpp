@@ -169,20 +169,20 @@ TEST_F(Reprovision, BootLuSwitchAloneOnALockedDevice) {
 TEST_F(Reprovision, AStopAfterTheFirstWriteLetsTheReinitialisationFinish) {
   device = bench.blank();
   device->set_device_init_reads(3);
-  Interruption interruption;
+  Stop stop;
   WaitClock clock = bench.clock.clock();
   // The first pause is the wait for fDeviceInit, after every write.
-  clock.sleep = [&interruption, sleep = clock.sleep](std::chrono::milliseconds step) {
-    interruption.request(SIGTERM);
+  clock.sleep = [&stop, sleep = clock.sleep](std::chrono::milliseconds step) {
+    stop.request(SIGTERM);
     sleep(step);
   };
   const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
                                    .dry_run = false,
                                    .clock = clock,
-                                   .interruption = &interruption};
+                                   .stop = &stop};
   const UfsDevice ufs = ufs0();
   ASSERT_TRUE(reprovision_ufs(context, ufs, builtin_ufs_scheme(), "built-in default")) << log.back();
-  EXPECT_TRUE(interruption.signal());
+  EXPECT_TRUE(stop.signal());
   EXPECT_EQ(bench.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
   EXPECT_EQ(device_writes(*device),
             (Lines{std::string(write_index0), std::string(boot_lu_a), std::string(device_init)}));
@@ -193,12 +193,12 @@ TEST_F(Reprovision, AStopAfterTheFirstWriteLetsTheReinitialisationFinish) {
 // A stop before the first write: nothing is written.
 TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
   device = bench.blank();
-  Interruption interruption;
-  interruption.request(SIGINT);
+  Stop stop;
+  stop.request(SIGINT);
   const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
                                    .dry_run = false,
                                    .clock = bench.clock.clock(),
-                                   .interruption = &interruption};
+                                   .stop = &stop};
   const auto result = reprovision_ufs(context, ufs0(), builtin_ufs_scheme(), "built-in default");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "interrupted by signal 2");

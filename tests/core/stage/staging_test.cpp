@@ -388,6 +388,33 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   EXPECT_TRUE(fs::is_directory(cache / "recovery.img"));
 }
 
+// What this install reads from stays however its location spells it (a
+// link to the cache, a doubled slash): the place is the same.
+TEST_F(LocalStaging, WhatThisInstallReadsFromStaysHoweverItsLocationIsSpelled) {
+  const std::string body = body_of(1000);
+  work.write("cache/not-yet/kept/.brannixos-unpacked", "");
+  work.write("cache/not-yet/kept/boot/menu.img", "this install's");
+  work.write("cache/not-yet/also-kept/.brannixos-unpacked", "");
+  work.write("cache/not-yet/also-kept/recovery.img", "this install's too");
+  work.write("cache/not-yet/minimal_42_stock_pack.zst", body);
+  work.write("cache/not-yet/gone/.brannixos-unpacked", "");
+  fs::create_directory_symlink(cache, work / "cache-link");
+  const fs::path through_link = work / "cache-link";
+  const std::vector<Artifact> list = {
+      local_artifact("boot menu", through_link / "kept/boot/menu.img", "this install's"),
+      local_artifact("recovery image", fs::path(cache.string() + "//also-kept/recovery.img"), "this install's too"),
+      Artifact{"Minimal (full)", (through_link / "minimal_42_stock_pack.zst").string(), "minimal_42_stock_pack.zst",
+               test::sha256_hex(body), Origin::local(through_link.string()), body.size()},
+  };
+  Stage stage(false, cache.string());
+  clear_staged_leftovers(stage.context(), list);
+  EXPECT_EQ(stage.sink.lines(),
+            Strings{fmt::format("removing {} unpacked by an earlier run", (cache / "gone").string())});
+  EXPECT_EQ(test::slurp(cache / "kept/boot/menu.img"), "this install's");
+  EXPECT_EQ(test::slurp(cache / "also-kept/recovery.img"), "this install's too");
+  EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body);
+}
+
 TEST_F(LocalStaging, TwoArtifactsOfOneNameAreRefused) {
   const std::string a = body_of(10, 'a');
   const std::string b = body_of(10, 'b');
@@ -733,11 +760,11 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
 // second one, as the signal thread would while the archive unpacks.
 class StoppingSink final : public InstallSink {
  public:
-  explicit StoppingSink(Interruption& interruption) : interruption_(interruption) {}
+  explicit StoppingSink(Stop& stop) : stop_(stop) {}
   void log(std::string) override {}
   void set_progress(float) override {
     if (++reports == 2)
-      interruption_.request(SIGTERM);
+      stop_.request(SIGTERM);
     else if (reports > 2)
       ++after_the_stop;
   }
@@ -745,7 +772,7 @@ class StoppingSink final : public InstallSink {
   int after_the_stop = 0;
 
  private:
-  Interruption& interruption_;
+  Stop& stop_;
 };
 
 // A stop ends a long unpack at the next chunk, and what it wrote goes.
@@ -761,10 +788,10 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   Options options;
   options.dry_run = false;
   options.cache_dir = cache.string();
-  Interruption interruption;
-  StoppingSink sink(interruption);
+  Stop stop;
+  StoppingSink sink(stop);
   Progress progress{1u << 30};
-  const auto unpacked = unpack_bundle_step(InstallContext{options, sink, &interruption}, *bundle, progress);
+  const auto unpacked = unpack_bundle_step(InstallContext{options, sink, &stop}, *bundle, progress);
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error(), "interrupted by signal 15");
   EXPECT_GE(sink.reports, 2);

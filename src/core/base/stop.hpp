@@ -1,0 +1,83 @@
+#pragma once
+
+// The stop, and the sleep that ends at it.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/base/fd.hpp"
+#include "core/base/result.hpp"
+
+namespace brannix {
+
+// The stop of one operation: of its tools and of its waits. Each child
+// started with it is registered while it runs; request() kills the process
+// group of every registered child (SIGKILL: the tool and what it started in
+// its group; with a PID namespace of its own, the namespace goes with the
+// tool), and a child started after the request is killed as soon as it
+// exists. A wait (a download's poll, a wait for a device) watches its wake
+// descriptor and ends at the request with check()'s error.
+//
+// One operation's share of it (Stop(Stop& whole)) is requested with the
+// whole stop and keeps, for that operation alone, whether the stop ended
+// any of the work it was handed: whether its failure is the stop's is that
+// value, never its text.
+class Stop {
+ public:
+  Stop();
+  // The share of one operation: its request, checks, wake-up and kills are
+  // the whole stop's. `whole` must outlive it.
+  explicit Stop(Stop& whole);
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
+
+  // The first request counts (and returns true); later ones change
+  // nothing.
+  bool request(int signal);
+  // The signal of the request, once there was one.
+  [[nodiscard]] std::optional<int> signal() const;
+  // "interrupted by signal {}" once the stop was requested: what a step,
+  // read or wait that the stop ended fails with.
+  [[nodiscard]] Result<void> check() const;
+  // Readable from the request on, for good (close-on-exec), so that a poll
+  // that watches it too wakes at the stop.
+  [[nodiscard]] int wake_fd() const { return whole().wake_.get(); }
+  // Waits up to `timeout` for the request; true once there was one.
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
+  // Whether the stop ended work handed this stop: a check (of a step, a
+  // read, a wait) that failed with its error, or a tool it killed.
+  [[nodiscard]] bool ended_work() const { return ended_work_.load(); }
+
+  // For the spawn helper: registers a started child's group; false (and
+  // nothing registered) when the stop was already requested.
+  [[nodiscard]] bool enter(pid_t group);
+  // Called once the child has ended, before it is reaped, so that its
+  // group's number cannot have been reused when request() kills it.
+  void leave(pid_t group);
+  // For the spawn helper: a tool started with this stop was killed by it.
+  void note_killed() const { ended_work_.store(true); }
+
+ private:
+  [[nodiscard]] const Stop& whole() const { return whole_ != nullptr ? *whole_ : *this; }
+
+  Stop* whole_ = nullptr;
+  mutable std::atomic<bool> ended_work_{false};
+  mutable std::mutex mutex_;
+  std::optional<int> signal_;
+  std::vector<pid_t> groups_;
+  Fd wake_;
+};
+
+// check() of the stop, when there is one.
+[[nodiscard]] Result<void> check_stop(const Stop* stop);
+
+// Sleeps for `duration`; a stop requested before or meanwhile ends the
+// sleep at once with its error. Without a stop, a plain sleep.
+[[nodiscard]] Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds duration);
+
+}  // namespace brannix
