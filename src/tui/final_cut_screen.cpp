@@ -123,26 +123,28 @@ void FinalCutScreen::set_buttons(const std::vector<ActionButton>& buttons) {
 
 void FinalCutScreen::show_activity_view() {
   clear_detail();
-  status_ = new TextPane(detail_, false, false);
+  status_ = new TextPane(detail_, false, false, Overflow::Cut);
   detail_->add(status_, 14);
   // Following its end, the heading gives up its blank line first when
   // the terminal is too low for both.
-  auto* heading = new TextPane(detail_, false, true);
+  auto* heading = new TextPane(detail_, false, true, Overflow::Cut);
   heading->set_text("\nActivity:");
   detail_->add(heading, 2);
-  log_ = new TextPane(detail_, true, false);
+  // Its full lines: a failure's cause comes at the end of a long line.
+  log_ = new TextPane(detail_, true, false, Overflow::Wrap);
   detail_->add(log_, 0);
   detail_->redraw();
 }
 
 void FinalCutScreen::show_install_view() {
   clear_detail();
-  inst_bar_ = new TextPane(detail_, false, false);
+  // The phase line is cut; the failure it ends with is in the log whole.
+  inst_bar_ = new TextPane(detail_, false, false, Overflow::Cut);
   detail_->add(inst_bar_, 2);
-  auto* heading = new TextPane(detail_, false, true);
+  auto* heading = new TextPane(detail_, false, true, Overflow::Cut);
   heading->set_text("\nLog:");
   detail_->add(heading, 2);
-  inst_log_ = new TextPane(detail_, true, true);
+  inst_log_ = new TextPane(detail_, true, true, Overflow::Wrap);
   detail_->add(inst_log_, 0);
   detail_->redraw();
 }
@@ -150,7 +152,7 @@ void FinalCutScreen::show_install_view() {
 void FinalCutScreen::show_submenu_in_panel(const std::string& heading, const std::vector<std::string>& labels,
                                            std::optional<std::size_t> selected) {
   clear_detail();
-  auto* title = new TextPane(detail_, false, false);
+  auto* title = new TextPane(detail_, false, false, Overflow::Cut);
   title->set_text(heading);
   detail_->add(title, 1);
   submenu_ = new_submenu_list(detail_, "", labels, selected);

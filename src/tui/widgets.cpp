@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tui/scrolling.hpp"
+#include "tui/wrapping.hpp"
 
 namespace brannix {
 
@@ -21,13 +22,26 @@ std::size_t width_of(const FString& text) {
   return finalcut::getColumnWidth(text);
 }
 
-// `text` cut or padded to exactly `columns` cells.
+std::size_t cell_width(wchar_t c) {
+  // Printable ASCII, most of every log, without the toolkit's look-up.
+  if (c >= 0x20 && c < 0x7f)
+    return 1;
+  return finalcut::getColumnWidth(c);
+}
+
+// `text` cut with "…" or padded to exactly `columns` cells.
 FString fitted(const FString& text, std::size_t columns) {
-  FString cut = finalcut::getColumnSubString(text, 1, columns);
+  FString cut(elide(text.toWString(), columns, cell_width));
   const std::size_t used = width_of(cut);
   if (used < columns)
     cut += FString(columns - used, L' ');
   return cut;
+}
+
+// The columns a pane lays its text out in: the last one is the scroll
+// mark's in a pane that takes the focus.
+std::size_t text_columns(std::size_t columns, bool focusable) {
+  return focusable && columns > 1 ? columns - 1 : columns;
 }
 
 std::vector<FString> split_lines(const std::string& text) {
@@ -143,7 +157,7 @@ void draw_titled_border(finalcut::FWidget& widget, const std::string& title) {
   const std::size_t width = widget.getWidth();
   if (width < 4)
     return;
-  const FString shown = finalcut::getColumnSubString(" " + wide(title) + " ", 1, width - 2);
+  const FString shown(elide((" " + wide(title) + " ").toWString(), width - 2, cell_width));
   const std::size_t x = (width - width_of(shown)) / 2 + 1;
   widget.print() << FPoint{static_cast<int>(x), 1} << shown;
 }
@@ -271,14 +285,41 @@ void MenuList::draw() {
 
 // --- TextPane
 
-TextPane::TextPane(finalcut::FWidget* parent, bool focusable, bool follow_end)
-    : FWidget(parent), follow_end_(follow_end) {
+TextPane::TextPane(finalcut::FWidget* parent, bool focusable, bool follow_end, Overflow overflow)
+    : FWidget(parent), follow_end_(follow_end), overflow_(overflow) {
   setFocusable(focusable);
   use_theme_colors(*this);
 }
 
+std::size_t TextPane::wrapped_rows(const std::string& text, std::size_t columns) {
+  std::size_t rows = 0;
+  for (const FString& line : split_lines(text))
+    rows += wrap_line(line.toWString(), columns, cell_width).size();
+  return rows;
+}
+
 bool TextPane::at_bottom() const {
-  return offset_ >= bottom_offset(lines_.size(), getHeight());
+  return offset_ >= bottom_offset(rows_.size(), getHeight());
+}
+
+void TextPane::lay_out(std::size_t columns) {
+  laid_out_columns_ = columns;
+  rows_.clear();
+  const std::size_t room = text_columns(columns, acceptFocus());
+  for (std::size_t line = 0; line < lines_.size(); ++line) {
+    const std::wstring_view text(lines_[line].wc_str(), lines_[line].getLength());
+    // Most lines fit: they are their own row, without a copy made to cut.
+    if (cells_of(text, cell_width) <= room) {
+      rows_.push_back({line, lines_[line]});
+      continue;
+    }
+    if (overflow_ == Overflow::Cut) {
+      rows_.push_back({line, FString(elide(text, room, cell_width))});
+      continue;
+    }
+    for (auto& row : wrap_line(text, room, cell_width))
+      rows_.push_back({line, FString(std::move(row))});
+  }
 }
 
 void TextPane::set_text(const std::string& text) {
@@ -287,7 +328,10 @@ void TextPane::set_text(const std::string& text) {
   const bool stick = follow_end_ && at_end_;
   text_ = text;
   lines_ = split_lines(text_);
-  offset_ = stick ? bottom_offset(lines_.size(), getHeight()) : clamp_offset(offset_, lines_.size(), getHeight());
+  lay_out(getWidth());
+  // A new text keeps the scroll row: the log shows the same place of its
+  // window while lines come.
+  offset_ = stick ? bottom_offset(rows_.size(), getHeight()) : clamp_offset(offset_, rows_.size(), getHeight());
   at_end_ = at_bottom();
   if (isShown())
     redraw();
@@ -300,7 +344,7 @@ void TextPane::onKeyPress(finalcut::FKeyEvent* event) {
   if (!move)
     return;
   const std::size_t height = getHeight();
-  const std::size_t last = bottom_offset(lines_.size(), height);
+  const std::size_t last = bottom_offset(rows_.size(), height);
   std::size_t offset = offset_;
   switch (*move) {
     case ListMove::Up:
@@ -340,17 +384,23 @@ void TextPane::draw() {
   setColor();
   const std::size_t columns = getWidth();
   const std::size_t height = getHeight();
-  // The pane may have been sized since the text last changed.
-  offset_ =
-      follow_end_ && at_end_ ? bottom_offset(lines_.size(), height) : clamp_offset(offset_, lines_.size(), height);
+  // The pane may have been sized since the text last changed: its lines
+  // wrap again, and the line at the top stays there.
+  if (columns != laid_out_columns_) {
+    const std::size_t top_line = offset_ < rows_.size() ? rows_[offset_].line : lines_.size();
+    lay_out(columns);
+    const auto first = std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) { return row.line >= top_line; });
+    offset_ = static_cast<std::size_t>(first - rows_.begin());
+  }
+  offset_ = follow_end_ && at_end_ ? bottom_offset(rows_.size(), height) : clamp_offset(offset_, rows_.size(), height);
   for (std::size_t row = 0; row < height; ++row) {
     const std::size_t index = offset_ + row;
     print() << FPoint{1, static_cast<int>(row) + 1};
-    print(fitted(index < lines_.size() ? lines_[index] : FString(), columns));
+    print(fitted(index < rows_.size() ? rows_[index].text : FString(), columns));
   }
   // A focused pane shows where it is scrolled to in its last column.
-  if (hasFocus() && height > 0 && columns > 0 && lines_.size() > height) {
-    const std::size_t span = bottom_offset(lines_.size(), height);
+  if (hasFocus() && height > 0 && columns > 0 && rows_.size() > height) {
+    const std::size_t span = bottom_offset(rows_.size(), height);
     const std::size_t mark = span == 0 ? 0 : offset_ * (height - 1) / span;
     setReverse(true);
     print() << FPoint{static_cast<int>(columns), static_cast<int>(mark) + 1} << L' ';
@@ -529,19 +579,20 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
   setTitlebarButtonVisibility(false);
   setShadow(true);
 
-  const std::vector<FString> lines = split_lines(text);
-  std::size_t text_columns = min_columns;
-  for (const auto& line : lines)
-    text_columns = std::max(text_columns, width_of(line));
+  std::size_t widest = min_columns;
+  for (const auto& line : split_lines(text))
+    widest = std::max(widest, width_of(line));
   const std::size_t terminal_columns = getDesktopWidth();
   const std::size_t terminal_rows = getDesktopHeight();
   // Frame and shadow take 4 columns and title, frame, gap, buttons and
-  // shadow 6 rows; a small terminal gets what fits.
+  // shadow 6 rows; a small terminal gets what fits, and a line wider than
+  // that wraps.
   const std::size_t columns =
-      std::max<std::size_t>(std::min(text_columns, terminal_columns > 4 ? terminal_columns - 4 : 1), 1);
+      std::max<std::size_t>(std::min(widest, terminal_columns > 4 ? terminal_columns - 4 : 1), 1);
   const std::size_t room_rows = terminal_rows > 7 ? terminal_rows - 7 : 1;
+  const std::size_t wanted_rows = TextPane::wrapped_rows(text, columns);
   const std::size_t rows =
-      std::max<std::size_t>(std::min({std::max<std::size_t>(lines.size(), 1), max_rows, room_rows}), 1);
+      std::max<std::size_t>(std::min({std::max<std::size_t>(wanted_rows, 1), max_rows, room_rows}), 1);
 
   const std::size_t width = columns + 2;
   const std::size_t height = rows + 6;
@@ -549,7 +600,8 @@ TextDialog::TextDialog(finalcut::FWidget* parent, const std::string& title, cons
   const int y = static_cast<int>(terminal_rows > height ? (terminal_rows - height) / 2 : 0) + 1;
   setGeometry(FPoint{x, y}, FSize{width, height}, false);
 
-  text_ = new TextPane(this, lines.size() > rows, false);
+  // A text that scrolls takes the focus, and wraps one column narrower.
+  text_ = new TextPane(this, wanted_rows > rows, false, Overflow::Wrap);
   text_->setGeometry(FPoint{1, 1}, FSize{columns, rows}, false);
   text_->set_text(text);
 

@@ -66,16 +66,25 @@ class MenuList : public finalcut::FWidget {
   std::size_t offset_ = 0;
 };
 
+// What a text pane does with a line longer than its width.
+enum class Overflow {
+  Wrap,  // onto indented continuation rows (logs, dialogs)
+  Cut,   // cut with "…" (one-line fields)
+};
+
 // Lines of text; when it can take the focus the user scrolls it with the
 // arrow and page keys. A pane that follows the end keeps the newest line
-// in view while it is scrolled to the bottom.
+// in view while it is scrolled to the bottom. A pane that takes the focus
+// keeps its last column for the mark of where it is scrolled to.
 class TextPane : public finalcut::FWidget {
  public:
-  TextPane(finalcut::FWidget* parent, bool focusable, bool follow_end);
+  TextPane(finalcut::FWidget* parent, bool focusable, bool follow_end, Overflow overflow);
 
   // Nothing happens when the text is the one shown.
   void set_text(const std::string& text);
   [[nodiscard]] std::size_t line_count() const { return lines_.size(); }
+  // The rows `text` takes when wrapped in a pane `columns` wide.
+  [[nodiscard]] static std::size_t wrapped_rows(const std::string& text, std::size_t columns);
 
   void onKeyPress(finalcut::FKeyEvent* event) override;
   void onFocusIn(finalcut::FFocusEvent* event) override;
@@ -85,12 +94,22 @@ class TextPane : public finalcut::FWidget {
   void draw() override;
 
  private:
+  struct Row {
+    std::size_t line;  // the line it shows (part of)
+    finalcut::FString text;
+  };
+
   [[nodiscard]] bool at_bottom() const;
+  // Lays the lines out in rows for a pane `columns` wide.
+  void lay_out(std::size_t columns);
 
   std::string text_;
   std::vector<finalcut::FString> lines_;
-  std::size_t offset_ = 0;
+  std::vector<Row> rows_;
+  std::size_t laid_out_columns_ = 0;
+  std::size_t offset_ = 0;  // the first row shown
   bool follow_end_;
+  Overflow overflow_;
   // Scrolled to the bottom: a pane that follows the end stays there when
   // its text or its height changes.
   bool at_end_ = true;

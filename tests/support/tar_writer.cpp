@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -137,6 +138,22 @@ std::string zstd_compress(std::string_view bytes, int level) {
   if (ZSTD_isError(n))
     throw std::runtime_error(ZSTD_getErrorName(n));
   out.resize(n);
+  return out;
+}
+
+std::string zstd_cut_after(std::string_view bytes, std::size_t flush_at) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(bytes.size()) + 1024, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer head{bytes.data(), std::min(flush_at, bytes.size()), 0};
+  std::size_t left = 0;
+  do {
+    left = ZSTD_compressStream2(context, &output, &head, ZSTD_e_flush);
+  } while (left != 0 && !ZSTD_isError(left));
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(left))
+    throw std::runtime_error(ZSTD_getErrorName(left));
+  out.resize(output.pos);
   return out;
 }
 

@@ -50,6 +50,12 @@ class TarWriter {
 // One zstd frame (with checksum) of `bytes`.
 [[nodiscard]] std::string zstd_compress(std::string_view bytes, int level = 3);
 
+// What a copy of `bytes` compressed as one frame holds when it stopped
+// right after their first `flush_at` bytes: the frame flushed there and
+// cut, so the decoder gives out exactly those bytes and then finds the
+// input ending inside the frame.
+[[nodiscard]] std::string zstd_cut_after(std::string_view bytes, std::size_t flush_at);
+
 // Writes `tar` compressed to `path`. Throws on failure.
 void write_tar_zst(const std::filesystem::path& path, std::string_view tar);
 

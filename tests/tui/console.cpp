@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::uint64_t emmc_sectors = 67108864;  // 32 GiB
 
-std::size_t columns_before(const std::string& row, std::size_t byte) {
-  std::size_t cells = 0;
-  for (std::size_t i = 0; i < byte; ++i)
-    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80)
-      ++cells;
-  return cells;
-}
-
 // The row from its `column`-th cell on.
 std::string cells_from(const std::string& row, std::size_t column) {
   std::size_t byte = 0;
@@ -167,6 +159,15 @@ void ScreenChecks::choose_bucket_bundle() {
   shows("Ready   : yes");
 }
 
+std::string ScreenChecks::opens_bundle_details() {
+  keys({"Enter"});
+  shows("Custom development build");
+  keys({"Enter"});
+  shows("<Details>");
+  keys({"M-d"});
+  return shows("Bundle details");
+}
+
 void ScreenChecks::expect_running() {
   auto end = session->ended();
   ASSERT_TRUE(end) << end.error();
@@ -215,6 +216,62 @@ int row_of(const std::string& screen, std::string_view text) {
     if (rows[i].find(text) != std::string::npos)
       return static_cast<int>(i);
   return -1;
+}
+
+std::size_t columns_before(const std::string& row, std::size_t byte) {
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < byte && i < row.size(); ++i)
+    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80)
+      ++cells;
+  return cells;
+}
+
+std::vector<std::string> shown_lines(const std::string& screen, std::size_t first_row, std::size_t column) {
+  const std::vector<std::string> rows = screen_rows(screen);
+  std::vector<std::string> lines;
+  std::size_t line_indent = 0;
+  for (std::size_t row = first_row; row < rows.size(); ++row) {
+    std::string cells = cells_from(rows[row], column);
+    if (cells.starts_with("─"))
+      break;
+    cells.resize(std::min(cells.find("│"), cells.size()));
+    cells.erase(cells.find_last_not_of(' ') + 1);
+    // A row indented by the continuation's four cells more than the line
+    // it continues began with.
+    const std::size_t indent = std::min(cells.find_first_not_of(' '), cells.size());
+    if (!lines.empty() && indent >= line_indent + 4) {
+      lines.back() += cells.substr(line_indent + 4);
+      continue;
+    }
+    // The first row shown, so indented, continues a line scrolled away.
+    const bool continued = lines.empty() && indent >= 4;
+    line_indent = continued ? indent - 4 : indent;
+    lines.push_back(continued ? cells.substr(indent) : cells);
+  }
+  return lines;
+}
+
+std::vector<std::string> details_log(const std::string& screen, std::string_view heading) {
+  // The panel lies right of the Selections panel (34 cells with its
+  // border); its own border takes a cell on either side.
+  constexpr std::size_t inside = 35;
+  const std::vector<std::string> rows = screen_rows(screen);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    std::string cells = cells_from(rows[row], inside);
+    cells.resize(std::min(cells.find("│"), cells.size()));
+    cells.erase(cells.find_last_not_of(' ') + 1);
+    if (cells == heading)
+      return shown_lines(screen, row + 1, inside);
+  }
+  return {};
+}
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (const char c : text)
+    if (c != ' ')
+      out.push_back(c);
+  return out;
 }
 
 ::testing::AssertionResult rows_in_order(const std::string& screen, const std::vector<std::string>& texts) {

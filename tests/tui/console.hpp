@@ -87,6 +87,9 @@ class ScreenChecks {
   // Source, the bucket's Stable channel, its one bundle; back on the
   // main screen with the selection ready.
   void choose_bucket_bundle();
+  // With a bundle chosen: Source, its row (under the cursor), Alt+d; the
+  // screen with the details dialog.
+  std::string opens_bundle_details();
 
   // The screen `wait` returns; "" without waiting once a wait has failed,
   // and "" with a failure of the test when this one fails.
@@ -118,5 +121,22 @@ class Console : public ::testing::Test, protected ScreenChecks {
 [[nodiscard]] std::string screen_row(const std::string& screen, int index);
 // The first row holding `text`, or -1.
 [[nodiscard]] int row_of(const std::string& screen, std::string_view text);
+
+// The cells of a row before its byte `byte`.
+[[nodiscard]] std::size_t columns_before(const std::string& row, std::size_t byte);
+// The lines shown from row `first_row` down to the bottom of their frame,
+// each from cell `column` to the next border, a line each: a wrapped row
+// (indented by four cells more than the line it continues began with)
+// joined to the line; a first row so indented begins the first line.
+[[nodiscard]] std::vector<std::string> shown_lines(const std::string& screen, std::size_t first_row,
+                                                   std::size_t column);
+// The log the Details panel shows below its `heading` row ("Activity:" or
+// "Log:"), a line each, its wrapped rows (those indented by four cells
+// more than the line they continue) joined to it. Empty when the heading
+// is not in the panel.
+[[nodiscard]] std::vector<std::string> details_log(const std::string& screen, std::string_view heading);
+// The text without its spaces: a wrapped line compared with the line it
+// shows, whichever space its breaks took.
+[[nodiscard]] std::string without_spaces(std::string_view text);
 
 }  // namespace brannix::test

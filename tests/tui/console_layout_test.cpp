@@ -294,7 +294,8 @@ TEST_F(Console, TheFrameStaysWholeOnSmallTerminals) {
       {{34, 10}, {"Selections"}, {"Details"}},
       {{20, 6}, {"Selection"}},
       {{80, 17}, {"Ready   :"}},
-      {{40, 12}, {"Boar"}},
+      // One-line fields cut with "…".
+      {{40, 12}, {"Boa…│", " De…┐"}},
       {{80, 18}, {"Ready   :", "Activity:"}},
       {{35, 10}},
       {{36, 10}},

@@ -379,12 +379,7 @@ class DetailsDialog : public Console, public ::testing::WithParamInterface<Close
 TEST_P(DetailsDialog, ShowsTheBundleAndCloses) {
   open();
   choose_local_bundle();
-  keys({"Enter"});
-  shows("Custom development build");
-  keys({"Enter"});
-  shows("<Details>");
-  keys({"M-d"});
-  std::string screen = shows("Bundle details");
+  std::string screen = opens_bundle_details();
   EXPECT_NE(screen.find("Close"), std::string::npos) << screen;
   // Centred, over the main layer: not in the top border.
   EXPECT_GT(row_of(screen, "Bundle details"), 0) << screen;

@@ -93,6 +93,16 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
     return screen;
   }
 
+  // The bucket's one bundle, whose install fails at the receive of its
+  // first pack: the packs are no send streams, though their digests match.
+  void serve_a_bundle_that_fails() {
+    BundleSpec bundle;
+    bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
+    BucketSpec bucket;
+    bucket.channels = {{"stable", {{"brannixos-2025.01", bundle}}}};
+    board->serve(bucket);
+  }
+
   std::unique_ptr<ConsoleBoard> board;
   std::optional<NamespaceEmmc> emmc;
 };
@@ -188,12 +198,7 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
 // A failed install is the run's exit status also when the person quits
 // well after its end: the run says how the install ended and exits 1.
 TEST_F(InstallConsole, QuitAfterAFailedInstallEndsTheRunWithOne) {
-  // The packs are no send streams, though their digests match.
-  BundleSpec bundle;
-  bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
-  BucketSpec bucket;
-  bucket.channels = {{"stable", {{"brannixos-2025.01", bundle}}}};
-  board->serve(bucket);
+  serve_a_bundle_that_fails();
 
   EmmcRuns runs(*board, *emmc);
   runs.start({});
@@ -212,6 +217,38 @@ TEST_F(InstallConsole, QuitAfterAFailedInstallEndsTheRunWithOne) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_TRUE(errors.ends_with("\n")) << errors;
   runs.stop();
+}
+
+// A real install that fails at a step with a long command: the phase
+// line is cut with "…" at the panel's edge, and the install log, which
+// follows its newest line, shows the run's last line whole, wrapped at the
+// panel's width: the phase's cause, as the phase line begins it.
+TEST_F(InstallConsole, AFailedInstallShowsItsCauseWholeInTheLog) {
+  serve_a_bundle_that_fails();
+
+  open({"--no-dry-run"}, 80, 24);
+  choose_bucket_bundle();
+  keys({"M-i"});
+  const std::string screen = install_end();
+  ASSERT_NE(screen.find("Phase : failed: "), std::string::npos) << screen;
+  // The phase line, cut: it ends in "…" at the panel's border.
+  const std::string phase = screen_row(screen, row_of(screen, "Phase : failed: "));
+  ASSERT_NE(phase.find("…│"), std::string::npos) << screen;
+  const std::size_t from = phase.find("Phase : failed: ") + std::string("Phase : failed: ").size();
+  const std::string begun = phase.substr(from, phase.find("…│") - from);
+  // The log's last line is the whole of it.
+  const auto log = details_log(screen, "Log:");
+  ASSERT_FALSE(log.empty()) << screen;
+  const std::string last = log.back();
+  ASSERT_TRUE(last.starts_with("installation failed: ")) << screen;
+  const std::string cause = last.substr(std::string("installation failed: ").size());
+  EXPECT_TRUE(without_spaces(cause).starts_with(without_spaces(begun))) << screen;
+  EXPECT_GT(without_spaces(cause).size(), without_spaces(begun).size()) << screen;
+  EXPECT_NE(cause.find("exited with exit status"), std::string::npos) << screen;
+  keys({"q"});
+  auto end = session->wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, 1);
 }
 
 // --- the demo's board: brannix-tui-host with an eMMC of its own ---

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -261,10 +262,6 @@ std::optional<std::string> entry_file_path(const ArchiveEntry& entry) {
 
 Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member) {
   auto reader = TRY(open_archive(path));
-  // Through to the end: a later entry for the member replaces the text of
-  // an earlier one, as it replaces the file in an unpack.
-  std::optional<std::string> text;
-  char buffer[16384];
   for (;;) {
     auto entry = reader->next();
     if (!entry)
@@ -273,29 +270,30 @@ Result<std::optional<std::string>> read_archive_text(const std::string& path, st
       break;
     if (entry_file_path(**entry) != member)
       continue;
-    if (text)
-      text->clear();
-    else
-      text.emplace();
-    while (text->size() < max_document_size) {
-      auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text->size()));
+    // The first one, and nothing after it: an archive that holds the file
+    // twice never unpacks, so no run reads another. A listing of a large
+    // archive costs its manifest, and one cut after it still lists.
+    std::string text;
+    char buffer[16384];
+    while (text.size() < max_document_size) {
+      auto n = reader->read_data(buffer, std::min(sizeof buffer, max_document_size - text.size()));
       if (!n)
         return fail(fmt::format("read {} from {}: {}", member, path, n.error()));
       if (*n == 0)
         break;
-      text->append(buffer, *n);
+      text.append(buffer, *n);
     }
+    if (const auto bad = invalid_utf8_offset(text))
+      return fail(fmt::format("read {} from {}: invalid UTF-8 at byte {}", member, path, *bad));
+    return std::optional<std::string>(std::move(text));
   }
   if (auto rest = reader->finish(); !rest)
     return fail(fmt::format("read {}: {}", path, rest.error()));
-  if (text)
-    if (const auto bad = invalid_utf8_offset(*text))
-      return fail(fmt::format("read {} from {}: invalid UTF-8 at byte {}", member, path, *bad));
-  return text;
+  return std::optional<std::string>();
 }
 
 Result<std::string> read_archive_manifest(const std::string& path) {
-  auto text = TRY(read_archive_text(path, "manifest.json"));
+  auto text = TRY(read_archive_text(path, archive_manifest_member));
   if (!text)
     return fail(fmt::format("{}: no manifest.json in the archive", path));
   return std::move(*text);
@@ -375,12 +373,19 @@ class Destination {
   std::vector<std::string> written_files_;
 };
 
-Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path,
-                                  const UnpackProgress& progress) {
+std::string occurs_twice(const std::string& archive_path, std::string_view relative) {
+  return fmt::format("{}: {} occurs twice; the archive was changed after it was made", archive_path, relative);
+}
+
+Result<std::uint64_t> unpack_into(Destination& target, const std::string& archive_path, const UnpackProgress& progress,
+                                  const RegularOnly& regular_only) {
   auto reader = TRY(open_archive(archive_path));
   std::vector<char> buffer(copy_buffer_size);
   std::uint64_t total = 0;
   std::uint64_t files = 0;
+  // The paths written so far: one each, as a lookup reads one. Only files
+  // the unpack writes are kept, so this grows no faster than the disk.
+  std::unordered_set<std::string> written;
   for (;;) {
     auto entry = reader->next();
     if (!entry)
@@ -388,8 +393,17 @@ Result<std::uint64_t> unpack_into(Destination& target, const std::string& archiv
     if (!*entry)
       break;
     const auto relative = entry_file_path(**entry);
-    if (!relative)
+    if (!relative) {
+      // A link or a directory where a lookup reads a file: a run would
+      // read what the unpack makes of it, not what the listing read.
+      const auto path = safe_entry_path((*entry)->path);
+      if (path && regular_only && regular_only(*path))
+        return fail(written.contains(*path) ? occurs_twice(archive_path, *path)
+                                            : fmt::format("{}: {} is not a regular file", archive_path, *path));
       continue;
+    }
+    if (!written.insert(*relative).second)
+      return fail(occurs_twice(archive_path, *relative));
     const auto slash = relative->rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : relative->substr(0, slash);
     const std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
@@ -429,7 +443,7 @@ std::vector<std::filesystem::path> missing_directories(const std::filesystem::pa
 }
 
 Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
-                                     const UnpackProgress& progress) {
+                                     const UnpackProgress& progress, const RegularOnly& regular_only) {
   const auto made = missing_directories(destination);
   const auto take_back_made = [&] {
     std::error_code ignored;
@@ -449,7 +463,7 @@ Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std:
     return failure;
   }
   Destination target(Fd(root), destination);
-  auto total = unpack_into(target, archive_path, progress);
+  auto total = unpack_into(target, archive_path, progress, regular_only);
   if (!total) {
     // Half an unpack is of no use to anyone and may fill the cache.
     target.take_back();

@@ -27,6 +27,9 @@ struct ArchiveEntry {
   bool regular_file = false;  // a regular file without a hard-link name or a sparse map
 };
 
+// The entry a bundle's manifest is read from.
+inline constexpr std::string_view archive_manifest_member = "manifest.json";
+
 // The tar reader over the zstd decoder over the file.
 class ArchiveReader {
  public:
@@ -62,15 +65,15 @@ class ArchiveReader {
 [[nodiscard]] std::optional<std::string> safe_entry_path(std::string_view path);
 
 // The file an entry stands for: its safe path when it is a regular file,
-// nothing for any other entry. The one rule of both readers: the unpack
-// writes these in archive order, so of several entries for one path the
-// last one is what stays on disk, as after `tar -x`, and a lookup takes
-// that one too.
+// nothing for any other entry. The one rule of both readers: a lookup
+// takes the first entry that stands for a file and stops there, and the
+// unpack refuses an archive in which a second one does, so what a lookup
+// read is what the unpack leaves on disk.
 [[nodiscard]] std::optional<std::string> entry_file_path(const ArchiveEntry& entry);
 
-// Text of the last entry that stands for the file `member`, bounded like
+// Text of the first entry that stands for the file `member`, bounded like
 // every document read whole; nothing when no entry does. The archive is
-// read through to its end, once.
+// read up to that entry only, or through to its end when none does.
 [[nodiscard]] Result<std::optional<std::string>> read_archive_text(const std::string& path, std::string_view member);
 
 // Text of the entry that stands for "manifest.json".
@@ -84,10 +87,19 @@ using UnpackProgress = std::function<Result<void>(std::uint64_t)>;
 // deepest (`path`) first; empty when it exists.
 [[nodiscard]] std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path);
 
+// Paths that a lookup reads before the unpack: an entry of another kind
+// under one of them refuses the archive.
+using RegularOnly = std::function<bool(std::string_view)>;
+
 // Unpacks every regular file below `destination`, telling `progress` (when
-// set) after every chunk. Returns the total. A failed unpack takes back
-// what it wrote.
+// set) after every chunk. Returns the total. An archive in which two
+// regular files have one path, or in which an entry that is no regular
+// file stands under a path `regular_only` names, is refused when that
+// entry is reached: "{archive}: {path} occurs twice; the archive was
+// changed after it was made" or "{archive}: {path} is not a regular
+// file". A failed unpack takes back what it wrote.
 [[nodiscard]] Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
-                                                   const UnpackProgress& progress);
+                                                   const UnpackProgress& progress,
+                                                   const RegularOnly& regular_only = {});
 
 }  // namespace brannix

@@ -54,7 +54,9 @@ struct LocalBundle {
   // The manifest at the bundle location ("read/parse/GET ..." errors).
   [[nodiscard]] Result<Manifest> load_manifest() const;
   // Unpacks the archive into the location directory: bytes written; 0
-  // without an archive.
+  // without an archive. An archive that holds a file twice, or a manifest
+  // or layout override that is no regular file, is refused and nothing of
+  // it stays.
   [[nodiscard]] Result<std::uint64_t> unpack(const UnpackProgress& progress) const;
 
   friend bool operator==(const LocalBundle&, const LocalBundle&) = default;

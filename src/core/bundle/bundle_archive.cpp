@@ -6,6 +6,7 @@
 #include "core/archive/archive.hpp"
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
+#include "core/layout/layout.hpp"
 
 namespace brannix {
 
@@ -39,7 +40,11 @@ Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress) const 
     return 0;
   if (!location.is_dir())
     return fail(fmt::format("{}: an archive bundle must unpack to a directory", *archive));
-  return unpack_archive(*archive, location.path, progress);
+  // What a listing, an opening and a dry run read from the archive itself
+  // must be plain files, so that the run reads what they read.
+  return unpack_archive(*archive, location.path, progress, [](std::string_view path) {
+    return path == archive_manifest_member || is_layout_member(path);
+  });
 }
 
 Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id) {

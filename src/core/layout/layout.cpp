@@ -227,6 +227,15 @@ std::string local_layout_path(const Origin& origin, std::string_view board_id) {
 
 }  // namespace
 
+bool is_layout_member(std::string_view path) {
+  constexpr std::string_view head = "brannixos/";
+  constexpr std::string_view tail = "/btrfs-layout.toml";
+  if (path.size() <= head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail))
+    return false;
+  const std::string_view board = path.substr(head.size(), path.size() - head.size() - tail.size());
+  return board.find('/') == std::string_view::npos && layout_member(board) == path;
+}
+
 LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins,
                                const Stop* stop) {
   std::set<std::string> tried;

@@ -74,6 +74,10 @@ struct LoadedLayout {
 [[nodiscard]] LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
                                              const std::vector<Origin>& origins, const Stop* stop = nullptr);
 
+// Whether an archive path is one board's override
+// (`brannixos/<board>/btrfs-layout.toml`), for any board.
+[[nodiscard]] bool is_layout_member(std::string_view path);
+
 // The override an archive bundle carries (`brannixos/<board>/btrfs-layout.toml`),
 // read from the archive itself as its manifest is, for a run that unpacks
 // nothing: never from what an earlier run unpacked. The source names the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,6 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good());
-}
-
-// Compresses `tar` as one frame, flushed after its first `flush_at` bytes,
-// and returns only what precedes the flush point: the decoder can give out
-// exactly those bytes, and then the input ends inside the frame.
-std::string compressed_prefix(std::string_view tar, std::size_t flush_at) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  std::string out(ZSTD_compressBound(tar.size()) + 1024, '\0');
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_inBuffer head{tar.data(), flush_at, 0};
-  while (ZSTD_compressStream2(context, &output, &head, ZSTD_e_flush) != 0) {
-  }
-  ZSTD_freeCCtx(context);
-  out.resize(output.pos);
-  return out;
 }
 
 TEST(SafeEntryPath, KeepsOnlyPlainNames) {
@@ -69,7 +55,7 @@ TEST(SafeEntryPath, KeepsOnlyPlainNames) {
     EXPECT_EQ(safe_entry_path(c.path), c.safe) << c.path;
 }
 
-TEST(ArchiveManifest, LastRegularEntryNamedManifestJsonAtTheTop) {
+TEST(ArchiveManifest, FirstRegularEntryNamedManifestJsonAtTheTop) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -78,9 +64,11 @@ TEST(ArchiveManifest, LastRegularEntryNamedManifestJsonAtTheTop) {
   };
   const std::vector<Case> cases = {
       {"bare", {{"u-boot.img", "u"}, {"manifest.json", "{\"schema\":1}"}}, "{\"schema\":1}"},
-      // As the unpack leaves it on disk.
-      {"last wins", {{"manifest.json", "one"}, {"manifest.json", "two"}}, "two"},
-      {"last wins after a broken one", {{"manifest.json", "ok\xff"}, {"manifest.json", "two"}}, "two"},
+      // The unpack refuses such an archive (Unpack.AFileTwiceIsRefused).
+      {"first wins", {{"manifest.json", "one"}, {"manifest.json", "two"}}, "one"},
+      {"a broken first is not made good by a later one",
+       {{"manifest.json", "ok\xff"}, {"manifest.json", "two"}},
+       "read manifest.json from {}: invalid UTF-8 at byte 2"},
       {"dot slash", {{"./manifest.json", "x"}}, "{}: no manifest.json in the archive"},
       {"climbing", {{"../manifest.json", "x"}, {"a/../manifest.json", "y"}}, "{}: no manifest.json in the archive"},
       {"absolute", {{"/manifest.json", "x"}}, "{}: no manifest.json in the archive"},
@@ -114,17 +102,36 @@ TEST(ArchiveManifest, UnreadableArchives) {
   const std::string plain = (dir / "plain.tar.zst").string();
   write_bytes(plain, "this is not zstd at all, just text");
   EXPECT_EQ(read_archive_manifest(plain).error(), "read " + plain + ": zstd: Unknown frame descriptor");
-  // Cut after the manifest: the lookup reads on to the end, as the unpack
-  // does, and fails where it fails.
+  // Cut inside the entries before any manifest: the lookup fails where
+  // the stream ends. (The tar reader words a cut in data it skips its own
+  // way.)
   TarWriter tar;
+  tar.file("u-boot.img", std::string(3000, 'u'));
   tar.file("manifest.json", "{}");
-  tar.file("later", std::string(3000, 'l'));
   const std::string cut = (dir / "cut.tar.zst").string();
-  write_bytes(cut, compressed_prefix(tar.finish(), 3 * 512));
-  // (The tar reader words a cut in data it skips its own way.)
+  write_bytes(cut, test::zstd_cut_after(tar.finish(), 3 * 512));
   const auto got = read_archive_manifest(cut);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("read " + cut + ": ")) << got.error();
+}
+
+// The lookup stops at its entry: an archive cut after the manifest (a
+// copy that stopped early) still gives it, and the unpack of the same
+// archive fails where it was cut.
+TEST(ArchiveManifest, StopsAtTheEntryAndReadsNoFurther) {
+  TempDir dir;
+  TarWriter tar;
+  tar.file("manifest.json", "{\"schema\":1}");
+  tar.file("later", std::string(3000, 'l'));
+  const std::string cut = (dir / "cut.tar.zst").string();
+  write_bytes(cut, test::zstd_cut_after(tar.finish(), 3 * 512));
+  const auto got = read_archive_manifest(cut);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "{\"schema\":1}");
+  const auto unpacked = unpack_archive(cut, (dir / "out").string(), {});
+  ASSERT_FALSE(unpacked);
+  EXPECT_TRUE(unpacked.error().starts_with("read ")) << unpacked.error();
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 struct Unpacked {
@@ -214,6 +221,101 @@ TEST(Unpack, ArchivesWithoutUsableFiles) {
   }
 }
 
+// Two files of one path, or a link, a directory or a sparse map under a
+// path the lookups read (here "manifest.json" and "guarded/x"): a lookup
+// takes the first, a `tar -x` leaves the last, so the archive is refused
+// when the unpack reaches the second entry, and nothing it wrote stays.
+// Other paths may hold links and directories, which are skipped.
+TEST(Unpack, AFileTwiceIsRefused) {
+  TempDir dir;
+  const RegularOnly guarded = [](std::string_view path) { return path == "manifest.json" || path == "guarded/x"; };
+  const std::string twice = "{}: {} occurs twice; the archive was changed after it was made";
+  const std::string not_regular = "{}: {} is not a regular file";
+  struct Case {
+    const char* name;
+    std::function<void(TarWriter&)> entries;
+    std::string error;  // "" for an unpack that succeeds
+    std::string path;   // the path the error names
+  };
+  const std::vector<Case> cases = {
+      {"an artifact appended again",
+       [](TarWriter& tar) {
+         tar.file("u/a.img", "one");
+         tar.file("u/a.img", "two");
+       },
+       twice, "u/a.img"},
+      {"another spelling of the path",
+       [](TarWriter& tar) {
+         tar.file("u/a.img", "one");
+         tar.file("u//a.img", "two");
+       },
+       twice, "u/a.img"},
+      {"the manifest twice",
+       [](TarWriter& tar) {
+         tar.file("manifest.json", "{}");
+         tar.file("manifest.json", "{}");
+       },
+       twice, "manifest.json"},
+      {"a link after the manifest",
+       [](TarWriter& tar) {
+         tar.file("manifest.json", "{}");
+         tar.symlink("manifest.json", "other");
+       },
+       twice, "manifest.json"},
+      {"a link before the manifest",
+       [](TarWriter& tar) {
+         tar.symlink("manifest.json", "other");
+         tar.file("manifest.json", "{}");
+       },
+       not_regular, "manifest.json"},
+      {"a hard link under a guarded path",
+       [](TarWriter& tar) {
+         tar.file("other", "o");
+         tar.hardlink("guarded/x", "other");
+       },
+       not_regular, "guarded/x"},
+      {"a directory under a guarded path",
+       [](TarWriter& tar) {
+         tar.file("other", "o");
+         tar.directory("guarded/x/");
+       },
+       not_regular, "guarded/x"},
+      {"a sparse file under a guarded path",
+       [](TarWriter& tar) {
+         tar.file("other", "o");
+         tar.gnu_sparse("guarded/x", {{100, 2}}, "{}", 102);
+       },
+       not_regular, "guarded/x"},
+      {"links and directories elsewhere",
+       [](TarWriter& tar) {
+         tar.directory("u/");
+         tar.file("u/a.img", "one");
+         tar.symlink("u/a.img", "b");
+         tar.hardlink("u/c.img", "u/a.img");
+         tar.directory("u/");
+         tar.file("manifest.json", "{}");
+       },
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarWriter tar;
+    c.entries(tar);
+    const fs::path archive = dir / "x.tar.zst";
+    test::write_tar_zst(archive, tar.finish());
+    const fs::path out = dir / "cache" / "out";
+    const auto total = unpack_archive(archive.string(), out.string(), {}, guarded);
+    if (c.error.empty()) {
+      ASSERT_TRUE(total) << total.error();
+      fs::remove_all(dir / "cache");
+      continue;
+    }
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error(), fmt::format(fmt::runtime(c.error), archive.string(), c.path));
+    EXPECT_FALSE(fs::exists(dir / "cache"));
+  }
+}
+
 TEST(Unpack, TwiceOverwritesAndCountsAgain) {
   TempDir dir;
   TarWriter tar;
@@ -271,9 +373,9 @@ TEST(Unpack, CutShortArchivesFail) {
     std::string error;  // with "{}" for the archive path
   };
   const std::vector<Case> cases = {
-      {"mid-frame, inside an entry's data", compressed_prefix(full, first_entry + 512 + 1000),
+      {"mid-frame, inside an entry's data", test::zstd_cut_after(full, first_entry + 512 + 1000),
        "read second from {}: zstd: input ends inside a frame"},
-      {"at a block boundary after an entry", compressed_prefix(full, first_entry),
+      {"at a block boundary after an entry", test::zstd_cut_after(full, first_entry),
        "read {}: zstd: input ends inside a frame"},
       {"after the end blocks, before the checksum", compressed.substr(0, compressed.size() - 4),
        "read {}: zstd: input ends inside a frame"},
@@ -306,7 +408,7 @@ TEST(Unpack, AFailureTakesBackOnlyWhatTheUnpackWrote) {
   const std::string full = tar.finish();
   const fs::path archive = dir / "cut.tar.zst";
   // Cut inside the data of "c", after three files were written.
-  write_bytes(archive, compressed_prefix(full, 2 * 1024 + 9 * 512 + 1000));
+  write_bytes(archive, test::zstd_cut_after(full, 2 * 1024 + 9 * 512 + 1000));
   const auto got = unpack(archive, dir / "out");
   ASSERT_FALSE(got.total);
   EXPECT_EQ(got.total.error(), "read c from " + archive.string() + ": zstd: input ends inside a frame");

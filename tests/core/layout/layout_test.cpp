@@ -227,71 +227,76 @@ TEST(Layout, LoadPrefersTheFirstReadableOverride) {
 
 // An archive that holds the override's path more than once (an update
 // with `tar -rf`, or a link under the name): the dry run, which reads the
-// archive, and the real run, which reads what the unpack wrote, take the
-// same member: the last regular file under the name, as `tar -x` leaves it.
-TEST(Layout, AnArchivedOverrideReadsTheSameInTheDryRunAndTheUnpack) {
+// archive, takes the first regular file under the name; the real run,
+// which reads what the unpack wrote, never starts, because the unpack
+// refuses the archive. Once, both read the same.
+TEST(Layout, AnArchivedOverrideIsTheOneTheRunReadsOrTheArchiveIsRefused) {
   const std::string member = "brannixos/generic/btrfs-layout.toml";
   const std::string first = "label = \"FIRST\"\n";
   const std::string second = "label = \"SECOND\"\n";
   const std::string other = "label = \"OTHER\"\n";
+  const std::string twice = member + " occurs twice; the archive was changed after it was made";
+  const std::string not_regular = member + " is not a regular file";
   struct Case {
     const char* name;
     std::function<void(test::TarWriter&)> entries;
-    std::string label;  // the one both runs use
+    std::string label;  // the one the dry run uses
+    std::string error;  // the unpack's, after the archive's path and ": "; "" when it unpacks
   };
   const std::vector<Case> cases = {
+      {"once", [&](test::TarWriter& tar) { tar.file(member, first); }, "FIRST", ""},
       {"appended twice",
        [&](test::TarWriter& tar) {
          tar.file(member, first);
          tar.file(member, second);
        },
-       "SECOND"},
+       "FIRST", twice},
       {"appended under another spelling of the path",
        [&](test::TarWriter& tar) {
          tar.file(member, first);
          tar.file("brannixos//generic/btrfs-layout.toml", second);
        },
-       "SECOND"},
+       "FIRST", twice},
       {"a hard link under the name, then the file",
        [&](test::TarWriter& tar) {
          tar.file("other.toml", other);
          tar.hardlink(member, "other.toml");
          tar.file(member, second);
        },
-       "SECOND"},
+       "SECOND", not_regular},
       {"the file, then a hard link under the name",
        [&](test::TarWriter& tar) {
          tar.file("other.toml", other);
          tar.file(member, first);
          tar.hardlink(member, "other.toml");
        },
-       "FIRST"},
+       "FIRST", twice},
       {"a symbolic link under the name, then the file",
        [&](test::TarWriter& tar) {
          tar.file("other.toml", other);
          tar.symlink(member, "../../other.toml");
          tar.file(member, second);
        },
-       "SECOND"},
+       "SECOND", not_regular},
       {"the file, then a symbolic link under the name",
        [&](test::TarWriter& tar) {
          tar.file("other.toml", other);
          tar.file(member, first);
          tar.symlink(member, "../../other.toml");
        },
-       "FIRST"},
+       "FIRST", twice},
       {"only a link under the name",
        [&](test::TarWriter& tar) {
          tar.file("other.toml", other);
          tar.symlink(member, "../../other.toml");
        },
-       "brannixos"},
+       "brannixos", not_regular},
       {"a directory under the name, then the file",
        [&](test::TarWriter& tar) {
          tar.directory(member);
          tar.file(member, second);
        },
-       "SECOND"},
+       "SECOND", not_regular},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,12 +308,32 @@ TEST(Layout, AnArchivedOverrideReadsTheSameInTheDryRunAndTheUnpack) {
     const Origin origin = Origin::local((dir / "bundle").string());
 
     const LoadedLayout preview = load_archived_btrfs_layout(archive, "generic", origin);
-    ASSERT_TRUE(unpack_archive(archive, origin.path, {}));
-    const LoadedLayout run = load_btrfs_layout("", "generic", {origin});
     EXPECT_EQ(preview.layout.label, c.label);
+    const auto unpacked = unpack_archive(archive, origin.path, {}, is_layout_member);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(unpacked);
+      EXPECT_EQ(unpacked.error(), archive + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    const LoadedLayout run = load_btrfs_layout("", "generic", {origin});
     EXPECT_EQ(run.layout.label, c.label);
     EXPECT_EQ(preview.source, run.source);
   }
+}
+
+// The paths an unpack keeps to regular files: every board's override.
+TEST(Layout, LayoutMembersOfAnyBoard) {
+  struct Case {
+    const char* path;
+    bool member;
+  };
+  for (const Case& c :
+       {Case{"brannixos/generic/btrfs-layout.toml", true}, Case{"brannixos/brannix-one/btrfs-layout.toml", true},
+        Case{"brannixos//btrfs-layout.toml", false}, Case{"brannixos/btrfs-layout.toml", false},
+        Case{"brannixos/a/b/btrfs-layout.toml", false}, Case{"x/brannixos/a/btrfs-layout.toml", false},
+        Case{"brannixos/a/btrfs-layout.toml.orig", false}})
+    EXPECT_EQ(is_layout_member(c.path), c.member) << c.path;
 }
 
 }  // namespace

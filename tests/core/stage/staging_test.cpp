@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/base/process.hpp"
 #include "core/bundle/bundle.hpp"
+#include "core/bundle/open.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
@@ -754,6 +756,66 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
   EXPECT_EQ(test::slurp(work / "elsewhere/unpacked/file"), "f");
   EXPECT_TRUE(fs::is_symlink(cache / "linked"));
   EXPECT_TRUE(fs::exists(fs::path(bundle.location.path) / "manifest.json"));
+}
+
+// Archives changed after they were made, or cut short after their
+// manifest: each is listed from its manifest alone, and its unpack fails
+// with its line and leaves nothing in the cache.
+TEST_F(Unpacking, ArchivesThatHoldAFileTwiceOrAreCutAreListedAndRefused) {
+  const test::BundleSpec spec;
+  const std::string manifest = test::bundle_manifest_json(spec);
+  const std::string layout = "brannixos/brannix-one/btrfs-layout.toml";
+  const std::string artifact = test::bundle_paths(spec).front();
+  const std::string twice = "{}: {} occurs twice; the archive was changed after it was made";
+  struct Case {
+    const char* name;
+    // Entries after the manifest and the artifacts.
+    std::function<void(test::TarWriter&)> more;
+    std::string error;  // "{}" for the archive's path
+    std::string path;   // the path it names after the archive's
+    bool cut = false;   // the copy ends after the manifest's entry
+  };
+  const std::vector<Case> cases = {
+      {"the manifest twice", [&](test::TarWriter& tar) { tar.file("manifest.json", manifest); }, twice,
+       "manifest.json"},
+      {"the layout twice",
+       [&](test::TarWriter& tar) {
+         tar.file(layout, "label = \"ONE\"\n");
+         tar.file(layout, "label = \"TWO\"\n");
+       },
+       twice, layout},
+      {"an artifact twice", [&](test::TarWriter& tar) { tar.file(artifact, "changed"); }, twice, artifact},
+      {"a link under the manifest's name", [&](test::TarWriter& tar) { tar.symlink("manifest.json", artifact); }, twice,
+       "manifest.json"},
+      {"a link under the layout's name", [&](test::TarWriter& tar) { tar.symlink(layout, "../../manifest.json"); },
+       "{}: {} is not a regular file", layout},
+      // The archive layer's own line for a stream that stops early.
+      {"cut after the manifest", [](test::TarWriter&) {}, "read {}: zstd: input ends inside a frame", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TarWriter tar;
+    tar.file("manifest.json", manifest);
+    const std::size_t after_manifest = tar.entries().size();
+    for (const auto& path : test::bundle_paths(spec))
+      tar.file(path, test::artifact_content(path));
+    c.more(tar);
+    fs::create_directories(archive.parent_path());
+    if (c.cut)
+      work.write("media/brannixos-2025.01.tar.zst", test::zstd_cut_after(tar.finish(), after_manifest));
+    else
+      test::write_tar_zst(archive, tar.finish());
+
+    const auto listed = LocalBundle::from_archive(archive.string(), cache.string());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->name, "2025.01-42");
+    EXPECT_TRUE(open_bundle(*listed, "generic"));
+    Stage stage(false, cache.string());
+    const auto unpacked = unpack_bundle_step(stage.context(), *listed, stage.progress);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), fmt::format(fmt::runtime(c.error), archive.string(), c.path));
+    EXPECT_FALSE(fs::exists(cache));
+  }
 }
 
 // Counts the progress reports of an unpack and asks for the stop at the

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_arguments.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/tool_hold.hpp"
@@ -75,11 +76,22 @@ std::string real_tool(const std::string& tool) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const std::string tool = fs::path(args.front()).filename().string();
+  const bool stands_in = tool == "partprobe" || tool == "udevadm";
+  if (stands_in) {
+    constexpr std::string_view usage =
+        "usage: partprobe DEVICE | udevadm settle\n"
+        "  brannix-disk-tools called through a link by one of those names: the stand-in\n"
+        "  of that tool in the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n";
+    // Either stand-in takes one argument.
+    if (const auto answered =
+            brannix::test::answer_arguments({argv + 1, static_cast<std::size_t>(argc - 1)}, 1, tool, usage, 1))
+      return *answered;
+  }
   if (auto held = brannix::test::hold_if_asked(args); !held) {
     std::fprintf(stderr, "%s: hold: %s\n", tool.c_str(), held.error().c_str());
     return 1;
   }
-  if (tool == "partprobe" || tool == "udevadm")
+  if (stands_in)
     return stand_in(tool, args);
   const std::string real = real_tool(tool);
   if (real.empty()) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "helper_arguments.hpp"
+
 namespace {
 
 volatile sig_atomic_t child_pid = 0;
@@ -69,8 +71,15 @@ void set_handler(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view usage =
+      "usage: brannix-exit-status DIR -- PROGRAM [ARGUMENT]...\n"
+      "  runs PROGRAM and writes its pid to DIR/pid and how it ended to DIR/end\n";
+  // Only DIR: what follows "--" is the program's.
+  if (const auto answered =
+          brannix::test::answer_arguments({argv + 1, argc > 1 ? 1u : 0u}, 1, "brannix-exit-status", usage, 125))
+    return *answered;
   if (argc < 4 || std::string_view(argv[2]) != "--") {
-    std::fprintf(stderr, "usage: brannix-exit-status DIR -- PROGRAM [ARGUMENT]...\n");
+    std::fputs(usage.data(), stderr);
     return 125;
   }
   const std::string directory = argv[1];

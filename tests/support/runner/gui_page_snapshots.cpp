@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "gui/ui/installer_window.hpp"
+#include "helper_arguments.hpp"
 #include "support/gui_window.hpp"
 #include "support/snapshot.hpp"
 
@@ -205,6 +206,13 @@ const State states[] = {
 
 int main(int argc, char** argv) {
   using namespace brannix;
+  constexpr std::string_view usage =
+      "usage: gui_page_snapshots [DIR]\n"
+      "  writes a PNG snapshot (and its 4x enlargement) of every page state of the\n"
+      "  on-device interface into DIR (default: $BRANNIX_SNAPSHOT_DIR or the build tree)\n";
+  if (const auto answered =
+          test::answer_arguments({argv + 1, static_cast<std::size_t>(argc - 1)}, 1, "gui_page_snapshots", usage, 2))
+    return *answered;
   if (argc > 1)
     setenv("BRANNIX_SNAPSHOT_DIR", argv[1], 1);
   int failures = 0;

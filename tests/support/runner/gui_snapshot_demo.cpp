@@ -8,10 +8,18 @@
 #include "gui/ui/tab_button.hpp"
 #include "gui/ui/text_panel.hpp"
 #include "gui/ui/title_box.hpp"
+#include "helper_arguments.hpp"
 #include "support/snapshot.hpp"
 
 int main(int argc, char** argv) {
   using namespace brannix;
+  constexpr std::string_view usage =
+      "usage: gui_snapshot_demo [DIR]\n"
+      "  writes a PNG snapshot (and its 4x enlargement) of the shared elements of the\n"
+      "  on-device interface into DIR (default: $BRANNIX_SNAPSHOT_DIR or the build tree)\n";
+  if (const auto answered =
+          test::answer_arguments({argv + 1, static_cast<std::size_t>(argc - 1)}, 1, "gui_snapshot_demo", usage, 2))
+    return *answered;
   if (argc > 1)
     setenv("BRANNIX_SNAPSHOT_DIR", argv[1], 1);
   auto window = snapshot::make_panel_window();

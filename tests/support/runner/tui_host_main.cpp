@@ -294,6 +294,10 @@ int main(int argc, char** argv) {
       ++at;
       break;
     }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
     if ((arg == "--sys" || arg == "--device-tree") && at + 1 < argc) {
       (arg == "--sys" ? sys : device_tree) = argv[++at];
     } else if (arg == "--runs" && at + 1 < argc) {
@@ -316,6 +320,7 @@ int main(int argc, char** argv) {
       new_emmc = argv[++at];
       emmc = true;
     } else {
+      std::fprintf(stderr, "brannix-tui-host: unknown option %s\n", argv[at]);
       std::fputs(usage, stderr);
       return 2;
     }
