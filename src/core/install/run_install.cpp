@@ -127,6 +127,7 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
     context.log("streaming without up-front verification; digests are checked as data is written");
+    TRY_VOID(check_streamed_artifacts(context, artifacts));
     return std::move(layout.layout);
   }
   cache.staged = TRY(stage_artifacts(context, artifacts, progress));
