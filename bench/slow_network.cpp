@@ -40,7 +40,7 @@ struct Moments {
 };
 
 std::string seconds(const std::optional<double>& value, long cap) {
-  return value ? fmt::format("{:.3f} s", *value) : fmt::format("not within {} s", cap);
+  return value ? fmt::format("after {:.3f} s", *value) : fmt::format("not within {} s", cap);
 }
 
 // One query of a fresh Controller with `options`, timed for at most
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
 
   const Moments trickled = time_query(options, std::chrono::seconds(cap_s), [&] { server.reset(); });
   std::printf("every network source trickling (one byte per %ld ms):\n", trickle_ms);
-  std::printf("  local bundle offered after %s, installable (Ready) after %s\n",
-              seconds(trickled.offered, cap_s).c_str(), seconds(trickled.ready, cap_s).c_str());
+  std::printf("  local bundle offered %s, installable (Ready) %s\n", seconds(trickled.offered, cap_s).c_str(),
+              seconds(trickled.ready, cap_s).c_str());
 
   // The floor: the same sources refused at once (nothing listens on port 9).
   options.server = "http://127.0.0.1:9";
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   options.bundle_url = "http://127.0.0.1:9/";
   const Moments refused = time_query(options, std::chrono::seconds(cap_s), [] {});
   std::printf("every network source refusing the connection (the floor):\n");
-  std::printf("  local bundle offered after %s, installable (Ready) after %s\n",
-              seconds(refused.offered, cap_s).c_str(), seconds(refused.ready, cap_s).c_str());
+  std::printf("  local bundle offered %s, installable (Ready) %s\n", seconds(refused.offered, cap_s).c_str(),
+              seconds(refused.ready, cap_s).c_str());
   if (trickled.ready && refused.ready && *refused.ready > 0)
     std::printf("ratio to the floor: %.0fx\n", *trickled.ready / *refused.ready);
   return 0;
