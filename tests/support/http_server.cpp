@@ -573,6 +573,11 @@ void HttpServer::serve(Connection& c) {
         return;
       continue;
     }
+    if (reply.trickle.count() > 0) {
+      limit = 1;
+      if (!wait_stall(reply.trickle))
+        return;
+    }
     const ssize_t n = body.read_at(at, chunk.data(), std::min<std::uint64_t>(limit, chunk.size()));
     if (n <= 0)
       return;

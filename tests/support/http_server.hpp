@@ -4,7 +4,7 @@
 // tests: it serves in-memory resources and a directory tree, honours Range
 // and If-Range, logs every request with its headers and the time it came,
 // and misbehaves on request: a body broken after N bytes, a stall (reported
-// as it begins), a range answered with 200, a wrong offset or 416, a short
+// as it begins), a body trickled byte by byte, a range answered with 200, a wrong offset or 416, a short
 // or lying 206, a close that comes with the headers, a head sent line by
 // line, an error status, a redirect. With a certificate it speaks TLS
 // instead. One connection per request ("Connection: close").
@@ -59,6 +59,7 @@ struct Reply {
   // body: the client cannot see the headers without the close.
   bool close_with_headers = false;
   std::chrono::milliseconds header_gap{0};  // a pause before each line of the response head
+  std::chrono::milliseconds trickle{0};     // the body one byte at a time, with this pause before each
   Framing framing = Framing::Length;
 };
 

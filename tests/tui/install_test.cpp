@@ -186,6 +186,10 @@ TEST_F(InstallConsole, ARealInstallFromTheBucketLeavesAnInstalledDisk) {
   ASSERT_NE(screen.find("Phase : done"), std::string::npos) << screen;
   // A real run that ended well offers the reboot.
   EXPECT_NE(screen_row(screen, -1).find("<Reboot>"), std::string::npos) << screen;
+  // The mount points the run made went with it (the installer, still
+  // running, shows its namespace).
+  for (const char* made : {"run/brannixos-install", "run/brannixos-install-root"})
+    EXPECT_FALSE(fs::exists(fs::path(fmt::format("/proc/{}/root", session->pid())) / made)) << made;
   quit();
   session.reset();
   ASSERT_TRUE(emmc->detach());
@@ -206,6 +210,9 @@ TEST_F(InstallConsole, QuitAfterAFailedInstallEndsTheRunWithOne) {
   runs.start_install();
   const std::string screen = runs.wait_for_install_end();
   ASSERT_NE(screen.find("Phase : failed"), std::string::npos) << screen;
+  // It failed with its filesystem mounted; the mount point went with it.
+  EXPECT_FALSE(fs::exists(runs.namespace_path("/run/brannixos-install")));
+  EXPECT_FALSE(fs::exists(runs.namespace_path("/run/brannixos-install-root")));
   // The install has ended: nothing is left to wait for at the quit.
   runs.quit();
   const auto end = runs.wait_for_run_end(1);

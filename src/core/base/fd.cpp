@@ -1,6 +1,7 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,37 @@ Result<Fd> open_fd(const std::string& real, int flags, std::string_view shown, m
 
 Result<Fd> open_fd(const std::string& path, int flags, mode_t mode) {
   return open_fd(path, flags, path, mode);
+}
+
+Result<Fd> open_regular_file(const std::string& real, std::string_view shown, std::string_view verb,
+                             FinalLink link) {
+  const auto refused = [&] { return fail(fmt::format("{} {}: not a regular file", verb, shown)); };
+  // Looked at first, so that no device is opened at all. A final link that
+  // is refused is left to the open, which names it.
+  struct stat before {};
+  const int looked = link == FinalLink::Follow ? ::stat(real.c_str(), &before) : ::lstat(real.c_str(), &before);
+  if (looked == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+    return refused();
+  // What is there now may differ from what was looked at: opened without
+  // blocking and looked at again.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  int raw;
+  do {
+    raw = ::open(real.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return fail(errno_message(fmt::format("{} {}", verb, shown)));
+  Fd fd(raw);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) < 0)
+    return fail(errno_message(fmt::format("{} {}", verb, shown)));
+  if (!S_ISREG(opened.st_mode))
+    return refused();
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
+    return fail(errno_message(fmt::format("{} {}", verb, shown)));
+  return fd;
 }
 
 namespace {
@@ -96,6 +128,13 @@ std::expected<std::string, FileReadError> read_whole_file(int fd, std::string_vi
 
 Result<std::string> read_file(const std::string& path) {
   return read_file(path, path);
+}
+
+Result<std::string> read_file(int fd, std::string_view shown, std::size_t limit) {
+  auto text = read_open_file(fd, shown, limit, PastLimit::Cut);
+  if (!text)
+    return fail(std::move(text.error().message));
+  return std::move(*text);
 }
 
 Result<void> write_all(int fd, std::string_view bytes, std::string_view shown) {

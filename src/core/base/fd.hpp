@@ -43,11 +43,27 @@ class Fd {
 [[nodiscard]] Result<Fd> open_fd(const std::string& real, int flags, std::string_view shown, mode_t mode = 0);
 [[nodiscard]] Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0);
 
+// Whether a symbolic link in the last component is followed.
+enum class FinalLink { Follow, Refuse };
+
+// Opens a file to read it only if it is a regular file (the target of a
+// final link, unless links are refused). Something else in its place (a
+// FIFO, a device, a socket, a directory) is refused before it is opened,
+// where that shows, and else right after an open that cannot block (a
+// FIFO without a writer would hold open(2) for good; a device's open may
+// act, as a watchdog's or a terminal's does): "{verb} {shown}: not a
+// regular file". A failing open: "{verb} {shown}: {os error}". The
+// descriptor reads blocking, as any file's.
+[[nodiscard]] Result<Fd> open_regular_file(const std::string& real, std::string_view shown,
+                                           std::string_view verb = "open", FinalLink link = FinalLink::Follow);
+
 // Reads a whole file. Errors: "open {shown}: {}", "read {shown}: {}".
 // `limit` bounds the size read; reading stops there.
 [[nodiscard]] Result<std::string> read_file(const std::string& real, std::string_view shown,
                                             std::size_t limit = std::string::npos);
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
+// The same for a file the caller has opened (and checked) itself.
+[[nodiscard]] Result<std::string> read_file(int fd, std::string_view shown, std::size_t limit = std::string::npos);
 
 // A failed whole-file read: the message as read_file words it, and the
 // errno of the call that failed, for callers that word the reason

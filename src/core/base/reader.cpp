@@ -1,6 +1,5 @@
 #include "core/base/reader.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,7 @@ Result<std::size_t> FileReader::read(char* buffer, std::size_t size) {
 }
 
 Result<ReaderBox> open_file(const std::string& path) {
-  Fd fd = TRY(open_fd(path, O_RDONLY));
+  Fd fd = TRY(open_regular_file(path, path));
   return std::make_unique<FileReader>(std::move(fd));
 }
 

@@ -38,7 +38,8 @@ class FileReader final : public ByteReader {
   Fd fd_;
 };
 
-// "open {path}: {os error}".
+// A regular file (open_regular_file): "open {path}: {os error}", "open
+// {path}: not a regular file".
 [[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
 
 }  // namespace brannix

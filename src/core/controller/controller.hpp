@@ -21,6 +21,7 @@
 // operation state, kept under the state lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -88,8 +89,15 @@ struct ControllerJobs {
   std::function<void()> waiting_ended{};
 };
 
-// The loaders and the catalog query above as the load and query jobs.
-void add_catalog_jobs(ControllerJobs& jobs);
+// How long the network sources of one catalog query may take together
+// (the bucket's listings, the image server's device types and catalog, the
+// bundle preselection): past it the query goes on without them, so that a
+// slow or silent network cannot hold back an install from a local bundle.
+inline constexpr std::chrono::milliseconds catalog_network_bound{60'000};
+
+// The loaders and the catalog query above as the load and query jobs; the
+// query's network sources within `network_bound`.
+void add_catalog_jobs(ControllerJobs& jobs, std::chrono::milliseconds network_bound = catalog_network_bound);
 
 class Controller : public std::enable_shared_from_this<Controller> {
  private:

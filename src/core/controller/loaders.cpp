@@ -4,6 +4,7 @@
 // stores its result through one update.
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -58,9 +59,9 @@ void load_build_manifest(ControllerUpdates& updates, std::vector<Build> Installe
 
 }  // namespace
 
-void add_catalog_jobs(ControllerJobs& jobs) {
+void add_catalog_jobs(ControllerJobs& jobs, std::chrono::milliseconds network_bound) {
   jobs.load = [](ControllerUpdates& updates, const LoadRequest& request) { updates.run_load(request); };
-  jobs.query_catalog = [](ControllerUpdates& updates) { updates.run_catalog_query(); };
+  jobs.query_catalog = [network_bound](ControllerUpdates& updates) { updates.run_catalog_query(network_bound); };
 }
 
 void ControllerUpdates::run_load(const LoadRequest& request) {
@@ -201,18 +202,35 @@ void ControllerUpdates::load_rootfs_details(const std::string& name) {
   store_snapshot_details(name, std::move(*details));
 }
 
-void ControllerUpdates::run_catalog_query() {
+void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_bound) {
   if (options().automount) {
     for (const RemovableMedium& medium : automount_removable_media())
       log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
   }
 
-  load_update_channels();
+  // The bundles on paths and media first: they are offered before any
+  // network source has answered.
   load_local_bundles();
+
+  // Every document of the network sources below is read within one bound
+  // for them all; a source reached after it is not asked.
+  const SharedDocumentBound network(network_bound, "discovery's network sources");
+  const auto ask = [&](std::string_view source, const std::function<void()>& step) {
+    if (network.passed()) {
+      log(fmt::format("warning: {} not asked: {}", source, network.cause()));
+      return;
+    }
+    step();
+    if (network.passed())
+      log(fmt::format("warning: {} cut short: {}", source, network.cause()));
+  };
+
+  ask("the bucket's update channels", [&] { load_update_channels(); });
 
   const std::string board_id = snapshot().board.id;
   const CatalogSource server = CatalogSource::server(options().server);
-  const std::vector<std::string> server_types = server_device_types(server);
+  std::vector<std::string> server_types;
+  ask("the image server's device types", [&] { server_types = server_device_types(server); });
   const std::string device_type = choose_device_type(board_id, server_types);
   if (server_types.empty()) {
     log(fmt::format("could not read the device types the server offers; listing builds for '{}'", device_type));
@@ -233,14 +251,17 @@ void ControllerUpdates::run_catalog_query() {
   std::vector<ImageBuild> bootmenu;
   std::vector<ImageBuild> recovery;
   std::vector<SnapshotBuild> snapshots;
-  for (const CatalogSource& source : sources) {
+  const auto list_source = [&](const CatalogSource& source) {
     append(uboot, list_uboot_builds(source, device_type, catalog_cap));
     append(bootmenu,
            list_image_builds(source, "torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu", device_type, catalog_cap));
     append(recovery,
            list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", device_type, catalog_cap));
     append(snapshots, list_snapshot_builds(source, catalog_cap));
-  }
+  };
+  ask("the image server's catalog", [&] { list_source(sources.front()); });
+  for (auto media = sources.begin() + 1; media != sources.end(); ++media)
+    list_source(*media);
   sort_newest_first_and_cap(uboot);
   sort_newest_first_and_cap(bootmenu);
   sort_newest_first_and_cap(recovery);
@@ -259,7 +280,7 @@ void ControllerUpdates::run_catalog_query() {
   if (selected.selected_recovery)
     load_recovery_manifest(*selected.selected_recovery);
 
-  preselect_bundle();
+  ask("the bundle preselection", [&] { preselect_bundle(); });
 }
 
 void ControllerUpdates::preselect_bundle() {

@@ -64,8 +64,11 @@ class ControllerUpdates {
   void run_load(const LoadRequest& request);
   // The body of the catalog query: media, bundle sources, the custom
   // builds of the server and of every medium, the loads the selections
-  // need and the bundle preselection. query_catalog marks Ready after it.
-  void run_catalog_query();
+  // need and the bundle preselection. The local bundles come first; the
+  // network sources together within `network_bound`, and each one cut
+  // short or not asked because of it is logged. query_catalog marks Ready
+  // after it.
+  void run_catalog_query(std::chrono::milliseconds network_bound = catalog_network_bound);
 
   // State updates (updates.cpp), each one lock, one change, one
   // notification.

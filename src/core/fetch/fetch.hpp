@@ -4,6 +4,7 @@
 // a local path: the shared HTTP agent, the resuming body reader, SHA-256
 // while the data passes, and documents read whole.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,7 +37,7 @@ struct BodyFailure {
   enum class Kind : std::uint8_t {
     Broken,       // broke, stalled or ended early: the rest is asked for again
     Interrupted,  // a signal broke off the read before it moved a byte: read again at once
-    Stopped,      // the operation's stop: the download ends with its text
+    Stopped,      // the operation's stop, or the deadline: the download ends with its text
   };
   Kind kind = Kind::Broken;
   std::string text;
@@ -52,19 +53,27 @@ class ResponseBody {
 
 using BodyBox = std::unique_ptr<ResponseBody>;
 
+// When a whole download must have ended, and what its failure then says.
+struct FetchDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::string cause;  // "took longer than 30 s"
+};
+
 // The body of one GET. A broken or stalled body, or one that ends before the
 // object does, is re-requested from the bytes already delivered with a Range
 // request, at most four times over the reader's whole life. Every read looks
 // at its stop first: once the stop is requested, a read in progress ends at
 // once and every later one fails, with the stop's error, also where bytes
-// were at hand already, and nothing is requested any more.
+// were at hand already, and nothing is requested any more. Past its
+// deadline, when it has one, the same with the deadline's cause.
 class ResumingReader final : public ByteReader {
  public:
   // `version` is the first response's, sent as If-Range and compared with
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
   ResumingReader(std::string url, BodyBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr);
+                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr,
+                 std::optional<FetchDeadline> deadline = std::nullopt);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
 
@@ -83,13 +92,43 @@ class ResumingReader final : public ByteReader {
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
   const Stop* stop_ = nullptr;
+  std::optional<FetchDeadline> deadline_;
 };
 
 // GET through the process-wide agent (built on first use). A transport
 // failure or a status of 400 or above: "GET {url}: {client error}". The
 // stop, when given, ends the request and the reader's body (see
-// ResumingReader); once requested, nothing is sent.
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr);
+// ResumingReader); once requested, nothing is sent. So does the deadline,
+// when given, with its cause: "GET {url}: took longer than 30 s". Without
+// one only silence ends a download (the read timeout): an artifact may
+// take long.
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr,
+                                              std::optional<FetchDeadline> deadline = std::nullopt);
+
+// The deadline of one document read from the network from now on: the
+// document timeout (the read timeout's 30 s, for the whole document), or
+// the thread's shared bound when that comes first.
+[[nodiscard]] FetchDeadline document_deadline();
+
+// A bound shared by the documents this thread reads from the network
+// while it is in place (the network sources of one catalog query
+// together): a read in progress when it passes ends with its cause,
+// "{what} took longer than {bound}", and a later one fails at once. Local
+// reads are not bound by it.
+class SharedDocumentBound {
+ public:
+  SharedDocumentBound(std::chrono::milliseconds bound, std::string_view what);
+  ~SharedDocumentBound();
+  SharedDocumentBound(const SharedDocumentBound&) = delete;
+  SharedDocumentBound& operator=(const SharedDocumentBound&) = delete;
+
+  [[nodiscard]] bool passed() const;
+  [[nodiscard]] const std::string& cause() const { return deadline_.cause; }
+
+ private:
+  FetchDeadline deadline_;
+  const FetchDeadline* outer_;
+};
 
 // A SHA-256 context.
 class Sha256 {
@@ -151,7 +190,9 @@ struct DigestCheck {
 // The same, decided by is_http_url.
 [[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
 
-// At most max_document_size bytes; "read {location}: {}".
+// At most max_document_size bytes; "read {location}: {}". From the network
+// within document_deadline(): "GET {url}: took longer than 30 s", "read
+// {url}: took longer than 30 s".
 [[nodiscard]] Result<std::string> read_location(const std::string& location, const Stop* stop = nullptr);
 // As read_location, checked as UTF-8: "decode {location}: {}".
 [[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Stop* stop = nullptr);

@@ -36,6 +36,9 @@ constexpr int max_redirects = 20;
 constexpr std::size_t spill_limit = 1 << 20;
 
 std::atomic<std::int64_t> read_timeout_ms{default_read_timeout.count()};
+std::atomic<std::int64_t> document_timeout_ms{default_document_timeout.count()};
+// The shared bound of the documents this thread reads, when one is in place.
+thread_local const FetchDeadline* shared_document_deadline = nullptr;
 std::mutex ca_file_mutex;
 std::string ca_file;
 
@@ -136,7 +139,8 @@ class HttpBody final : public ResponseBody {
   // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
                                                                const std::vector<std::string>& headers,
-                                                               const Stop* stop);
+                                                               const Stop* stop,
+                                                               const std::optional<FetchDeadline>& deadline);
 
   [[nodiscard]] std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override;
 
@@ -170,6 +174,8 @@ class HttpBody final : public ResponseBody {
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
   const Stop* stop = nullptr;
+  // Past it, the request or the read in progress ends with its cause.
+  std::optional<FetchDeadline> ends_by;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The read in progress.
@@ -325,10 +331,12 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
-                                                  const Stop* stop) {
+                                                  const Stop* stop,
+                                                  const std::optional<FetchDeadline>& deadline) {
   TRY_VOID(check_stop(stop));
   auto body = std::make_unique<HttpBody>();
   body->stop = stop;
+  body->ends_by = deadline;
   body->multi = curl_multi_init();
   body->easy = curl_easy_init();
   if (!body->multi || !body->easy)
@@ -407,9 +415,12 @@ Result<bool> HttpBody::drive() {
   curl_waitfd wake{stop != nullptr ? stop->wake_fd() : -1, CURL_WAIT_POLLIN, 0};
   const unsigned extra = stop != nullptr ? 1 : 0;
   for (;;) {
-    // Before each round: after the stop nothing more is sent or taken.
+    // Before each round: after the stop nothing more is sent or taken;
+    // past the deadline neither, however steadily the bytes come.
     if (auto stopped = check_stop(stop); !stopped)
       return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
+    if (ends_by && std::chrono::steady_clock::now() >= ends_by->at)
+      return break_off(ends_by->cause, BodyFailure::Kind::Stopped);
     auto ready = step();
     if (!ready)
       return break_off(std::move(ready).error());
@@ -422,7 +433,8 @@ Result<bool> HttpBody::drive() {
       deadline = now + timeout;
     if (now >= deadline)
       return false;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const auto until = ends_by ? std::min(deadline, ends_by->at) : deadline;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     if (const CURLMcode code = curl_multi_poll(multi, extra > 0 ? &wake : nullptr, extra,
                                                static_cast<int>(std::min<std::int64_t>(wait, 1000)) + 1, nullptr);
         code != CURLM_OK)
@@ -507,10 +519,11 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
 Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
-                                                const Stop* stop) {
+                                                const Stop* stop,
+                                                const std::optional<FetchDeadline>& deadline) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
-    auto body = TRY(HttpBody::start(current, headers, stop));
+    auto body = TRY(HttpBody::start(current, headers, stop, deadline));
     if (!is_redirect(body->status))
       return body;
     // Its body is a note about the move, never the document.
@@ -610,13 +623,44 @@ void set_http_read_timeout(std::chrono::milliseconds timeout) {
   read_timeout_ms.store(timeout.count());
 }
 
+void set_http_document_timeout(std::chrono::milliseconds timeout) {
+  document_timeout_ms.store(timeout.count());
+}
+
+FetchDeadline document_deadline() {
+  const auto bound = std::chrono::milliseconds(document_timeout_ms.load());
+  FetchDeadline own{std::chrono::steady_clock::now() + bound, fmt::format("took longer than {}", duration_text(bound))};
+  if (shared_document_deadline && shared_document_deadline->at < own.at)
+    return *shared_document_deadline;
+  return own;
+}
+
+SharedDocumentBound::SharedDocumentBound(std::chrono::milliseconds bound, std::string_view what)
+    : deadline_{std::chrono::steady_clock::now() + bound,
+                fmt::format("{} took longer than {}", what, duration_text(bound))},
+      outer_(shared_document_deadline) {
+  // An outer bound that comes first stays the one that holds.
+  if (outer_ && outer_->at < deadline_.at)
+    deadline_ = *outer_;
+  shared_document_deadline = &deadline_;
+}
+
+SharedDocumentBound::~SharedDocumentBound() {
+  shared_document_deadline = outer_;
+}
+
+bool SharedDocumentBound::passed() const {
+  return std::chrono::steady_clock::now() >= deadline_.at;
+}
+
 void set_http_ca_file(std::string path) {
   std::lock_guard lock(ca_file_mutex);
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url, const Stop* stop) {
-  auto body = open_response(url, {}, stop);
+Result<ResumingReader> http_get(const std::string& url, const Stop* stop,
+                                std::optional<FetchDeadline> deadline) {
+  auto body = open_response(url, {}, stop, deadline);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
   std::optional<std::uint64_t> length = (*body)->content_length;
@@ -627,19 +671,25 @@ Result<ResumingReader> http_get(const std::string& url, const Stop* stop) {
       return fail(fmt::format("GET {}: {}", url, partial.error()));
   }
   ObjectVersion version = version_of(**body);
-  return ResumingReader(url, std::move(*body), std::move(version), length, stop);
+  return ResumingReader(url, std::move(*body), std::move(version), length, stop, std::move(deadline));
 }
 
 ResumingReader::ResumingReader(std::string url, BodyBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length, const Stop* stop)
-    : url_(std::move(url)), inner_(std::move(inner)), version_(std::move(version)), length_(length), stop_(stop) {}
+                               std::optional<std::uint64_t> length, const Stop* stop,
+                               std::optional<FetchDeadline> deadline)
+    : url_(std::move(url)),
+      inner_(std::move(inner)),
+      version_(std::move(version)),
+      length_(length),
+      stop_(stop),
+      deadline_(std::move(deadline)) {}
 
 Result<void> ResumingReader::resume() {
   ++resumes_;
   std::vector<std::string> headers{fmt::format("Range: bytes={}-", delivered_)};
   if (version_.kind != ObjectVersion::Kind::None)
     headers.push_back(fmt::format("If-Range: {}", version_.value));
-  auto body = open_response(url_, headers, stop_);
+  auto body = open_response(url_, headers, stop_, deadline_);
   if (!body)
     return fail(fmt::format("resume {} at {}: {}", url_, delivered_, body.error()));
   if ((*body)->status != 206)
@@ -671,6 +721,9 @@ Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
     // Whatever broke the body, after the stop it is not resumed: the read
     // ends with the stop's error.
     TRY_VOID(check_stop(stop_));
+    // Nor past the deadline: the download is over.
+    if (deadline_ && std::chrono::steady_clock::now() >= deadline_->at)
+      return fail(deadline_->cause);
     if (failure.kind == BodyFailure::Kind::Stopped)
       return fail(std::move(failure.text));
     if (failure.kind == BodyFailure::Kind::Interrupted) {

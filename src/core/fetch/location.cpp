@@ -20,8 +20,8 @@ bool is_http_url(std::string_view location) {
 
 namespace {
 
-Result<ReaderBox> open_url(const std::string& url, const Stop* stop) {
-  auto reader = TRY(http_get(url, stop));
+Result<ReaderBox> open_url(const std::string& url, const Stop* stop, std::optional<FetchDeadline> deadline = std::nullopt) {
+  auto reader = TRY(http_get(url, stop, std::move(deadline)));
   return std::make_unique<ResumingReader>(std::move(reader));
 }
 
@@ -40,7 +40,11 @@ Result<ReaderBox> open_location(const std::string& location, const Stop* stop) {
 }
 
 Result<std::string> read_location(const std::string& location, const Stop* stop) {
-  ReaderBox reader = TRY(open_location(location, stop));
+  // A document is small: a server that trickles it or stays silent and
+  // lets each resume run into the read timeout is cut at one bound for
+  // the whole, unlike an artifact download.
+  ReaderBox reader =
+      TRY(is_http_url(location) ? open_url(location, stop, document_deadline()) : open_file(location));
   std::string out;
   std::size_t filled = 0;
   while (filled < max_document_size) {

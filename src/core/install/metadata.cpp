@@ -1,7 +1,6 @@
 #include "core/install/metadata.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,21 +60,10 @@ Result<void> create_image(const std::string& path) {
 
 // The tool runs as root inside a system we did not build: what it left at
 // the image's path is read only if it is a plain file that fits the
-// partition. Not following a link and not blocking on a FIFO keep that
-// check from reaching anything else.
+// partition. Not following a link (which would resolve on the host) keeps
+// that check from reaching anything else.
 Result<std::string> read_image(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0)
-    return fail(errno_message(fmt::format("read {}", path)));
-  const Fd image(raw);
-  struct stat status {};
-  if (::fstat(image.get(), &status) < 0)
-    return fail(errno_message(fmt::format("read {}", path)));
-  if (!S_ISREG(status.st_mode))
-    return fail(fmt::format("read {}: not a regular file", path));
+  const Fd image = TRY(open_regular_file(path, path, "read", FinalLink::Refuse));
   auto bytes = read_whole_file(image.get(), path, metadata_partition_size);
   if (!bytes)
     return fail(std::move(bytes.error().message));

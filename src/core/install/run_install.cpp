@@ -1,10 +1,14 @@
 #include "core/install/run_install.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/fetch/fetch.hpp"
 #include "core/install/boot_images.hpp"
 #include "core/install/disk_steps.hpp"
+#include "core/install/filesystem.hpp"
 #include "core/install/metadata.hpp"
 #include "core/install/preflight.hpp"
 #include "core/install/profiles.hpp"
@@ -101,6 +105,35 @@ RunWeights run_weights(const InstallerState& state, const InstallSelection& sele
   return weights;
 }
 
+// The install's mount points that this run makes (they were not there at
+// its start) go with it on every way out, while they are empty, as the
+// cache directory does: rmdir refuses one that still holds a mount. One
+// that was there before is not this run's to remove; a dry run makes none.
+class MadeMountPoints {
+ public:
+  explicit MadeMountPoints(const InstallContext& context) {
+    if (context.dry_run())
+      return;
+    for (const std::string_view path : {install_chroot_root, install_mount_point}) {
+      std::error_code error;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+        missing_.emplace_back(path);
+    }
+  }
+  MadeMountPoints(const MadeMountPoints&) = delete;
+  MadeMountPoints& operator=(const MadeMountPoints&) = delete;
+  ~MadeMountPoints() {
+    for (const std::filesystem::path& path : missing_) {
+      std::error_code error;
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
+        std::filesystem::remove(path, error);
+    }
+  }
+
+ private:
+  std::vector<std::filesystem::path> missing_;
+};
+
 // What the install puts in the cache, dropped on every way out (the staged
 // copies first, then the unpack) unless the cache is kept.
 struct InstallCache {
@@ -129,6 +162,7 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
     context.log("streaming without up-front verification; digests are checked as data is written");
+    TRY_VOID(check_streamed_artifacts(context, artifacts));
     return std::move(layout.layout);
   }
   cache.staged = TRY(stage_artifacts(context, artifacts, progress));
@@ -189,6 +223,7 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 
 Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink, Stop* stop) {
   const InstallContext context{options, sink, stop};
+  const MadeMountPoints mount_points(context);
   InstallCache cache;
   return install(context, state, options, cache);
 }

@@ -143,8 +143,11 @@ std::string without_trailing_slashes(std::string_view text) {
 }
 
 // A file of the local file system as UTF-8 text, bounded like any document.
+// Only a regular file: a FIFO or a device in its place would block or
+// never end.
 Result<std::string> read_local_text(const std::string& path) {
-  std::string bytes = TRY(read_file(path, path, max_document_size));
+  const Fd file = TRY(open_regular_file(path, path));
+  std::string bytes = TRY(read_file(file.get(), path, max_document_size));
   if (const auto bad = invalid_utf8_offset(bytes))
     return fail(fmt::format("decode {}: invalid UTF-8 at byte {}", path, *bad));
   return bytes;

@@ -362,6 +362,15 @@ void clear_staged_leftovers(const InstallContext& context, const std::vector<Art
     context.log(fmt::format("warning: {}", cleared.error()));
 }
 
+Result<void> check_streamed_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts) {
+  if (context.dry_run())
+    return {};
+  for (const Artifact& artifact : artifacts)
+    if (artifact.origin.kind != OriginKind::Server)
+      TRY_VOID(open_artifact(artifact.location, artifact.origin, context.stop));
+  return {};
+}
+
 Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts,
                                         Progress& progress) {
   const std::string& directory = context.options.cache_dir;

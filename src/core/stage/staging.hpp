@@ -134,6 +134,14 @@ class StagedArtifacts {
 // read from. Nothing in a dry run.
 void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts);
 
+// Fetch mode Stream, which reads each artifact only as it writes it, after
+// the discard: every local artifact is opened once now, so that one that
+// cannot be read as a file (missing, a FIFO, a device) refuses the install
+// while the target is untouched, with open_artifact's error. Nothing in a
+// dry run.
+[[nodiscard]] Result<void> check_streamed_artifacts(const InstallContext& context,
+                                                    const std::vector<Artifact>& artifacts);
+
 // Copies every artifact into `cache_dir`, hashing it on the way, and
 // checks each digest before the next one starts. Fetch mode VerifyFirst
 // only. In dry-run nothing is read or created.

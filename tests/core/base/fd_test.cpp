@@ -1,6 +1,7 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,55 @@ TEST(Fd, OpensWithCloseOnExec) {
   auto fd = open_fd(dir.str() + "/f", O_RDONLY);
   ASSERT_TRUE(fd) << fd.error();
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+}
+
+// Only a regular file is opened to be read, also behind a link: a FIFO
+// would hold open(2) for good, a device would give what it gives (a
+// terminal its keystrokes, /dev/zero no end). A refused final link is
+// named by the open.
+TEST(Fd, OpenRegularFileRefusesAnythingElse) {
+  test::TempDir dir;
+  dir.write("file", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
+  for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"to-file", "file"}, {"to-fifo", "fifo"}, {"to-zero", "/dev/zero"}, {"to-tty", "/dev/tty"}})
+    ASSERT_EQ(::symlink(target.c_str(), (dir / link).c_str()), 0);
+  const std::string not_regular = "open shown: not a regular file";
+  const std::string link_refused = "open shown: Too many levels of symbolic links (os error 40)";
+  struct Row {
+    std::string name;
+    std::string followed;  // empty: opened
+    std::string unfollowed;
+  };
+  const Row rows[] = {
+      {"file", "", ""},
+      {"to-file", "", link_refused},
+      {"fifo", not_regular, not_regular},
+      {"to-fifo", not_regular, link_refused},
+      {"to-zero", not_regular, link_refused},
+      {"to-tty", not_regular, link_refused},
+      {"directory", not_regular, not_regular},
+      {"missing", "open shown: No such file or directory (os error 2)",
+       "open shown: No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    for (const FinalLink link : {FinalLink::Follow, FinalLink::Refuse}) {
+      SCOPED_TRACE(row.name + (link == FinalLink::Follow ? " followed" : " not followed"));
+      const std::string& error = link == FinalLink::Follow ? row.followed : row.unfollowed;
+      auto fd = open_regular_file((dir / row.name).string(), "shown", "open", link);
+      if (!error.empty()) {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error(), error);
+        continue;
+      }
+      ASSERT_TRUE(fd) << fd.error();
+      const int flags = ::fcntl(fd->get(), F_GETFL);
+      EXPECT_EQ(flags & O_NONBLOCK, 0);
+      EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+      EXPECT_EQ(read_file(fd->get(), "shown").value_or("?"), "bytes");
+    }
+  }
 }
 
 TEST(Fd, ReadFileShowsTheLogicalPath) {

@@ -1,11 +1,16 @@
 #include "core/bundle/bundle.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "core/bundle/open.hpp"
+#include "support/blocked_open.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +160,46 @@ TEST(LocalBundles, Discovery) {
   ASSERT_GE(found.size(), 3u);
   EXPECT_EQ(found[2].origin, Origin::local(medium + "/bundles/stable/rel-5"));
   EXPECT_TRUE(discover_local_bundles({}, {{"/dev/sdc1", root + "/no-medium"}}, root + "/cache").empty());
+}
+
+// A FIFO or a device where a manifest or an archive should be is no
+// bundle: discovery goes past it at once, and reading the manifest of a
+// bundle listed before it changed refuses it.
+TEST(LocalBundles, SpecialFilesAreNoBundles) {
+  test::TempDir dir("brannix-discovery");
+  const std::string root = dir.str();
+  test::write_bundle_dir(dir / "paths/good", release("2025.01"));
+  std::vector<std::filesystem::path> fifos;
+  const auto make_fifo = [&](std::string_view relative) {
+    fifos.push_back(dir / relative);
+    std::filesystem::create_directories(fifos.back().parent_path());
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << relative;
+  };
+  make_fifo("paths/fifo-manifest/manifest.json");
+  make_fifo("paths/fifo.tar.zst");
+  dir.symlink(root + "/paths/fifo.tar.zst", "paths/to-fifo.tar.zst");
+  dir.mkdir("paths/zero-manifest");
+  dir.symlink("/dev/zero", "paths/zero-manifest/manifest.json");
+  make_fifo("medium/manifest.json");
+  make_fifo("medium/bundles/stable/rel-1/manifest.json");
+  make_fifo("medium/rel-2.tar.zst");
+  const std::vector<std::string> paths = {root + "/paths/fifo-manifest", root + "/paths/fifo.tar.zst",
+                                          root + "/paths/to-fifo.tar.zst", root + "/paths/zero-manifest",
+                                          root + "/paths/good"};
+
+  std::vector<LocalBundle> found;
+  EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), fifos, [&] {
+    found = discover_local_bundles(paths, {{"/dev/sdb1", root + "/medium"}}, root + "/cache");
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].source, root + "/paths/good");
+
+  std::filesystem::remove(dir / "paths/good/manifest.json");
+  make_fifo("paths/good/manifest.json");
+  Result<OpenedBundle> opened = fail("not read");
+  EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), fifos, [&] { opened = open_bundle(found[0], "generic"); }));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "open " + root + "/paths/good/manifest.json: not a regular file");
 }
 
 TEST(LocalBundles, ArchiveOpensWithoutUnpackingThenUnpacks) {

@@ -3,9 +3,13 @@
 // paths, and a medium listed in a fixture mount table.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,9 +88,10 @@ class LoaderTest : public ::testing::Test {
     return options;
   }
 
-  std::shared_ptr<Controller> controller_for(Options options) const {
+  std::shared_ptr<Controller> controller_for(Options options,
+                                            std::chrono::milliseconds network_bound = catalog_network_bound) const {
     ControllerJobs jobs;
-    add_catalog_jobs(jobs);
+    add_catalog_jobs(jobs, network_bound);
     return Controller::create(std::move(options), std::move(jobs));
   }
 
@@ -118,8 +123,8 @@ TEST_F(LoaderTest, QueryGathersEverySourceInOrderAndEndsReady) {
   const InstallerState state = controller->snapshot();
 
   EXPECT_EQ(state.log, (std::vector<std::string>{
-                           "update channels: dev, stable",
                            "1 local bundle(s) found",
+                           "update channels: dev, stable",
                            "server supports device type(s): brannix-one, generic",
                            "device type 'nanopi-m5' not offered by server; using the generic U-Boot",
                            "querying image catalog…",
@@ -210,6 +215,79 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   EXPECT_TRUE(state.catalog->channels.empty());
   EXPECT_EQ(state.catalog->local_state, LoadState::loaded());
   EXPECT_EQ(state.phase, InstallerPhase::ready());
+}
+
+// Every network source trickles its documents (headers, then a byte now
+// and then: minutes each): the local bundle is offered before the first
+// request, the first source is cut short at the shared bound of the
+// network sources, no later one is asked, and the query ends ready. A
+// second stands for the minute.
+TEST_F(LoaderTest, ATricklingNetworkCannotHoldBackTheLocalBundles) {
+  std::optional<test::HttpServer> bucket_host(std::in_place);
+  std::optional<test::HttpServer> catalog_host(std::in_place);
+  catalog_host->serve_directory(catalog_root.path());
+  BucketSpec bucket;
+  bucket.channels = {{"stable", {{"rel-1", bundle_spec("2025.01")}}}};
+  const auto served = test::serve_bucket(*bucket_host, bucket);
+  test::Reply trickle;
+  trickle.trickle = std::chrono::milliseconds(200);
+  bucket_host->set_default_reply(trickle);
+  catalog_host->set_default_reply(trickle);
+  const auto local = scratch.path() / "local-bundle";
+  test::write_bundle_dir(local, bundle_spec("2024.12"));
+  Options options = options_for(served);
+  options.server = catalog_host->url("");
+  options.bundles = {local.string()};
+  auto controller = controller_for(options, std::chrono::seconds(1));
+  test::updates(*controller).store_board(board_with_id("generic"));
+
+  std::mutex mutex;
+  std::vector<std::size_t> offered_at_requests;
+  const auto count_offered = [&](const test::Request&) {
+    const std::size_t offered = controller->snapshot().catalog->local_bundles.size();
+    std::lock_guard lock(mutex);
+    offered_at_requests.push_back(offered);
+  };
+  bucket_host->on_request(count_offered);
+  catalog_host->on_request(count_offered);
+
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread query([&] {
+    EXPECT_TRUE(controller->query_catalog());
+    done.set_value();
+  });
+  // Unbounded, the query would take many minutes: the servers go after a
+  // while, which ends it, so that the test fails instead of hanging.
+  const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bucket_host.reset();
+  catalog_host.reset();
+  query.join();
+  ASSERT_TRUE(in_time) << "the query did not end within a minute";
+
+  const InstallerState state = controller->snapshot();
+  EXPECT_EQ(state.phase, InstallerPhase::ready());
+  ASSERT_EQ(state.catalog->local_bundles.size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(offered_at_requests.empty());
+    EXPECT_EQ(offered_at_requests.front(), 1u) << "a network source was asked before the local bundles were offered";
+  }
+  const std::string cause = "discovery's network sources took longer than 1 s";
+  ASSERT_EQ(state.log.size(), 9u) << testing::PrintToString(state.log);
+  EXPECT_EQ(state.log[0], "1 local bundle(s) found");
+  EXPECT_TRUE(state.log[1].starts_with("listing update channels: read " + served.list_url)) << state.log[1];
+  EXPECT_TRUE(state.log[1].ends_with(": " + cause)) << state.log[1];
+  EXPECT_EQ(std::vector<std::string>(state.log.begin() + 2, state.log.end()),
+            (std::vector<std::string>{
+                "warning: the bucket's update channels cut short: " + cause,
+                "warning: the image server's device types not asked: " + cause,
+                "could not read the device types the server offers; listing builds for 'generic'",
+                "querying image catalog…",
+                "warning: the image server's catalog not asked: " + cause,
+                "catalog: 0 u-boot, 0 boot menu, 0 recovery, 0 snapshot build(s)",
+                "warning: the bundle preselection not asked: " + cause,
+            }));
 }
 
 TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {

@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/archive/archive.hpp"
 #include "core/layout/layout.hpp"
+#include "support/blocked_open.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/tar_writer.hpp"
@@ -169,6 +174,10 @@ TEST(Layout, LoadPrefersTheFirstReadableOverride) {
   dir.write("bundle/brannixos/rock-4d/btrfs-layout.toml", "label = \"from-local\"\n");
   dir.write("broken/brannixos/rock-4d/btrfs-layout.toml", "[[subvolume]]\nmountpoint = \"/x\"\n");
   dir.write("other/brannixos/generic/btrfs-layout.toml", "label = \"wrong board\"\n");
+  // Where a FIFO stands for the override, reading it would block for good.
+  dir.mkdir("fifo/brannixos/rock-4d");
+  const std::filesystem::path fifo = dir / "fifo/brannixos/rock-4d/btrfs-layout.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   server.put("/boards/rock-4d/btrfs-layout.toml", "label = \"from-server\"\n");
   test::HttpServer empty_server;
 
@@ -176,6 +185,7 @@ TEST(Layout, LoadPrefersTheFirstReadableOverride) {
   const Origin local = Origin::local((dir / "bundle").string());
   const Origin broken = Origin::local((dir / "broken").string());
   const Origin other = Origin::media("sdb1", (dir / "other").string());
+  const Origin special = Origin::media("sdc1", (dir / "fifo").string());
 
   struct Case {
     const char* name;
@@ -213,11 +223,18 @@ TEST(Layout, LoadPrefersTheFirstReadableOverride) {
       // The same origin label is tried once: the second local origin is not.
       {"one try per origin label", empty_server.url(), {broken, local}, "brannixos", "built-in default"},
       {"other board's file is not used", empty_server.url(), {other}, "brannixos", "built-in default"},
+      {"a FIFO is no override",
+       server.url(),
+       {special, Origin::server()},
+       "from-server",
+       "server " + server.url("/boards/rock-4d/btrfs-layout.toml")},
       {"no origins", server.url(), {}, "brannixos", "built-in default"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LoadedLayout got = load_btrfs_layout(c.server, board, c.origins);
+    LoadedLayout got;
+    EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {fifo},
+                                  [&] { got = load_btrfs_layout(c.server, board, c.origins); }));
     EXPECT_EQ(got.layout.label, c.label);
     EXPECT_EQ(got.source, c.source);
   }

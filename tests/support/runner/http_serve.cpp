@@ -28,6 +28,7 @@ namespace {
 constexpr const char* usage =
     "usage: brannix-http-serve --root DIR [--tls] [--log FILE]\n"
     "         [--status CODE] [--break-after BYTES] [--stall-after BYTES --stall-ms MS]\n"
+    "         [--trickle-ms MS]\n"
     "         [--range honour|ignore|wrong-offset|unsatisfiable] [--no-content-range]\n"
     "         [--redirect URL] [--faults-first COUNT]\n"
     "  faults apply to every request, or with --faults-first to the first COUNT\n"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       reply.stall_after = number(value());
     else if (arg == "--stall-ms")
       reply.stall = std::chrono::milliseconds(number(value()));
+    else if (arg == "--trickle-ms")
+      reply.trickle = std::chrono::milliseconds(number(value()));
     else if (arg == "--redirect")
       reply.redirect = value();
     else if (arg == "--no-content-range")
