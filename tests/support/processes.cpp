@@ -1,6 +1,9 @@
 #include "support/processes.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <cstring>
 #include <stdexcept>
 
 #include "support/emulation.hpp"
@@ -85,6 +89,53 @@ std::string own_pid_namespaces_unavailable() {
     return {};
   }
   return "cannot read the capabilities from /proc/self/status";
+}
+
+LockHolder LockHolder::start(const std::string& path) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) < 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Only plain calls here: the test may have threads.
+    ::close(ready[0]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) < 0 || ::ftruncate(fd, 0) < 0)
+      ::_exit(1);
+    char digits[16];
+    char* at = digits + sizeof digits;
+    *--at = '\n';
+    for (pid_t rest = ::getpid(); rest > 0; rest /= 10)
+      *--at = static_cast<char>('0' + rest % 10);
+    const auto size = static_cast<std::size_t>(digits + sizeof digits - at);
+    if (::write(fd, at, size) != static_cast<ssize_t>(size) || ::write(ready[1], "x", 1) != 1)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  LockHolder holder(pid);
+  char got = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &got, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (n != 1)
+    throw std::runtime_error("the lock holder could not lock " + path);
+  return holder;
+}
+
+void LockHolder::end() {
+  if (pid_ <= 0)
+    return;
+  (void)::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace brannix::test

@@ -54,6 +54,27 @@ auto finishes_within(std::chrono::milliseconds bound, Work work, Unstick unstick
   return {ended, running.get()};
 }
 
+// Another process that holds a lock file as an installer holds its own:
+// the file locked (flock, exclusive), then its number written into it. It
+// holds until end() or its drop, which kill it, so that the kernel drops
+// the lock as it does for a killed installer.
+class LockHolder {
+ public:
+  // Waits until the child holds the lock; throws when it could not take it.
+  [[nodiscard]] static LockHolder start(const std::string& path);
+  LockHolder(LockHolder&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  LockHolder& operator=(LockHolder&&) = delete;
+  ~LockHolder() { end(); }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // SIGKILL, and the child reaped.
+  void end();
+
+ private:
+  explicit LockHolder(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
 // Why a tool cannot get a PID namespace of its own here (the emulator
 // refuses the flag, no CAP_SYS_ADMIN), or empty when it can.
 [[nodiscard]] std::string own_pid_namespaces_unavailable();
