@@ -55,6 +55,8 @@ SimulatedSysfs::SimulatedSysfs() : dir_("brannix-ufs-sysfs") {
   dir_.mkdir("sys/block");
   dir_.mkdir("sys/class/scsi_host");
   dir_.mkdir("dev/bsg");
+  // Where a real reprovisioning takes the installer's lock.
+  dir_.mkdir("run");
   inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (inotify_ < 0 || wake_ < 0)

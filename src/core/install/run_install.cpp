@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/install_lock.hpp"
 #include "core/fetch/fetch.hpp"
 #include "core/install/boot_images.hpp"
 #include "core/install/disk_steps.hpp"
@@ -223,6 +224,9 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 
 Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink, Stop* stop) {
   const InstallContext context{options, sink, stop};
+  // Before anything is cleared as an earlier attempt's, and up to the
+  // run's end: what another installer has mounted or staged is its own.
+  const InstallLock lock = TRY(take_install_lock(context.dry_run()));
   const MadeMountPoints mount_points(context);
   InstallCache cache;
   return install(context, state, options, cache);

@@ -13,6 +13,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
+#include "core/base/install_lock.hpp"
 #include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
 #include "core/menu/texts.hpp"
@@ -190,6 +191,8 @@ Result<void> apply_configuration(std::uint32_t host, const std::optional<std::st
 
 Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice& device, const Scheme& scheme,
                              std::string_view source) {
+  // For the whole run: no install writes the device's units meanwhile.
+  const InstallLock lock = TRY(take_install_lock(context.dry_run));
   const std::string label = device.label();
   const UfsProvisioning report = TRY(device.read_provisioning(scheme, source));
   log_status(context, report);

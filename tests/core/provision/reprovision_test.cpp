@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
 #include "core/provision/provisioning.hpp"
 #include "core/provision/scheme.hpp"
 #include "core/ufs/device.hpp"
+#include "support/processes.hpp"
 #include "support/ufs_bench.hpp"
 
 namespace brannix {
@@ -204,6 +206,33 @@ TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
   EXPECT_EQ(result.error(), "interrupted by signal 2");
   EXPECT_EQ(device->write_count(), 0u);
   EXPECT_TRUE(bench.tree.writes().empty());
+}
+
+// While another installer installs (it holds the lock), a real run
+// refuses before it reads or writes the device; a dry run, which takes no
+// lock, still says what it would do. Once the holder has died, the run
+// provisions the device.
+TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
+  device = bench.blank();
+  test::LockHolder other = test::LockHolder::start(bench.tree.real("/run/brannixos-installer.lock").string());
+  device->clear_journal();
+  const auto refused = run(ufs0(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end",
+                                         other.pid()));
+  EXPECT_EQ(log, Lines{});
+  EXPECT_EQ(device->journal().size(), 0u);
+  EXPECT_EQ(bench.tree.writes(), Lines{});
+
+  const auto dry = run(ufs0(), true);
+  EXPECT_TRUE(dry) << log.back();
+  EXPECT_EQ(device->write_count(), 0u);
+
+  other.end();
+  log.clear();
+  const auto provisioned = run(ufs0(), false);
+  ASSERT_TRUE(provisioned) << log.back();
+  EXPECT_EQ(log.back(), "BRANNIX SIMULATED UFS (ufs-bsg0): provisioning complete");
 }
 
 // Every LU of the host is erased, so a busy sibling refuses it too.
