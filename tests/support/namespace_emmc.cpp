@@ -176,6 +176,18 @@ void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const
   ASSERT_TRUE(detached) << detached.error();
 }
 
+Result<void> use_namespace_emmc_tools() {
+  const std::string state = handed_over(emmc_state_variable);
+  if (state.empty())
+    return fail(fmt::format("{} is not set", emmc_state_variable));
+  const char* path = std::getenv("PATH");
+  const std::string search =
+      fmt::format("{}:{}", (fs::path(state) / "bin").string(), path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  if (::setenv("PATH", search.c_str(), 1) < 0)
+    return fail(errno_message("setenv PATH"));
+  return {};
+}
+
 Result<StorageDevice> enter_namespace_emmc() {
   const std::string state_text = handed_over(emmc_state_variable);
   if (state_text.empty())
@@ -200,11 +212,7 @@ Result<StorageDevice> enter_namespace_emmc() {
   TRY_VOID(make_block_node("/dev/" + name, disk));
   if (::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) < 0)
     return fail(errno_message("mknod /dev/loop-control"));
-  const char* path = std::getenv("PATH");
-  const std::string search =
-      fmt::format("{}:{}", (state / "bin").string(), path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  if (::setenv("PATH", search.c_str(), 1) < 0)
-    return fail(errno_message("setenv PATH"));
+  TRY_VOID(use_namespace_emmc_tools());
 
   StorageDevice device;
   device.path = "/dev/" + name;

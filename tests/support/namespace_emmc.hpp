@@ -77,6 +77,10 @@ void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const
 // and returns the disk as the storage code would list it.
 [[nodiscard]] Result<StorageDevice> enter_namespace_emmc();
 
+// Its part of that for a process that joins such a namespace: the
+// stand-ins first on PATH.
+[[nodiscard]] Result<void> use_namespace_emmc_tools();
+
 // enter_namespace_emmc, then a Btrfs over the whole disk mounted at
 // `mount_point`, so that the disk is claimed.
 [[nodiscard]] Result<void> claim_whole_emmc(const std::string& mount_point);

@@ -52,14 +52,16 @@ std::vector<std::string> lines_of(const fs::path& path) {
 
 void EmmcRuns::start(const EmmcRunsStart& start) {
   fixture_cache_ = start.fixture_cache;
-  ends_ = board_.dir() / "ends";
-  errors_ = board_.dir() / "errors";
-  std::vector<std::string> argv = {BRANNIX_TUI_HOST, "--emmc",
-                                   "--device-tree",  (board_.dir() / "device-tree").string(),
-                                   "--runs",         std::to_string(start.runs),
-                                   "--ends",         ends_.string(),
-                                   "--errors",       errors_.string()};
-  if (!start.run_size.empty())
+  const std::string files = start.join ? "joined-" : "";
+  ends_ = board_.dir() / (files + "ends");
+  errors_ = board_.dir() / (files + "errors");
+  std::vector<std::string> argv = {BRANNIX_TUI_HOST, "--emmc", "--runs", std::to_string(start.runs),
+                                   "--ends",         ends_.string(), "--errors", errors_.string()};
+  if (start.join)
+    argv.insert(argv.end(), {"--join", std::to_string(start.join->host_pid())});
+  else
+    argv.insert(argv.end(), {"--device-tree", (board_.dir() / "device-tree").string()});
+  if (!start.run_size.empty() && !start.join)
     argv.insert(argv.end(), {"--run-size", start.run_size});
   for (const auto& [name, value] : start.first_run_environment)
     argv.insert(argv.end(), {"--first-run-env", name + "=" + value});
@@ -201,6 +203,10 @@ void EmmcRuns::stop() {
       (void)process_ends_within(pid, 5s);
   }
   session.reset();
+}
+
+pid_t EmmcRuns::host_pid() const {
+  return session ? session->pid() : -1;
 }
 
 pid_t EmmcRuns::installer_pid() const {

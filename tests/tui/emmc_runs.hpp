@@ -33,6 +33,7 @@
 
 namespace brannix::test {
 
+class EmmcRuns;
 class NamespaceEmmc;
 class ToolHold;
 
@@ -52,6 +53,10 @@ struct EmmcRunsStart {
   // The installer's own cache below the board's fixture directory
   // (--cache-dir); false: the default in /run.
   bool fixture_cache = true;
+  // The session whose mount namespace these runs join, as a second
+  // console on the same board: nothing of theirs is laid out again
+  // (run_size is not used), and their records have files of their own.
+  const EmmcRuns* join = nullptr;
   // Set in the first run's environment only.
   std::vector<std::pair<std::string, std::string>> first_run_environment;
   int columns = 100;
@@ -92,6 +97,8 @@ class EmmcRuns : protected ScreenChecks {
   // "q", and the run ends.
   void quit();
 
+  // The host that keeps the runs' mount namespace; -1 without a session.
+  [[nodiscard]] pid_t host_pid() const;
   // The running installer (the host's one child); -1 when there is none.
   [[nodiscard]] pid_t installer_pid() const;
   void kill_installer(int signal_number);

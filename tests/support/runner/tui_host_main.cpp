@@ -10,6 +10,11 @@
 // next, as on a board. The host is then the program's parent (and the
 // subreaper of its orphans); a run starts once every process of the one
 // before has ended.
+//
+// With --join the program runs in the mount namespace of a process that
+// runs there already (another host's), as a second console on the same
+// board would: nothing is laid out, the namespace eMMC's stand-ins only
+// come first on PATH.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -46,10 +51,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage =
-    "usage: brannix-tui-host (--sys DIR | --emmc | --new-emmc DIR) [--device-tree DIR] [--runs N] [--ends FILE]\n"
-    "                        [--run-size BYTES] [--first-run-env NAME=VALUE]... -- PROGRAM [ARGUMENT]...\n"
+    "usage: brannix-tui-host (--sys DIR | --emmc [--join PID] | --new-emmc DIR) [--device-tree DIR] [--runs N]\n"
+    "                        [--ends FILE] [--run-size BYTES] [--first-run-env NAME=VALUE]... -- PROGRAM\n"
+    "                        [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
+    "  --join PID         with --emmc: runs in the mount namespace of process PID\n"
+    "                     (a host of that eMMC) instead of laying one out\n"
     "  --new-emmc DIR     a 32 GiB namespace eMMC made in DIR (a sparse image and\n"
     "                     loop devices), dropped again when the program has ended\n"
     "  --device-tree DIR  the fixture shown as /proc/device-tree\n"
@@ -243,6 +251,23 @@ void write_ends(const std::string& path, const std::string& text) {
   std::exit(last);
 }
 
+// Joins the mount namespace of `pid` and execs the program there (or runs
+// it repeatedly).
+[[noreturn]] void join(const std::string& pid, const Runs& runs, char** program) {
+  const std::string path = fmt::format("/proc/{}/ns/mnt", pid);
+  const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(ns, fmt::format("open {}", path));
+  check(::setns(ns, CLONE_NEWNS), fmt::format("setns {}", path));
+  ::close(ns);
+  if (auto tools = brannix::test::use_namespace_emmc_tools(); !tools)
+    die(tools.error());
+  if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
+    run_repeatedly(runs, program);
+  set_first_run_environment(runs);
+  ::execvp(program[0], program);
+  die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
+}
+
 // Lays the namespace out and execs the program (or runs it repeatedly).
 [[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, const Runs& runs,
                        char** program) {
@@ -285,6 +310,7 @@ int main(int argc, char** argv) {
   std::string sys;
   std::string device_tree;
   std::string new_emmc;
+  std::string joined;
   bool emmc = false;
   Runs runs;
   int at = 1;
@@ -314,6 +340,8 @@ int main(int argc, char** argv) {
       runs.run_size = argv[++at];
     } else if (arg == "--first-run-env" && at + 1 < argc && names_a_variable(argv[at + 1])) {
       runs.first_run_environment.emplace_back(argv[++at]);
+    } else if (arg == "--join" && at + 1 < argc) {
+      joined = argv[++at];
     } else if (arg == "--emmc") {
       emmc = true;
     } else if (arg == "--new-emmc" && at + 1 < argc) {
@@ -325,11 +353,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (at >= argc || (sys.empty() == !emmc)) {
+  if (at >= argc || (sys.empty() == !emmc) || (!joined.empty() && (!emmc || !new_emmc.empty()))) {
     std::fputs(usage, stderr);
     return 2;
   }
 
+  if (!joined.empty())
+    join(joined, runs, argv + at);
   if (!new_emmc.empty())
     return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, runs, argv + at); });
   host(sys, emmc, device_tree, runs, argv + at);
