@@ -151,6 +151,8 @@ class EmmcInstall : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (second)
+      second->stop();
     if (runs)
       runs->stop();
     if (emmc) {
@@ -264,6 +266,8 @@ class EmmcInstall : public ::testing::Test {
   std::optional<NamespaceEmmc> emmc;
   std::optional<ToolHold> hold;
   std::optional<EmmcRuns> runs;
+  // A second console's installer, in the namespace of `runs`.
+  std::optional<EmmcRuns> second;
   bool local_bundle = false;
 };
 
@@ -357,6 +361,84 @@ std::vector<KillPoint> kill_points() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledInstall, ::testing::ValuesIn(kill_points()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- two installers on one board ---
+
+struct FirstInstallAt {
+  std::string name;
+  HeldCall held;  // the first install holds there while the second starts
+  bool mounted = false;  // the first's filesystem is mounted then
+};
+
+void PrintTo(const FirstInstallAt& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SecondInstaller : public EmmcInstall, public ::testing::WithParamInterface<FirstInstallAt> {};
+
+// An installer started at a second console while the first installs
+// refuses before it clears, removes or writes anything; the first then
+// completes its install.
+TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
+  const FirstInstallAt& row = GetParam();
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  hold.emplace(board->dir() / "hold", row.held);
+  EmmcRunsStart start;
+  start.first_run_environment = hold->environment();
+  runs.emplace(*board, *emmc);
+  runs->start(start);
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  runs->wait_for_hold(*hold);
+  ASSERT_FALSE(runs->failed());
+  // What the first install has so far: its staged copies, its mounts.
+  const pid_t first = runs->installer_pid();
+  const std::vector<std::string> mounts = runs->namespace_mounts();
+  const std::vector<std::string> staged = files_below(runs->cache_dir());
+  const std::vector<std::string> calls = emmc->tool_calls();
+  EXPECT_NE(staged, std::vector<std::string>{});
+  EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), row.mounted);
+
+  second.emplace(*board, *emmc);
+  second->start({.join = &*runs});
+  second->choose_bucket_bundle();
+  second->start_install();
+  (void)second->wait_for_install_end();
+  second->quit();
+  const auto refused = second->wait_for_run_end(1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_EQ(refused->left, 0);
+  EXPECT_EQ(second->errors(),
+            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
+                        first));
+  // Nothing of the first's was touched: its mounts, its staged copies and
+  // the disk's stand-ins are as they were, and its call still holds (the
+  // gate finds it there).
+  EXPECT_EQ(runs->namespace_mounts(), mounts);
+  EXPECT_EQ(files_below(runs->cache_dir()), staged);
+  EXPECT_EQ(emmc->tool_calls(), calls);
+
+  const auto released = hold->release();
+  ASSERT_TRUE(released) << released.error();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+  runs->quit();
+  const auto ended = runs->wait_for_run_end(1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->left, 0);
+  expect_installed_disk(installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
+                         ::testing::Values(FirstInstallAt{"KernelInstall", {"chroot * /bin/sh -eu"}, true},
+                                           // Staged, the disk not yet touched.
+                                           FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}}),
                          [](const auto& info) { return info.param.name; });
 
 // --- the stop signals as events of the program ---
