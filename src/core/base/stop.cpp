@@ -69,6 +69,22 @@ bool Stop::wait_for(std::chrono::milliseconds timeout) const {
   }
 }
 
+StopAfter::StopAfter(std::chrono::milliseconds bound)
+    : timer_([this, bound] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, bound, [this] { return ending_; }))
+          (void)stop_.request(SIGKILL);
+      }) {}
+
+StopAfter::~StopAfter() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  ended_.notify_all();
+  timer_.join();
+}
+
 Result<void> check_stop(const Stop* stop) {
   if (stop == nullptr)
     return {};

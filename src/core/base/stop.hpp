@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/base/fd.hpp"
@@ -71,6 +73,29 @@ class Stop {
   std::optional<int> signal_;
   std::vector<pid_t> groups_;
   Fd wake_;
+};
+
+// A stop of its own that is requested by itself once `bound` has passed,
+// for a tool that must end although the operation's stop does not reach
+// it (the clean-up after that stop): its tools' groups are killed then.
+// The timer ends with it.
+class StopAfter {
+ public:
+  explicit StopAfter(std::chrono::milliseconds bound);
+  ~StopAfter();
+  StopAfter(const StopAfter&) = delete;
+  StopAfter& operator=(const StopAfter&) = delete;
+
+  [[nodiscard]] Stop& stop() { return stop_; }
+  // Whether the bound has passed (its tools were killed then).
+  [[nodiscard]] bool expired() const { return stop_.signal().has_value(); }
+
+ private:
+  Stop stop_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = false;
+  std::thread timer_;
 };
 
 // check() of the stop, when there is one.

@@ -72,16 +72,34 @@ Result<std::string> make_filesystem(const InstallContext& context, std::string_v
   return top;
 }
 
-Result<void> unmount_tree(const InstallContext& run, std::string_view path) {
-  // Also, and above all, after a stop.
-  const InstallContext context = run.for_cleanup();
+namespace {
+
+// One umount of the clean-up: also, and above all, after a stop, which
+// it ignores, but within its bound, so that a umount that hangs cannot
+// hold the run (and the stop) for good. Past the bound its group is
+// killed, and the mount stays where the next attempt finds it.
+Result<void> bounded_unmount(const InstallContext& run, const std::string& mount_point) {
+  StopAfter bound(cleanup_unmount_bound);
+  const InstallContext context = run.for_cleanup(&bound.stop());
+  auto unmounted = run_command(context, Command{"umount", {mount_point}, {}});
+  if (unmounted || !bound.expired())
+    return unmounted;
+  const std::string cause =
+      fmt::format("`umount {}` did not end within {} s", mount_point, cleanup_unmount_bound.count());
+  context.log(fmt::format("warning: {} is left mounted: {}", mount_point, cause));
+  return fail(cause);
+}
+
+}  // namespace
+
+Result<void> unmount_tree(const InstallContext& context, std::string_view path) {
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] umount -R {}", path));
     return {};
   }
   Result<void> first_error;
   for (const auto& mount_point : mounts_at_or_below(path))
-    if (auto unmounted = run_command(context, Command{"umount", {mount_point}, {}}); !unmounted && first_error)
+    if (auto unmounted = bounded_unmount(context, mount_point); !unmounted && first_error)
       first_error = std::move(unmounted);
   return first_error;
 }

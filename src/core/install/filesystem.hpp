@@ -4,6 +4,7 @@
 // subvolumes, mounted at the install mount point while the install runs,
 // and the unmount of a mount tree (each mount by name, deepest first).
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,18 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
 [[nodiscard]] Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
                                                   const Layout& layout);
 
-// Unmounts everything mounted at or below `path`, longest path first.
-// Every mount is tried; the first that a plain `umount` cannot remove is
-// the result, and it stays mounted: never detached lazily, which would
-// only hide a filesystem that is still in use (and the device it holds)
-// from every later check.
+// How long one `umount` of unmount_tree may take before its process group
+// is killed: far more than the unmount of a synced filesystem needs.
+inline constexpr std::chrono::seconds cleanup_unmount_bound{30};
+
+// Unmounts everything mounted at or below `path`, longest path first,
+// also after the run's stop. Every mount is tried; the first that a plain
+// `umount` cannot remove is the result, and it stays mounted: never
+// detached lazily, which would only hide a filesystem that is still in use
+// (and the device it holds) from every later check. A `umount` still
+// running after cleanup_unmount_bound is killed with its group, the run
+// logs "warning: {mount point} is left mounted: `umount {mount point}` did
+// not end within 30 s", and that cause is the error.
 [[nodiscard]] Result<void> unmount_tree(const InstallContext& context, std::string_view path);
 
 // syncfs(2) of the filesystem mounted at `mount_point`, so that a write

@@ -36,8 +36,9 @@ struct InstallContext {
   void log(std::string line) const { sink.log(std::move(line)); }
   // "interrupted by signal {}" once the stop was requested.
   [[nodiscard]] Result<void> check_stop() const;
-  // This run without the stop, for the clean-up that has to follow it.
-  [[nodiscard]] InstallContext for_cleanup() const { return {options, sink, nullptr}; }
+  // This run without its stop, for the clean-up that has to follow it;
+  // with `bound`, the clean-up's own stop.
+  [[nodiscard]] InstallContext for_cleanup(Stop* bound = nullptr) const { return {options, sink, bound}; }
 };
 
 }  // namespace brannix

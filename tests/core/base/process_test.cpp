@@ -248,6 +248,26 @@ TEST(Process, AfterAnInterruptionOnlyToolsWithoutItRun) {
   EXPECT_TRUE(ran->success());
 }
 
+// A bounded stop kills the tool that outlasts its bound, with its group;
+// dropped before the bound, it asks for nothing and does not wait for it.
+TEST(Process, ABoundedStopEndsAToolAtItsBoundOnly) {
+  {
+    StopAfter bound(std::chrono::milliseconds(200));
+    const std::string hung[] = {"sh", "-c", "sleep 100000; exit 0"};
+    auto killed = run_quiet(hung, &bound.stop());
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_TRUE(bound.expired());
+  }
+  // An hour's bound: the drop ends its timer at once.
+  StopAfter bound(std::chrono::hours(1));
+  const std::string quick[] = {"true"};
+  auto ran = run_quiet(quick, &bound.stop());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->success());
+  EXPECT_FALSE(bound.expired());
+}
+
 // A wait learns of the stop as it is requested, from another thread:
 // through the wake descriptor that a poll watches, and in wait_for and
 // sleep_unless_stopped, whose long waits end at once with the stop's error.
