@@ -48,8 +48,9 @@ struct KillPoint {
   // The target's filesystem is mounted at the kill.
   bool mounted = false;
   bool small_run = false;  // /run holds the cache and a little more than the staged copies
-  // A stop does not cut the held step (a clean-up step): once the stop has
-  // closed the terminal UI, the test opens the gate and the step ends.
+  // A stop does not cut the held step (a clean-up step), its bound does:
+  // the gate stays closed, and the run ends once the bound has killed the
+  // step, leaving its mount.
   bool outlasts_a_stop = false;
   // Instead of a held call: the first run's kernel-install holds by itself
   // (and started a descendant that left its process group) until something
@@ -294,17 +295,17 @@ TEST_P(KilledInstall, APlainRerunCompletesIt) {
   const std::optional<HeldCall> held =
       row.hold_kernel_install ? std::nullopt : std::optional<HeldCall>(row.held);
   ASSERT_NO_FATAL_FAILURE(signal_at(start, held, "kernel-install: holding", row.signal));
-  const bool released = row.outlasts_a_stop && row.signal != SIGKILL;
-  if (released) {
-    ASSERT_NO_FATAL_FAILURE(runs->wait_for_frontend_end());
-    const auto opened = hold->release();
-    ASSERT_TRUE(opened) << opened.error();
-  }
-  const auto killed = runs->wait_for_run_end(1);
+  const bool bounded = row.outlasts_a_stop && row.signal != SIGKILL;
+  const auto killed = runs->wait_for_run_end(1, bounded ? install_wait : screen_wait_default);
   ASSERT_TRUE(killed);
-  if (!released)
-    expect_held_call_ended();
-  if (row.signal == SIGKILL) {
+  expect_held_call_ended();
+  if (bounded) {
+    // Interrupted, the held clean-up killed at its bound, and what it
+    // held is left mounted for the next attempt.
+    EXPECT_EQ(killed->code, 1);
+    EXPECT_EQ(killed->left, 0);
+    EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{"/run/brannixos-install"});
+  } else if (row.signal == SIGKILL) {
     EXPECT_EQ(killed->signal, SIGKILL);
     // What the kill left mounted: the target's filesystem, where the step
     // runs on it.
@@ -344,7 +345,8 @@ std::vector<KillPoint> kill_points() {
       // and finds nothing that still uses its mounts.
       {.name = "SlowChrootKernelInstall", .mounted = true, .hold_kernel_install = true},
       {.name = "Metadata", .held = {"chroot * /usr/local/sbin/branmeta *"}, .mounted = true},
-      // The unmount also ends what a stop cut short, so a stop waits for it.
+      // The unmount also ends what a stop cut short, so a stop waits for it,
+      // within the unmount's bound.
       {.name = "FinalUnmount", .held = {"umount /run/brannixos-install"}, .mounted = true, .outlasts_a_stop = true},
       {.name = "StreamReceive", .held = {"btrfs receive *", 2}, .stream = true, .mounted = true},
       // The killed run's staged copies fill the small /run.
@@ -362,6 +364,44 @@ std::vector<KillPoint> kill_points() {
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledInstall, ::testing::ValuesIn(kill_points()),
                          [](const auto& info) { return info.param.name; });
+
+// --- a clean-up unmount that hangs ---
+
+// The final unmount never ends: its bound kills it, the run says what it
+// left mounted, and the install fails; the next run clears the mount as
+// an earlier attempt's and installs the disk.
+class CleanupUnmount : public EmmcInstall {};
+
+TEST_F(CleanupUnmount, ThatHangsIsEndedAtItsBoundAndItsMountLeftForTheNextRun) {
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  hold.emplace(board->dir() / "hold", HeldCall{"umount /run/brannixos-install"});
+  EmmcRunsStart start{.runs = 2};
+  start.first_run_environment = hold->environment();
+  runs.emplace(*board, *emmc);
+  runs->start(start);
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  runs->wait_for_hold(*hold);
+  const std::string cause = "`umount /run/brannixos-install` did not end within 30 s";
+  runs->wait_for_log("warning: /run/brannixos-install is left mounted");
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("Phase : failed"), std::string::npos) << screen;
+  expect_held_call_ended();
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{"/run/brannixos-install"});
+  runs->quit();
+  const auto ended = runs->wait_for_run_end(1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(ended->left, 0);
+  EXPECT_EQ(runs->errors(), fmt::format("installation failed: {}\n", cause));
+
+  ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
+  ASSERT_NO_FATAL_FAILURE(quit_second_run());
+  expect_installed_disk(installed);
+}
 
 // --- two installers on one board ---
 
