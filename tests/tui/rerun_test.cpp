@@ -194,9 +194,8 @@ class EmmcInstall : public ::testing::Test {
   // Starts the session's runs and, for a moment of the install, installs
   // the bucket's bundle (or the local one) until that moment: until the
   // first run's `held` call holds, or until a step that holds by itself
-  // shows its `holding_line`. Then sends `signal_number` to the installer.
-  void signal_at(EmmcRunsStart start, const std::optional<HeldCall>& held, const std::string& holding_line,
-                 int signal_number) {
+  // shows its `holding_line`.
+  void run_until(EmmcRunsStart start, const std::optional<HeldCall>& held, const std::string& holding_line = "") {
     if (held) {
       hold.emplace(board->dir() / "hold", *held);
       const auto variables = hold->environment();
@@ -212,6 +211,13 @@ class EmmcInstall : public ::testing::Test {
       else
         runs->wait_for_log(holding_line);
     }
+    ASSERT_FALSE(runs->failed());
+  }
+
+  // run_until that moment, then `signal_number` to the installer.
+  void signal_at(EmmcRunsStart start, const std::optional<HeldCall>& held, const std::string& holding_line,
+                 int signal_number) {
+    ASSERT_NO_FATAL_FAILURE(run_until(std::move(start), held, holding_line));
     runs->kill_installer(signal_number);
     ASSERT_FALSE(runs->failed());
   }
@@ -376,14 +382,7 @@ TEST_F(CleanupUnmount, ThatHangsIsEndedAtItsBoundAndItsMountLeftForTheNextRun) {
   const InstalledBundle installed = installed_bundle();
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
-  hold.emplace(board->dir() / "hold", HeldCall{"umount /run/brannixos-install"});
-  EmmcRunsStart start{.runs = 2};
-  start.first_run_environment = hold->environment();
-  runs.emplace(*board, *emmc);
-  runs->start(start);
-  runs->choose_bucket_bundle();
-  runs->start_install();
-  runs->wait_for_hold(*hold);
+  ASSERT_NO_FATAL_FAILURE(run_until({.runs = 2}, HeldCall{"umount /run/brannixos-install"}));
   const std::string cause = "`umount /run/brannixos-install` did not end within 30 s";
   runs->wait_for_log("warning: /run/brannixos-install is left mounted");
   const std::string screen = runs->wait_for_install_end();
@@ -425,15 +424,7 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const InstalledBundle installed = installed_bundle();
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
-  hold.emplace(board->dir() / "hold", row.held);
-  EmmcRunsStart start;
-  start.first_run_environment = hold->environment();
-  runs.emplace(*board, *emmc);
-  runs->start(start);
-  runs->choose_bucket_bundle();
-  runs->start_install();
-  runs->wait_for_hold(*hold);
-  ASSERT_FALSE(runs->failed());
+  ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
   // What the first install has so far: its staged copies, its mounts.
   const pid_t first = runs->installer_pid();
   const std::vector<std::string> mounts = runs->namespace_mounts();
