@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ClosedListingAt, ::testing::Values(ConsoleSiz
 TEST_F(ClosedListing, WrapsAgainWhenTheTerminalChangesSize) {
   open_on(100, 30);
   int rows_before = listing_rows(shows_the_cause("the cause at 100 columns"));
-  for (const ConsoleSize size : {ConsoleSize{80, 32}, ConsoleSize{140, 30}, ConsoleSize{90, 32}}) {
+  for (const ConsoleSize size : {ConsoleSize{80, 36}, ConsoleSize{140, 30}, ConsoleSize{90, 36}}) {
     SCOPED_TRACE(fmt::format("{}x{}", size.columns, size.rows));
     auto resized = session->resize(size.columns, size.rows);
     ASSERT_TRUE(resized) << resized.error();

@@ -34,6 +34,7 @@ enum Outcome : int {
   NumberNotReused = 12,
   NotEnded = 13,
   BystanderKilled = 14,
+  Died = 15,
 };
 
 // A child that settles in `directory`, says so on `ready` and waits for
@@ -62,6 +63,11 @@ pid_t settle_in(const char* directory) {
 // ends and is reaped, the bystander takes its number, then the end goes
 // through the handle the scan opened.
 int probe_in_namespace() {
+  // The namespace's /proc in a mount namespace of its own: over the test's
+  // /proc it would hide the test process from itself once this one ends
+  // (the leak checker at the test's exit reads /proc/self).
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Setup;
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return Setup;
   const pid_t holder = settle_in(held_path);
@@ -89,17 +95,33 @@ int probe_in_namespace() {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? BystanderKilled : Survived;
 }
 
-void probe_body() {
-  std::filesystem::create_directories(held_path);
-  ASSERT_EQ(::mount("tmpfs", held_path, "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-  ASSERT_EQ(::unshare(CLONE_NEWPID), 0) << std::strerror(errno);
+// Only a child of the test enters the PID namespace: once a process has,
+// every process it starts lands there, the leak checker's tracer at the
+// test's exit too, which could then not reach the test.
+int enter_and_probe() {
+  if (::unshare(CLONE_NEWPID) != 0)
+    return Setup;
   const pid_t first = ::fork();
-  ASSERT_GE(first, 0) << std::strerror(errno);
+  if (first < 0)
+    return Setup;
   if (first == 0)
     ::_exit(probe_in_namespace());
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
-  ASSERT_TRUE(WIFEXITED(status)) << "the namespace's first process died by signal " << WTERMSIG(status);
+  if (::waitpid(first, &status, 0) != first || !WIFEXITED(status))
+    return Died;
+  return WEXITSTATUS(status);
+}
+
+void probe_body() {
+  std::filesystem::create_directories(held_path);
+  ASSERT_EQ(::mount("tmpfs", held_path, "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  const pid_t entering = ::fork();
+  ASSERT_GE(entering, 0) << std::strerror(errno);
+  if (entering == 0)
+    ::_exit(enter_and_probe());
+  int status = 0;
+  ASSERT_EQ(::waitpid(entering, &status, 0), entering);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child entering the namespace died by signal " << WTERMSIG(status);
   switch (WEXITSTATUS(status)) {
     case Survived:
       break;
@@ -113,6 +135,8 @@ void probe_body() {
       FAIL() << "end_process did not report the holder's end";
     case BystanderKilled:
       FAIL() << "end_process killed the bystander that took the holder's number";
+    case Died:
+      FAIL() << "the namespace's first process died by a signal";
     default:
       FAIL() << "the namespace's first process exited with " << WEXITSTATUS(status);
   }
