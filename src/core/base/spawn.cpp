@@ -42,21 +42,43 @@ namespace brannix {
 
 namespace {
 
-// The environment as keep_spawn_environment took it; it lives as long as
-// the process.
-struct KeptEnvironment {
+// Where tools are looked up when the installer was given no PATH, as an
+// initramfs' init often gives none: the install tools live in the sbin
+// directories.
+constexpr std::string_view default_search_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The environment tools get, and the PATH they are looked up in.
+struct SpawnEnvironment {
   std::vector<std::string> entries;
-  std::optional<std::string> path;
+  std::string path;
 };
 
-std::atomic<const KeptEnvironment*> kept_environment{nullptr};
+// The environment as it is now, with the default PATH where none is set:
+// a tool that starts programs of its own (chroot its shell, the shell
+// kernel-install) looks where the installer looked. A set PATH is used as
+// it is.
+SpawnEnvironment current_environment() {
+  SpawnEnvironment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    environment.entries.emplace_back(*entry);
+  if (const char* path = std::getenv("PATH")) {
+    environment.path = path;
+  } else {
+    environment.path = default_search_path;
+    environment.entries.push_back(fmt::format("PATH={}", default_search_path));
+  }
+  return environment;
+}
+
+// The environment as keep_spawn_environment took it; it lives as long as
+// the process.
+std::atomic<const SpawnEnvironment*> kept_environment{nullptr};
 
 // PATH as the spawns see it.
-std::string_view search_path() {
-  if (const KeptEnvironment* kept = kept_environment.load(std::memory_order_acquire))
-    return kept->path ? std::string_view(*kept->path) : std::string_view("/bin:/usr/bin");
-  const char* variable = std::getenv("PATH");
-  return variable != nullptr ? variable : "/bin:/usr/bin";
+std::string search_path() {
+  if (const SpawnEnvironment* kept = kept_environment.load(std::memory_order_acquire))
+    return kept->path;
+  return current_environment().path;
 }
 
 // A program named without a slash is looked up in PATH here, before the
@@ -68,7 +90,8 @@ std::expected<std::string, int> find_program(const std::string& name) {
     return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos)
     return name;
-  const std::string_view path = search_path();
+  const std::string path_list = search_path();
+  const std::string_view path = path_list;
   int error = ENOENT;
   for (std::size_t begin = 0; begin <= path.size();) {
     std::size_t end = path.find(':', begin);
@@ -388,12 +411,12 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     if (!replaced)
       entries.emplace_back(text);
   };
-  if (const KeptEnvironment* kept = kept_environment.load(std::memory_order_acquire)) {
+  if (const SpawnEnvironment* kept = kept_environment.load(std::memory_order_acquire)) {
     for (const std::string& entry : kept->entries)
       add(entry);
   } else {
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      add(*entry);
+    for (const std::string& entry : current_environment().entries)
+      add(entry);
   }
   for (const auto& [name, value] : extra)
     entries.push_back(name + "=" + value);
@@ -419,12 +442,8 @@ Fd open_process(pid_t pid) {
 }
 
 void keep_spawn_environment() {
-  auto kept = std::make_unique<KeptEnvironment>();
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    kept->entries.emplace_back(*entry);
-  if (const char* path = std::getenv("PATH"))
-    kept->path = path;
-  const KeptEnvironment* none = nullptr;
+  auto kept = std::make_unique<SpawnEnvironment>(current_environment());
+  const SpawnEnvironment* none = nullptr;
   must(kept_environment.compare_exchange_strong(none, kept.get(), std::memory_order_acq_rel),
        "keep_spawn_environment: the environment was kept already");
   // Readers may hold it from now on, to the end of the process.

@@ -84,7 +84,9 @@ class Child {
 // on and looks programs up in (PATH), so that a variable set on another
 // thread can never race with a spawn reading it. The program calls it in
 // main before any thread starts; until then each spawn reads the
-// environment as it is.
+// environment as it is. Without PATH, programs are looked up in
+// /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin, and tools
+// get that PATH; a set PATH is used as it is.
 void keep_spawn_environment();
 
 struct SpawnRequest {

@@ -503,6 +503,75 @@ TEST(Process, ToolsGetTheEnvironmentAsItWasKept) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the tool did not start; 11: it saw the later environment";
 }
 
+struct PathRow {
+  std::string name;
+  std::optional<std::string> path;  // absent: unset
+  bool kept;                        // keep_spawn_environment first
+  std::string tool_sees;
+  bool sbin_tool_found;
+};
+
+void PrintTo(const PathRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SpawnPath : public ::testing::TestWithParam<PathRow> {};
+
+// An init that sets no PATH: the tools are looked up in the sbin
+// directories too, where blkdiscard and mkfs.btrfs live, and a tool that
+// starts tools gets that PATH; a set PATH is used as it is.
+TEST_P(SpawnPath, WithoutPathTheSbinDirectoriesAreSearched) {
+  const PathRow& row = GetParam();
+  if (::access("/usr/sbin/blkdiscard", X_OK) != 0 && ::access("/sbin/blkdiscard", X_OK) != 0)
+    GTEST_SKIP() << "no blkdiscard in /usr/sbin or /sbin";
+  if (::access("/bin/blkdiscard", X_OK) == 0 || ::access("/usr/bin/blkdiscard", X_OK) == 0)
+    GTEST_SKIP() << "blkdiscard is in a bin directory too";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (row.path)
+      ::setenv("PATH", row.path->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    if (row.kept)
+      keep_spawn_environment();
+    const std::string tool[] = {"blkdiscard", "--version"};
+    auto found = run_quiet(tool);
+    if (found.has_value() != row.sbin_tool_found)
+      ::_exit(12);
+    if (!found && found.error() != "spawn `blkdiscard --version`: No such file or directory (os error 2)")
+      ::_exit(13);
+    // env itself, not a shell, which would set a PATH of its own.
+    std::string shown = "unset";
+    auto run = run_piped(SpawnRequest{{"/usr/bin/env"}, {}, std::nullopt, false}, [&](std::string line) {
+      if (line.starts_with("PATH="))
+        shown = line.substr(5);
+    });
+    if (!run || !run->status.success())
+      ::_exit(10);
+    if (shown != row.tool_sees)
+      ::_exit(11);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: env did not run; 11: it saw another PATH; 12: blkdiscard was "
+                                       "found or missed against the row; 13: another error";
+}
+
+constexpr std::string_view default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SpawnPath,
+    ::testing::Values(PathRow{"UnsetKept", std::nullopt, true, std::string(default_path), true},
+                      PathRow{"UnsetAsItIs", std::nullopt, false, std::string(default_path), true},
+                      PathRow{"SetWithoutSbin", "/usr/bin:/bin", true, "/usr/bin:/bin", false},
+                      PathRow{"SetWithoutSbinAsItIs", "/usr/bin:/bin", false, "/usr/bin:/bin", false},
+                      // Empty is set: the current directory, as POSIX reads it.
+                      PathRow{"Empty", "", true, "", false}),
+    [](const auto& info) { return info.param.name; });
+
 // From here on a clone that shares memory without being a thread fails
 // with EINVAL, as an emulator or a sandbox may refuse it; threads and
 // fork-like clones still start.
