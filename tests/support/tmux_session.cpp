@@ -253,7 +253,10 @@ Result<TmuxSession> TmuxSession::start(const TmuxStart& start) {
     arguments.push_back("-c");
     arguments.push_back(*start.working_directory);
   }
-  arguments.insert(arguments.end(), {"--", BRANNIX_EXIT_STATUS, session.dir_->str(), "--", "env"});
+  // The session ends with this process, also when it is killed (a test
+  // that ran out of time): nothing of it outlives the test.
+  arguments.insert(arguments.end(), {"--", BRANNIX_EXIT_STATUS, "--watch", std::to_string(::getpid()),
+                                     session.dir_->str(), "--", "env"});
   arguments.push_back("TERM=" + start.term);
   for (const auto& [name, value] : start.environment)
     arguments.push_back(name + "=" + value);
@@ -330,7 +333,9 @@ std::string TmuxSession::socket() const {
 }
 
 Result<std::string> TmuxSession::tmux(std::vector<std::string> arguments) const {
-  arguments.insert(arguments.begin(), {"tmux", "-L", name_, "-f", (dir_->path() / "tmux.conf").string()});
+  // -u: the screen in UTF-8 whatever locale the caller has, so that no
+  // character becomes "_".
+  arguments.insert(arguments.begin(), {"tmux", "-u", "-L", name_, "-f", (dir_->path() / "tmux.conf").string()});
   const std::string shown = command_line(arguments);
   SpawnRequest request;
   request.argv = std::move(arguments);
@@ -405,6 +410,14 @@ Result<std::string> TmuxSession::wait_gone(std::string_view text, std::chrono::m
   const std::string unwanted(text);
   return wait_until([&](const std::string& screen) { return screen.find(unwanted) == std::string::npos; },
                     fmt::format("\"{}\" to go", text), timeout);
+}
+
+Result<pid_t> TmuxSession::server_pid() const {
+  const std::string text = trim_line_end(TRY(tmux({"display-message", "-p", "#{pid}"})));
+  const auto value = number(text);
+  if (!value || *value <= 0)
+    return fail(fmt::format("tmux: no server process id (got `{}`)", text));
+  return *value;
 }
 
 Result<std::string> TmuxSession::title() const {

@@ -4,7 +4,9 @@
 // private socket in a private directory), so that a test can type keys and
 // read the screen as a person at the console sees it. The server is killed
 // and the program ended when the session is dropped, also when the test
-// fails half-way.
+// fails half-way, and when the process that started the session ends
+// without dropping it (killed at a timeout). The screen reads the same
+// whatever locale the caller has.
 //
 //   auto session = test::TmuxSession::start({.argv = {"installer", "--tui"}, .columns = 72, .rows = 24});
 //   ASSERT_TRUE(session) << session.error();
@@ -137,6 +139,8 @@ class TmuxSession {
   // The program's process id (it runs as the child of the pane's first
   // process, which records its end).
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The tmux server's process id.
+  [[nodiscard]] Result<pid_t> server_pid() const;
   // The tmux socket's path.
   [[nodiscard]] std::string socket() const;
 

@@ -4,15 +4,23 @@
 
 #include "support/tmux_session.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/base/spawn.hpp"
+#include "support/processes.hpp"
 
 namespace brannix::test {
 namespace {
@@ -204,6 +212,123 @@ TEST_F(TmuxDriver, DroppingTheSessionEndsServerAndProgram) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+}
+
+// The half of the test below that gets killed: it starts a session whose
+// program ignores the hang-up, says what runs, and waits.
+constexpr const char* held_session_variable = "BRANNIX_TEST_HELD_SESSION";
+
+[[noreturn]] void hold_a_session() {
+  auto session =
+      TmuxSession::start({.argv = {"sh", "-c", "trap '' HUP; echo stubborn; exec sleep 600"}, .columns = 60, .rows = 10});
+  if (!session || !session->wait_for("stubborn"))
+    std::_Exit(3);
+  auto server = session->server_pid();
+  if (!server)
+    std::_Exit(4);
+  std::printf("held %d %d %s\n", *server, session->pid(), session->socket().c_str());
+  std::fflush(stdout);
+  for (;;)
+    ::pause();
+}
+
+// The first line of `output` that begins with `prefix`, read as it comes,
+// within `bound`.
+std::optional<std::string> line_starting(const Fd& output, std::string_view prefix, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string text;
+  for (;;) {
+    for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+      if (std::string_view(text).substr(begin).starts_with(prefix))
+        return text.substr(begin, end - begin);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::nullopt;
+    pollfd readable{output.get(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+      continue;
+    char buffer[4096];
+    const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+    if (got <= 0)
+      return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A test that ctest ends at its timeout is killed (SIGKILL) with its
+// session still open: the server, the program (which ignores the hang-up)
+// and the session's directory go all the same.
+TEST_F(TmuxDriver, AKilledTestLeavesNothingRunning) {
+  if (std::getenv(held_session_variable) != nullptr)
+    hold_a_session();
+  SpawnRequest request{.argv = {"/proc/self/exe", "--gtest_filter=TmuxDriver.AKilledTestLeavesNothingRunning"},
+                       .environment = {{held_session_variable, "1"}}};
+  auto helper = spawn_piped(request);
+  ASSERT_TRUE(helper) << helper.error();
+  const auto held = line_starting(helper->output, "held ", 60s);
+  ASSERT_TRUE(held) << "the helper did not start its session";
+  std::istringstream fields(held->substr(5));
+  pid_t server = -1;
+  pid_t program = -1;
+  std::string socket;
+  fields >> server >> program >> socket;
+  ASSERT_GT(server, 0) << *held;
+  ASSERT_GT(program, 0) << *held;
+  ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+
+  ASSERT_EQ(::kill(helper->child.pid(), SIGKILL), 0);
+  auto end = helper->child.wait();
+  ASSERT_TRUE(end) << end.error();
+  ASSERT_EQ(end->signal(), SIGKILL) << end->description();
+
+  // The program ignores the hang-up: it is killed 5 s after the server.
+  const bool server_ended = process_ends_within(server, 30s);
+  const bool program_ended = process_ends_within(program, 30s);
+  EXPECT_TRUE(server_ended);
+  EXPECT_TRUE(program_ended);
+  const std::filesystem::path directory = std::filesystem::path(socket).parent_path().parent_path();
+  for (int look = 0; look < 300 && std::filesystem::exists(directory); ++look)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
+  if (!server_ended)
+    kill_process(server);
+  if (!program_ended)
+    kill_process(program);
+}
+
+// A variable set for a test and put back as the caller had it, however the
+// test ends.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name))
+      before_ = before;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (before_)
+      ::setenv(name_, before_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+// Whatever locale the caller has, the screen reads back in UTF-8.
+TEST_F(TmuxDriver, TheScreenReadsTheSameInAnyLocale) {
+  for (const char* locale : {"C", "POSIX", ""}) {
+    SCOPED_TRACE(fmt::format("LC_ALL={}", locale));
+    const ScopedVariable caller("LC_ALL", locale);
+    TmuxSession session = shell("printf '\\342\\224\\200 ok \\342\\200\\272\\n'; exec sleep 600");
+    auto screen = session.wait_for("ok");
+    ASSERT_TRUE(screen) << screen.error();
+    EXPECT_NE(screen->find("─ ok ›"), std::string::npos) << *screen;
+  }
 }
 
 TEST(TmuxStart, NoProgramIsAnError) {
