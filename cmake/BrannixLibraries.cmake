@@ -72,6 +72,9 @@ brannix_pkg_library(PC_json nlohmann_json)
 # The terminal library and the mouse daemon's, which FINAL CUT's .pc file
 # leaves out.
 brannix_pkg_library(PC_finalcut finalcut LIBS tinfo gpm)
+# The terminal UI asks the terminal library itself whether it knows the
+# terminal before the toolkit starts.
+brannix_pkg_library(PC_tinfo tinfo)
 
 # Only the kernel's uapi structures are used from libdrm-dev.
 pkg_check_modules(PC_drm REQUIRED libdrm)

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: tools get this environment, whatever another
   // thread sets later.
   brannix::keep_spawn_environment();
+  brannix::set_terminal_locale();
   const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
   const int code = line ? brannix::run_installer(*line, brannix::installer_parts(), stderr) : line.error();
   // Workers may still run: no static destructor may run under them, so the

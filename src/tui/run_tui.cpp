@@ -53,11 +53,14 @@ class TuiApplication : public finalcut::FApplication {
 }  // namespace
 
 Result<void> run_tui(std::shared_ptr<Controller> controller) {
+  TRY_VOID(find_terminal_description());
   auto terminal = TerminalDescriptors::attach("/dev/tty");
   if (!terminal)
     return fail("terminal: " + terminal.error());
-  // Without a UTF-8 locale the toolkit drops every non-ASCII character.
-  std::setlocale(LC_ALL, "C.utf8");
+  // Without a UTF-8 locale the toolkit drops every non-ASCII character;
+  // its own set-up takes the locale again from LC_ALL
+  // (set_terminal_locale).
+  std::setlocale(LC_ALL, terminal_locale);
 
   auto posts = std::make_shared<PostQueue>();
   {

@@ -1,10 +1,89 @@
 #include <fcntl.h>
+#include <termcap.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/invariant.hpp"
+#include "core/base/text.hpp"
 #include "tui/terminal.hpp"
 #include "tui/tui.hpp"
 
 namespace brannix {
+
+namespace {
+
+constexpr std::string_view fallback_terminal = "vt100";
+// The terminal library's own list, searched after the directories the
+// environment names.
+constexpr std::string_view built_in_terminfo_dirs = "/etc/terminfo:/lib/terminfo:/usr/share/terminfo";
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void add_dir(std::vector<std::string>& dirs, std::string dir) {
+  if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+    dirs.push_back(std::move(dir));
+}
+
+// Each directory of a colon-separated list once, in order.
+void add_dirs(std::vector<std::string>& dirs, std::string_view list) {
+  for (std::size_t begin = 0; begin <= list.size();) {
+    std::size_t end = list.find(':', begin);
+    if (end == std::string_view::npos)
+      end = list.size();
+    add_dir(dirs, std::string(list.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+}
+
+// Where the terminal library looks, in its order: TERMINFO, the home
+// directory's .terminfo, TERMINFO_DIRS, then its built-in list.
+std::vector<std::string> terminfo_dirs() {
+  std::vector<std::string> dirs;
+  add_dir(dirs, variable("TERMINFO"));
+  if (std::string home = variable("HOME"); !home.empty()) {
+    if (home.back() == '/')
+      home.pop_back();
+    add_dir(dirs, home + "/.terminfo");
+  }
+  add_dirs(dirs, variable("TERMINFO_DIRS"));
+  add_dirs(dirs, built_in_terminfo_dirs);
+  return dirs;
+}
+
+bool described(const std::string& name) {
+  // The library keeps the entry it finds; the toolkit looks it up again.
+  char entry[2048];
+  return ::tgetent(entry, name.c_str()) == 1;
+}
+
+}  // namespace
+
+void set_terminal_locale() {
+  must(::setenv("LC_ALL", terminal_locale, 1) == 0, "set LC_ALL for the terminal UI");
+}
+
+Result<void> find_terminal_description() {
+  const std::string term = variable("TERM");
+  if ((!term.empty() && described(term)) || described(std::string(fallback_terminal)))
+    return {};
+  const std::string dirs = replace_control_chars(fmt::format("{}", fmt::join(terminfo_dirs(), ", ")));
+  if (term.empty())
+    return fail(fmt::format("no terminal description for {} (TERM unset; looked in {})", fallback_terminal, dirs));
+  return fail(fmt::format("no terminal description for TERM={} or {} (looked in {})", replace_control_chars(term),
+                          fallback_terminal, dirs));
+}
 
 bool stdio_is_terminal() {
   return isatty(STDOUT_FILENO) == 1 && isatty(STDIN_FILENO) == 1;

@@ -9,6 +9,18 @@
 
 namespace brannix {
 
+// Whether the toolkit will find a description of the terminal to draw
+// with: TERM's own, or vt100, the last of its fallbacks, which it always
+// tries (and takes for an unset TERM). Without either its set-up aborts
+// the whole process, so the frontend asks first. Error: "no terminal
+// description for TERM=linux or vt100 (looked in /.terminfo, ...)" ("for
+// vt100 (TERM unset; looked in ...)"), with the directories the terminal
+// library searches.
+[[nodiscard]] Result<void> find_terminal_description();
+
+// The locale the terminal UI runs in.
+inline constexpr const char* terminal_locale = "C.utf8";
+
 class TerminalDescriptors {
  public:
   // Puts `path` (the controlling terminal) onto descriptors 0 and 1; when

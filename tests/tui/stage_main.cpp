@@ -56,6 +56,8 @@ void flood(const std::shared_ptr<brannix::Controller>& controller, std::uint64_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the installer does, before its first thread.
+  brannix::set_terminal_locale();
   bool blank_ufs = false;
   std::uint64_t flood_lines = 0;
   int at = 1;
