@@ -15,6 +15,11 @@
 // runs there already (another host's), as a second console on the same
 // board would: nothing is laid out, the namespace eMMC's stand-ins only
 // come first on PATH.
+//
+// With --initramfs the program runs as a board's initramfs starts it:
+// chrooted into a root that holds only what the initramfs would, its
+// /dev, /proc, /sys and /run those laid out here, without a network, with
+// HOME=/ and TERM as its whole environment.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -52,8 +57,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* usage =
     "usage: brannix-tui-host (--sys DIR | --emmc [--join PID] | --new-emmc DIR) [--device-tree DIR] [--runs N]\n"
-    "                        [--ends FILE] [--run-size BYTES] [--first-run-env NAME=VALUE]... -- PROGRAM\n"
-    "                        [ARGUMENT]...\n"
+    "                        [--ends FILE] [--run-size BYTES] [--first-run-env NAME=VALUE]...\n"
+    "                        [--initramfs ROOT] -- PROGRAM [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
     "  --join PID         with --emmc: runs in the mount namespace of process PID\n"
@@ -68,7 +73,11 @@ constexpr const char* usage =
     "  --run-size BYTES   the size of the /run tmpfs\n"
     "  --errors FILE      appends the program's standard error to FILE\n"
     "  --first-run-env NAME=VALUE\n"
-    "                     sets NAME in the first run's environment only\n";
+    "                     sets NAME in the first run's environment only\n"
+    "  --initramfs ROOT   runs PROGRAM (a path in ROOT) once, chrooted into ROOT,\n"
+    "                     whose dev, proc, sys and run directories get the laid-out\n"
+    "                     /dev, /proc, /sys and /run, in a network namespace of its\n"
+    "                     own, with HOME=/ and this host's TERM as its environment\n";
 
 constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
@@ -268,9 +277,30 @@ void write_ends(const std::string& path, const std::string& text) {
   die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
 }
 
+// Execs the program in `root` as an initramfs' init starts it.
+[[noreturn]] void exec_in_initramfs(const std::string& root, char** program) {
+  check(::unshare(CLONE_NEWNET), "unshare the network");
+  for (const char* laid_out : {"/dev", "/proc", "/sys", "/run"}) {
+    const std::string target = root + laid_out;
+    check(::mount(laid_out, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          fmt::format("bind {} to {}", laid_out, target));
+  }
+  check(::chroot(root.c_str()), fmt::format("chroot {}", root));
+  check(::chdir("/"), "chdir /");
+  std::vector<std::string> variables = {"HOME=/"};
+  if (const char* term = std::getenv("TERM"))
+    variables.push_back(fmt::format("TERM={}", term));
+  std::vector<char*> environment;
+  for (std::string& variable : variables)
+    environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  ::execve(program[0], program, environment.data());
+  die(fmt::format("exec {} in {}: {}", program[0], root, std::strerror(errno)));
+}
+
 // Lays the namespace out and execs the program (or runs it repeatedly).
 [[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, const Runs& runs,
-                       char** program) {
+                       const std::string& initramfs, char** program) {
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
@@ -297,6 +327,8 @@ void write_ends(const std::string& path, const std::string& text) {
                   fmt::format("size={}", runs.run_size).c_str()),
           "remount /run");
 
+  if (!initramfs.empty())
+    exec_in_initramfs(initramfs, program);
   if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
     run_repeatedly(runs, program);
   set_first_run_environment(runs);
@@ -311,6 +343,7 @@ int main(int argc, char** argv) {
   std::string device_tree;
   std::string new_emmc;
   std::string joined;
+  std::string initramfs;
   bool emmc = false;
   Runs runs;
   int at = 1;
@@ -342,6 +375,8 @@ int main(int argc, char** argv) {
       runs.first_run_environment.emplace_back(argv[++at]);
     } else if (arg == "--join" && at + 1 < argc) {
       joined = argv[++at];
+    } else if (arg == "--initramfs" && at + 1 < argc) {
+      initramfs = argv[++at];
     } else if (arg == "--emmc") {
       emmc = true;
     } else if (arg == "--new-emmc" && at + 1 < argc) {
@@ -353,7 +388,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (at >= argc || (sys.empty() == !emmc) || (!joined.empty() && (!emmc || !new_emmc.empty()))) {
+  const bool one_plain_run = runs.count == 1 && runs.ends.empty() && runs.errors.empty() && runs.run_size.empty() &&
+                             runs.first_run_environment.empty();
+  if (at >= argc || (sys.empty() == !emmc) || (!joined.empty() && (!emmc || !new_emmc.empty())) ||
+      (!initramfs.empty() && (!joined.empty() || !one_plain_run))) {
     std::fputs(usage, stderr);
     return 2;
   }
@@ -361,6 +399,6 @@ int main(int argc, char** argv) {
   if (!joined.empty())
     join(joined, runs, argv + at);
   if (!new_emmc.empty())
-    return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, runs, argv + at); });
-  host(sys, emmc, device_tree, runs, argv + at);
+    return run_on_new_emmc(new_emmc, [&] { host(sys, emmc, device_tree, runs, initramfs, argv + at); });
+  host(sys, emmc, device_tree, runs, initramfs, argv + at);
 }
