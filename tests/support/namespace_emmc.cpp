@@ -180,9 +180,7 @@ Result<void> use_namespace_emmc_tools() {
   const std::string state = handed_over(emmc_state_variable);
   if (state.empty())
     return fail(fmt::format("{} is not set", emmc_state_variable));
-  const char* path = std::getenv("PATH");
-  const std::string search =
-      fmt::format("{}:{}", (fs::path(state) / "bin").string(), path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string search = fmt::format("{}:{}", (fs::path(state) / "bin").string(), spawn_search_path());
   if (::setenv("PATH", search.c_str(), 1) < 0)
     return fail(errno_message("setenv PATH"));
   return {};

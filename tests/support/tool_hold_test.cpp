@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/spawn.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_hold.hpp"
@@ -32,7 +33,7 @@ class ToolHoldShim : public ::testing::Test {
     SpawnRequest request;
     request.argv = {(bin / "echo").string()};
     request.argv.insert(request.argv.end(), words.begin(), words.end());
-    request.environment.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+    request.environment.emplace_back("PATH", bin.string() + ":" + spawn_search_path());
     if (hold) {
       auto variables = hold->environment();
       request.environment.insert(request.environment.end(), variables.begin(), variables.end());

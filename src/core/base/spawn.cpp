@@ -74,13 +74,6 @@ SpawnEnvironment current_environment() {
 // the process.
 std::atomic<const SpawnEnvironment*> kept_environment{nullptr};
 
-// PATH as the spawns see it.
-std::string search_path() {
-  if (const SpawnEnvironment* kept = kept_environment.load(std::memory_order_acquire))
-    return kept->path;
-  return current_environment().path;
-}
-
 // A program named without a slash is looked up in PATH here, before the
 // fork, so that the child has nothing left to do but async-signal-safe
 // calls. The errno of the lookup otherwise: ENOENT, or EACCES when only
@@ -90,7 +83,7 @@ std::expected<std::string, int> find_program(const std::string& name) {
     return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos)
     return name;
-  const std::string path_list = search_path();
+  const std::string path_list = spawn_search_path();
   const std::string_view path = path_list;
   int error = ENOENT;
   for (std::size_t begin = 0; begin <= path.size();) {
@@ -434,6 +427,12 @@ std::vector<char*> environment_array(std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+std::string spawn_search_path() {
+  if (const SpawnEnvironment* kept = kept_environment.load(std::memory_order_acquire))
+    return kept->path;
+  return current_environment().path;
+}
 
 Fd open_process(pid_t pid) {
   // Through syscall(): the board's cross headers declare the pidfd calls

@@ -89,6 +89,10 @@ class Child {
 // get that PATH; a set PATH is used as it is.
 void keep_spawn_environment();
 
+// The PATH spawns look programs up in now: the kept one, or the
+// environment's, or the default above where none is set.
+[[nodiscard]] std::string spawn_search_path();
+
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   // Added to the inherited environment, replacing variables of equal name.

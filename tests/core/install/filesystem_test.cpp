@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/spawn.hpp"
 #include "core/install/command.hpp"
 #include "core/install/disk_steps.hpp"
 #include "core/install/progress.hpp"
@@ -135,7 +136,7 @@ TEST_P(FilesystemStep, RunsTheLayoutAndCleansUpAfterAFailure) {
     fs::create_directories(bin);
     std::ofstream(bin / "mount") << "#!/bin/sh\n" << c.mount_shim;
     fs::permissions(bin / "mount", fs::perms::owner_all);
-    ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1), 0);
+    ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + spawn_search_path()).c_str(), 1), 0);
   }
   const Options options = real_run();
   test::RecordingSink sink;
@@ -227,7 +228,7 @@ TEST(UnmountTree, TriesEveryMountAndReportsTheFirstFailure) {
               "exit 32;; esac; done\nexec /usr/bin/umount \"$@\"\n";
   }
   fs::permissions(bin / "umount", fs::perms::owner_all);
-  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1), 0);
+  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + spawn_search_path()).c_str(), 1), 0);
 
   const std::string root = "/run/brannixos-install-root";
   for (const auto& path : {root, root + "/dev", root + "/proc", root + "/stuck", root + "/run", root + "x"})

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/spawn.hpp"
 #include "helper_arguments.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
@@ -56,8 +57,7 @@ int stand_in(const std::string& tool, const std::vector<std::string>& args) {
 std::string real_tool(const std::string& tool) {
   std::error_code error;
   const fs::path self = fs::canonical("/proc/self/exe", error);
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
+  std::istringstream dirs(brannix::spawn_search_path());
   for (std::string dir; std::getline(dirs, dir, ':');) {
     if (dir.empty())
       continue;
