@@ -161,8 +161,11 @@ TEST_F(InitramfsRoot, ShowsTheWholeMenuAndCompletesADryRun) {
                                      "Phase   : ready", "[------------------------] 0%", "", "Source  : (select)",
                                      "Target  : /dev/mmcblk0 [eMMC] 4.0 GiB", "U-Boot  : —", "Bootmenu: —",
                                      "Recovery: —", "Snapshot: —", "Profiles: Minimal", "Fetch   : verify first",
-                                     "Ready   : no", "", "Activity:", "GUI skipped: no DRM/KMS display found",
-                                     "discovering board identity…"}));
+                                     "Ready   : no", "", "Activity:"}));
+  // The start-up worker and the frontends log side by side.
+  const std::vector<std::string> log = details_log(screen, "Activity:");
+  for (const char* line : {"GUI skipped: no DRM/KMS display found", "discovering board identity…"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << screen;
   EXPECT_EQ(screen_row(screen, -1), "<Refresh>  <Quit>") << screen;
 
   choose_local_bundle();
