@@ -69,6 +69,12 @@ std::string console_unavailable() {
   return mount_namespaces_unavailable();
 }
 
+std::string emmc_console_unavailable() {
+  if (std::string why = console_unavailable(); !why.empty())
+    return why;
+  return namespace_emmc_unavailable();
+}
+
 Result<TmuxSession> start_console(const ConsoleBoard& board, const std::vector<std::string>& arguments, int columns,
                                   int rows, const std::string& term, const NamespaceEmmc* emmc) {
   std::vector<std::string> argv = {BRANNIX_TUI_HOST};

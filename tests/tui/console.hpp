@@ -54,6 +54,8 @@ class ConsoleBoard {
 
 // Why the console tests cannot run here, or empty.
 [[nodiscard]] std::string console_unavailable();
+// Why the console tests on a namespace eMMC cannot run here, or empty.
+[[nodiscard]] std::string emmc_console_unavailable();
 
 // The installer through brannix-tui-host on the fixture board, with
 // `arguments` after the catalog options. With `emmc` the board's storage

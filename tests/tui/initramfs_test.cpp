@@ -66,9 +66,7 @@ std::string root_unavailable() {
 class InitramfsRoot : public ::testing::Test, protected ScreenChecks {
  protected:
   void SetUp() override {
-    if (const std::string why = console_unavailable(); !why.empty())
-      GTEST_SKIP() << why;
-    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+    if (const std::string why = emmc_console_unavailable(); !why.empty())
       GTEST_SKIP() << why;
     if (const std::string why = root_unavailable(); !why.empty())
       GTEST_SKIP() << why;

@@ -37,9 +37,7 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
     // The re-run that reads the disk back needs none of this.
     if (in_private_mount_namespace())
       return;
-    if (const std::string why = console_unavailable(); !why.empty())
-      GTEST_SKIP() << why;
-    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+    if (const std::string why = emmc_console_unavailable(); !why.empty())
       GTEST_SKIP() << why;
     board = std::make_unique<ConsoleBoard>();
     auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
@@ -286,9 +284,7 @@ void PrintTo(const HostEnd& row, std::ostream* out) {
 class DemoBoard : public ::testing::Test, protected ScreenChecks, public ::testing::WithParamInterface<HostEnd> {
  protected:
   void SetUp() override {
-    if (const std::string why = console_unavailable(); !why.empty())
-      GTEST_SKIP() << why;
-    if (const std::string why = namespace_emmc_unavailable(); !why.empty())
+    if (const std::string why = emmc_console_unavailable(); !why.empty())
       GTEST_SKIP() << why;
     board = std::make_unique<ConsoleBoard>();
   }
