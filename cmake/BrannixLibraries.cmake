@@ -74,6 +74,7 @@ function(brannix_pkg_library prefix module)
   set_target_properties(PkgConfig::${prefix} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
     INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
+    INTERFACE_LINK_DIRECTORIES "${${prefix}_STATIC_LIBRARY_DIRS}"
     INTERFACE_LINK_OPTIONS "${${prefix}_STATIC_LDFLAGS_OTHER}"
     INTERFACE_LINK_LIBRARIES "${libraries}")
 endfunction()
