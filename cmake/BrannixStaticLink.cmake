@@ -47,7 +47,9 @@ function(brannix_static_program target)
   cmake_parse_arguments(P "" "" "ARCHIVES;OPTIONS" ${ARGN})
   set(flags -static-pie)
   # The libraries' targets name their archives for such a program alone.
-  set_target_properties(${target} PROPERTIES BRANNIX_STATIC_PROGRAM ON)
+  # No library search path: a static PIE relocates itself as it starts,
+  # and the C library's code that does it stops at one.
+  set_target_properties(${target} PROPERTIES BRANNIX_STATIC_PROGRAM ON SKIP_BUILD_RPATH ON INSTALL_RPATH "")
   target_link_options(${target} PRIVATE ${flags}
     -Wl,--dependency-file=$<TARGET_FILE:${target}>.link-inputs)
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -113,11 +115,12 @@ class StaticLibs : public ::testing::Test {
 
   ProgramRun run() {
     write_mirror();
+    const char* path = std::getenv("PATH");
     fs::remove(dir / "mirror/calls");
     auto done = run_program(
         SpawnRequest{.argv = {(dir / "project/script/static-libs").string()},
                      .environment = {{"FAKE_MIRROR", (dir / "mirror").string()},
-                                     {"PATH", BRANNIX_FIXTURE_DIR "/static-libs/bin:" + std::string(getenv("PATH"))}},
+                                     {"PATH", BRANNIX_FIXTURE_DIR "/static-libs/bin:" + std::string(path ? path : "/usr/bin:/bin")}},
                      .working_directory = dir.str()},
         std::chrono::seconds(120));
     EXPECT_TRUE(done) << done.error();

@@ -1,7 +1,7 @@
 // The program that ships is one statically linked executable laid out
 // anew at each start: a static PIE (type DYN), with no program interpreter
-// to load it and no shared library to find, so that an initramfs that
-// holds only that file can run it. Its link is rebuilt whenever a file it
+// to load it and no shared library (or search path for one) to find, so
+// that an initramfs that holds only that file can run it. Its link is rebuilt whenever a file it
 // reads changes: every such file is a dependency of it in the build.
 
 #include <elf.h>
@@ -31,6 +31,7 @@ struct ElfKind {
   Elf64_Half type = ET_NONE;
   bool interpreter = false;           // PT_INTERP
   std::vector<std::string> needed;    // DT_NEEDED
+  bool search_path = false;           // DT_RPATH or DT_RUNPATH
 };
 
 // The kind of an ELF file of this test's own class and byte order (the
@@ -80,6 +81,8 @@ Result<ElfKind> elf_kind(const std::string& path) {
     for (const auto& entry : entries) {
       if (entry.d_tag == DT_NULL)
         break;
+      if (entry.d_tag == DT_RPATH || entry.d_tag == DT_RUNPATH)
+        kind.search_path = true;
       if (entry.d_tag != DT_NEEDED)
         continue;
       const auto table = file_offset(strings);
@@ -97,6 +100,8 @@ TEST(StaticProgram, TheInstallerIsAStaticPie) {
   EXPECT_EQ(kind->type, ET_DYN) << BRANNIX_INSTALLER << " is not position-independent";
   EXPECT_FALSE(kind->interpreter) << BRANNIX_INSTALLER << " names a program interpreter";
   EXPECT_EQ(kind->needed, std::vector<std::string>{}) << BRANNIX_INSTALLER << " needs shared libraries";
+  // The C library's start of a static PIE stops at one (an assertion).
+  EXPECT_FALSE(kind->search_path) << BRANNIX_INSTALLER << " has a library search path";
 }
 
 // The same reading tells the other kinds apart: this test program itself
