@@ -118,7 +118,8 @@ class StaticLibs : public ::testing::Test {
     const char* path = std::getenv("PATH");
     fs::remove(dir / "mirror/calls");
     auto done = run_program(
-        SpawnRequest{.argv = {(dir / "project/script/static-libs").string()},
+        // By a relative path, as a person starts it from elsewhere.
+        SpawnRequest{.argv = {"project/script/static-libs"},
                      .environment = {{"FAKE_MIRROR", (dir / "mirror").string()},
                                      {"PATH", BRANNIX_FIXTURE_DIR "/static-libs/bin:" + std::string(path ? path : "/usr/bin:/bin")}},
                      .working_directory = dir.str()},
