@@ -2,15 +2,18 @@
 # libraries, their tests and the benchmarks) links the same targets.
 #
 # With BRANNIX_STATIC each target carries pkg-config's --static line, so
-# that brannixos-installer, linked with -static, takes every library from
-# a .a archive: Debian's, and for curl, libfdisk (with libblkid and
+# that brannixos-installer, linked as a static PIE, takes every library
+# from a .a archive: Debian's, and for curl, libfdisk (with libblkid and
 # libuuid) and fmt, which Debian has no usable archive of, those that
-# script/static-libs builds into build/static-libs/<triplet>/. Those come
-# first and by their full path: they are taken before the system's
-# libraries of the same name, and a rebuilt one relinks the program. Every
-# other library is left to the linker by name, so that the test programs,
-# linked without -static, keep the system's shared libraries.
+# script/static-libs builds into build/static-libs/<triplet>/, which come
+# first. Every archive goes by its full path, found here as the linker
+# would find it, so that a changed one relinks the program (the prefix's
+# are taken before the system's of the same name). The test programs,
+# linked without -static, take the prefix's archives too and the system's
+# shared libraries by name. BRANNIX_STATIC_ARCHIVES lists the archives for
+# brannix_static_program (cmake/BrannixStaticLink.cmake).
 
+include(BrannixStaticLink)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -32,6 +35,14 @@ if(BRANNIX_STATIC)
   # pkg-config reads the prefix's .pc files before the system's.
   set(ENV{PKG_CONFIG_PATH} "${BRANNIX_STATIC_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
   find_package(fmt REQUIRED CONFIG PATHS ${BRANNIX_STATIC_PREFIX} NO_DEFAULT_PATH)
+  # What the program's link takes besides its archives, for the same
+  # function: the threads flag and the .pc files' other options.
+  set(BRANNIX_STATIC_LINK_OPTIONS ${CMAKE_THREAD_LIBS_INIT})
+  set(BRANNIX_STATIC_ARCHIVES)
+  foreach(archive libfmt.a)
+    file(REAL_PATH ${BRANNIX_STATIC_PREFIX}/lib/${archive} path)
+    list(APPEND BRANNIX_STATIC_ARCHIVES ${path})
+  endforeach()
 else()
   find_package(fmt REQUIRED)
 endif()
@@ -47,13 +58,18 @@ function(brannix_pkg_library prefix module)
   endif()
   pkg_check_modules(${prefix} REQUIRED ${module})
   set(libraries)
+  set(archives)
   foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES P_LIBS)
-    if(EXISTS ${BRANNIX_STATIC_PREFIX}/lib/lib${name}.a)
-      list(APPEND libraries ${BRANNIX_STATIC_PREFIX}/lib/lib${name}.a)
+    brannix_static_archive(archive ${name} DIRS ${BRANNIX_STATIC_PREFIX}/lib ${${prefix}_STATIC_LIBRARY_DIRS})
+    list(APPEND archives ${archive})
+    if(archive MATCHES "^${BRANNIX_STATIC_PREFIX}/")
+      list(APPEND libraries ${archive})
     else()
-      list(APPEND libraries -l${name})
+      list(APPEND libraries "$<IF:$<BOOL:$<TARGET_PROPERTY:BRANNIX_STATIC_PROGRAM>>,${archive},-l${name}>")
     endif()
   endforeach()
+  set(BRANNIX_STATIC_ARCHIVES ${BRANNIX_STATIC_ARCHIVES} ${archives} PARENT_SCOPE)
+  set(BRANNIX_STATIC_LINK_OPTIONS ${BRANNIX_STATIC_LINK_OPTIONS} ${${prefix}_STATIC_LDFLAGS_OTHER} PARENT_SCOPE)
   add_library(PkgConfig::${prefix} INTERFACE IMPORTED)
   set_target_properties(PkgConfig::${prefix} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
