@@ -90,11 +90,12 @@ void ControllerUpdates::run_load(const LoadRequest& request) {
 
 void ControllerUpdates::load_local_bundles() {
   mark_local_bundles_loading();
-  std::vector<LocalBundle> found =
-      discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
-  if (!found.empty())
-    log(fmt::format("{} local bundle(s) found", found.size()));
-  store_local_bundles(std::move(found));
+  LocalDiscovery found = discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
+  for (const std::string& refused : found.refused_paths)
+    log(refused);
+  if (!found.bundles.empty())
+    log(fmt::format("{} local bundle(s) found", found.bundles.size()));
+  store_local_bundles(std::move(found.bundles));
 }
 
 void ControllerUpdates::read_bundle(const std::string& source) {

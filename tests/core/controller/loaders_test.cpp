@@ -217,6 +217,49 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   EXPECT_EQ(state.phase, InstallerPhase::ready());
 }
 
+// A path named with --bundle that is no bundle is one log line with its
+// cause, before the bundles that were found; what is broken on a medium
+// stays silent.
+TEST_F(LoaderTest, ANamedBundlePathThatIsNoBundleIsLoggedWithItsCause) {
+  test::SysBlockTree tree{host.path()};
+  tree.add_disk("sdc", "platform/xhci/usb1/1-2/host2/target2:0:0/2:0:0:0", 8 * gib_sectors);
+  tree.add_partition("sdc", "sdc1", "1");
+  const auto medium = scratch.path() / "medium";
+  std::filesystem::create_directories(medium / "bundles/stable/empty");
+  scratch.write("medium/broken.tar.zst", "not an archive");
+  host.write("proc/mounts", fmt::format("/dev/sdc1 {} ext4 ro 0 0\n", medium.string()));
+  const auto local = scratch.path() / "local-bundle";
+  test::write_bundle_dir(local, bundle_spec("2024.12"));
+  scratch.mkdir("empty");
+  scratch.write("notes.txt", "not a bundle\n");
+
+  const auto served = test::serve_bucket(bucket_server, BucketSpec{});
+  Options options = options_for(served);
+  options.bundles = {"/nonexistent", local.string(), (scratch.path() / "empty").string(),
+                     (scratch.path() / "notes.txt").string()};
+  auto controller = controller_for(options);
+  test::updates(*controller).store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+
+  const std::string dir = scratch.str();
+  ASSERT_GE(state.log.size(), 4u) << testing::PrintToString(state.log);
+  EXPECT_EQ(std::vector<std::string>(state.log.begin(), state.log.begin() + 4),
+            (std::vector<std::string>{
+                "bundle /nonexistent: open /nonexistent/manifest.json: No such file or directory (os error 2)",
+                fmt::format("bundle {0}/empty: open {0}/empty/manifest.json: No such file or directory (os error 2)",
+                            dir),
+                fmt::format("bundle {0}/notes.txt: open {0}/notes.txt/manifest.json: Not a directory (os error 20)",
+                            dir),
+                "1 local bundle(s) found",
+            }));
+  const auto named = std::count_if(state.log.begin(), state.log.end(),
+                                   [](const std::string& line) { return line.starts_with("bundle /"); });
+  EXPECT_EQ(named, 3) << "the medium's candidates said something: " << testing::PrintToString(state.log);
+  ASSERT_EQ(state.catalog->local_bundles.size(), 1u);
+  EXPECT_EQ(state.catalog->local_bundles[0].source, local.string());
+}
+
 // Every network source trickles its documents (headers, then a byte now
 // and then: minutes each): the local bundle is offered before the first
 // request, the first source is cut short at the shared bound of the
