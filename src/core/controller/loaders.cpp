@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,10 +232,21 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
   const std::string board_id = snapshot().board.id;
   const CatalogSource server = CatalogSource::server(options().server);
   std::vector<std::string> server_types;
-  ask("the image server's device types", [&] { server_types = server_device_types(server); });
+  std::optional<std::string> server_failure;
+  ask("the image server's device types", [&] {
+    Result<std::vector<std::string>> types = read_server_device_types(server);
+    if (types)
+      server_types = std::move(*types);
+    else
+      server_failure = std::move(types.error());
+  });
   const std::string device_type = choose_device_type(board_id, server_types);
   if (server_types.empty()) {
     log(fmt::format("could not read the device types the server offers; listing builds for '{}'", device_type));
+    // Why, as the bucket's failures say it: a mistyped --server, a server
+    // that is down or a certificate this machine does not trust.
+    if (server_failure)
+      log(fmt::format("image server: {}", *server_failure));
   } else {
     log(fmt::format("server supports device type(s): {}", fmt::join(server_types, ", ")));
     if (device_type != board_id)
