@@ -142,7 +142,7 @@ TEST_F(Demo, EverySourceHasRowsWithOnlyTheLoopbackDevice) {
   // The last line of discovery: the bucket's bundle preselected.
   const std::string first = shows("bundle stable 2025.02: 2 profile(s), u-boot for brannix-one", start_wait);
   for (const char* line : {"1 local bundle(s) found", "update channels: stable",
-                           "server supports device type(s): brannix-one",
+                           "server supports device type(s): brannix-one, generic",
                            "catalog: 1 u-boot, 1 boot menu, 1 recovery, 1 snapshot build(s)", "Phase   : ready"})
     EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
   for (const char* failure : {"listing update channels:", "could not read the device types", "image server:",
