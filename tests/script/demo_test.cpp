@@ -74,19 +74,6 @@ std::optional<pid_t> server_serving(const fs::path& served) {
   return std::nullopt;
 }
 
-// The loop devices whose backing file lies below `dir`.
-std::vector<std::string> loops_below(const fs::path& dir) {
-  std::vector<std::string> loops;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
-    std::ifstream in(entry.path() / "loop/backing_file");
-    std::string backing;
-    if (std::getline(in, backing) && backing.starts_with(dir.string() + "/"))
-      loops.push_back(entry.path().filename().string());
-  }
-  return loops;
-}
-
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,9 +86,10 @@ class Demo : public ::testing::Test {
     // The fixture board goes with the host program, which ends with the
     // pane: wait for its loop devices to go.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!loops_below(demo_dir.path()).empty() && std::chrono::steady_clock::now() < until)
+    const fs::path board = demo_dir.path() / "board";
+    while (!loops_backed_by(board).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(loops_below(demo_dir.path()), std::vector<std::string>{}) << "the demo's eMMC is left";
+    EXPECT_EQ(loops_backed_by(board), std::vector<std::string>{}) << "the demo's eMMC is left";
   }
 
   void start() {
