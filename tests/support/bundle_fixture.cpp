@@ -264,8 +264,13 @@ ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec) {
 ServedBucket serve_directory_as_bucket(HttpServer& server, const std::filesystem::path& root, std::string_view bucket) {
   ObjectTree tree;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error))
+  for (std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                         error),
+       end;
+       !error && it != end; it.increment(error)) {
+    // A dangling link or a file that went since it was listed is none.
+    std::error_code type_error;
+    if (it->is_regular_file(type_error))
       tree.names.push_back(std::filesystem::relative(it->path(), root).generic_string());
   }
   if (error)

@@ -105,6 +105,8 @@ TEST(HttpServeRunner, ServesATreeAsABucket) {
   dir.write("root/bundles/beta/rel-3/manifest.json", "{}");
   dir.write("root/bundles/loose.txt", "not a channel");
   dir.write("root/u-boot/manifest.json", R"({"directories":[]})");
+  // A link to nothing is no object, and no reason not to serve the rest.
+  dir.symlink("/nonexistent", "root/bundles/stable/dangling");
   Runner runner({"--root", (dir / "root").string(), "--bucket", "demo"});
   const std::string base = runner.line();
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
