@@ -193,24 +193,12 @@ std::string page_token(std::string_view listing_prefix, std::size_t index) {
   return fmt::format("next {}+{}", listing_prefix, index);
 }
 
-ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec) {
-  const std::string list_path = "/storage/v1/b/fixture-bucket/o";
-  const std::string files_path = "/files";
-  ObjectTree tree;
-  for (const auto& object : spec.loose_objects)
-    tree.names.push_back(fmt::format("{}/{}", spec.prefix, object));
-  for (const auto& [channel, bundles] : spec.channels) {
-    for (const auto& [dir, bundle] : bundles) {
-      const std::string base = fmt::format("{}/{}/{}/", spec.prefix, channel, dir);
-      tree.names.push_back(base + "manifest.json");
-      server.put(fmt::format("{}/{}manifest.json", files_path, base), bundle_manifest_json(bundle));
-      for (const auto& path : bundle_paths(bundle)) {
-        tree.names.push_back(base + path);
-        server.put(fmt::format("{}/{}{}", files_path, base, path), content_for(bundle, path));
-      }
-    }
-  }
-  // Every directory that holds an object, and its ancestors.
+namespace {
+
+// The listing pages of every directory that holds an object (and of its
+// ancestors) at the listing endpoint `list_path`: prefixes first, then
+// items, `page_size` entries a page, joined by page tokens.
+void put_listing_pages(HttpServer& server, std::string_view list_path, const ObjectTree& tree, std::size_t page_size) {
   std::vector<std::string> dirs;
   for (const auto& name : tree.names) {
     for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
@@ -219,10 +207,9 @@ ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec) {
         dirs.push_back(dir);
     }
   }
-  const std::size_t page_size = std::max<std::size_t>(spec.page_size, 1);
+  page_size = std::max<std::size_t>(page_size, 1);
   for (const auto& dir : dirs) {
     const Listing listing = list_below(tree, dir);
-    // Prefixes first, then items, cut into pages.
     std::vector<std::pair<bool, std::string>> entries;
     for (const auto& prefix : listing.prefixes)
       entries.emplace_back(true, prefix);
@@ -249,7 +236,51 @@ ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec) {
       server.put(listing_target(list_path, dir, token), body.dump());
     }
   }
+}
+
+}  // namespace
+
+ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec) {
+  const std::string list_path = "/storage/v1/b/fixture-bucket/o";
+  const std::string files_path = "/files";
+  ObjectTree tree;
+  for (const auto& object : spec.loose_objects)
+    tree.names.push_back(fmt::format("{}/{}", spec.prefix, object));
+  for (const auto& [channel, bundles] : spec.channels) {
+    for (const auto& [dir, bundle] : bundles) {
+      const std::string base = fmt::format("{}/{}/{}/", spec.prefix, channel, dir);
+      tree.names.push_back(base + "manifest.json");
+      server.put(fmt::format("{}/{}manifest.json", files_path, base), bundle_manifest_json(bundle));
+      for (const auto& path : bundle_paths(bundle)) {
+        tree.names.push_back(base + path);
+        server.put(fmt::format("{}/{}{}", files_path, base, path), content_for(bundle, path));
+      }
+    }
+  }
+  put_listing_pages(server, list_path, tree, spec.page_size);
   return ServedBucket{server.url(list_path), server.url(files_path)};
+}
+
+ServedBucket serve_directory_as_bucket(HttpServer& server, const std::filesystem::path& root, std::string_view bucket) {
+  ObjectTree tree;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                         error),
+       end;
+       !error && it != end; it.increment(error)) {
+    // A dangling link or a file that went since it was listed is none.
+    std::error_code type_error;
+    if (it->is_regular_file(type_error))
+      tree.names.push_back(std::filesystem::relative(it->path(), root).generic_string());
+  }
+  if (error)
+    throw std::runtime_error(fmt::format("list {}: {}", root.string(), error.message()));
+  std::sort(tree.names.begin(), tree.names.end());
+  const std::string list_path = fmt::format("/storage/v1/b/{}/o", fixture_percent_encode(bucket));
+  // The service's own page size.
+  put_listing_pages(server, list_path, tree, 1000);
+  server.serve_directory(root);
+  return ServedBucket{server.url(list_path), server.url()};
 }
 
 void write_catalog_tree(const std::filesystem::path& root, const CatalogSpec& spec) {

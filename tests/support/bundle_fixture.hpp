@@ -81,6 +81,12 @@ struct ServedBucket {
 // Puts the listing pages of every directory of the bucket (the prefix, each
 // channel, each bundle) and every bundle file on the server.
 [[nodiscard]] ServedBucket serve_bucket(HttpServer& server, const BucketSpec& spec);
+// Serves the tree below `root` as the bucket `bucket`: its files, and the
+// listing pages of the files as they are now at
+// "/storage/v1/b/{bucket}/o" (the --bundle-list-url; the server's base URL
+// is the --bundle-url).
+[[nodiscard]] ServedBucket serve_directory_as_bucket(HttpServer& server, const std::filesystem::path& root,
+                                                     std::string_view bucket);
 
 // The image server's catalog of custom builds.
 struct CatalogBuildSpec {

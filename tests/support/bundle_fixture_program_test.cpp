@@ -12,6 +12,7 @@
 
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
+#include "core/catalog/catalog.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -77,6 +78,42 @@ TEST(FixtureProgram, MakesBundlesTheInstallerOpens) {
 
   EXPECT_EQ(run_fixture({"--build-number", "x", dir.str() + "/bad"}), 2);
   EXPECT_EQ(run_fixture({}), 2);
+}
+
+// --catalog: an image server's tree that the catalog code lists and
+// resolves for the boards given, with the profiles' packs.
+TEST(FixtureProgram, MakesACatalogOfCustomBuilds) {
+  test::TempDir dir("brannix-fixture");
+  ASSERT_EQ(run_fixture({"--catalog", "--build-number", "7", "--board", "brannix-one", "--profile", "minimal",
+                         "--profile", "desktop", dir.str() + "/catalog"}),
+            0);
+  const auto source = CatalogSource::media("/dev/sdz1", dir.str() + "/catalog");
+  EXPECT_EQ(server_device_types(source), (std::vector<std::string>{"brannix-one"}));
+  const auto uboot = list_uboot_builds(source, "brannix-one", 100);
+  ASSERT_EQ(uboot.size(), 1u);
+  const auto resolved = resolve_uboot_build(uboot[0]);
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_TRUE(resolved->bootmenu);
+  for (const auto& [kind, file, word] : {std::tuple{"torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu"},
+                                         std::tuple{"torvik-recovery", "recovery-torvik.itb", "recovery"}}) {
+    const auto builds = list_image_builds(source, kind, file, word, "brannix-one", 100);
+    ASSERT_EQ(builds.size(), 1u) << kind;
+    const auto image = word == std::string("bootmenu") ? resolve_bootmenu_build(builds[0])
+                                                        : resolve_recovery_build(builds[0]);
+    EXPECT_TRUE(image) << image.error();
+  }
+  const auto snapshots = list_snapshot_builds(source, 100);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const auto packs = load_snapshot_packs(snapshots[0]);
+  ASSERT_TRUE(packs) << packs.error();
+  EXPECT_EQ(packs->number, 7u);
+  ASSERT_EQ(packs->profiles.size(), 2u);
+  EXPECT_EQ(packs->profiles[0].name, "minimal");
+  EXPECT_TRUE(packs->profiles[0].full_pack);
+  EXPECT_TRUE(packs->profiles[1].incremental_pack);
+  EXPECT_TRUE(packs->home_seed);
+
+  EXPECT_EQ(run_fixture({"--catalog", "--real-packs", dir.str() + "/both"}), 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bundle/bucket.hpp"
 #include "core/fetch/fetch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,42 @@ TEST(HttpServeRunner, ServesATreeWithFaultsAndLogsRequests) {
   const std::string logged = test::slurp(log);
   EXPECT_NE(logged.find("GET /boards/x/file.bin\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("  Range: bytes=1000-\n"), std::string::npos) << logged;
+}
+
+// With --bucket the tree is also a bucket: its channels and their bundle
+// directories are listed as the installer lists them, and the files are
+// read below the base URL.
+TEST(HttpServeRunner, ServesATreeAsABucket) {
+  test::TempDir dir;
+  dir.write("root/bundles/stable/rel-1/manifest.json", R"({"schema":1,"bundle":{"name":"brannixos"}})");
+  dir.write("root/bundles/stable/rel-1/u-boot/generic/u-boot-rockchip.bin", "u-boot");
+  dir.write("root/bundles/stable/rel-2/manifest.json", "{}");
+  dir.write("root/bundles/beta/rel-3/manifest.json", "{}");
+  dir.write("root/bundles/loose.txt", "not a channel");
+  dir.write("root/u-boot/manifest.json", R"({"directories":[]})");
+  // A link to nothing is no object, and no reason not to serve the rest.
+  dir.symlink("/nonexistent", "root/bundles/stable/dangling");
+  Runner runner({"--root", (dir / "root").string(), "--bucket", "demo"});
+  const std::string base = runner.line();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  const BucketSource source{base + "/storage/v1/b/demo/o", base, "bundles"};
+
+  const auto channels = list_update_channels(source);
+  ASSERT_TRUE(channels) << channels.error();
+  EXPECT_EQ(*channels, (std::vector<std::string>{"beta", "stable"}));
+  const auto bundles = list_channel_bundles(source, "stable");
+  ASSERT_TRUE(bundles) << bundles.error();
+  ASSERT_EQ(bundles->size(), 2u);
+  EXPECT_EQ((*bundles)[1].name, "rel-1");
+  EXPECT_EQ((*bundles)[1].location, BundleLocation::remote(base + "/bundles/stable/rel-1/"));
+  const auto manifest = (*bundles)[1].load_manifest();
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->bundle.name, "brannixos");
+  EXPECT_EQ(read_location((*bundles)[1].join("u-boot/generic/u-boot-rockchip.bin")).value_or(""), "u-boot");
+  // The rest of the tree is served as it is.
+  EXPECT_EQ(read_location(base + "/u-boot/manifest.json").value_or(""), R"({"directories":[]})");
+  // Another bucket's listing is not there.
+  EXPECT_FALSE(list_update_channels({base + "/storage/v1/b/other/o", base, "bundles"}));
 }
 
 }  // namespace

@@ -84,6 +84,18 @@ LoopDevice::~LoopDevice() {
   (void)detach();
 }
 
+std::vector<std::string> loops_backed_by(const std::filesystem::path& path) {
+  std::vector<std::string> loops;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    std::ifstream in(entry.path() / "loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing.starts_with(path.string()))
+      loops.push_back(entry.path().filename().string());
+  }
+  return loops;
+}
+
 std::string loop_devices_unavailable() {
   if (::geteuid() != 0)
     return "needs root for loop devices and mounts";

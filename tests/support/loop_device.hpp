@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/fd.hpp"
 #include "core/base/result.hpp"
@@ -58,6 +59,10 @@ class LoopDevice {
 
 // Why loop-device tests cannot run here, or empty when they can.
 [[nodiscard]] std::string loop_devices_unavailable();
+
+// The loop devices ("loop3") whose backing file's path begins with
+// `path`: an image, or a folder of them; also when the file is gone.
+[[nodiscard]] std::vector<std::string> loops_backed_by(const std::filesystem::path& path);
 
 // A sparse image file of `size` bytes, all zeros.
 [[nodiscard]] Result<void> make_image(const std::filesystem::path& image, std::uint64_t size);

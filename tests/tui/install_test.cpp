@@ -16,6 +16,7 @@
 #include "core/install/gpt.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/installed_disk.hpp"
+#include "support/loop_device.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
@@ -258,19 +259,6 @@ TEST_F(InstallConsole, AFailedInstallShowsItsCauseWholeInTheLog) {
 
 // --- the demo's board: brannix-tui-host with an eMMC of its own ---
 
-// The loop devices whose backing file is `image` (also when it is gone).
-std::vector<std::string> loops_of(const fs::path& image) {
-  std::vector<std::string> loops;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
-    std::ifstream in(entry.path() / "loop/backing_file");
-    std::string backing;
-    if (std::getline(in, backing) && backing.starts_with(image.string()))
-      loops.push_back(entry.path().filename().string());
-  }
-  return loops;
-}
-
 struct HostEnd {
   std::string name;
   bool killed;  // the installer is killed instead of quitting
@@ -310,7 +298,7 @@ TEST_P(DemoBoard, TheEmmcLastsAsLongAsTheInstaller) {
   shows("Target  : /dev/mmcblk0 [eMMC] 32.0 GiB — BJTD4R");
   ASSERT_FALSE(lost);
   const fs::path image = dir / "emmc.img";
-  EXPECT_EQ(loops_of(image).size(), 1u);
+  EXPECT_EQ(loops_backed_by(image).size(), 1u);
 
   if (row.killed) {
     // The installer is the host's one child.
@@ -324,7 +312,7 @@ TEST_P(DemoBoard, TheEmmcLastsAsLongAsTheInstaller) {
   auto end = session->wait_for_end();
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(end->code, row.code);
-  EXPECT_EQ(loops_of(image), std::vector<std::string>{});
+  EXPECT_EQ(loops_backed_by(image), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(image));
 }
 

@@ -90,14 +90,21 @@ void sort_and_dedupe_bundles(std::vector<LocalBundle>& bundles) {
   bundles.erase(last, bundles.end());
 }
 
-std::vector<LocalBundle> discover_local_bundles(const std::vector<std::string>& paths,
-                                                const std::vector<RemovableMedium>& media, std::string_view cache_dir) {
-  std::vector<LocalBundle> found;
+LocalDiscovery discover_local_bundles(const std::vector<std::string>& paths, const std::vector<RemovableMedium>& media,
+                                      std::string_view cache_dir) {
+  LocalDiscovery discovery;
+  std::vector<LocalBundle>& found = discovery.bundles;
   for (const auto& path : paths) {
-    if (std::string_view(path).ends_with(".tar.zst"))
-      add_candidate(found, LocalBundle::from_archive(path, cache_dir));
-    else
-      add_candidate(found, LocalBundle::from_dir(path));
+    Result<LocalBundle> named = std::string_view(path).ends_with(".tar.zst") ? LocalBundle::read_archive(path, cache_dir)
+                                                                             : LocalBundle::read_dir(path);
+    if (named) {
+      found.push_back(std::move(*named));
+      continue;
+    }
+    std::string refused = fmt::format("bundle {}: {}", path, named.error());
+    if (std::find(discovery.refused_paths.begin(), discovery.refused_paths.end(), refused) ==
+        discovery.refused_paths.end())
+      discovery.refused_paths.push_back(std::move(refused));
   }
   for (const auto& [device, mount_point] : media) {
     const std::string root(trim_trailing_slashes(mount_point));
@@ -115,7 +122,7 @@ std::vector<LocalBundle> discover_local_bundles(const std::vector<std::string>& 
     }
   }
   sort_and_dedupe_bundles(found);
-  return found;
+  return discovery;
 }
 
 }  // namespace brannix

@@ -50,6 +50,9 @@ struct LocalBundle {
   [[nodiscard]] static std::optional<LocalBundle> from_dir(std::string_view path);
   // An archive with such a manifest, unpacking below `cache_dir`.
   [[nodiscard]] static std::optional<LocalBundle> from_archive(std::string_view path, std::string_view cache_dir);
+  // The same, with the reason a path is no bundle.
+  [[nodiscard]] static Result<LocalBundle> read_dir(std::string_view path);
+  [[nodiscard]] static Result<LocalBundle> read_archive(std::string_view path, std::string_view cache_dir);
 
   // The manifest at the bundle location ("read/parse/GET ..." errors).
   [[nodiscard]] Result<Manifest> load_manifest() const;
@@ -73,10 +76,19 @@ struct LocalBundle {
 // first is kept.
 void sort_and_dedupe_bundles(std::vector<LocalBundle>& bundles);
 
+struct LocalDiscovery {
+  std::vector<LocalBundle> bundles;
+  // "bundle {path}: {error}" for each --bundle path that is no bundle, in
+  // the order given, each text once: the person named it, so they learn
+  // why it is not offered.
+  std::vector<std::string> refused_paths;
+};
+
 // Bundles on the --bundle paths and on the mounted media, sorted and
-// without duplicates. Unreadable candidates are skipped without a word.
-[[nodiscard]] std::vector<LocalBundle> discover_local_bundles(const std::vector<std::string>& paths,
-                                                              const std::vector<RemovableMedium>& media,
-                                                              std::string_view cache_dir);
+// without duplicates. Candidates found on media that are no bundles are
+// skipped without a word.
+[[nodiscard]] LocalDiscovery discover_local_bundles(const std::vector<std::string>& paths,
+                                                    const std::vector<RemovableMedium>& media,
+                                                    std::string_view cache_dir);
 
 }  // namespace brannix

@@ -11,20 +11,27 @@
 namespace brannix {
 
 std::optional<LocalBundle> LocalBundle::from_archive(std::string_view path, std::string_view cache_dir) {
+  auto bundle = read_archive(path, cache_dir);
+  if (!bundle)
+    return std::nullopt;
+  return std::move(*bundle);
+}
+
+Result<LocalBundle> LocalBundle::read_archive(std::string_view path, std::string_view cache_dir) {
   const std::string archive(path);
-  const auto text = read_archive_manifest(archive);
-  if (!text)
-    return std::nullopt;
-  const auto manifest = decode_manifest(*text);
-  if (!manifest || manifest->bundle.name.empty())
-    return std::nullopt;
+  const auto text = TRY(read_archive_manifest(archive));
+  const auto manifest = decode_manifest(text);
+  if (!manifest)
+    return fail(fmt::format("parse manifest in {}: {}", archive, manifest.error()));
+  if (manifest->bundle.name.empty())
+    return fail(fmt::format("manifest in {}: the bundle has no name", archive));
   const std::string unpack_dir = archive_unpack_dir(cache_dir, archive);
   // The unpack directory comes from a file name on the medium: one that
   // leaves no name of its own ("..tar.zst", ".tar.zst") would unpack into
   // the cache itself or above it.
   const std::string_view leaf = std::string_view(unpack_dir).substr(unpack_dir.rfind('/') + 1);
   if (leaf.empty() || leaf == "." || leaf == "..")
-    return std::nullopt;
+    return fail(fmt::format("{}: the archive's name leaves no directory to unpack it into", archive));
   LocalBundle bundle;
   bundle.location = BundleLocation::dir(unpack_dir);
   bundle.source = archive;

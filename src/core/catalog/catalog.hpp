@@ -236,6 +236,10 @@ template <class Files, class BoardOf>
                                                         std::string_view device_type, std::size_t cap);
 [[nodiscard]] std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std::size_t cap);
 [[nodiscard]] std::vector<std::string> server_device_types(const CatalogSource& source);
+// The same, with the error of the listing or the manifest that could not
+// be read ("GET {}: {}", "parse {}: {}", ...); a source without u-boot
+// builds offers no types and is no failure.
+[[nodiscard]] Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source);
 [[nodiscard]] Result<ResolvedUboot> resolve_uboot_build(const UbootBuild& build);
 [[nodiscard]] Result<ResolvedImage> resolve_bootmenu_build(const ImageBuild& build);
 [[nodiscard]] Result<ResolvedImage> resolve_recovery_build(const ImageBuild& build);

@@ -8,9 +8,13 @@
 namespace brannix {
 namespace {
 
+Result<ListManifest> read_kind_listing(const CatalogSource& source, std::string_view kind_dir) {
+  return load_list_manifest(join_url(source.base, fmt::format("{}/manifest.json", kind_dir)));
+}
+
 // A kind listing; what cannot be fetched or decoded lists nothing.
 ListManifest kind_listing(const CatalogSource& source, std::string_view kind_dir) {
-  auto listing = load_list_manifest(join_url(source.base, fmt::format("{}/manifest.json", kind_dir)));
+  auto listing = read_kind_listing(source, kind_dir);
   if (!listing)
     return {};
   return std::move(*listing);
@@ -33,16 +37,22 @@ std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std
 }
 
 std::vector<std::string> server_device_types(const CatalogSource& source) {
-  const auto newest = newest_directories(kind_listing(source, uboot_kind_dir).directories, 1);
-  if (newest.empty())
+  auto types = read_server_device_types(source);
+  if (!types)
     return {};
+  return std::move(*types);
+}
+
+Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source) {
+  const auto listing = TRY(read_kind_listing(source, uboot_kind_dir));
+  const auto newest = newest_directories(listing.directories, 1);
+  if (newest.empty())
+    return std::vector<std::string>{};
   std::string_view dir = newest.front().name;
   if (dir.ends_with('/'))
     dir.remove_suffix(1);
-  const auto manifest = load_build_manifest(join_url(source.base, fmt::format("u-boot/{}/manifest.json", dir)));
-  if (!manifest)
-    return {};
-  return device_types_of(*manifest);
+  const auto manifest = TRY(load_build_manifest(join_url(source.base, fmt::format("u-boot/{}/manifest.json", dir))));
+  return device_types_of(manifest);
 }
 
 Result<ResolvedUboot> resolve_uboot_build(const UbootBuild& build) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,12 @@ void ControllerUpdates::run_load(const LoadRequest& request) {
 
 void ControllerUpdates::load_local_bundles() {
   mark_local_bundles_loading();
-  std::vector<LocalBundle> found =
-      discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
-  if (!found.empty())
-    log(fmt::format("{} local bundle(s) found", found.size()));
-  store_local_bundles(std::move(found));
+  LocalDiscovery found = discover_local_bundles(options().bundles, mounted_removable_media(), options().cache_dir);
+  for (const std::string& refused : found.refused_paths)
+    log(refused);
+  if (!found.bundles.empty())
+    log(fmt::format("{} local bundle(s) found", found.bundles.size()));
+  store_local_bundles(std::move(found.bundles));
 }
 
 void ControllerUpdates::read_bundle(const std::string& source) {
@@ -230,10 +232,21 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
   const std::string board_id = snapshot().board.id;
   const CatalogSource server = CatalogSource::server(options().server);
   std::vector<std::string> server_types;
-  ask("the image server's device types", [&] { server_types = server_device_types(server); });
+  std::optional<std::string> server_failure;
+  ask("the image server's device types", [&] {
+    Result<std::vector<std::string>> types = read_server_device_types(server);
+    if (types)
+      server_types = std::move(*types);
+    else
+      server_failure = std::move(types.error());
+  });
   const std::string device_type = choose_device_type(board_id, server_types);
   if (server_types.empty()) {
     log(fmt::format("could not read the device types the server offers; listing builds for '{}'", device_type));
+    // Why, as the bucket's failures say it: a mistyped --server, a server
+    // that is down or a certificate this machine does not trust.
+    if (server_failure)
+      log(fmt::format("image server: {}", *server_failure));
   } else {
     log(fmt::format("server supports device type(s): {}", fmt::join(server_types, ", ")));
     if (device_type != board_id)

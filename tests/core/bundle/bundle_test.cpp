@@ -140,7 +140,7 @@ TEST(LocalBundles, Discovery) {
                                           root + "/paths/a.tar.zst", root + "/paths/future.tar.zst",
                                           root + "/paths/empty",     root + "/nowhere"};
   const std::vector<RemovableMedium> media = {{"/dev/sdb1", medium + "/"}};
-  const auto found = discover_local_bundles(paths, media, root + "/cache");
+  const auto found = discover_local_bundles(paths, media, root + "/cache").bundles;
 
   std::vector<std::string> rows;
   for (const auto& bundle : found)
@@ -159,7 +159,98 @@ TEST(LocalBundles, Discovery) {
   // Media bundles keep a local origin.
   ASSERT_GE(found.size(), 3u);
   EXPECT_EQ(found[2].origin, Origin::local(medium + "/bundles/stable/rel-5"));
-  EXPECT_TRUE(discover_local_bundles({}, {{"/dev/sdc1", root + "/no-medium"}}, root + "/cache").empty());
+  EXPECT_TRUE(discover_local_bundles({}, {{"/dev/sdc1", root + "/no-medium"}}, root + "/cache").bundles.empty());
+}
+
+// A path the person named with --bundle that is no bundle says why, once
+// per path, in the order given; what was looked at on a medium stays
+// silent, however broken.
+TEST(LocalBundles, ANamedPathThatIsNoBundleSaysWhy) {
+  test::TempDir dir("brannix-discovery");
+  const std::string root = dir.str();
+  dir.write("notes.txt", "just some text\n");
+  dir.write("text.tar.zst", "just some text\n");
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  dir.write("noise.tar.zst", noise);
+  // Cut inside the manifest, the archive's first member.
+  test::write_bundle_archive(dir / "whole.tar.zst", release("2025.01"));
+  dir.write("cut.tar.zst", test::slurp(dir / "whole.tar.zst").substr(0, 40));
+  dir.mkdir("empty");
+  BundleSpec nameless = release("2025.01");
+  nameless.name = "";
+  test::write_bundle_dir(dir / "nameless", nameless);
+  test::write_bundle_archive(dir / "nameless.tar.zst", nameless);
+  dir.write("broken/manifest.json", "{");
+  test::TarWriter nested;
+  nested.file("top/manifest.json", test::bundle_manifest_json(BundleSpec{}));
+  test::write_tar_zst(dir / "nested.tar.zst", nested.finish());
+  test::write_bundle_archive(dir / ".tar.zst", release("2025.01"));
+  test::write_bundle_dir(dir / "good", release("2025.01"));
+
+  struct Case {
+    std::string path;
+    std::string line;  // the whole line, or its start when `prefix_only`
+    bool prefix_only = false;
+  };
+  const std::string text_tar = root + "/text.tar.zst";
+  const std::vector<Case> cases = {
+      {"/nonexistent", "bundle /nonexistent: open /nonexistent/manifest.json: No such file or directory (os error 2)"},
+      {root + "/notes.txt",
+       fmt::format("bundle {0}/notes.txt: open {0}/notes.txt/manifest.json: Not a directory (os error 20)", root)},
+      {root + "/empty/",
+       fmt::format("bundle {0}/empty/: open {0}/empty/manifest.json: No such file or directory (os error 2)", root)},
+      {root + "/nameless", fmt::format("bundle {0}/nameless: {0}/nameless/manifest.json: the bundle has no name", root)},
+      {root + "/broken", fmt::format("bundle {0}/broken: parse {0}/broken/manifest.json: ", root), true},
+      {text_tar, fmt::format("bundle {0}: read {0}: zstd: Unknown frame descriptor", text_tar)},
+      {root + "/noise.tar.zst",
+       fmt::format("bundle {0}/noise.tar.zst: read {0}/noise.tar.zst: zstd: Unknown frame descriptor", root)},
+      {root + "/cut.tar.zst",
+       fmt::format("bundle {0}/cut.tar.zst: read {0}/cut.tar.zst: zstd: input ends inside a frame", root)},
+      {root + "/nameless.tar.zst",
+       fmt::format("bundle {0}/nameless.tar.zst: manifest in {0}/nameless.tar.zst: the bundle has no name", root)},
+      {root + "/nested.tar.zst",
+       fmt::format("bundle {0}/nested.tar.zst: {0}/nested.tar.zst: no manifest.json in the archive", root)},
+      {root + "/.tar.zst",
+       fmt::format("bundle {0}/.tar.zst: {0}/.tar.zst: the archive's name leaves no directory to unpack it into", root)},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path);
+    const LocalDiscovery found = discover_local_bundles({row.path}, {}, root + "/cache");
+    EXPECT_TRUE(found.bundles.empty());
+    ASSERT_EQ(found.refused_paths.size(), 1u);
+    if (row.prefix_only) {
+      EXPECT_TRUE(found.refused_paths[0].starts_with(row.line)) << found.refused_paths[0];
+      EXPECT_GT(found.refused_paths[0].size(), row.line.size()) << "no cause after the path";
+    } else {
+      EXPECT_EQ(found.refused_paths[0], row.line);
+    }
+  }
+
+  // Together: a bundle among them is still offered, a path named twice
+  // says so once, and the lines keep the order the paths were given in.
+  const LocalDiscovery together =
+      discover_local_bundles({root + "/empty", "/nonexistent", root + "/good", "/nonexistent"}, {}, root + "/cache");
+  ASSERT_EQ(together.bundles.size(), 1u);
+  EXPECT_EQ(together.bundles[0].source, root + "/good");
+  EXPECT_EQ(together.refused_paths,
+            (std::vector<std::string>{
+                fmt::format("bundle {0}/empty: open {0}/empty/manifest.json: No such file or directory (os error 2)",
+                            root),
+                "bundle /nonexistent: open /nonexistent/manifest.json: No such file or directory (os error 2)",
+            }));
+
+  // The same broken things on a medium: nothing to say.
+  test::TempDir medium_dir("brannix-medium");
+  const std::string medium = medium_dir.str();
+  medium_dir.write("bundles/stable/empty/.keep", "");
+  medium_dir.write("bundles/stable/broken/manifest.json", "{");
+  medium_dir.write("noise.tar.zst", noise);
+  medium_dir.write("cut.tar.zst", test::slurp(dir / "cut.tar.zst"));
+  const LocalDiscovery on_media = discover_local_bundles({}, {{"/dev/sdb1", medium}}, root + "/cache");
+  EXPECT_TRUE(on_media.bundles.empty());
+  EXPECT_TRUE(on_media.refused_paths.empty()) << testing::PrintToString(on_media.refused_paths);
 }
 
 // A FIFO or a device where a manifest or an archive should be is no
@@ -189,7 +280,7 @@ TEST(LocalBundles, SpecialFilesAreNoBundles) {
 
   std::vector<LocalBundle> found;
   EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), fifos, [&] {
-    found = discover_local_bundles(paths, {{"/dev/sdb1", root + "/medium"}}, root + "/cache");
+    found = discover_local_bundles(paths, {{"/dev/sdb1", root + "/medium"}}, root + "/cache").bundles;
   }));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].source, root + "/paths/good");

@@ -208,13 +208,123 @@ TEST_F(LoaderTest, UnreachableSourcesStillEndTheQuery) {
   ASSERT_GE(state.log.size(), 4u);
   EXPECT_TRUE(state.log[0].starts_with("listing update channels: ")) << state.log[0];
   EXPECT_EQ(state.log[1], "could not read the device types the server offers; listing builds for 'rock-4d'");
-  EXPECT_EQ(state.log[2], "querying image catalog…");
-  EXPECT_EQ(state.log[3], "catalog: 0 u-boot, 0 boot menu, 0 recovery, 0 snapshot build(s)");
-  EXPECT_EQ(state.log.size(), 4u);
+  EXPECT_TRUE(state.log[2].starts_with("image server: GET http://127.0.0.1:9/u-boot/manifest.json: ")) << state.log[2];
+  EXPECT_EQ(state.log[3], "querying image catalog…");
+  EXPECT_EQ(state.log[4], "catalog: 0 u-boot, 0 boot menu, 0 recovery, 0 snapshot build(s)");
+  EXPECT_EQ(state.log.size(), 5u);
   EXPECT_EQ(state.catalog->channels_state.kind, LoadState::Kind::Failed);
   EXPECT_TRUE(state.catalog->channels.empty());
   EXPECT_EQ(state.catalog->local_state, LoadState::loaded());
   EXPECT_EQ(state.phase, InstallerPhase::ready());
+}
+
+// An image server that cannot be read: the line that builds are listed
+// for the board's own type stays, and the next one says why, as the
+// bucket's failures do. A server that offers no u-boot build failed at
+// nothing and says nothing more.
+TEST_F(LoaderTest, AnImageServerThatCannotBeReadSaysWhyAfterTheDeviceTypeLine) {
+  test::TempDir certificates{"brannix-loaders-tls"};
+  test::HttpServer untrusted(test::make_self_signed_certificate(certificates.path()));
+  untrusted.serve_directory(catalog_root.path());
+  test::HttpServer failing;
+  test::Reply error;
+  error.status = 500;
+  failing.set_default_reply(error);
+  test::HttpServer without_manifest;
+  without_manifest.put("/u-boot/manifest.json", R"({"directories":[{"name":"u=1111/","mtime":"2025-01-01"}]})");
+  test::HttpServer not_json;
+  not_json.put("/u-boot/manifest.json", "<html>");
+  test::HttpServer without_builds;
+  without_builds.put("/u-boot/manifest.json", R"({"directories":[]})");
+
+  struct Row {
+    const char* name;
+    std::string server;
+    std::optional<std::string> cause;  // the start of the line after, or none
+  };
+  const Row rows[] = {
+      // Nothing listens on port 9 of the loopback address.
+      {"refused", "http://127.0.0.1:9",
+       "image server: GET http://127.0.0.1:9/u-boot/manifest.json: Failed to connect to 127.0.0.1 port 9 "},
+      {"error status", failing.url(),
+       "image server: GET " + failing.url("/u-boot/manifest.json") + ": The requested URL returned error: 500"},
+      {"self-signed certificate", untrusted.url(),
+       "image server: GET " + untrusted.url("/u-boot/manifest.json") +
+           ": SSL certificate problem: self-signed certificate"},
+      {"newest build without a manifest", without_manifest.url(),
+       "image server: GET " + without_manifest.url("/u-boot/u=1111/manifest.json") +
+           ": The requested URL returned error: 404"},
+      {"no catalog", not_json.url(), "image server: parse " + not_json.url("/u-boot/manifest.json") + ": "},
+      {"no u-boot builds", without_builds.url(), std::nullopt},
+  };
+  const auto served = test::serve_bucket(bucket_server, BucketSpec{});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options = options_for(served);
+    options.server = row.server;
+    auto controller = controller_for(options);
+    test::updates(*controller).store_board(board_with_id("rock-4d"));
+    ASSERT_TRUE(controller->query_catalog());
+    const InstallerState state = controller->snapshot();
+    const auto& log = state.log;
+
+    const auto line = std::find(log.begin(), log.end(),
+                                "could not read the device types the server offers; listing builds for 'rock-4d'");
+    ASSERT_NE(line, log.end()) << testing::PrintToString(log);
+    ASSERT_NE(line + 1, log.end());
+    const std::string& next = *(line + 1);
+    if (row.cause) {
+      EXPECT_TRUE(next.starts_with(*row.cause)) << next;
+    } else {
+      EXPECT_EQ(next, "querying image catalog…");
+    }
+    const auto causes = std::count_if(log.begin(), log.end(),
+                                      [](const std::string& text) { return text.starts_with("image server: "); });
+    EXPECT_EQ(causes, row.cause ? 1 : 0) << testing::PrintToString(log);
+  }
+}
+
+// A path named with --bundle that is no bundle is one log line with its
+// cause, before the bundles that were found; what is broken on a medium
+// stays silent.
+TEST_F(LoaderTest, ANamedBundlePathThatIsNoBundleIsLoggedWithItsCause) {
+  test::SysBlockTree tree{host.path()};
+  tree.add_disk("sdc", "platform/xhci/usb1/1-2/host2/target2:0:0/2:0:0:0", 8 * gib_sectors);
+  tree.add_partition("sdc", "sdc1", "1");
+  const auto medium = scratch.path() / "medium";
+  std::filesystem::create_directories(medium / "bundles/stable/empty");
+  scratch.write("medium/broken.tar.zst", "not an archive");
+  host.write("proc/mounts", fmt::format("/dev/sdc1 {} ext4 ro 0 0\n", medium.string()));
+  const auto local = scratch.path() / "local-bundle";
+  test::write_bundle_dir(local, bundle_spec("2024.12"));
+  scratch.mkdir("empty");
+  scratch.write("notes.txt", "not a bundle\n");
+
+  const auto served = test::serve_bucket(bucket_server, BucketSpec{});
+  Options options = options_for(served);
+  options.bundles = {"/nonexistent", local.string(), (scratch.path() / "empty").string(),
+                     (scratch.path() / "notes.txt").string()};
+  auto controller = controller_for(options);
+  test::updates(*controller).store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+
+  const std::string dir = scratch.str();
+  ASSERT_GE(state.log.size(), 4u) << testing::PrintToString(state.log);
+  EXPECT_EQ(std::vector<std::string>(state.log.begin(), state.log.begin() + 4),
+            (std::vector<std::string>{
+                "bundle /nonexistent: open /nonexistent/manifest.json: No such file or directory (os error 2)",
+                fmt::format("bundle {0}/empty: open {0}/empty/manifest.json: No such file or directory (os error 2)",
+                            dir),
+                fmt::format("bundle {0}/notes.txt: open {0}/notes.txt/manifest.json: Not a directory (os error 20)",
+                            dir),
+                "1 local bundle(s) found",
+            }));
+  const auto named = std::count_if(state.log.begin(), state.log.end(),
+                                   [](const std::string& line) { return line.starts_with("bundle /"); });
+  EXPECT_EQ(named, 3) << "the medium's candidates said something: " << testing::PrintToString(state.log);
+  ASSERT_EQ(state.catalog->local_bundles.size(), 1u);
+  EXPECT_EQ(state.catalog->local_bundles[0].source, local.string());
 }
 
 // Every network source trickles its documents (headers, then a byte now

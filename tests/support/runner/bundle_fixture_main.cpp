@@ -1,7 +1,8 @@
 // brannix-bundle-fixture: writes a sample bundle (a directory, or a
 // *.tar.zst when OUTPUT ends so) with a manifest whose sizes and digests
 // match its files. Used for demos and shell-level tests. With --real-packs
-// the profile packs are real Btrfs send streams (needs root).
+// the profile packs are real Btrfs send streams (needs root); with
+// --catalog it writes an image server's tree of custom builds instead.
 
 #include <charconv>
 #include <cstdlib>
@@ -19,17 +20,32 @@ namespace {
 constexpr const char* usage =
     "usage: brannix-bundle-fixture [--name NAME] [--version VERSION] [--channel CHANNEL]\n"
     "         [--build-number N] [--board BOARD]... [--profile PROFILE]... [--no-home]\n"
-    "         [--real-packs] OUTPUT\n"
+    "         [--real-packs | --catalog] OUTPUT\n"
     "  each --board ships u-boot, boot-menu and recovery images (default: generic);\n"
     "  the first --profile ships a full pack, every other one an incremental pack\n"
     "  (default: minimal); OUTPUT ending in .tar.zst\n"
     "  is written as an archive, any other OUTPUT as a bundle directory;\n"
     "  --real-packs: Btrfs send streams of bootable profile roots instead (root only):\n"
-    "  the first profile full, every other one incremental against it\n";
+    "  the first profile full, every other one incremental against it;\n"
+    "  --catalog: OUTPUT is an image server's tree of custom builds instead: a u-boot\n"
+    "  build with its boot-menu image, a boot-menu and a recovery build, each with an\n"
+    "  image per --board, and a rootfs build with the profiles' packs\n";
 
 [[noreturn]] void bad(std::string_view message) {
   std::cerr << "brannix-bundle-fixture: " << message << "\n" << usage;
   std::exit(2);
+}
+
+// One build of each kind, as the bundle would ship them: images for its
+// boards, its packs and /home seed, its build number and time.
+brannix::test::CatalogSpec catalog_of(const brannix::test::BundleSpec& spec) {
+  const std::optional<std::string> mtime = spec.timestamp;
+  brannix::test::CatalogSpec catalog;
+  catalog.uboot = {{"u=0a1b2c3d4e5f", mtime, spec.uboot_boards, true, spec.build_number, {}}};
+  catalog.bootmenu = {{"bootmenu=5e6f7a8b9c0d", mtime, spec.bootmenu_boards, false, spec.build_number, {}}};
+  catalog.recovery = {{"recovery=1c2d3e4f5a6b", mtime, spec.recovery_boards, false, spec.build_number, {}}};
+  catalog.rootfs = {{"rootfs__linux-mainline=6.12.3", mtime, {}, false, spec.build_number, spec.packs}};
+  return catalog;
 }
 
 }  // namespace
@@ -40,6 +56,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> profiles;
   bool home = true;
   bool real_packs = false;
+  bool catalog = false;
   std::string output;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -69,6 +86,8 @@ int main(int argc, char** argv) {
       home = false;
     } else if (arg == "--real-packs") {
       real_packs = true;
+    } else if (arg == "--catalog") {
+      catalog = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << usage;
       return 0;
@@ -80,6 +99,8 @@ int main(int argc, char** argv) {
   }
   if (output.empty())
     bad("no OUTPUT given");
+  if (real_packs && catalog)
+    bad("--real-packs makes bundles only");
   if (boards.empty())
     boards = {"generic"};
   if (profiles.empty())
@@ -105,7 +126,9 @@ int main(int argc, char** argv) {
         packs_spec.home.reset();
       brannix::test::add_packs_to_bundle(spec, brannix::test::build_profile_packs(scratch.path(), packs_spec));
     }
-    if (std::string_view(output).ends_with(".tar.zst"))
+    if (catalog)
+      brannix::test::write_catalog_tree(output, catalog_of(spec));
+    else if (std::string_view(output).ends_with(".tar.zst"))
       brannix::test::write_bundle_archive(output, spec);
     else
       brannix::test::write_bundle_dir(output, spec);

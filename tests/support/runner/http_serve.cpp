@@ -1,5 +1,6 @@
 // brannix-http-serve: serves a directory tree over HTTP (or HTTPS with a
-// self-signed certificate) on 127.0.0.1 with the test server's faults.
+// self-signed certificate) on 127.0.0.1 with the test server's faults;
+// with --bucket also as an object-storage bucket, listing API included.
 //
 // Prints the base URL on the first line of standard output (and, with
 // --tls, the certificate file on the second), then serves until SIGINT,
@@ -21,18 +22,22 @@
 #include <string>
 #include <string_view>
 
+#include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: brannix-http-serve --root DIR [--tls] [--log FILE]\n"
+    "usage: brannix-http-serve --root DIR [--tls] [--log FILE] [--bucket NAME]\n"
     "         [--status CODE] [--break-after BYTES] [--stall-after BYTES --stall-ms MS]\n"
     "         [--trickle-ms MS]\n"
     "         [--range honour|ignore|wrong-offset|unsatisfiable] [--no-content-range]\n"
     "         [--redirect URL] [--faults-first COUNT]\n"
     "  faults apply to every request, or with --faults-first to the first COUNT\n"
-    "  requests of each path\n";
+    "  requests of each path;\n"
+    "  --bucket NAME: DIR is also the bucket NAME, its files listed as they are at\n"
+    "  the start at BASE/storage/v1/b/NAME/o (the installer's --bundle-list-url;\n"
+    "  BASE is its --bundle-url)\n";
 
 [[noreturn]] void bad(std::string_view message) {
   std::cerr << "brannix-http-serve: " << message << "\n" << usage;
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
   using namespace brannix::test;
   std::string root;
   std::string log_file;
+  std::string bucket;
   bool tls = false;
   Reply reply;
   std::optional<std::uint64_t> faults_first;
@@ -69,6 +75,8 @@ int main(int argc, char** argv) {
       tls = true;
     else if (arg == "--log")
       log_file = value();
+    else if (arg == "--bucket")
+      bucket = value();
     else if (arg == "--status")
       reply.status = static_cast<int>(number(value()));
     else if (arg == "--break-after")
@@ -136,7 +144,20 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  server->serve_directory(root);
+  try {
+    if (bucket.empty())
+      server->serve_directory(root);
+    else
+      (void)serve_directory_as_bucket(*server, root, bucket);
+  } catch (const std::exception& e) {
+    std::cerr << "brannix-http-serve: " << e.what() << "\n";
+    server.reset();
+    if (cert_dir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*cert_dir, ignored);
+    }
+    return 1;
+  }
   server->set_default_reply(reply);
   if (faults_first)
     server->limit_default_reply(*faults_first);

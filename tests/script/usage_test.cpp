@@ -1,0 +1,75 @@
+// The project's two commands as a newcomer first tries them: --help (or
+// -h) prints the usage and does nothing else, and an argument they do not
+// know is refused with the usage, before any work (no package check, no
+// configure, no build, no sample sources).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brannix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptUsage : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The script with `arguments`, every folder it would work in below an
+  // empty one, in a PID namespace of its own so that a script that starts
+  // its work after all is ended whole at the deadline.
+  ProgramRun run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {std::string(BRANNIX_SOURCE_DIR) + "/script/" + GetParam()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto folder = [&](const char* name) { return (work.path() / name).string(); };
+    auto done = run_program(SpawnRequest{.argv = argv,
+                                         .environment = {{"BUILD_DIR", folder("build")},
+                                                         {"ASAN_BUILD_DIR", folder("build-asan")},
+                                                         {"TSAN_BUILD_DIR", folder("build-tsan")},
+                                                         {"BOARD_BUILD_DIR", folder("build-aarch64")},
+                                                         {"DEMO_DIR", folder("demo")}},
+                                         .working_directory = work.str(),
+                                         .own_pid_namespace = true},
+                            std::chrono::seconds(20));
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(fs::is_empty(work.path())) << "it made something of " << testing::PrintToString(arguments);
+    return done ? *done : ProgramRun{};
+  }
+
+  TempDir work{"brannix-script-usage"};
+};
+
+TEST_P(ScriptUsage, AnswersHelpWithItsUsage) {
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    const ProgramRun done = run({help});
+    ASSERT_TRUE(done.status) << "still running at the deadline: " << done.output << done.errors;
+    EXPECT_EQ(done.status->code(), 0) << done.errors;
+    EXPECT_TRUE(done.output.starts_with("usage: script/" + GetParam() + " ")) << done.output;
+    EXPECT_NE(done.output.find("-h, --help"), std::string::npos) << done.output;
+    EXPECT_EQ(done.errors, "");
+  }
+}
+
+TEST_P(ScriptUsage, RefusesAnUnknownArgumentBeforeAnyWork) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--help-me"}, std::vector<std::string>{"quick"}}) {
+    SCOPED_TRACE(arguments.front());
+    const ProgramRun done = run(arguments);
+    ASSERT_TRUE(done.status) << "still running at the deadline: " << done.output << done.errors;
+    EXPECT_EQ(done.status->code(), 2) << done.errors;
+    EXPECT_TRUE(done.errors.starts_with("script/" + GetParam() + ": unknown argument: " + arguments.front() + "\n"))
+        << done.errors;
+    EXPECT_NE(done.errors.find("usage: script/" + GetParam() + " "), std::string::npos) << done.errors;
+    EXPECT_EQ(done.output, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ScriptUsage, ::testing::Values("test", "demo"));
+
+}  // namespace
+}  // namespace brannix::test
