@@ -21,7 +21,9 @@
 
 #include "core/base/fd.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/installed_disk.hpp"
+#include "support/loop_device.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
@@ -471,6 +473,106 @@ INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                                            // Staged, the disk not yet touched.
                                            FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}}),
                          [](const auto& info) { return info.param.name; });
+
+// --- a second console on an SD card that the first installs onto ---
+
+// The card's old table: a small first partition without a filesystem and
+// a second one with an ext4, which every installer mounts at its start to
+// look for bundles on it.
+constexpr std::string_view old_card_table = "label: gpt\nstart=2048, size=16384\nstart=18432, size=131072\n";
+constexpr std::uint64_t old_filesystem_start = 18432 * 512;
+constexpr std::uint64_t old_filesystem_size = 131072 * 512;
+
+class SecondConsoleOnAnSdCard : public EmmcInstall {
+ protected:
+  void make_old_card() {
+    auto made = emmc->make_sd_card(old_card_table);
+    ASSERT_TRUE(made) << made.error();
+    LoopSettings window;
+    window.offset = old_filesystem_start;
+    window.size_limit = old_filesystem_size;
+    auto loop = LoopDevice::attach(emmc->image(), window);
+    ASSERT_TRUE(loop) << loop.error();
+    ASSERT_TRUE(tool_output({"mkfs.ext4", "-q", "-F", loop->path()}));
+  }
+
+  // The bucket's Minimal pack: its download holds part way until the
+  // server's holds are let go.
+  void hold_the_minimal_pack_download() {
+    for (const std::string& path : bundle_paths(*bundle))
+      if (path.find("minimal_") != std::string::npos) {
+        Reply held;
+        held.stall_after = 4096;
+        held.hold = true;
+        board->server().script("/files/bundles/stable/brannixos-2025.01/" + path, {held});
+        return;
+      }
+    FAIL() << "the bundle has no Minimal pack";
+  }
+};
+
+// The first installer installs onto the card: its own mount of the card
+// goes, and its download is held. A second console's installer (a dry
+// run) starts meanwhile: it mounts nothing of the media and says so once,
+// and its install is refused as a real run's would be, before it clears or
+// previews anything; the first completes. A Refresh after the first's end
+// mounts the media as usual.
+TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  ASSERT_NO_FATAL_FAILURE(make_old_card());
+  ASSERT_NO_FATAL_FAILURE(hold_the_minimal_pack_download());
+  runs.emplace(*board, *emmc);
+  // Wide, so that each awaited line of the log fits on one row.
+  runs->start({.automount = true, .columns = 160});
+  runs->wait_for_log("mounted /dev/mmcblk0p2 read-only at /run/brannixos-media/mmcblk0p2");
+  runs->choose_target("/dev/mmcblk0 [SD]");
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  ASSERT_TRUE(board->server().wait_until_holding(install_wait)) << "the Minimal pack's download never began";
+  ASSERT_FALSE(runs->failed());
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
+  const pid_t first = runs->installer_pid();
+
+  second.emplace(*board, *emmc);
+  second->start({.arguments = {}, .automount = true, .join = &*runs, .columns = 160});
+  second->wait_for_log(
+      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", first));
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
+  second->choose_target("/dev/mmcblk0 [SD]");
+  second->choose_bucket_bundle();
+  second->start_install();
+  const std::string refused = second->wait_for_install_end();
+  ASSERT_FALSE(second->failed());
+  EXPECT_EQ(refused.find("[dry-run]"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("earlier attempt"), std::string::npos) << refused;
+
+  board->server().release_holds();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+
+  // The first has ended its install: a Refresh mounts the card again, now
+  // with the filesystem that install made.
+  second->refresh();
+  second->wait_for_log("mounted /dev/mmcblk0p3 read-only at /run/brannixos-media/mmcblk0p3");
+  second->quit();
+  const auto second_end = second->wait_for_run_end(1);
+  ASSERT_TRUE(second_end);
+  EXPECT_EQ(second_end->code, 1);
+  EXPECT_EQ(second_end->left, 0);
+  EXPECT_EQ(second->errors(),
+            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
+                        first));
+  second->stop();
+  runs->quit();
+  const auto ended = runs->wait_for_run_end(1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->left, 0);
+  expect_installed_disk(installed);
+}
 
 // --- the stop signals as events of the program ---
 
