@@ -410,6 +410,10 @@ struct FirstInstallAt {
   std::string name;
   HeldCall held;  // the first install holds there while the second starts
   bool mounted = false;  // the first's filesystem is mounted then
+  // The lock's file removed before the second starts (by a person who
+  // takes it for a stale one): the lock holds all the same, but its
+  // holder's number is gone with the file.
+  bool lock_file_removed = false;
 };
 
 void PrintTo(const FirstInstallAt& row, std::ostream* out) {
@@ -434,6 +438,9 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const std::vector<std::string> calls = emmc->tool_calls();
   EXPECT_NE(staged, std::vector<std::string>{});
   EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), row.mounted);
+  if (row.lock_file_removed) {
+    ASSERT_TRUE(fs::remove(runs->namespace_path("/run/brannixos-installer.lock")));
+  }
 
   second.emplace(*board, *emmc);
   second->start({.join = &*runs});
@@ -447,7 +454,7 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   EXPECT_EQ(refused->left, 0);
   EXPECT_EQ(second->errors(),
             fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
-                        first));
+                        row.lock_file_removed ? "unknown" : std::to_string(first)));
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
@@ -471,7 +478,11 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                          ::testing::Values(FirstInstallAt{"KernelInstall", {"chroot * /bin/sh -eu"}, true},
                                            // Staged, the disk not yet touched.
-                                           FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}}),
+                                           FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}},
+                                           FirstInstallAt{"KernelInstallLockFileRemoved",
+                                                          {"chroot * /bin/sh -eu"},
+                                                          true,
+                                                          true}),
                          [](const auto& info) { return info.param.name; });
 
 // --- a second console on an SD card that the first installs onto ---
