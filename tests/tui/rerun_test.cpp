@@ -548,9 +548,11 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
 
   second.emplace(*board, *emmc);
   second->start({.arguments = {}, .automount = true, .join = &*runs, .columns = 160});
+  // Its discovery has ended: what it would have mounted is mounted now.
+  ASSERT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{})
+      << "the second console mounted the card that the first installs onto";
   second->wait_for_log(
       fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", first));
-  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
   second->choose_target("/dev/mmcblk0 [SD]");
   second->choose_bucket_bundle();
   second->start_install();
