@@ -420,6 +420,20 @@ void PrintTo(const FirstInstallAt& row, std::ostream* out) {
   *out << row.name;
 }
 
+// Quits `console`, whose install was refused while the installer
+// `holder` names held the lock: its run ends with 1, leaving no process,
+// and its standard error holds that refusal.
+void quit_refused_by_lock(EmmcRuns& console, std::string_view holder) {
+  console.quit();
+  const auto ended = console.wait_for_run_end(1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(ended->left, 0);
+  EXPECT_EQ(console.errors(),
+            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
+                        holder));
+}
+
 class SecondInstaller : public EmmcInstall, public ::testing::WithParamInterface<FirstInstallAt> {};
 
 // An installer started at a second console while the first installs
@@ -447,14 +461,8 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   second->choose_bucket_bundle();
   second->start_install();
   (void)second->wait_for_install_end();
-  second->quit();
-  const auto refused = second->wait_for_run_end(1);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code, 1);
-  EXPECT_EQ(refused->left, 0);
-  EXPECT_EQ(second->errors(),
-            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
-                        row.lock_file_removed ? "unknown" : std::to_string(first)));
+  ASSERT_NO_FATAL_FAILURE(
+      quit_refused_by_lock(*second, row.lock_file_removed ? "unknown" : std::to_string(first)));
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
@@ -570,14 +578,7 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   // with the filesystem that install made.
   second->refresh();
   second->wait_for_log("mounted /dev/mmcblk0p3 read-only at /run/brannixos-media/mmcblk0p3");
-  second->quit();
-  const auto second_end = second->wait_for_run_end(1);
-  ASSERT_TRUE(second_end);
-  EXPECT_EQ(second_end->code, 1);
-  EXPECT_EQ(second_end->left, 0);
-  EXPECT_EQ(second->errors(),
-            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
-                        first));
+  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
   second->stop();
   runs->quit();
   const auto ended = runs->wait_for_run_end(1);

@@ -1326,6 +1326,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- what else holds the lock's place, /run and the target ---
 
+// Outside: a disk and a Minimal bundle, and the run inside.
+void run_with_minimal_bundle(std::string_view phase_name) {
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, test::standard_packs({"minimal"}, "42"));
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, phase_name);
+  ASSERT_TRUE(prepared.emmc->detach());
+}
+
 // Outside: a disk and a Minimal bundle, the run inside, and then the image
 // as it was when nothing was to be written.
 void run_untouched(std::string_view phase_name) {
@@ -1395,13 +1406,7 @@ TEST_F(RunInstall, TakesTheLockOfAFullRunAndClearsWhatFillsIt) {
     EXPECT_TRUE(staging_dropped());
     return;
   }
-  if (const auto reason = unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  Prepared prepared;
-  prepare(prepared, test::standard_packs({"minimal"}, "42"));
-  ASSERT_TRUE(prepared.emmc);
-  rerun(prepared, "install");
-  ASSERT_TRUE(prepared.emmc->detach());
+  run_with_minimal_bundle("install");
 }
 
 // A filesystem of the target's second partition in use through a loop
@@ -1444,13 +1449,7 @@ TEST_F(RunInstall, RefusesATargetWhosePartitionBacksAMountedLoop) {
     EXPECT_TRUE(loop->detach());
     return;
   }
-  if (const auto reason = unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  Prepared prepared;
-  prepare(prepared, test::standard_packs({"minimal"}, "42"));
-  ASSERT_TRUE(prepared.emmc);
-  rerun(prepared, "run");
-  ASSERT_TRUE(prepared.emmc->detach());
+  run_with_minimal_bundle("run");
 }
 
 }  // namespace
