@@ -125,6 +125,16 @@ void add_shared_packs(BundleSpec& bundle) {
   add_packs_to_bundle(bundle, packs_in(dir));
 }
 
+// Quits `console` in its run `run`: the run ends with `code`, leaving no
+// process behind.
+void quit_ending_with(EmmcRuns& console, int run, int code) {
+  console.quit();
+  const auto ended = console.wait_for_run_end(run);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, code);
+  EXPECT_EQ(ended->left, 0);
+}
+
 // A namespace eMMC and a bucket serving one bundle, for real installs.
 class EmmcInstall : public ::testing::Test {
  protected:
@@ -244,11 +254,7 @@ class EmmcInstall : public ::testing::Test {
 
   // "q" ends the second run well, with no process left.
   void quit_second_run() {
-    runs->quit();
-    const auto quit = runs->wait_for_run_end(2);
-    ASSERT_TRUE(quit);
-    EXPECT_EQ(quit->code, 0);
-    EXPECT_EQ(quit->left, 0);
+    ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 2, 0));
   }
 
   // The session over, the disk holds `installed`: its image, and its root
@@ -392,11 +398,7 @@ TEST_F(CleanupUnmount, ThatHangsIsEndedAtItsBoundAndItsMountLeftForTheNextRun) {
   EXPECT_NE(screen.find("Phase : failed"), std::string::npos) << screen;
   expect_held_call_ended();
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{"/run/brannixos-install"});
-  runs->quit();
-  const auto ended = runs->wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 1);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 1));
   EXPECT_EQ(runs->errors(), fmt::format("installation failed: {}\n", cause));
 
   ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
@@ -424,11 +426,7 @@ void PrintTo(const FirstInstallAt& row, std::ostream* out) {
 // `holder` names held the lock: its run ends with 1, leaving no process,
 // and its standard error holds that refusal.
 void quit_refused_by_lock(EmmcRuns& console, std::string_view holder) {
-  console.quit();
-  const auto ended = console.wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 1);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(console, 1, 1));
   EXPECT_EQ(console.errors(),
             fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
                         holder));
@@ -475,11 +473,7 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const std::string screen = runs->wait_for_install_end();
   ASSERT_FALSE(runs->failed());
   EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
-  runs->quit();
-  const auto ended = runs->wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 0));
   expect_installed_disk(installed);
 }
 
@@ -580,11 +574,7 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   second->wait_for_log("mounted /dev/mmcblk0p3 read-only at /run/brannixos-media/mmcblk0p3");
   ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
   second->stop();
-  runs->quit();
-  const auto ended = runs->wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 0));
   expect_installed_disk(installed);
 }
 

@@ -1326,20 +1326,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- what else holds the lock's place, /run and the target ---
 
-// Outside: a disk and a Minimal bundle, and the run inside.
-void run_with_minimal_bundle(std::string_view phase_name) {
-  if (const auto reason = unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  Prepared prepared;
-  prepare(prepared, test::standard_packs({"minimal"}, "42"));
-  ASSERT_TRUE(prepared.emmc);
-  rerun(prepared, phase_name);
-  ASSERT_TRUE(prepared.emmc->detach());
-}
+enum class Image { Written, Untouched };
 
-// Outside: a disk and a Minimal bundle, the run inside, and then the image
-// as it was when nothing was to be written.
-void run_untouched(std::string_view phase_name) {
+// Outside: a disk and a Minimal bundle, and the run inside; then, where
+// nothing was to be written, the image as it was.
+void run_with_minimal_bundle(std::string_view phase_name, Image image = Image::Written) {
   if (const auto reason = unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   Prepared prepared;
@@ -1349,7 +1340,9 @@ void run_untouched(std::string_view phase_name) {
   ASSERT_TRUE(before) << before.error();
   rerun(prepared, phase_name);
   ASSERT_TRUE(prepared.emmc->detach());
-  EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
+  if (image == Image::Untouched) {
+    EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
+  }
 }
 
 // The lock's file made another name of a file of /run: the install refuses
@@ -1367,7 +1360,7 @@ TEST_F(RunInstall, RefusesALockFileThatIsAHardLinkAndLeavesTheOtherFileAlone) {
     EXPECT_FALSE(has_line(state, "blkdiscard /dev/mmcblk0")) << joined(state.log);
     return;
   }
-  run_untouched("run");
+  run_with_minimal_bundle("run", Image::Untouched);
 }
 
 // /run full when the install starts, with a staged copy that a killed run
