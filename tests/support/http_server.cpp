@@ -279,6 +279,19 @@ void HttpServer::on_stall(std::function<void(const Request&)> callback) {
   stall_callback_ = std::move(callback);
 }
 
+bool HttpServer::wait_until_holding(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return hold_cv_.wait_for(lock, timeout, [this] { return holding_ > 0; });
+}
+
+void HttpServer::release_holds() {
+  {
+    std::lock_guard lock(mutex_);
+    holds_released_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 std::vector<Request> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -566,9 +579,41 @@ void HttpServer::serve(Connection& c) {
       {
         std::lock_guard lock(mutex_);
         on_stall = stall_callback_;
+        if (reply.hold)
+          ++holding_;
       }
+      hold_cv_.notify_all();
       if (on_stall)
         on_stall(request);
+      if (reply.hold) {
+        // However the hold ends, it no longer holds then.
+        struct Held {
+          HttpServer& server;
+          ~Held() {
+            std::lock_guard lock(server.mutex_);
+            --server.holding_;
+          }
+        } held{*this};
+        for (;;) {
+          {
+            std::unique_lock lock(mutex_);
+            stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || holds_released_; });
+            if (stopping_)
+              return;
+            if (holds_released_)
+              break;
+          }
+          // A byte now and then: the client waits on, never idle for long.
+          if (at < to) {
+            const ssize_t n = body.read_at(at, chunk.data(), 1);
+            if (n <= 0 || !send_body(chunk.data(), 1))
+              return;
+            ++at;
+            ++sent;
+          }
+        }
+        continue;
+      }
       if (!wait_stall(reply.stall))
         return;
       continue;

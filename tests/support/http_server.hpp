@@ -4,7 +4,8 @@
 // tests: it serves in-memory resources and a directory tree, honours Range
 // and If-Range, logs every request with its headers and the time it came,
 // and misbehaves on request: a body broken after N bytes, a stall (reported
-// as it begins), a body trickled byte by byte, a range answered with 200, a wrong offset or 416, a short
+// as it begins) or a hold until the test lets it go on, a body trickled
+// byte by byte, a range answered with 200, a wrong offset or 416, a short
 // or lying 206, a close that comes with the headers, a head sent line by
 // line, an error status, a redirect. With a certificate it speaks TLS
 // instead. One connection per request ("Connection: close").
@@ -47,6 +48,10 @@ struct Reply {
   std::optional<std::uint64_t> break_after;   // close the connection after this many body bytes
   std::optional<std::uint64_t> stall_after;   // send nothing more after this many body bytes ...
   std::chrono::milliseconds stall{0};         // ... for this long, then go on
+  // Instead of a stall of some length: a hold at stall_after until
+  // release_holds(), a byte a second going out meanwhile so that a client's
+  // idle timeout never ends it (a slow download that a test acts during).
+  bool hold = false;
   std::string redirect;                       // non-empty: 302 with this Location
   bool drop_content_range = false;            // a 206 without its Content-Range header
   bool ignore_if_range = false;               // a 206 even when If-Range names another version
@@ -122,6 +127,11 @@ class HttpServer {
   // sent (from the connection's thread).
   void on_stall(std::function<void(const Request&)> callback);
 
+  // Whether a held reply holds now, waiting up to `timeout` for one.
+  [[nodiscard]] bool wait_until_holding(std::chrono::milliseconds timeout) const;
+  // Lets every held reply go on, now and from now on.
+  void release_holds();
+
   [[nodiscard]] std::vector<Request> requests() const;
   [[nodiscard]] std::vector<Request> requests(std::string_view path) const;
   // Those whose head was read after `moment`.
@@ -146,6 +156,9 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  mutable std::condition_variable hold_cv_;
+  int holding_ = 0;
+  bool holds_released_ = false;
   std::map<std::string, Resource> resources_;
   std::optional<std::filesystem::path> root_;
   std::map<std::string, std::vector<Reply>> scripts_;

@@ -136,6 +136,14 @@ NamespaceEmmc::~NamespaceEmmc() {
   (void)detach();
 }
 
+Result<void> NamespaceEmmc::make_sd_card(std::string_view table) {
+  if (!disk_)
+    return fail("make_sd_card: no disk");
+  TRY_VOID(write_text(state_ / "table", table));
+  TRY(tool_output({"sh", "-c", "sfdisk -q \"$1\" < \"$2\"", "sh", disk_->path(), (state_ / "table").string()}));
+  return write_text(state_ / "config", "type=SD\nprobe=1\n", true);
+}
+
 std::vector<std::pair<std::string, std::string>> NamespaceEmmc::handover() const {
   return {{std::string(emmc_state_variable), state_.string()}};
 }
@@ -200,24 +208,29 @@ Result<StorageDevice> enter_namespace_emmc() {
   // A fresh tree each time: an earlier phase's partitions are gone.
   std::error_code ignored;
   fs::remove_all(state / "host", ignored);
+  const auto type = config.find("type");
+  const bool sd_card = type != config.end() && type->second == "SD";
   SysBlockTree tree{state / "host"};
   tree.add_disk(name, device_dir, size / 512);
-  tree.set(name, "device/type", "MMC\n");
+  tree.set(name, "device/type", sd_card ? "SD\n" : "MMC\n");
   tree.set(name, "device/name", "BJTD4R\n");
-  tree.set(name, "removable", "0\n");
+  tree.set(name, "removable", sd_card ? "1\n" : "0\n");
   tree.set(name, "queue/logical_block_size", fmt::format("{}\n", block_size));
   TRY_VOID(replace_system_paths(tree.sys()));
   TRY_VOID(make_block_node("/dev/" + name, disk));
   if (::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) < 0)
     return fail(errno_message("mknod /dev/loop-control"));
   TRY_VOID(use_namespace_emmc_tools());
+  if (const auto probe = config.find("probe"); probe != config.end() && probe->second == "1")
+    TRY_VOID(probe_partitions(state, "/dev/" + name));
 
   StorageDevice device;
   device.path = "/dev/" + name;
   device.model = "BJTD4R";
   device.size = size;
   device.logical_block_size = block_size;
-  device.kind = StorageKind::Emmc;
+  device.kind = sd_card ? StorageKind::Sd : StorageKind::Emmc;
+  device.removable = sd_card;
   return device;
 }
 

@@ -10,7 +10,8 @@
 //             install's disk tools run the real ones (each of them can be
 //             held for a test: support/tool_hold.hpp);
 //   inside    enter_namespace_emmc: a fixture /sys/block/<name> (type MMC,
-//             fixed), a tmpfs /dev with the disk's node, /dev/null and
+//             fixed; or an SD card, make_sd_card, with its partitions
+//             made at once), a tmpfs /dev with the disk's node, /dev/null and
 //             /dev/loop-control, a tmpfs /run, and the stand-ins first on
 //             PATH. The `partprobe` stand-in reads the GPT back and makes
 //             one offset loop device per partition, with its node
@@ -54,6 +55,12 @@ class NamespaceEmmc {
   [[nodiscard]] std::vector<std::string> tool_calls() const;
   // Detaches the partition loops the stand-in made, then the disk's.
   [[nodiscard]] Result<void> detach();
+
+  // Makes the disk an SD card (its device type SD, so a removable target
+  // that every installer looks at for media) that holds the partition
+  // table of the sfdisk script `table` already: inside, its partitions are
+  // there from the namespace's start, as a card's are.
+  [[nodiscard]] Result<void> make_sd_card(std::string_view table);
 
  private:
   NamespaceEmmc() = default;

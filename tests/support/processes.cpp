@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,7 +101,10 @@ LockHolder LockHolder::start(const std::string& path) {
     // Only plain calls here: the test may have threads.
     ::close(ready[0]);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) < 0 || ::ftruncate(fd, 0) < 0)
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &whole) < 0 || ::ftruncate(fd, 0) < 0)
       ::_exit(1);
     char digits[16];
     char* at = digits + sizeof digits;

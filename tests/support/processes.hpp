@@ -55,7 +55,8 @@ auto finishes_within(std::chrono::milliseconds bound, Work work, Unstick unstick
 }
 
 // Another process that holds a lock file as an installer holds its own:
-// the file locked (flock, exclusive), then its number written into it. It
+// the file locked (an exclusive lock of its open file description, over
+// the whole file), then its number written into it. It
 // holds until end() or its drop, which kill it, so that the kernel drops
 // the lock as it does for a killed installer.
 class LockHolder {

@@ -72,6 +72,8 @@ void EmmcRuns::start(const EmmcRunsStart& start) {
     if (option != catalog.end())
       catalog.erase(option, option + 2);
   }
+  if (start.automount)
+    std::erase(catalog, "--no-automount");
   argv.insert(argv.end(), catalog.begin(), catalog.end());
   argv.insert(argv.end(), start.arguments.begin(), start.arguments.end());
   auto started = TmuxSession::start({.argv = std::move(argv),
@@ -97,6 +99,18 @@ std::string EmmcRuns::errors() const {
 
 void EmmcRuns::wait_for_ready() {
   shows("Phase   : ready");
+}
+
+void EmmcRuns::choose_target(std::string_view row) {
+  keys({"Down", "Enter"});
+  shows(row);
+  keys({"Enter"});
+  shows(fmt::format("Target  : {}", row.substr(0, row.find(' '))));
+  keys({"Up"});
+}
+
+void EmmcRuns::refresh() {
+  keys({"M-r"});
 }
 
 void EmmcRuns::start_install() {

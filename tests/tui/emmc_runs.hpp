@@ -53,6 +53,9 @@ struct EmmcRunsStart {
   // The installer's own cache below the board's fixture directory
   // (--cache-dir); false: the default in /run.
   bool fixture_cache = true;
+  // Removable media mounted as the installer finds them (without
+  // --no-automount).
+  bool automount = false;
   // The session whose mount namespace these runs join, as a second
   // console on the same board: nothing of theirs is laid out again
   // (run_size is not used), and their records have files of their own.
@@ -78,6 +81,12 @@ class EmmcRuns : protected ScreenChecks {
   using ScreenChecks::choose_bucket_bundle;
   // Source, Local bundle, the one offered (a --bundle of the arguments).
   using ScreenChecks::choose_local_bundle;
+  // Device, the target row that begins with `row`, back on the main
+  // screen with the cursor on Source again (where the bundle choice
+  // starts).
+  void choose_target(std::string_view row);
+  // Alt+r: the catalog query again (removable media included).
+  void refresh();
   // Alt+i; waits for the install view.
   void start_install();
   // Waits until `text` is on the screen (the install log). The line only

@@ -21,7 +21,9 @@
 
 #include "core/base/fd.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/installed_disk.hpp"
+#include "support/loop_device.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
@@ -121,6 +123,16 @@ void add_shared_packs(BundleSpec& bundle) {
   if (locked < 0)
     throw std::runtime_error(fmt::format("flock {}: {}", lock_path, std::strerror(errno)));
   add_packs_to_bundle(bundle, packs_in(dir));
+}
+
+// Quits `console` in its run `run`: the run ends with `code`, leaving no
+// process behind.
+void quit_ending_with(EmmcRuns& console, int run, int code) {
+  console.quit();
+  const auto ended = console.wait_for_run_end(run);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, code);
+  EXPECT_EQ(ended->left, 0);
 }
 
 // A namespace eMMC and a bucket serving one bundle, for real installs.
@@ -242,11 +254,7 @@ class EmmcInstall : public ::testing::Test {
 
   // "q" ends the second run well, with no process left.
   void quit_second_run() {
-    runs->quit();
-    const auto quit = runs->wait_for_run_end(2);
-    ASSERT_TRUE(quit);
-    EXPECT_EQ(quit->code, 0);
-    EXPECT_EQ(quit->left, 0);
+    ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 2, 0));
   }
 
   // The session over, the disk holds `installed`: its image, and its root
@@ -390,11 +398,7 @@ TEST_F(CleanupUnmount, ThatHangsIsEndedAtItsBoundAndItsMountLeftForTheNextRun) {
   EXPECT_NE(screen.find("Phase : failed"), std::string::npos) << screen;
   expect_held_call_ended();
   EXPECT_EQ(runs->mounts_below("/run/brannixos-install"), std::vector<std::string>{"/run/brannixos-install"});
-  runs->quit();
-  const auto ended = runs->wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 1);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 1));
   EXPECT_EQ(runs->errors(), fmt::format("installation failed: {}\n", cause));
 
   ASSERT_NO_FATAL_FAILURE(rerun_to_the_end());
@@ -408,10 +412,24 @@ struct FirstInstallAt {
   std::string name;
   HeldCall held;  // the first install holds there while the second starts
   bool mounted = false;  // the first's filesystem is mounted then
+  // The lock's file removed before the second starts (by a person who
+  // takes it for a stale one): the lock holds all the same, but its
+  // holder's number is gone with the file.
+  bool lock_file_removed = false;
 };
 
 void PrintTo(const FirstInstallAt& row, std::ostream* out) {
   *out << row.name;
+}
+
+// Quits `console`, whose install was refused while the installer
+// `holder` names held the lock: its run ends with 1, leaving no process,
+// and its standard error holds that refusal.
+void quit_refused_by_lock(EmmcRuns& console, std::string_view holder) {
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(console, 1, 1));
+  EXPECT_EQ(console.errors(),
+            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
+                        holder));
 }
 
 class SecondInstaller : public EmmcInstall, public ::testing::WithParamInterface<FirstInstallAt> {};
@@ -432,20 +450,17 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const std::vector<std::string> calls = emmc->tool_calls();
   EXPECT_NE(staged, std::vector<std::string>{});
   EXPECT_EQ(!runs->mounts_below("/run/brannixos-install").empty(), row.mounted);
+  if (row.lock_file_removed) {
+    ASSERT_TRUE(fs::remove(runs->namespace_path("/run/brannixos-installer.lock")));
+  }
 
   second.emplace(*board, *emmc);
   second->start({.join = &*runs});
   second->choose_bucket_bundle();
   second->start_install();
   (void)second->wait_for_install_end();
-  second->quit();
-  const auto refused = second->wait_for_run_end(1);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code, 1);
-  EXPECT_EQ(refused->left, 0);
-  EXPECT_EQ(second->errors(),
-            fmt::format("installation failed: another brannixos-installer (pid {}) is installing; wait for it to end\n",
-                        first));
+  ASSERT_NO_FATAL_FAILURE(
+      quit_refused_by_lock(*second, row.lock_file_removed ? "unknown" : std::to_string(first)));
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
@@ -458,19 +473,110 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const std::string screen = runs->wait_for_install_end();
   ASSERT_FALSE(runs->failed());
   EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
-  runs->quit();
-  const auto ended = runs->wait_for_run_end(1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0);
-  EXPECT_EQ(ended->left, 0);
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 0));
   expect_installed_disk(installed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                          ::testing::Values(FirstInstallAt{"KernelInstall", {"chroot * /bin/sh -eu"}, true},
                                            // Staged, the disk not yet touched.
-                                           FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}}),
+                                           FirstInstallAt{"Discard", {"blkdiscard -f /dev/mmcblk0"}},
+                                           FirstInstallAt{"KernelInstallLockFileRemoved",
+                                                          {"chroot * /bin/sh -eu"},
+                                                          true,
+                                                          true}),
                          [](const auto& info) { return info.param.name; });
+
+// --- a second console on an SD card that the first installs onto ---
+
+// The card's old table: a small first partition without a filesystem and
+// a second one with an ext4, which every installer mounts at its start to
+// look for bundles on it.
+constexpr std::string_view old_card_table = "label: gpt\nstart=2048, size=16384\nstart=18432, size=131072\n";
+constexpr std::uint64_t old_filesystem_start = 18432 * 512;
+constexpr std::uint64_t old_filesystem_size = 131072 * 512;
+
+class SecondConsoleOnAnSdCard : public EmmcInstall {
+ protected:
+  void make_old_card() {
+    auto made = emmc->make_sd_card(old_card_table);
+    ASSERT_TRUE(made) << made.error();
+    LoopSettings window;
+    window.offset = old_filesystem_start;
+    window.size_limit = old_filesystem_size;
+    auto loop = LoopDevice::attach(emmc->image(), window);
+    ASSERT_TRUE(loop) << loop.error();
+    ASSERT_TRUE(tool_output({"mkfs.ext4", "-q", "-F", loop->path()}));
+  }
+
+  // The bucket's Minimal pack: its download holds part way until the
+  // server's holds are let go.
+  void hold_the_minimal_pack_download() {
+    for (const std::string& path : bundle_paths(*bundle))
+      if (path.find("minimal_") != std::string::npos) {
+        Reply held;
+        held.stall_after = 4096;
+        held.hold = true;
+        board->server().script("/files/bundles/stable/brannixos-2025.01/" + path, {held});
+        return;
+      }
+    FAIL() << "the bundle has no Minimal pack";
+  }
+};
+
+// The first installer installs onto the card: its own mount of the card
+// goes, and its download is held. A second console's installer (a dry
+// run) starts meanwhile: it mounts nothing of the media and says so once,
+// and its install is refused as a real run's would be, before it clears or
+// previews anything; the first completes. A Refresh after the first's end
+// mounts the media as usual.
+TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  ASSERT_NO_FATAL_FAILURE(make_old_card());
+  ASSERT_NO_FATAL_FAILURE(hold_the_minimal_pack_download());
+  runs.emplace(*board, *emmc);
+  // Wide, so that each awaited line of the log fits on one row.
+  runs->start({.automount = true, .columns = 160});
+  runs->wait_for_log("mounted /dev/mmcblk0p2 read-only at /run/brannixos-media/mmcblk0p2");
+  runs->choose_target("/dev/mmcblk0 [SD]");
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  ASSERT_TRUE(board->server().wait_until_holding(install_wait)) << "the Minimal pack's download never began";
+  ASSERT_FALSE(runs->failed());
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
+  const pid_t first = runs->installer_pid();
+
+  second.emplace(*board, *emmc);
+  second->start({.arguments = {}, .automount = true, .join = &*runs, .columns = 160});
+  // Its discovery has ended: what it would have mounted is mounted now.
+  ASSERT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{})
+      << "the second console mounted the card that the first installs onto";
+  second->wait_for_log(
+      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", first));
+  second->choose_target("/dev/mmcblk0 [SD]");
+  second->choose_bucket_bundle();
+  second->start_install();
+  const std::string refused = second->wait_for_install_end();
+  ASSERT_FALSE(second->failed());
+  EXPECT_EQ(refused.find("[dry-run]"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("earlier attempt"), std::string::npos) << refused;
+
+  board->server().release_holds();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+
+  // The first has ended its install: a Refresh mounts the card again, now
+  // with the filesystem that install made.
+  second->refresh();
+  second->wait_for_log("mounted /dev/mmcblk0p3 read-only at /run/brannixos-media/mmcblk0p3");
+  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
+  second->stop();
+  ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 0));
+  expect_installed_disk(installed);
+}
 
 // --- the stop signals as events of the program ---
 

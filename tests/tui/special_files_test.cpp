@@ -1,5 +1,6 @@
-// A bundle on a path whose files are not all files: a FIFO, a device or a
-// link to one where an artifact, a manifest or an archive should be. The
+// A bundle on a path whose files are not all files: a FIFO, a device, a
+// kernel file or a link to one where an artifact, a manifest or an archive
+// should be. The
 // unchanged installer, at the serial console on a namespace eMMC, lists
 // what it can, and an install of such a bundle is refused before the disk
 // is touched, in both fetch modes, with nothing left in its cache. Each
@@ -37,7 +38,7 @@ constexpr std::string_view uboot_image = "u-boot/brannix-one/u-boot-rockchip.bin
 constexpr std::string_view minimal_pack = "profile-packs/minimal_42_stock_pack.zst";
 
 // What stands where a file of the bundle should be.
-enum class Standin { Fifo, LinkToFifo, LinkToZero, LinkToTty };
+enum class Standin { Fifo, LinkToFifo, LinkToZero, LinkToTty, LinkToProcFile };
 
 void replace_with(const fs::path& file, Standin standin) {
   fs::remove(file);
@@ -56,6 +57,10 @@ void replace_with(const fs::path& file, Standin standin) {
       return;
     case Standin::LinkToTty:
       fs::create_symlink("/dev/tty", file);
+      return;
+    // A kernel file passes for a regular one (an empty one, by its size).
+    case Standin::LinkToProcFile:
+      fs::create_symlink("/proc/self/status", file);
       return;
   }
 }
@@ -185,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialArtifact{"PackLinkToFifo", minimal_pack, Standin::LinkToFifo},
                       SpecialArtifact{"UbootLinkToZero", uboot_image, Standin::LinkToZero},
                       SpecialArtifact{"UbootLinkToZeroStreamed", uboot_image, Standin::LinkToZero, true},
-                      SpecialArtifact{"UbootLinkToTtyStreamed", uboot_image, Standin::LinkToTty, true}),
+                      SpecialArtifact{"UbootLinkToTtyStreamed", uboot_image, Standin::LinkToTty, true},
+                      SpecialArtifact{"UbootLinkToProcFile", uboot_image, Standin::LinkToProcFile},
+                      SpecialArtifact{"PackLinkToProcFileStreamed", minimal_pack, Standin::LinkToProcFile, true}),
     [](const auto& info) { return info.param.name; });
 
 // A --bundle directory whose manifest is a FIFO, and a FIFO named like an

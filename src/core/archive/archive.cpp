@@ -340,14 +340,12 @@ class Destination {
     return cached_fd_.get();
   }
 
-  // Opens `name` in the directory `relative_dir` for writing, truncated.
+  // Creates `name` in the directory `relative_dir` anew, to write.
   Result<Fd> create_file(const std::string& relative_dir, const std::string& name, const std::string& relative) {
     const int dir = TRY(directory(relative_dir));
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return fail(errno_message(fmt::format("create {}", shown(relative))));
+    Fd file = TRY(create_new_file(dir, name, shown(relative)));
     written_files_.push_back(relative);
-    return Fd(fd);
+    return file;
   }
 
   // Removes every file opened for writing and every directory made, the

@@ -1,7 +1,9 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,27 @@ Result<Fd> open_fd(const std::string& path, int flags, mode_t mode) {
   return open_fd(path, flags, path, mode);
 }
 
+namespace {
+
+// The kernel's own files (procfs, sysfs, debugfs, tracefs, securityfs)
+// pass for regular empty files, yet a read of one may block for good or
+// take what it reads (/proc/kmsg eats the kernel log): no file of any
+// input.
+bool kernel_filesystem(const struct statfs& filesystem) {
+  switch (static_cast<unsigned long>(filesystem.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Result<Fd> open_regular_file(const std::string& real, std::string_view shown, std::string_view verb,
                              FinalLink link) {
   const auto refused = [&] { return fail(fmt::format("{} {}: not a regular file", verb, shown)); };
@@ -41,6 +64,10 @@ Result<Fd> open_regular_file(const std::string& real, std::string_view shown, st
   struct stat before {};
   const int looked = link == FinalLink::Follow ? ::stat(real.c_str(), &before) : ::lstat(real.c_str(), &before);
   if (looked == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+    return refused();
+  struct statfs filesystem {};
+  if (looked == 0 && S_ISREG(before.st_mode) && ::statfs(real.c_str(), &filesystem) == 0 &&
+      kernel_filesystem(filesystem))
     return refused();
   // What is there now may differ from what was looked at: opened without
   // blocking and looked at again.
@@ -58,10 +85,27 @@ Result<Fd> open_regular_file(const std::string& real, std::string_view shown, st
     return fail(errno_message(fmt::format("{} {}", verb, shown)));
   if (!S_ISREG(opened.st_mode))
     return refused();
+  if (::fstatfs(fd.get(), &filesystem) < 0)
+    return fail(errno_message(fmt::format("{} {}", verb, shown)));
+  if (kernel_filesystem(filesystem))
+    return refused();
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
     return fail(errno_message(fmt::format("{} {}", verb, shown)));
   return fd;
+}
+
+Result<Fd> create_new_file(int directory, const std::string& name, std::string_view shown, mode_t mode) {
+  // unlink removes a link itself, not what it points at.
+  if (::unlinkat(directory, name.c_str(), 0) < 0 && errno != ENOENT)
+    return fail(errno_message(fmt::format("create {}", shown)));
+  int raw;
+  do {
+    raw = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return fail(errno_message(fmt::format("create {}", shown)));
+  return Fd(raw);
 }
 
 namespace {

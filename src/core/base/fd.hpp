@@ -47,8 +47,10 @@ class Fd {
 enum class FinalLink { Follow, Refuse };
 
 // Opens a file to read it only if it is a regular file (the target of a
-// final link, unless links are refused). Something else in its place (a
-// FIFO, a device, a socket, a directory) is refused before it is opened,
+// final link, unless links are refused) on a real filesystem. Something
+// else in its place (a FIFO, a device, a socket, a directory, a file of
+// procfs, sysfs, debugfs, tracefs or securityfs, which pass for regular
+// ones) is refused before it is opened,
 // where that shows, and else right after an open that cannot block (a
 // FIFO without a writer would hold open(2) for good; a device's open may
 // act, as a watchdog's or a terminal's does): "{verb} {shown}: not a
@@ -56,6 +58,16 @@ enum class FinalLink { Follow, Refuse };
 // descriptor reads blocking, as any file's.
 [[nodiscard]] Result<Fd> open_regular_file(const std::string& real, std::string_view shown,
                                            std::string_view verb = "open", FinalLink link = FinalLink::Follow);
+
+// Creates a new file of its own to write, named `name` in the directory
+// `directory` (AT_FDCWD: `name` is a path): whatever stands there (a
+// leftover, a link, a FIFO, a device node) is removed first, never
+// followed or opened, and the file is created O_CREAT | O_EXCL |
+// O_NOFOLLOW, so that nothing put there meanwhile is written through
+// either. Every file the installer makes in its cache is made so. Error:
+// "create {shown}: {}".
+[[nodiscard]] Result<Fd> create_new_file(int directory, const std::string& name, std::string_view shown,
+                                         mode_t mode = 0666);
 
 // Reads a whole file. Errors: "open {shown}: {}", "read {shown}: {}".
 // `limit` bounds the size read; reading stops there.

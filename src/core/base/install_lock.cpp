@@ -1,12 +1,19 @@
 #include "core/base/install_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,6 +34,12 @@ constexpr auto holder_read_step = 10ms;
 constexpr int holder_read_steps = 50;
 // Far more than a process number's digits.
 constexpr std::size_t holder_text_limit = 64;
+// A path that names another file after each lock taken is given up on
+// after this many takes.
+constexpr int take_attempts = 3;
+
+// The locks this process holds now: its own lock is no other installer's.
+std::atomic<int> held_here{0};
 
 // The first line of the lock file, when it is a number.
 std::string holder_of(int fd) {
@@ -50,31 +63,195 @@ Result<void> write_holder(int fd, std::string_view shown) {
   return write_all(fd, pid, shown);
 }
 
+// A regular file with no name but this one: a hard link's other name (a
+// file of someone else's) is never truncated or written.
+bool of_its_own(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+struct LockName {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// The abstract socket name of the lock whose file is `real`: the device
+// and inode of the directory that holds it.
+Result<LockName> lock_name(const std::string& real, std::string_view shown) {
+  const std::string dir = std::filesystem::path(real).parent_path().string();
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) < 0)
+    return fail(errno_message(fmt::format("lock {}", shown)));
+  const std::string name = fmt::format("brannixos-installer.lock@{}:{}:{}", major(status.st_dev),
+                                        minor(status.st_dev), status.st_ino);
+  LockName out;
+  out.address.sun_family = AF_UNIX;
+  // sun_path[0] stays 0: an abstract name, in no directory at all.
+  std::memcpy(out.address.sun_path + 1, name.data(), std::min(name.size(), sizeof out.address.sun_path - 1));
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                      std::min(name.size(), sizeof out.address.sun_path - 1));
+  return out;
+}
+
+Result<Fd> unix_socket(std::string_view shown) {
+  Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket)
+    return fail(errno_message(fmt::format("lock {}", shown)));
+  return socket;
+}
+
+// Whether some process has the name bound now; a connect sends nothing.
+bool name_bound(const LockName& name) {
+  auto socket = unix_socket("");
+  if (!socket)
+    return false;
+  int connected;
+  do {
+    connected = ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&name.address), name.length);
+  } while (connected < 0 && errno == EINTR);
+  return connected == 0;
+}
+
+enum class Take { Taken, HeldElsewhere };
+
+Result<Take> bind_name(const LockName& name, Fd& bound, std::string_view shown) {
+  Fd socket = TRY(unix_socket(shown));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&name.address), name.length) < 0) {
+    if (errno == EADDRINUSE)
+      return Take::HeldElsewhere;
+    return fail(errno_message(fmt::format("lock {}", shown)));
+  }
+  bound = std::move(socket);
+  return Take::Taken;
+}
+
+// A lock of the open file description over the whole file: dropped
+// when its last descriptor closes (by the holder's end, however it came),
+// and, unlike flock's, it can be looked at without being taken.
+int lock_file(int fd, int command, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, command, &whole);
+}
+
+// Whether another open file description holds the lock on `fd`'s file.
+bool file_locked(int fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+std::string not_of_its_own(std::string_view shown) {
+  return fmt::format("{}: not a regular file of its own", shown);
+}
+
 }  // namespace
 
-Result<InstallLock> take_install_lock(bool dry_run) {
-  if (dry_run)
-    return InstallLock{};
+InstallLock::InstallLock(Fd file, Fd name, std::optional<std::string> warning)
+    : file_(std::move(file)), name_(std::move(name)), warning_(std::move(warning)) {
+  if (held())
+    ++held_here;
+}
+
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : file_(std::move(other.file_)), name_(std::move(other.name_)), warning_(std::move(other.warning_)) {}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    name_ = std::move(other.name_);
+    warning_ = std::move(other.warning_);
+  }
+  return *this;
+}
+
+InstallLock::~InstallLock() {
+  release();
+}
+
+void InstallLock::release() {
+  if (held())
+    --held_here;
+  file_.reset();
+  name_.reset();
+}
+
+std::string another_installer_message(std::string_view holder) {
+  return fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", holder);
+}
+
+std::optional<std::string> install_lock_holder() {
   const std::string_view shown = install_lock_path;
-  // Not followed through a link, and without blocking on what is not a
-  // file (a FIFO put there).
-  Fd file = TRY(open_fd(host_paths().real(shown), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, shown, 0644));
-  struct stat status {};
-  if (::fstat(file.get(), &status) < 0)
-    return fail(errno_message(fmt::format("open {}", shown)));
-  if (!S_ISREG(status.st_mode))
-    return fail(fmt::format("{}: not a regular file", shown));
-  int locked;
-  do {
-    locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
-  } while (locked < 0 && errno == EINTR);
-  if (locked < 0 && errno == EWOULDBLOCK)
-    return fail(
-        fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", holder_of(file.get())));
-  if (locked < 0)
-    return fail(errno_message(fmt::format("lock {}", shown)));
-  TRY_VOID(write_holder(file.get(), shown));
-  return InstallLock(std::move(file));
+  const std::string real = host_paths().real(shown);
+  if (held_here.load() > 0)
+    return std::nullopt;
+  const auto file = open_regular_file(real, shown, "open", FinalLink::Refuse);
+  const bool locked = file && file_locked(file->get());
+  if (!locked) {
+    // The holder's file may have been removed under it; its name stays.
+    const auto name = lock_name(real, shown);
+    if (!name || !name_bound(*name))
+      return std::nullopt;
+  }
+  // The number is the holder's only in the file it holds locked.
+  return locked ? holder_of(file->get()) : "unknown";
+}
+
+Result<InstallLock> take_install_lock(bool dry_run) {
+  if (dry_run) {
+    if (const auto holder = install_lock_holder())
+      return fail(another_installer_message(*holder));
+    return InstallLock{};
+  }
+  const std::string_view shown = install_lock_path;
+  const std::string real = host_paths().real(shown);
+  const LockName name = TRY(lock_name(real, shown));
+  for (int attempt = 1;; ++attempt) {
+    // Looked at first, so that what is no file of its own (a device's open
+    // may act) is not even opened. A final link is left to the open,
+    // which refuses it and says so.
+    struct stat before {};
+    if (::lstat(real.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) && !of_its_own(before))
+      return fail(not_of_its_own(shown));
+    // Not followed through a link, and without blocking on what may have
+    // taken the file's place since (a FIFO put there).
+    Fd file = TRY(open_fd(real, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, shown, 0644));
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) < 0)
+      return fail(errno_message(fmt::format("open {}", shown)));
+    if (!of_its_own(opened))
+      return fail(not_of_its_own(shown));
+    int locked;
+    do {
+      locked = lock_file(file.get(), F_OFD_SETLK, F_WRLCK);
+    } while (locked < 0 && errno == EINTR);
+    if (locked < 0 && (errno == EAGAIN || errno == EACCES))
+      return fail(another_installer_message(holder_of(file.get())));
+    if (locked < 0)
+      return fail(errno_message(fmt::format("lock {}", shown)));
+    // The lock of a file that the path no longer names (removed or
+    // replaced meanwhile) is nobody's: take the one it names now.
+    struct stat now {};
+    if (::lstat(real.c_str(), &now) < 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+      if (attempt < take_attempts)
+        continue;
+      return fail(fmt::format("lock {}: the file was replaced while it was locked", shown));
+    }
+    Fd bound;
+    if (TRY(bind_name(name, bound, shown)) == Take::HeldElsewhere) {
+      // The file is this process's now, so the holder's number is not in
+      // it: the holder's file was removed under it.
+      return fail(another_installer_message("unknown"));
+    }
+    // The lock is what counts: a /run too full for the number does not
+    // stop the run (the leftovers that fill it are cleared once it holds).
+    std::optional<std::string> warning;
+    if (auto written = write_holder(file.get(), shown); !written)
+      warning = fmt::format("warning: {} — the lock holds without this installer's number", written.error());
+    return InstallLock(std::move(file), std::move(bound), std::move(warning));
+  }
 }
 
 }  // namespace brannix

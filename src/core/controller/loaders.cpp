@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/install_lock.hpp"
 #include "core/bundle/bucket.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/controller/updates.hpp"
@@ -206,8 +207,15 @@ void ControllerUpdates::load_rootfs_details(const std::string& name) {
 
 void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_bound) {
   if (options().automount) {
-    for (const RemovableMedium& medium : automount_removable_media())
-      log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
+    // What another installer installs onto may be one of the media: while
+    // it holds the lock, nothing of theirs is mounted (a Refresh after its
+    // end mounts them).
+    if (const auto holder = install_lock_holder()) {
+      log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *holder));
+    } else {
+      for (const RemovableMedium& medium : automount_removable_media())
+        log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
+    }
   }
 
   // The bundles on paths and media first: they are offered before any

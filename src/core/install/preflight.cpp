@@ -63,11 +63,11 @@ Result<void> clear_stale_mounts(const InstallContext& context) {
       continue;
     context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));
     TRY_VOID(end_stale_users(context, path));
-    // What could only be detached lazily stays in the table, where the
-    // target's in-use check sees it.
+    // What could not be unmounted stays in the table (it is never detached
+    // lazily), where the target's in-use check sees it.
     if (auto cleared = unmount_tree(context, path); !cleared) {
       const auto stuck = mounts_at_or_below(path);
-      return fail(fmt::format("{} from an earlier attempt is still in use and could only be detached lazily: {}",
+      return fail(fmt::format("{} from an earlier attempt is still in use and could not be unmounted: {}",
                               stuck.empty() ? std::string(path) : stuck.front(), cleared.error()));
     }
   }

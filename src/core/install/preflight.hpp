@@ -62,10 +62,10 @@ inline constexpr std::uint32_t recovery_lun = 3;
 // Unmounts whatever is mounted at or below the install's mount points
 // ("clearing stale mount at {} from an earlier attempt"), first ending the
 // processes that still use them ("ending {pid} ({name}) left by an earlier
-// attempt"; in dry-run only said). A mount that could only be detached
-// lazily is refused and left in place: no disk is touched while a
-// filesystem on it is in use ("{} from an earlier attempt is still in use
-// and could only be detached lazily: {}").
+// attempt"; in dry-run only said). A mount that cannot be unmounted is
+// refused and left in place: no disk is touched while a filesystem on it
+// is in use ("{} from an earlier attempt is still in use and could not be
+// unmounted: {}").
 [[nodiscard]] Result<void> clear_stale_mounts(const InstallContext& context);
 
 // A device's mounts, active swaps and holders: "{} is in use: {}", or in

@@ -225,8 +225,12 @@ Result<void> install(const InstallContext& context, const InstallerState& state,
 Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink, Stop* stop) {
   const InstallContext context{options, sink, stop};
   // Before anything is cleared as an earlier attempt's, and up to the
-  // run's end: what another installer has mounted or staged is its own.
+  // run's end: what another installer has mounted or staged is its own. A
+  // dry run takes none, but refuses as a real run would while another
+  // holds it, rather than show work on that one's mounts.
   const InstallLock lock = TRY(take_install_lock(context.dry_run()));
+  if (lock.warning())
+    context.log(*lock.warning());
   const MadeMountPoints mount_points(context);
   InstallCache cache;
   return install(context, state, options, cache);

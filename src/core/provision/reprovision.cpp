@@ -193,6 +193,8 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
                              std::string_view source) {
   // For the whole run: no install writes the device's units meanwhile.
   const InstallLock lock = TRY(take_install_lock(context.dry_run));
+  if (lock.warning())
+    context.log(*lock.warning());
   const std::string label = device.label();
   const UfsProvisioning report = TRY(device.read_provisioning(scheme, source));
   log_status(context, report);

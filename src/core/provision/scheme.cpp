@@ -320,15 +320,16 @@ Result<void> validate(const Scheme& scheme) {
   return {};
 }
 
-// The file's text, or the reason it cannot be used as one. The caller
-// names the file; only the operating system's reason is wanted here. A
-// file past the document bound (one that never ends) is refused.
+// The file's text, or why it cannot be used as one ("reading {path}: {}").
+// What is no regular file (a FIFO that would hold the check's worker) is
+// refused, without blocking, and so is a file past the document bound.
 Result<std::string> read_scheme_file(const std::string& path) {
-  auto text = read_whole_file(path, path, max_document_size);
+  const Fd file = TRY(open_regular_file(path, path, "reading"));
+  auto text = read_whole_file(file.get(), path, max_document_size);
   if (!text)
-    return fail(os_error_text(text.error().error_number));
+    return fail(fmt::format("reading {}: {}", path, os_error_text(text.error().error_number)));
   if (invalid_utf8_offset(*text))
-    return fail("stream did not contain valid UTF-8");
+    return fail(fmt::format("reading {}: stream did not contain valid UTF-8", path));
   return std::move(*text);
 }
 
@@ -421,7 +422,7 @@ LoadedScheme load_ufs_scheme(const Options& options) {
   const std::string& path = *options.ufs_scheme;
   auto text = read_scheme_file(path);
   if (!text) {
-    std::string cause = fmt::format("reading {}: {}", path, text.error());
+    std::string cause = std::move(text.error());
     std::string source = fmt::format("built-in default ({})", cause);
     return {builtin_ufs_scheme(), std::move(source), SchemeFileFailure{path, std::move(cause)}};
   }

@@ -1,6 +1,7 @@
 #include "core/removable/media.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -24,6 +25,24 @@ std::string media_mount_point(std::string_view device) {
     if (c == '/')
       c = '_';
   return std::string(media_mount_root) + "/" + name;
+}
+
+// The media mounts this process made. Another installer on the board (a
+// second console) may read from its own: those are never released here.
+struct OwnMounts {
+  std::mutex lock;
+  std::set<std::string> mount_points;
+};
+
+OwnMounts& own_mounts() {
+  static OwnMounts mounts;
+  return mounts;
+}
+
+bool is_own_mount(const std::string& mount_point) {
+  OwnMounts& own = own_mounts();
+  std::lock_guard guard(own.lock);
+  return own.mount_points.contains(mount_point);
 }
 
 // Removes an empty directory only: a directory that still holds a mount or
@@ -76,10 +95,17 @@ std::vector<RemovableMedium> automount_removable_media() {
         remove_mount_point(mount_point);
         continue;
       }
+      note_own_media_mount(mount_point);
       media.push_back(RemovableMedium{std::move(candidate), std::move(mount_point)});
     }
   }
   return media;
+}
+
+void note_own_media_mount(std::string mount_point) {
+  OwnMounts& own = own_mounts();
+  std::lock_guard guard(own.lock);
+  own.mount_points.insert(std::move(mount_point));
 }
 
 void release_media_mounts(std::string_view target) {
@@ -89,11 +115,17 @@ void release_media_mounts(std::string_view target) {
   for (const auto& entry : read_mount_table()) {
     // The target itself too: a medium without a partition table is
     // mounted whole.
-    if (!entry.mount_point.starts_with(prefix) || (entry.device != target && !is_partition_of(entry.device, target)))
+    if (!entry.mount_point.starts_with(prefix) || (entry.device != target && !is_partition_of(entry.device, target)) ||
+        !is_own_mount(entry.mount_point))
       continue;
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
-    (void)run_quiet(argv);
+    const auto status = run_quiet(argv);
     remove_mount_point(entry.mount_point);
+    if (status && status->success()) {
+      OwnMounts& own = own_mounts();
+      std::lock_guard guard(own.lock);
+      own.mount_points.erase(entry.mount_point);
+    }
   }
 }
 

@@ -21,12 +21,19 @@ inline constexpr std::string_view media_mount_root = "/run/brannixos-media";
 
 // Mounts every unmounted SD or USB partition (or the whole disk when it has
 // no partitions) read-only and returns the ones it mounted. A medium that
-// does not mount is passed over and its directory removed again.
+// does not mount is passed over and its directory removed again. The
+// caller mounts nothing while another installer holds the install lock
+// (install_lock_holder): the medium may be what that one installs onto.
 [[nodiscard]] std::vector<RemovableMedium> automount_removable_media();
 
 // Unmounts the mounts under /run/brannixos-media of the disk `target` or
-// one of its partitions and removes their directories; outcomes are
-// ignored.
+// one of its partitions that this process made, and removes their
+// directories; outcomes are ignored. Another installer's mounts there
+// (a second console's, which it may read from) stay.
 void release_media_mounts(std::string_view target);
+
+// Counts the mount at `mount_point` as one this process made; the automount
+// does so for each of its own (a seam for tests of the release).
+void note_own_media_mount(std::string mount_point);
 
 }  // namespace brannix

@@ -1,5 +1,11 @@
 #include "core/removable/mount_table.hpp"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -77,6 +83,35 @@ bool all_digits(std::string_view text) {
 
 bool on_disk(std::string_view device, std::string_view disk) {
   return device == disk || is_partition_of(device, disk);
+}
+
+// The device number of a block device's node: the node that the install
+// writes through, so what a loop reads is compared with what is written.
+std::optional<dev_t> block_device_number(const std::string& logical) {
+  struct stat status {};
+  if (::stat(host_paths().real(logical).c_str(), &status) < 0 || !S_ISBLK(status.st_mode))
+    return std::nullopt;
+  return status.st_rdev;
+}
+
+// The block device a bound loop device reads and writes (its backing file,
+// when that is one), as the loop itself reports it; without the loop's
+// node, the backing file that sysfs names.
+std::optional<dev_t> loop_backing_device(const std::string& name) {
+  const auto backing = read_sysfs_text("/sys/block/" + name + "/loop/backing_file");
+  if (!backing)
+    return std::nullopt;  // not bound
+  const int raw = ::open(host_paths().real("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0)
+    return block_device_number(*backing);
+  const Fd loop(raw);
+  loop_info64 info {};
+  if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) < 0 || info.lo_rdevice == 0)
+    return std::nullopt;
+  // The kernel's 32-bit encoding of a device number.
+  const auto encoded = info.lo_rdevice;
+  return makedev(static_cast<unsigned>((encoded & 0xfff00) >> 8),
+                 static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
 }
 
 }  // namespace
@@ -197,6 +232,26 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
   for (const auto& [device, dir] : held)
     for (const auto& holder : list_directory(dir + "/holders").value_or(std::vector<std::string>{}))
       reasons.push_back(fmt::format("/dev/{} is held by {}", device, holder));
+
+  // A loop device over the disk or a partition claims nothing (neither the
+  // holders nor an exclusive open show it), yet what is mounted from it is
+  // written there.
+  std::vector<std::pair<dev_t, std::string>> numbers;
+  for (const auto& [device, dir] : held)
+    if (auto number = block_device_number("/dev/" + device))
+      numbers.emplace_back(*number, "/dev/" + device);
+  if (numbers.empty())
+    return reasons;
+  for (const std::string& entry : sorted_directory("/sys/block")) {
+    if (!entry.starts_with("loop"))
+      continue;
+    const auto backing = loop_backing_device(entry);
+    if (!backing)
+      continue;
+    for (const auto& [number, device] : numbers)
+      if (number == *backing)
+        reasons.push_back(fmt::format("{} is the backing file of /dev/{}", device, entry));
+  }
   return reasons;
 }
 

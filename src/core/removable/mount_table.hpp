@@ -47,8 +47,9 @@ struct MountEntry {
 // when the disk's name ends in a digit, then digits.
 [[nodiscard]] bool is_partition_of(std::string_view candidate, std::string_view disk);
 
-// Why a disk cannot be written now (its mounts, active swaps and holders);
-// empty when it is free.
+// Why a disk cannot be written now (its mounts, active swaps, holders and
+// the loop devices whose backing file it or a partition is); empty when it
+// is free.
 [[nodiscard]] std::vector<std::string> in_use_reasons(std::string_view disk);
 
 // The mount points of every entry on the disk or one of its partitions, in

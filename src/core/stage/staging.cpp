@@ -280,7 +280,7 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
     if (error)
       return fail(fmt::format("create {}: {}", dir.string(), error_text(error)));
     const std::string marker = (dir / unpack_marker).string();
-    TRY_VOID(open_fd(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    TRY_VOID(create_new_file(AT_FDCWD, marker, marker, 0644));
   }
 
   ByteProgress bytes(label, context.sink, size, progress);
@@ -417,9 +417,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
       if (!read)
         return fail(fmt::format("read {}: {}", artifact.location, read.error()));
     } else {
-      const Fd out(::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!out)
-        return fail(fmt::format("create {}: {}", shown, os_error_text(errno)));
+      const Fd out = TRY(create_new_file(AT_FDCWD, shown, shown));
       staged.files.push_back(destination);
       auto copied = copy_artifact(context, source, out.get(), bytes);
       if (!copied)

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/archive/archive.hpp"
 #include "core/archive/zstd_reader.hpp"
+#include "support/blocked_open.hpp"
 #include "support/fixtures.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -328,20 +332,25 @@ TEST(Unpack, TwiceOverwritesAndCountsAgain) {
   EXPECT_EQ(test::slurp(dir / "out/f"), "new");
 }
 
+// A link on the way to a member's directory refuses the unpack; one in a
+// member's own place is replaced by the member, never written through. A
+// FIFO there is replaced as well, without blocking the unpack.
 TEST(Unpack, LinksAlreadyInTheDestinationRedirectNothing) {
   TempDir dir;
   dir.write("outside/victim", "untouched");
   dir.mkdir("out");
   dir.symlink((dir / "outside").string(), "out/sub");
   dir.symlink((dir / "outside/victim").string(), "out/file");
+  ASSERT_EQ(::mkfifo((dir / "out/fifo").c_str(), 0600), 0) << std::strerror(errno);
 
   struct Case {
     const char* entry;
-    std::string error;
+    std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
       {"sub/victim", "create " + (dir / "out/sub").string() + ": Not a directory (os error 20)"},
-      {"file", "create " + (dir / "out/file").string() + ": Too many levels of symbolic links (os error 40)"},
+      {"file", std::nullopt},
+      {"fifo", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -349,10 +358,19 @@ TEST(Unpack, LinksAlreadyInTheDestinationRedirectNothing) {
     tar.file(c.entry, "overwritten");
     const fs::path archive = dir / "x.tar.zst";
     test::write_tar_zst(archive, tar.finish());
-    const auto got = unpack(archive, dir / "out");
-    ASSERT_FALSE(got.total);
-    EXPECT_EQ(got.total.error(), c.error);
+    Unpacked got{std::uint64_t{0}, {}};
+    ASSERT_TRUE(test::ends_within(std::chrono::seconds(10), {dir / "out/fifo"}, [&] { got = unpack(archive, dir / "out"); }))
+        << "the unpack blocked";
     EXPECT_EQ(test::slurp(dir / "outside/victim"), "untouched");
+    if (c.error) {
+      ASSERT_FALSE(got.total);
+      EXPECT_EQ(got.total.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.total) << got.total.error();
+    const fs::path member = dir / "out" / c.entry;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(member)));
+    EXPECT_EQ(test::slurp(member), "overwritten");
   }
 }
 

@@ -37,15 +37,21 @@ TEST(Fd, OpensWithCloseOnExec) {
 
 // Only a regular file is opened to be read, also behind a link: a FIFO
 // would hold open(2) for good, a device would give what it gives (a
-// terminal its keystrokes, /dev/zero no end). A refused final link is
-// named by the open.
+// terminal its keystrokes, /dev/zero no end), a kernel file what the
+// kernel makes of the read. A refused final link is named by the open.
 TEST(Fd, OpenRegularFileRefusesAnythingElse) {
   test::TempDir dir;
   dir.write("file", "bytes");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
   for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
-           {"to-file", "file"}, {"to-fifo", "fifo"}, {"to-zero", "/dev/zero"}, {"to-tty", "/dev/tty"}})
+           {"to-file", "file"},
+           {"to-fifo", "fifo"},
+           {"to-zero", "/dev/zero"},
+           {"to-tty", "/dev/tty"},
+           {"to-kmsg", "/proc/kmsg"},
+           {"to-proc", "/proc/self/status"},
+           {"to-sys", "/sys/kernel/uevent_seqnum"}})
     ASSERT_EQ(::symlink(target.c_str(), (dir / link).c_str()), 0);
   const std::string not_regular = "open shown: not a regular file";
   const std::string link_refused = "open shown: Too many levels of symbolic links (os error 40)";
@@ -61,6 +67,11 @@ TEST(Fd, OpenRegularFileRefusesAnythingElse) {
       {"to-fifo", not_regular, link_refused},
       {"to-zero", not_regular, link_refused},
       {"to-tty", not_regular, link_refused},
+      // The kernel's files pass for regular ones, but are none: a read of
+      // /proc/kmsg waits for the kernel's next line and takes it away.
+      {"to-kmsg", not_regular, link_refused},
+      {"to-proc", not_regular, link_refused},
+      {"to-sys", not_regular, link_refused},
       {"directory", not_regular, not_regular},
       {"missing", "open shown: No such file or directory (os error 2)",
        "open shown: No such file or directory (os error 2)"},

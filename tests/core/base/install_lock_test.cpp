@@ -19,8 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string refusal(pid_t holder) {
+std::string refusal(std::string_view holder) {
   return fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", holder);
+}
+
+std::string refusal(pid_t holder) {
+  return refusal(std::to_string(holder));
 }
 
 // A board's /run in a fixture tree.
@@ -39,6 +43,56 @@ TEST_F(InstallLockTest, ADryRunTakesNone) {
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_FALSE(lock->held());
   EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_EQ(install_lock_holder(), std::nullopt);
+}
+
+// A dry run looks: while another installer holds the lock it refuses as a
+// real run does, and what it looked at is still held by the other.
+TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
+  test::LockHolder other = test::LockHolder::start(lock_file().string());
+  EXPECT_EQ(install_lock_holder(), std::to_string(other.pid()));
+  auto dry = take_install_lock(true);
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error(), refusal(other.pid()));
+  auto real = take_install_lock(false);
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error(), refusal(other.pid()));
+  EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", other.pid()));
+  other.end();
+  EXPECT_EQ(install_lock_holder(), std::nullopt);
+  auto after = take_install_lock(true);
+  EXPECT_TRUE(after) << after.error();
+}
+
+// A person who removes the file of a lock that looks stale removes nothing
+// of the lock: a second take (or a look) finds it held, and makes nothing
+// of the file it created meanwhile. This process's own lock is no other
+// installer's to the look.
+TEST_F(InstallLockTest, HoldsWhenItsFileIsRemovedWhileHeld) {
+  auto first = take_install_lock(false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(install_lock_holder(), std::nullopt);
+  fs::remove(lock_file());
+  auto second = take_install_lock(false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), refusal("unknown"));
+  // Once the first has ended, its lock is free.
+  *first = InstallLock{};
+  auto third = take_install_lock(false);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", ::getpid()));
+}
+
+// Boards laid out side by side (each a /run of its own) have locks of
+// their own, whatever their files are called.
+TEST_F(InstallLockTest, EachRunDirectoryHasALockOfItsOwn) {
+  auto here = take_install_lock(false);
+  ASSERT_TRUE(here) << here.error();
+  test::TempDir other_board;
+  other_board.mkdir("run");
+  const ScopedHostRoot other_root(other_board.str());
+  auto there = take_install_lock(false);
+  EXPECT_TRUE(there) << there.error();
 }
 
 // The holder's number replaces whatever the file held before.
@@ -82,23 +136,31 @@ void PrintTo(const NoLockFile& row, std::ostream* out) {
 
 class InstallLockRefuses : public InstallLockTest, public ::testing::WithParamInterface<NoLockFile> {};
 
-// What is not a plain file at the lock's place is never locked, written or
-// followed: a link's target stays as it was.
+// What is not a plain file of its own at the lock's place is never
+// locked, written or followed: a link's target, or the other name of a
+// hard link, stays as it was.
 TEST_P(InstallLockRefuses, WhatIsNoFileOfItsOwn) {
-  dir.write("elsewhere", "kept\n");
+  dir.write("run/elsewhere", "kept\n");
   GetParam().lay_out(dir);
   auto lock = take_install_lock(false);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), GetParam().error);
-  EXPECT_EQ(test::slurp(dir / "elsewhere"), "kept\n");
+  EXPECT_EQ(test::slurp(dir / "run/elsewhere"), "kept\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallLockRefuses,
     ::testing::Values(
         NoLockFile{"link_to_a_file",
-                   [](const test::TempDir& dir) { dir.symlink((dir / "elsewhere").string(), "run/brannixos-installer.lock"); },
+                   [](const test::TempDir& dir) {
+                     dir.symlink((dir / "run/elsewhere").string(), "run/brannixos-installer.lock");
+                   },
                    "open /run/brannixos-installer.lock: Too many levels of symbolic links (os error 40)"},
+        NoLockFile{"hard_link_to_a_file",
+                   [](const test::TempDir& dir) {
+                     fs::create_hard_link(dir / "run/elsewhere", dir / "run/brannixos-installer.lock");
+                   },
+                   "/run/brannixos-installer.lock: not a regular file of its own"},
         NoLockFile{"dangling_link",
                    [](const test::TempDir& dir) { dir.symlink((dir / "missing").string(), "run/brannixos-installer.lock"); },
                    "open /run/brannixos-installer.lock: Too many levels of symbolic links (os error 40)"},
@@ -106,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const test::TempDir& dir) {
                      ASSERT_EQ(::mkfifo((dir / "run/brannixos-installer.lock").c_str(), 0600), 0);
                    },
-                   "/run/brannixos-installer.lock: not a regular file"},
+                   "/run/brannixos-installer.lock: not a regular file of its own"},
         NoLockFile{"directory", [](const test::TempDir& dir) { dir.mkdir("run/brannixos-installer.lock"); },
-                   "open /run/brannixos-installer.lock: Is a directory (os error 21)"}),
+                   "/run/brannixos-installer.lock: not a regular file of its own"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

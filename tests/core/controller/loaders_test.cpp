@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "controller_fixtures.hpp"
@@ -20,6 +21,7 @@
 #include "core/controller/controller.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -430,6 +432,40 @@ TEST_F(LoaderTest, AMediumAddsItsBuildsAfterTheServersAndItsBundles) {
   ASSERT_EQ(state.catalog->local_bundles.size(), 1u);
   EXPECT_EQ(state.catalog->local_bundles[0].label, "media /dev/sdc1");
   EXPECT_TRUE(test::log_has(state, "1 local bundle(s) found"));
+}
+
+// While another installer holds the install lock, the query mounts none of
+// the media (what that one installs onto may be one of them) and says so
+// once; a query after the holder's end tries them as usual.
+TEST_F(LoaderTest, MountsNoMediaWhileAnotherInstallerHoldsTheLock) {
+  test::SysBlockTree tree{host.path()};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc1:aaaa", 8 * gib_sectors);
+  tree.set("mmcblk1", "device/type", "SD");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
+  host.mkdir("run");
+  test::LockHolder other = test::LockHolder::start((host.path() / "run/brannixos-installer.lock").string());
+
+  BucketSpec bucket;
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  Options options = options_for(served);
+  options.automount = true;
+  auto controller = controller_for(options);
+  test::updates(*controller).store_board(board_with_id("generic"));
+  const std::string line =
+      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", other.pid());
+  ASSERT_TRUE(controller->query_catalog());
+  InstallerState state = controller->snapshot();
+  EXPECT_EQ(std::ranges::count(state.log, line), 1) << fmt::format("{}", fmt::join(state.log, "\n"));
+  // Not one medium was tried: a try makes the media root first.
+  EXPECT_FALSE(std::filesystem::exists(host.path() / "run/brannixos-media"));
+
+  other.end();
+  ASSERT_TRUE(controller->query_catalog());
+  state = controller->snapshot();
+  EXPECT_EQ(std::ranges::count(state.log, line), 1);
+  // The fixture's partitions do not mount; their tries leave the root.
+  EXPECT_TRUE(std::filesystem::is_directory(host.path() / "run/brannixos-media"));
 }
 
 TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {

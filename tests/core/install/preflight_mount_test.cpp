@@ -191,7 +191,7 @@ void lazy_only_body() {
   const auto refused = clear_stale_mounts(real.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "/run/brannixos-install/boot from an earlier attempt is still in use and could only be detached lazily: "
+            "/run/brannixos-install/boot from an earlier attempt is still in use and could not be unmounted: "
             "`umount /run/brannixos-install/boot` exited with exit status: 32");
   EXPECT_TRUE(real.sink.lines_starting("$ umount -l").empty());
   // Still in the table, where the next attempt sees it again.

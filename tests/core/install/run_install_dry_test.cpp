@@ -23,8 +23,10 @@
 #include <fmt/ranges.h>
 
 #include "core/controller/controller.hpp"
+#include "core/base/host_paths.hpp"
 #include "options.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timed_stop.hpp"
 
@@ -176,6 +178,21 @@ TEST(RunInstallDryRun, AUsbTargetIsRefusedAfterTheFirstLine) {
   EXPECT_EQ(run.result.error(), "/dev/sdz (USB) is not a boot-ROM capable target");
   EXPECT_EQ(run.log, std::vector<std::string>{"target /dev/sdz (USB), u-boot u-boot 7, build rootfs 42, profiles: "
                                               "Minimal + desktop  [DRY RUN]"});
+}
+
+// While another installer installs, a dry run refuses as a real run would,
+// before its first line: what it would clear, end or release as an earlier
+// attempt's is the other's.
+TEST(RunInstallDryRun, IsRefusedWhileAnotherInstallerHoldsTheLock) {
+  test::TempDir board;
+  board.mkdir("run");
+  test::LockHolder other = test::LockHolder::start((board / "run/brannixos-installer.lock").string());
+  const ScopedHostRoot root(board.str());
+  const auto run = run_dry(custom_state("https://images.example/rootfs-42/"));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(),
+            fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", other.pid()));
+  EXPECT_EQ(run.log, std::vector<std::string>{});
 }
 
 bool touches_the_target(const std::vector<std::string>& log) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -31,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fd.hpp"
 #include "core/bundle/open.hpp"
 #include "core/controller/controller.hpp"
 #include "support/controller_updates.hpp"
@@ -40,11 +42,13 @@
 #include "support/bundle_fixture.hpp"
 #include "support/controller_install.hpp"
 #include "support/http_server.hpp"
+#include "support/loop_device.hpp"
 #include "support/installed_disk.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/profile_packs.hpp"
 #include "support/recording_sink.hpp"
+#include "support/sys_block_tree.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timed_stop.hpp"
@@ -1319,6 +1323,127 @@ INSTANTIATE_TEST_SUITE_P(
         ArchivedPreview{"WithItsOwnLayout", true, "btrfs layout: local {override} — label 'archived', 2 subvolume(s)"},
         ArchivedPreview{"WithoutOne", false, "btrfs layout: built-in default — label 'brannixos', 5 subvolume(s)"}),
     [](const auto& info) { return info.param.name; });
+
+// --- what else holds the lock's place, /run and the target ---
+
+enum class Image { Written, Untouched };
+
+// Outside: a disk and a Minimal bundle, and the run inside; then, where
+// nothing was to be written, the image as it was.
+void run_with_minimal_bundle(std::string_view phase_name, Image image = Image::Written) {
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  prepare(prepared, test::standard_packs({"minimal"}, "42"));
+  ASSERT_TRUE(prepared.emmc);
+  const auto before = test::image_fingerprint(prepared.emmc->image());
+  ASSERT_TRUE(before) << before.error();
+  rerun(prepared, phase_name);
+  ASSERT_TRUE(prepared.emmc->detach());
+  if (image == Image::Untouched) {
+    EXPECT_EQ(test::image_fingerprint(prepared.emmc->image()), before);
+  }
+}
+
+// The lock's file made another name of a file of /run: the install refuses
+// before it locks, truncates or writes anything, and the other file keeps
+// what it holds.
+TEST_F(RunInstall, RefusesALockFileThatIsAHardLinkAndLeavesTheOtherFileAlone) {
+  if (test::in_private_mount_namespace()) {
+    std::ofstream("/run/other.pid") << "important-other-content\n";
+    fs::create_hard_link("/run/other.pid", "/run/brannixos-installer.lock");
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    const std::string refusal = "/run/brannixos-installer.lock: not a regular file of its own";
+    EXPECT_EQ(state.phase, InstallerPhase::failed(refusal)) << joined(state.log);
+    EXPECT_EQ(state.log.back(), "installation failed: " + refusal);
+    EXPECT_EQ(read_text("/run/other.pid"), "important-other-content\n");
+    EXPECT_FALSE(has_line(state, "blkdiscard /dev/mmcblk0")) << joined(state.log);
+    return;
+  }
+  run_with_minimal_bundle("run", Image::Untouched);
+}
+
+// /run full when the install starts, with a staged copy that a killed run
+// left: the lock holds all the same (its number does not fit, which is
+// only a warning), the leftover is cleared once it holds, and the install
+// completes.
+TEST_F(RunInstall, TakesTheLockOfAFullRunAndClearsWhatFillsIt) {
+  if (test::in_private_mount_namespace()) {
+    // Room for this install's copies, the headroom and a little more.
+    std::uint64_t bundle_bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(test::handed_over("BRANNIX_TEST_BUNDLE")))
+      if (entry.is_regular_file())
+        bundle_bytes += entry.file_size();
+    const std::string size = fmt::format("size={}", (64 * MiB) + bundle_bytes + (8 * MiB));
+    ASSERT_EQ(::mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size.c_str()), 0)
+        << std::strerror(errno);
+    fs::create_directories(cache_dir);
+    {
+      const std::string leftover = cache_dir + "/u-boot-rockchip.bin";
+      const Fd out(::open(leftover.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(out.valid()) << std::strerror(errno);
+      const std::string chunk(64 * 1024, 'x');
+      while (::write(out.get(), chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+    }
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    EXPECT_TRUE(has_line(state,
+                         "warning: write /run/brannixos-installer.lock: No space left on device (os error 28) — the "
+                         "lock holds without this installer's number"))
+        << joined(state.log);
+    EXPECT_TRUE(has_line(state, "removing /run/brannixos-cache/u-boot-rockchip.bin left by an earlier attempt"))
+        << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  run_with_minimal_bundle("install");
+}
+
+// A filesystem of the target's second partition in use through a loop
+// device (what `mount -o loop /dev/mmcblk0p2 /mnt` makes), a file on it
+// open for writing. A loop claims nothing of what it reads (neither the
+// holders nor an exclusive open show it): the loop's backing device does.
+// The install refuses before the discard, and the filesystem stays whole.
+TEST_F(RunInstall, RefusesATargetWhosePartitionBacksAMountedLoop) {
+  if (test::in_private_mount_namespace()) {
+    const fs::path state_dir = test::handed_over(test::emmc_state_variable);
+    ASSERT_TRUE(test::tool_output({"sh", "-c", "printf 'label: gpt\\n,8M\\n,64M\\n' | sfdisk -q /dev/mmcblk0"}));
+    auto probed = test::probe_partitions(state_dir, "/dev/mmcblk0");
+    ASSERT_TRUE(probed) << probed.error();
+    ASSERT_TRUE(test::tool_output({"mkfs.ext4", "-q", "-F", "/dev/mmcblk0p2"}));
+    auto loop = test::LoopDevice::attach("/dev/mmcblk0p2");
+    ASSERT_TRUE(loop) << loop.error();
+    const std::string loop_name = loop->path().substr(std::string_view("/dev/").size());
+    // The loop as sysfs shows it (the namespace's /sys is the fixture).
+    const test::SysBlockTree tree{state_dir / "host"};
+    tree.add_virtual(loop_name, (64 * MiB) / 512);
+    tree.set(loop_name, "loop/backing_file", "/dev/mmcblk0p2\n");
+    fs::create_directories("/run/old");
+    ASSERT_EQ(::mount(loop->path().c_str(), "/run/old", "ext4", 0, nullptr), 0) << std::strerror(errno);
+    Fd writing(::open("/run/old/being-written", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writing.valid()) << std::strerror(errno);
+    ASSERT_TRUE(write_all(writing.get(), "kept while the install ran\n"));
+
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    const std::string refusal =
+        fmt::format("/dev/mmcblk0 is in use: /dev/mmcblk0p2 is the backing file of {}", loop->path());
+    EXPECT_EQ(state.phase, InstallerPhase::failed(refusal)) << joined(state.log);
+    EXPECT_FALSE(has_line(state, "blkdiscard /dev/mmcblk0")) << joined(state.log);
+
+    writing.reset();
+    ASSERT_EQ(::umount2("/run/old", 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(test::tool_output({"e2fsck", "-fn", loop->path()}));
+    ASSERT_EQ(::mount(loop->path().c_str(), "/run/old", "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(read_text("/run/old/being-written"), "kept while the install ran\n");
+    ASSERT_EQ(::umount2("/run/old", 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(loop->detach());
+    return;
+  }
+  run_with_minimal_bundle("run");
+}
 
 }  // namespace
 }  // namespace brannix

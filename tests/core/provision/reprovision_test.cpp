@@ -209,8 +209,8 @@ TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
 }
 
 // While another installer installs (it holds the lock), a real run
-// refuses before it reads or writes the device; a dry run, which takes no
-// lock, still says what it would do. Once the holder has died, the run
+// refuses before it reads or writes the device, and so does a dry run,
+// which takes no lock but looks. Once the holder has died, the run
 // provisions the device.
 TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
   device = bench.blank();
@@ -225,8 +225,10 @@ TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
   EXPECT_EQ(bench.tree.writes(), Lines{});
 
   const auto dry = run(ufs0(), true);
-  EXPECT_TRUE(dry) << log.back();
-  EXPECT_EQ(device->write_count(), 0u);
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error(), refused.error());
+  EXPECT_EQ(log, Lines{});
+  EXPECT_EQ(device->journal().size(), 0u);
 
   other.end();
   log.clear();

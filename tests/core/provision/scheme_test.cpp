@@ -1,5 +1,9 @@
 #include "core/provision/scheme.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +12,7 @@
 
 #include "core/base/reader.hpp"
 #include "options.hpp"
+#include "support/blocked_open.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,29 +101,41 @@ TEST(SchemeLoad, SourceLabels) {
   EXPECT_EQ(mine.scheme.active_boot_lu_id(), 0);
 }
 
-TEST(SchemeLoad, DirectoryIsAReadingFailure) {
+// What is no regular file is refused before it is read, and never waited
+// for: a FIFO without a writer would hold the UFS check's worker for good,
+// a device or a kernel file may never end.
+TEST(SchemeLoad, WhatIsNoRegularFileIsAReadingFailure) {
   test::TempDir dir;
-  Options options;
-  options.ufs_scheme = dir.str();
-  EXPECT_EQ(load_ufs_scheme(options).source,
-            "built-in default (reading " + dir.str() + ": Is a directory (os error 21))");
+  ASSERT_EQ(::mkfifo((dir / "scheme.fifo").c_str(), 0600), 0) << std::strerror(errno);
+  dir.mkdir("directory");
+  dir.symlink("/proc/self/status", "kernel-file.toml");
+  for (const std::string& path : {(dir / "scheme.fifo").string(), (dir / "directory").string(),
+                                  std::string("/dev/zero"), (dir / "kernel-file.toml").string()}) {
+    SCOPED_TRACE(path);
+    Options options;
+    options.ufs_scheme = path;
+    LoadedScheme loaded;
+    ASSERT_TRUE(test::ends_within(std::chrono::seconds(10), {dir / "scheme.fifo"},
+                                  [&] { loaded = load_ufs_scheme(options); }))
+        << "the scheme's load blocked";
+    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": not a regular file)");
+    EXPECT_EQ(loaded.scheme.lu.size(), 4u);  // the built-in scheme
+  }
 }
 
-// A scheme path that never ends (or a file past the document bound) must
-// not take the process down; it is a reading failure like any other.
-TEST(SchemeLoad, EndlessOrHugeFileIsAReadingFailure) {
+// A file past the document bound must not take the process down; it is
+// a reading failure like any other.
+TEST(SchemeLoad, HugeFileIsAReadingFailure) {
   test::TempDir dir;
   const std::string huge = dir.str() + "/huge.toml";
   { std::ofstream out(huge); }
   std::filesystem::resize_file(huge, max_document_size + 1);
-  for (const std::string& path : {std::string("/dev/zero"), huge}) {
-    Options options;
-    options.ufs_scheme = path;
-    const LoadedScheme loaded = load_ufs_scheme(options);
-    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": File too large (os error 27))");
-    EXPECT_TRUE(loaded.scheme.boot_enable);  // the built-in scheme
-    EXPECT_EQ(loaded.scheme.lu.size(), 4u);
-  }
+  Options options;
+  options.ufs_scheme = huge;
+  const LoadedScheme loaded = load_ufs_scheme(options);
+  EXPECT_EQ(loaded.source, "built-in default (reading " + huge + ": File too large (os error 27))");
+  EXPECT_TRUE(loaded.scheme.boot_enable);  // the built-in scheme
+  EXPECT_EQ(loaded.scheme.lu.size(), 4u);
 }
 
 // Each text and the error parse_ufs_scheme gives for it.

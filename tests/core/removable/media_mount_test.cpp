@@ -207,5 +207,41 @@ TEST(MediaMount, WholeUsbDiskMountsAndABlankDiskLeavesNoDirectory) {
   run_with_media(work, {{"stick", "bundle stick"}, {"blank", ""}});
 }
 
+// A second console's installer mounted one partition of the card (it
+// reads a bundle from it); this one mounted the other. Releasing the card
+// as a target unmounts only this one's mount.
+void two_installers_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (2 * image_size) / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
+
+  const std::string others = "/run/brannixos-media/mmcblk1p1";
+  fs::create_directories(others);
+  ASSERT_EQ(::mount("/dev/mmcblk1p1", others.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string own = "/run/brannixos-media/mmcblk1p2";
+  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", own}}));
+
+  release_media_mounts("/dev/mmcblk1");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
+  EXPECT_EQ(read_marker(others), "the other's bundle");
+}
+
+TEST(MediaMount, ReleasingATargetLeavesAnotherInstallersMounts) {
+  if (test::in_private_mount_namespace())
+    return two_installers_body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "the other's bundle"}, {"p2", "this one's"}});
+}
+
 }  // namespace
 }  // namespace brannix

@@ -50,17 +50,23 @@ TEST_F(MediaFixture, MountedMediaAreTheSdAndUsbEntriesInTableOrder) {
 
 TEST_F(MediaFixture, ReleaseTouchesOnlyTheInstallersMountsOfTheTarget) {
   // Nothing here is really mounted: umount fails and is ignored, and the
-  // empty directories of the target's media mounts are removed.
+  // empty directories of the target's media mounts are removed. Those that
+  // this process did not make are another installer's (a second console
+  // reads from them) and stay.
   root.write("proc/mounts",
              "/dev/sdc1 /run/brannixos-media/sdc1 ext4 ro 0 0\n"
              "/dev/sdc /run/brannixos-media/sdc ext4 ro 0 0\n"
              "/dev/sdc2 /run/brannixos-media/sdc2 ext4 ro 0 0\n"
              "/dev/sdc3 /run/brannixos-media-other/sdc3 ext4 ro 0 0\n"
              "/dev/sdb1 /run/brannixos-media/sdb1 ext4 ro 0 0\n"
-             "/dev/sdc4 /media/sdc4 ext4 ro 0 0\n");
+             "/dev/sdc4 /media/sdc4 ext4 ro 0 0\n"
+             "/dev/sdc5 /run/brannixos-media/sdc5 ext4 ro 0 0\n");
   for (const char* dir : {"run/brannixos-media/sdc1", "run/brannixos-media/sdc", "run/brannixos-media-other/sdc3",
-                          "run/brannixos-media/sdb1", "media/sdc4"})
+                          "run/brannixos-media/sdb1", "media/sdc4", "run/brannixos-media/sdc5"})
     root.mkdir(dir);
+  for (const char* own : {"/run/brannixos-media/sdc1", "/run/brannixos-media/sdc", "/run/brannixos-media/sdc2",
+                          "/run/brannixos-media-other/sdc3", "/run/brannixos-media/sdb1", "/media/sdc4"})
+    note_own_media_mount(own);
   root.write("run/brannixos-media/sdc2/bundle.tar.zst", "data");  // never deleted
   release_media_mounts("/dev/sdc");
   EXPECT_FALSE(std::filesystem::exists(root / "run/brannixos-media/sdc1"));
@@ -69,6 +75,7 @@ TEST_F(MediaFixture, ReleaseTouchesOnlyTheInstallersMountsOfTheTarget) {
   EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media-other/sdc3"));
   EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/sdb1"));
   EXPECT_TRUE(std::filesystem::exists(root / "media/sdc4"));
+  EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/sdc5"));
 }
 
 // A medium without a partition table is mounted whole; as the target it
@@ -81,8 +88,10 @@ TEST_F(MediaFixture, AWholeDiskTargetIsReleased) {
              "/dev/loop0 /run/brannixos-media/loop0 ext4 ro 0 0\n"
              "/dev/loop0p1 /run/brannixos-media/loop0p1 ext4 ro 0 0\n");
   for (const char* dir : {"run/brannixos-media/mmcblk1", "run/brannixos-media/mmcblk12", "run/brannixos-media/loop0",
-                          "run/brannixos-media/loop0p1"})
+                          "run/brannixos-media/loop0p1"}) {
     root.mkdir(dir);
+    note_own_media_mount(std::string("/") + dir);
+  }
   release_media_mounts("/dev/mmcblk1");
   EXPECT_FALSE(std::filesystem::exists(root / "run/brannixos-media/mmcblk1"));
   EXPECT_TRUE(std::filesystem::exists(root / "run/brannixos-media/mmcblk12"));

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
 #include "options.hpp"
+#include "support/blocked_open.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/mount_namespace.hpp"
@@ -347,6 +350,33 @@ TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
 // anything is measured; every other file stays: another name, a local
 // artifact at its own staged path, a directory of such a name, and
 // everything in a dry run.
+// Whatever stands at a staged copy's place (a FIFO, a link to a file
+// elsewhere: the cache may be any writable medium) is replaced by a file
+// of its own: staging neither blocks on the FIFO nor writes through the
+// link, whose target stays as it was.
+TEST_F(LocalStaging, AFifoOrALinkAtAStagedPathIsReplacedNotWrittenThrough) {
+  const std::string uboot = body_of(3000, 'u');
+  const std::string pack = body_of(1000, 'p');
+  work.write("precious", "precious contents");
+  fs::create_directories(cache);
+  ASSERT_EQ(::mkfifo((cache / "u-boot-rockchip.bin").c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_symlink(work / "precious", cache / "minimal_42_stock_pack.zst");
+  std::vector<Artifact> list = {local_artifact("u-boot image", source("board.bin", uboot), uboot),
+                                local_artifact("Minimal (full)", source("minimal_42_stock_pack.zst", pack), pack)};
+  list[0].file_name = "u-boot-rockchip.bin";
+  Stage stage(false, cache.string());
+  Result<StagedArtifacts> staged = fail("not run");
+  ASSERT_TRUE(test::ends_within(std::chrono::seconds(10), {cache / "u-boot-rockchip.bin"},
+                                [&] { staged = stage_artifacts(stage.context(), list, stage.progress); }))
+      << "staging blocked on the FIFO";
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(test::slurp(work / "precious"), "precious contents");
+  for (const auto& [name, body] : {std::pair{"u-boot-rockchip.bin", uboot}, std::pair{"minimal_42_stock_pack.zst", pack}}) {
+    EXPECT_EQ(fs::symlink_status(cache / name).type(), fs::file_type::regular) << name;
+    EXPECT_EQ(test::slurp(cache / name), body) << name;
+  }
+}
+
 TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   const std::string body = body_of(1000);
   work.write("cache/not-yet/u-boot-rockchip.bin", "left by a killed run");
