@@ -35,6 +35,10 @@ Result<Fd> open_fd(const std::string& path, int flags, mode_t mode) {
   return open_fd(path, flags, path, mode);
 }
 
+bool regular_file_of_its_own(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 namespace {
 
 // The kernel's own files (procfs, sysfs, debugfs, tracefs, securityfs)

@@ -2,6 +2,8 @@
 
 // An owned file descriptor, closed when it goes out of scope.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,6 +44,10 @@ class Fd {
 // opened.
 [[nodiscard]] Result<Fd> open_fd(const std::string& real, int flags, std::string_view shown, mode_t mode = 0);
 [[nodiscard]] Result<Fd> open_fd(const std::string& path, int flags, mode_t mode = 0);
+
+// A regular file with no name but this one: a hard link's other name is
+// some other file, never to be written or locked as the installer's own.
+[[nodiscard]] bool regular_file_of_its_own(const struct stat& status);
 
 // Whether a symbolic link in the last component is followed.
 enum class FinalLink { Follow, Refuse };

@@ -63,12 +63,6 @@ Result<void> write_holder(int fd, std::string_view shown) {
   return write_all(fd, pid, shown);
 }
 
-// A regular file with no name but this one: a hard link's other name (a
-// file of someone else's) is never truncated or written.
-bool of_its_own(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1;
-}
-
 struct LockName {
   sockaddr_un address{};
   socklen_t length = 0;
@@ -213,7 +207,7 @@ Result<InstallLock> take_install_lock(bool dry_run) {
     // may act) is not even opened. A final link is left to the open,
     // which refuses it and says so.
     struct stat before {};
-    if (::lstat(real.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) && !of_its_own(before))
+    if (::lstat(real.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) && !regular_file_of_its_own(before))
       return fail(not_of_its_own(shown));
     // Not followed through a link, and without blocking on what may have
     // taken the file's place since (a FIFO put there).
@@ -221,7 +215,7 @@ Result<InstallLock> take_install_lock(bool dry_run) {
     struct stat opened {};
     if (::fstat(file.get(), &opened) < 0)
       return fail(errno_message(fmt::format("open {}", shown)));
-    if (!of_its_own(opened))
+    if (!regular_file_of_its_own(opened))
       return fail(not_of_its_own(shown));
     int locked;
     do {
