@@ -90,7 +90,7 @@ std::string own_pid_namespaces_unavailable() {
   return "cannot read the capabilities from /proc/self/status";
 }
 
-LockHolder LockHolder::start(const std::string& path) {
+LockHolder LockHolder::running(const std::function<bool()>& hold, std::string_view what) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) < 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -98,21 +98,8 @@ LockHolder LockHolder::start(const std::string& path) {
   if (pid < 0)
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    // Only plain calls here: the test may have threads.
     ::close(ready[0]);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &whole) < 0 || ::ftruncate(fd, 0) < 0)
-      ::_exit(1);
-    char digits[16];
-    char* at = digits + sizeof digits;
-    *--at = '\n';
-    for (pid_t rest = ::getpid(); rest > 0; rest /= 10)
-      *--at = static_cast<char>('0' + rest % 10);
-    const auto size = static_cast<std::size_t>(digits + sizeof digits - at);
-    if (::write(fd, at, size) != static_cast<ssize_t>(size) || ::write(ready[1], "x", 1) != 1)
+    if (!hold() || ::write(ready[1], "x", 1) != 1)
       ::_exit(1);
     for (;;)
       ::pause();
@@ -126,8 +113,44 @@ LockHolder LockHolder::start(const std::string& path) {
   } while (n < 0 && errno == EINTR);
   ::close(ready[0]);
   if (n != 1)
-    throw std::runtime_error("the lock holder could not lock " + path);
+    throw std::runtime_error("the lock holder could not " + std::string(what));
   return holder;
+}
+
+namespace {
+
+// A lock over the whole file `path` for the life of the process: its
+// descriptor, or -1.
+int lock_whole_file(const std::string& path, int flags, short type) {
+  const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0644);
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return fd >= 0 && ::fcntl(fd, F_OFD_SETLKW, &whole) == 0 ? fd : -1;
+}
+
+}  // namespace
+
+LockHolder LockHolder::start(const std::string& path) {
+  return running(
+      [&] {
+        // Only plain calls here: the test may have threads.
+        const int fd = lock_whole_file(path, O_RDWR, F_WRLCK);
+        if (fd < 0 || ::ftruncate(fd, 0) < 0)
+          return false;
+        char digits[16];
+        char* at = digits + sizeof digits;
+        *--at = '\n';
+        for (pid_t rest = ::getpid(); rest > 0; rest /= 10)
+          *--at = static_cast<char>('0' + rest % 10);
+        const auto size = static_cast<std::size_t>(digits + sizeof digits - at);
+        return ::write(fd, at, size) == static_cast<ssize_t>(size);
+      },
+      "lock " + path);
+}
+
+LockHolder LockHolder::share(const std::string& path) {
+  return running([&] { return lock_whole_file(path, O_RDONLY, F_RDLCK) >= 0; }, "share the lock of " + path);
 }
 
 void LockHolder::end() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ class LockHolder {
  public:
   // Waits until the child holds the lock; throws when it could not take it.
   [[nodiscard]] static LockHolder start(const std::string& path);
+  // A share of the lock instead, as each installer that mounts media holds
+  // one: a read lock over the whole file, made when it is missing; nothing
+  // is written.
+  [[nodiscard]] static LockHolder share(const std::string& path);
+  // The child runs `hold` (the installer's own code that takes what is to
+  // be held) and holds what it took; throws when `hold` says it failed.
+  // The test may have threads: `hold` must not need a lock that another
+  // thread held at the fork.
+  [[nodiscard]] static LockHolder running(const std::function<bool()>& hold, std::string_view what);
   LockHolder(LockHolder&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   LockHolder& operator=(LockHolder&&) = delete;
   ~LockHolder() { end(); }

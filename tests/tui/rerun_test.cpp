@@ -496,7 +496,7 @@ constexpr std::string_view old_card_table = "label: gpt\nstart=2048, size=16384\
 constexpr std::uint64_t old_filesystem_start = 18432 * 512;
 constexpr std::uint64_t old_filesystem_size = 131072 * 512;
 
-class SecondConsoleOnAnSdCard : public EmmcInstall {
+class OldSdCard : public EmmcInstall {
  protected:
   void make_old_card() {
     auto made = emmc->make_sd_card(old_card_table);
@@ -523,6 +523,8 @@ class SecondConsoleOnAnSdCard : public EmmcInstall {
     FAIL() << "the bundle has no Minimal pack";
   }
 };
+
+class SecondConsoleOnAnSdCard : public OldSdCard {};
 
 // The first installer installs onto the card: its own mount of the card
 // goes, and its download is held. A second console's installer (a dry
@@ -575,6 +577,44 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
   second->stop();
   ASSERT_NO_FATAL_FAILURE(quit_ending_with(*runs, 1, 0));
+  expect_installed_disk(installed);
+}
+
+// An installer killed at its menu after its discovery mounted the card
+// leaves that mount behind, and nothing that could read from it lives: the
+// next run's install onto the card unmounts it as an earlier attempt's,
+// is not refused as one on a disk in use, and installs the card.
+class KilledAtTheMenu : public OldSdCard {};
+
+TEST_F(KilledAtTheMenu, ItsMountOfTheCardIsReleasedByTheNextRunsInstall) {
+  const InstalledBundle installed = installed_bundle();
+  if (in_private_mount_namespace())
+    return expect_installed_root_inside(installed);
+  ASSERT_NO_FATAL_FAILURE(make_old_card());
+  runs.emplace(*board, *emmc);
+  runs->start({.runs = 2, .automount = true, .columns = 160});
+  runs->wait_for_log("mounted /dev/mmcblk0p2 read-only at /run/brannixos-media/mmcblk0p2");
+  // The card chosen: the killed run's screen, which stays on the terminal,
+  // is then told from the next run's own.
+  runs->choose_target("/dev/mmcblk0 [SD]");
+  runs->kill_installer(SIGKILL);
+  const auto killed = runs->wait_for_run_end(1);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{"/run/brannixos-media/mmcblk0p2"});
+
+  runs->wait_for_log("Target  : —");
+  runs->wait_for_ready();
+  runs->choose_target("/dev/mmcblk0 [SD]");
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  const std::string screen = runs->wait_for_install_end();
+  ASSERT_FALSE(runs->failed());
+  EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
+  // Nothing of either run is mounted from the card now.
+  EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(quit_second_run());
+  EXPECT_EQ(runs->errors(), "installation complete\n");
   expect_installed_disk(installed);
 }
 

@@ -212,8 +212,10 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
     // end mounts them).
     if (const auto holder = install_lock_holder()) {
       log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *holder));
+    } else if (auto media = automount_removable_media(); !media) {
+      log(fmt::format("removable media not mounted: {}", media.error()));
     } else {
-      for (const RemovableMedium& medium : automount_removable_media())
+      for (const RemovableMedium& medium : *media)
         log(fmt::format("mounted {} read-only at {}", medium.device, medium.mount_point));
     }
   }

@@ -1,11 +1,21 @@
 #include "core/removable/media.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
+#include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
 #include "core/removable/mount_table.hpp"
 #include "core/storage/storage.hpp"
@@ -45,6 +55,131 @@ bool is_own_mount(const std::string& mount_point) {
   return own.mount_points.contains(mount_point);
 }
 
+// A path that names another file after each lock taken is given up on
+// after this many takes.
+constexpr int instances_lock_attempts = 3;
+
+// This process's share of the instances' lock: taken once, held until the
+// process ends. Kept with the path it was taken on (a test's fixture root
+// has a file of its own).
+struct InstancesLock {
+  std::mutex lock;
+  std::string real;
+  Fd file;
+};
+
+InstancesLock& instances_lock() {
+  static InstancesLock held;
+  return held;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether this process's share is held on `named`, the file `real` names.
+bool share_held_on(const InstancesLock& held, const std::string& real, const struct stat& named) {
+  struct stat own {};
+  return held.file && held.real == real && ::fstat(held.file.get(), &own) == 0 && same_file(own, named);
+}
+
+int open_retrying(const std::string& real, int flags) {
+  int fd;
+  do {
+    fd = ::open(real.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A read lock: the shares of all live installers stand side by side, and a
+// probe for a write lock finds any but the prober's own.
+Result<void> hold_instances_lock() {
+  const std::string_view shown = media_instances_path;
+  const std::string real = host_paths().real(shown);
+  InstancesLock& held = instances_lock();
+  std::lock_guard guard(held.lock);
+  // Held already, on the file the path still names (one that was removed
+  // meanwhile is no longer seen by anyone: a share of the new one is taken).
+  struct stat named {};
+  if (::lstat(real.c_str(), &named) == 0 && share_held_on(held, real, named))
+    return {};
+  for (int attempt = 0; attempt < instances_lock_attempts; ++attempt) {
+    // The file is shared, so one of its own is opened as it is; anything
+    // else there (a link, a FIFO, a device, another file's second name),
+    // which no installer holds, is removed without being followed or
+    // opened, and a new file is made in its place.
+    struct stat before {};
+    bool there = ::lstat(real.c_str(), &before) == 0;
+    if (there && !regular_file_of_its_own(before)) {
+      if (::unlink(real.c_str()) < 0 && errno != ENOENT)
+        return fail(errno_message(fmt::format("create {}", shown)));
+      there = false;
+    }
+    // Without blocking on what may have taken the file's place since.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (there ? 0 : O_CREAT | O_EXCL);
+    Fd file(open_retrying(real, flags));
+    if (!file) {
+      // Made, removed or replaced meanwhile: look again.
+      if (there ? errno == ENOENT || errno == ELOOP : errno == EEXIST)
+        continue;
+      return fail(errno_message(fmt::format("{} {}", there ? "open" : "create", shown)));
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) < 0)
+      return fail(errno_message(fmt::format("open {}", shown)));
+    if (!regular_file_of_its_own(opened))
+      continue;
+    struct flock share {};
+    share.l_type = F_RDLCK;
+    share.l_whence = SEEK_SET;
+    int locked;
+    do {
+      locked = ::fcntl(file.get(), F_OFD_SETLK, &share);
+    } while (locked < 0 && errno == EINTR);
+    if (locked < 0)
+      return fail(errno_message(fmt::format("lock {}", shown)));
+    // A share of a file that the path no longer names is seen by nobody.
+    struct stat now {};
+    if (::lstat(real.c_str(), &now) == 0 && same_file(now, opened)) {
+      held.real = real;
+      held.file = std::move(file);
+      return {};
+    }
+  }
+  return fail(fmt::format("lock {}: the file was replaced while it was locked", shown));
+}
+
+// Whether an installer other than this process that mounts media may be
+// alive: another holds a share of the instances' lock, or its file cannot
+// tell (missing, or something else than a regular file of its own).
+bool another_media_installer_may_live() {
+  const std::string real = host_paths().real(media_instances_path);
+  struct stat named {};
+  if (::lstat(real.c_str(), &named) < 0 || !regular_file_of_its_own(named))
+    return true;
+  InstancesLock& held = instances_lock();
+  std::lock_guard guard(held.lock);
+  // This process's own share never conflicts with a probe through it; a
+  // probe through another descriptor of this process would find it.
+  Fd fresh;
+  int probed = -1;
+  if (share_held_on(held, real, named)) {
+    probed = held.file.get();
+  } else {
+    fresh = Fd(open_retrying(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat opened {};
+    if (!fresh || ::fstat(fresh.get(), &opened) < 0 || !same_file(opened, named) || !regular_file_of_its_own(opened))
+      return true;
+    probed = fresh.get();
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(probed, F_OFD_GETLK, &probe) < 0)
+    return true;
+  return probe.l_type != F_UNLCK;
+}
+
 // Removes an empty directory only: a directory that still holds a mount or
 // files is left as it is.
 void remove_mount_point(const std::string& logical) {
@@ -68,7 +203,7 @@ std::vector<RemovableMedium> mounted_removable_media() {
   return media;
 }
 
-std::vector<RemovableMedium> automount_removable_media() {
+Result<std::vector<RemovableMedium>> automount_removable_media() {
   std::set<std::string> mounted;
   for (auto& entry : read_mount_table())
     mounted.insert(std::move(entry.device));
@@ -88,6 +223,12 @@ std::vector<RemovableMedium> automount_removable_media() {
       std::filesystem::create_directories(host_paths().real(mount_point), error);
       if (error)
         continue;
+      // A mount without this process's share would pass for one that an
+      // ended installer left: another would release it under its reader.
+      if (auto held = hold_instances_lock(); !held) {
+        remove_mount_point(mount_point);
+        return fail(std::move(held.error()));
+      }
       const std::string argv[] = {"mount", "-o", "ro,noatime", host_paths().real(candidate),
                                   host_paths().real(mount_point)};
       const auto status = run_quiet(argv);
@@ -108,16 +249,25 @@ void note_own_media_mount(std::string mount_point) {
   own.mount_points.insert(std::move(mount_point));
 }
 
-void release_media_mounts(std::string_view target) {
+void release_media_mounts(std::string_view target, const LineSink& log) {
   // Only the installer's own mount directories: a mount at a look-alike
   // path such as /run/brannixos-media-x was made by someone else.
   const std::string prefix = std::string(media_mount_root) + "/";
+  // Asked after the table is read: an installer makes its mounts only once
+  // it holds its share, so the maker of every mount in it is seen.
+  std::optional<bool> others_may_live;
   for (const auto& entry : read_mount_table()) {
     // The target itself too: a medium without a partition table is
     // mounted whole.
-    if (!entry.mount_point.starts_with(prefix) || (entry.device != target && !is_partition_of(entry.device, target)) ||
-        !is_own_mount(entry.mount_point))
+    if (!entry.mount_point.starts_with(prefix) || (entry.device != target && !is_partition_of(entry.device, target)))
       continue;
+    if (!is_own_mount(entry.mount_point)) {
+      if (!others_may_live)
+        others_may_live = another_media_installer_may_live();
+      if (*others_may_live)
+        continue;
+      log(fmt::format("unmounting {} left by an earlier attempt", entry.mount_point));
+    }
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
     const auto status = run_quiet(argv);
     remove_mount_point(entry.mount_point);

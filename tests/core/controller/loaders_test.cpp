@@ -468,6 +468,33 @@ TEST_F(LoaderTest, MountsNoMediaWhileAnotherInstallerHoldsTheLock) {
   EXPECT_TRUE(std::filesystem::is_directory(host.path() / "run/brannixos-media"));
 }
 
+// Without its share of the instances' lock (its file's place taken by
+// what cannot be replaced) the query mounts none of the media and says
+// why: a mount without a share would pass for one an ended installer
+// left, and another installer would release it under this one's reader.
+TEST_F(LoaderTest, MountsNoMediaWithoutItsShareOfTheInstancesLock) {
+  test::SysBlockTree tree{host.path()};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc1:aaaa", 8 * gib_sectors);
+  tree.set("mmcblk1", "device/type", "SD");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  host.mkdir("run/brannixos-media/.instances");
+
+  BucketSpec bucket;
+  const auto served = test::serve_bucket(bucket_server, bucket);
+  Options options = options_for(served);
+  options.automount = true;
+  auto controller = controller_for(options);
+  test::updates(*controller).store_board(board_with_id("generic"));
+  ASSERT_TRUE(controller->query_catalog());
+  const InstallerState state = controller->snapshot();
+  EXPECT_EQ(std::ranges::count(state.log, "removable media not mounted: create /run/brannixos-media/.instances: Is "
+                                          "a directory (os error 21)"),
+            1)
+      << fmt::format("{}", fmt::join(state.log, "\n"));
+  // Its try left nothing beside the lock's place.
+  EXPECT_FALSE(std::filesystem::exists(host.path() / "run/brannixos-media/mmcblk1p1"));
+}
+
 TEST_F(LoaderTest, ManifestLoadFailuresLeaveTheBuildUnloaded) {
   // The newest u-boot build's manifest is gone; the profile listing of the
   // snapshot build is not JSON.

@@ -229,8 +229,9 @@ void bundle_on_target_body() {
 
   // The installer mounted the card to find bundles, and the user picked
   // a bundle on it, then the card itself as the target.
-  ASSERT_EQ(automount_removable_media(),
-            (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", "/run/brannixos-media/mmcblk1p1"}}));
+  const auto media = automount_removable_media();
+  ASSERT_TRUE(media) << media.error();
+  ASSERT_EQ(*media, (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", "/run/brannixos-media/mmcblk1p1"}}));
   UbootBuild uboot;
   uboot.image_url = "/run/brannixos-media/mmcblk1p1/bundle/u-boot/generic/u-boot-rockchip.bin";
   uboot.origin = Origin::local("/run/brannixos-media/mmcblk1p1/bundle");
@@ -247,7 +248,7 @@ void bundle_on_target_body() {
   }
   // Released first, the evidence is gone: this is why the driver asks
   // before it releases the media mounts.
-  release_media_mounts(target.path);
+  release_media_mounts(target.path, [](std::string line) { ADD_FAILURE() << "logged: " << line; });
   Stage after(false);
   EXPECT_TRUE(
       refuse_bundle_on_target(after.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path));

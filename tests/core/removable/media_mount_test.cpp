@@ -6,11 +6,15 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +22,10 @@
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
 #include "core/removable/mount_table.hpp"
+#include "support/blocked_open.hpp"
 #include "support/loop_device.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/processes.hpp"
 #include "support/storage_printers.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +107,22 @@ void run_with_media(const test::TempDir& work, const std::vector<std::pair<std::
   EXPECT_EQ(host_mounts_touching(needles), before) << "the host's mount table changed";
 }
 
+// What the automount mounted; nothing, with a failure of the test, when it
+// could not take its share of the instances' lock.
+std::vector<RemovableMedium> automounted() {
+  auto media = automount_removable_media();
+  EXPECT_TRUE(media) << media.error();
+  return media ? std::move(*media) : std::vector<RemovableMedium>{};
+}
+
+// The lines a release logs, gathered.
+struct ReleaseLog {
+  std::vector<std::string> lines;
+  [[nodiscard]] LineSink sink() {
+    return [this](std::string line) { lines.push_back(std::move(line)); };
+  }
+};
+
 std::string read_marker(const std::string& mount_point) {
   auto text = read_file(mount_point + "/marker");
   return text ? *text : text.error();
@@ -140,7 +162,7 @@ void sd_card_body() {
   ASSERT_EQ(::mount("/dev/mmcblk1p1", elsewhere.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
 
   const std::string media_p2 = "/run/brannixos-media/mmcblk1p2";
-  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", media_p2}}));
+  EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", media_p2}}));
   EXPECT_EQ(read_marker(media_p2), "second partition");
   EXPECT_TRUE(mounted_read_only(media_p2));
   Fd written(::open((media_p2 + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -154,9 +176,11 @@ void sd_card_body() {
             (std::vector<std::string>{fmt::format("/dev/mmcblk1p1 is mounted at {}", elsewhere),
                                       fmt::format("/dev/mmcblk1p2 is mounted at {}", media_p2)}));
   // Everything is mounted now: a second pass mounts nothing.
-  EXPECT_TRUE(automount_removable_media().empty());
+  EXPECT_TRUE(automounted().empty());
 
-  release_media_mounts("/dev/mmcblk1");
+  ReleaseLog log;
+  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(media_p2));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", elsewhere}}));
   EXPECT_EQ(read_marker(elsewhere), "first partition");
@@ -184,15 +208,17 @@ void usb_body() {
 
   // The stick has no partition table: the whole disk is mounted. The
   // blank disk does not mount, and its directory goes again.
-  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
+  EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
   EXPECT_EQ(read_marker("/run/brannixos-media/sdb"), "bundle stick");
   EXPECT_TRUE(mounted_read_only("/run/brannixos-media/sdb"));
   EXPECT_FALSE(fs::exists("/run/brannixos-media/sdc"));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
 
-  release_media_mounts("/dev/sdc");
+  ReleaseLog log;
+  release_media_mounts("/dev/sdc", log.sink());
   EXPECT_EQ(mounted_removable_media().size(), 1u);
-  release_media_mounts("/dev/sdb");
+  release_media_mounts("/dev/sdb", log.sink());
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_TRUE(mounted_removable_media().empty());
   EXPECT_FALSE(fs::exists("/run/brannixos-media/sdb"));
   EXPECT_TRUE(in_use_reasons("/dev/sdb").empty());
@@ -207,9 +233,12 @@ TEST(MediaMount, WholeUsbDiskMountsAndABlankDiskLeavesNoDirectory) {
   run_with_media(work, {{"stick", "bundle stick"}, {"blank", ""}});
 }
 
-// A second console's installer mounted one partition of the card (it
-// reads a bundle from it); this one mounted the other. Releasing the card
-// as a target unmounts only this one's mount.
+// A second console's installer, a process of its own, mounted one
+// partition of the card (it reads a bundle from it); this one mounted the
+// other. Releasing the card as a target unmounts only this one's mount
+// while the other lives; once the other is killed, nothing that could have
+// made its mount lives, and the next release unmounts it too, so that the
+// card is a target in use by nobody.
 void two_installers_body() {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
   test::SysBlockTree tree{work / "host"};
@@ -222,19 +251,39 @@ void two_installers_body() {
   ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
   ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
 
+  // The other's discovery finds only the first partition to mount: the
+  // second is mounted elsewhere meanwhile.
   const std::string others = "/run/brannixos-media/mmcblk1p1";
-  fs::create_directories(others);
-  ASSERT_EQ(::mount("/dev/mmcblk1p1", others.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string elsewhere = (work / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::mount("/dev/mmcblk1p2", elsewhere.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  std::optional<test::LockHolder> other = test::LockHolder::running(
+      [&] {
+        const auto media = automount_removable_media();
+        return media && *media == std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}};
+      },
+      "mount " + others);
+  ASSERT_EQ(::umount(elsewhere.c_str()), 0) << std::strerror(errno);
   const std::string own = "/run/brannixos-media/mmcblk1p2";
-  EXPECT_EQ(automount_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", own}}));
+  EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", own}}));
 
-  release_media_mounts("/dev/mmcblk1");
+  ReleaseLog log;
+  release_media_mounts("/dev/mmcblk1", log.sink());
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
   EXPECT_EQ(read_marker(others), "the other's bundle");
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
+
+  other->end();
+  EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + others});
+  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_EQ(log.lines, std::vector<std::string>{"unmounting " + others + " left by an earlier attempt"});
+  EXPECT_EQ(mounted_removable_media(), std::vector<RemovableMedium>{});
+  EXPECT_FALSE(fs::exists(others));
+  EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{});
 }
 
-TEST(MediaMount, ReleasingATargetLeavesAnotherInstallersMounts) {
+TEST(MediaMount, ReleasingATargetLeavesALiveInstallersMountsAndClearsAKilledOnes) {
   if (test::in_private_mount_namespace())
     return two_installers_body();
   if (const auto reason = skip_reason(); !reason.empty())
@@ -242,6 +291,101 @@ TEST(MediaMount, ReleasingATargetLeavesAnotherInstallersMounts) {
   test::TempDir work("brannix-media");
   run_with_media(work, {{"p1", "the other's bundle"}, {"p2", "this one's"}});
 }
+
+// --- what stands at the instances' lock file ---
+
+struct NotTheLockFile {
+  std::string name;
+  // Lays it out at /run/brannixos-media/.instances, beside /run/precious.
+  std::function<void()> lay_out;
+  // The automount's refusal; empty: it mounts the card.
+  std::string error;
+};
+
+void PrintTo(const NotTheLockFile& row, std::ostream* out) {
+  *out << row.name;
+}
+
+const std::string instances_file(media_instances_path);
+
+// Whether some open file description holds a lock on `path`'s file that
+// a write lock would meet: its type, F_UNLCK when none.
+short lock_on(const std::string& path) {
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (!file || ::fcntl(file.get(), F_OFD_GETLK, &probe) < 0)
+    ADD_FAILURE() << "probe " << path << ": " << std::strerror(errno);
+  return probe.l_type;
+}
+
+std::vector<NotTheLockFile> not_the_lock_file_rows() {
+  return {
+      {"LinkToAFile", [] { ASSERT_EQ(::symlink("/run/precious", instances_file.c_str()), 0); }, ""},
+      {"HardLinkOfAFile", [] { fs::create_hard_link("/run/precious", instances_file); }, ""},
+      {"Fifo", [] { ASSERT_EQ(::mkfifo(instances_file.c_str(), 0600), 0); }, ""},
+      {"Device", [] { ASSERT_TRUE(test::make_block_node(instances_file, handed_over_device("BRANNIX_TEST_DEV_p1"))); },
+       ""},
+      {"Directory", [] { fs::create_directories(instances_file); },
+       "create /run/brannixos-media/.instances: Is a directory (os error 21)"},
+  };
+}
+
+// Whatever stands at the lock's file (another file's link or second name,
+// a FIFO, a device) is replaced by a file of its own, never followed or
+// opened, and the card mounts with this process's share held on the new
+// file; what cannot be replaced mounts nothing, for a mount without a
+// share would pass for one an ended installer left.
+void not_the_lock_file_body(const NotTheLockFile& row) {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", image_size / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  std::ofstream("/run/precious") << "precious\n";
+  fs::create_directories(media_mount_root);
+  ASSERT_NO_FATAL_FAILURE(row.lay_out());
+
+  std::optional<Result<std::vector<RemovableMedium>>> media;
+  EXPECT_TRUE(test::ends_within(std::chrono::seconds(10), {instances_file}, [&] { media = automount_removable_media(); }))
+      << "the automount blocked on the lock's file";
+  ASSERT_TRUE(media);
+  EXPECT_EQ(test::slurp("/run/precious"), "precious\n");
+  EXPECT_EQ(lock_on("/run/precious"), F_UNLCK);
+  if (!row.error.empty()) {
+    ASSERT_FALSE(*media);
+    EXPECT_EQ(media->error(), row.error);
+    EXPECT_EQ(mounted_removable_media(), std::vector<RemovableMedium>{});
+    EXPECT_FALSE(fs::exists("/run/brannixos-media/mmcblk1p1"));
+    return;
+  }
+  ASSERT_TRUE(*media) << media->error();
+  EXPECT_EQ(**media, (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", "/run/brannixos-media/mmcblk1p1"}}));
+  EXPECT_EQ(read_marker("/run/brannixos-media/mmcblk1p1"), "a bundle");
+  struct stat status {};
+  ASSERT_EQ(::lstat(instances_file.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(lock_on(instances_file), F_RDLCK);
+}
+
+class NotTheLockFileAtItsPlace : public ::testing::TestWithParam<NotTheLockFile> {};
+
+TEST_P(NotTheLockFileAtItsPlace, IsReplacedAndNeverFollowed) {
+  if (test::in_private_mount_namespace())
+    return not_the_lock_file_body(GetParam());
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "a bundle"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotTheLockFileAtItsPlace, ::testing::ValuesIn(not_the_lock_file_rows()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix
