@@ -97,6 +97,16 @@ class LoaderTest : public ::testing::Test {
     return Controller::create(std::move(options), std::move(jobs));
   }
 
+  // A controller for the board "generic" whose catalog query mounts the
+  // media, with an empty bucket.
+  std::shared_ptr<Controller> automounting_controller() {
+    Options options = options_for(test::serve_bucket(bucket_server, BucketSpec{}));
+    options.automount = true;
+    auto controller = controller_for(options);
+    test::updates(*controller).store_board(board_with_id("generic"));
+    return controller;
+  }
+
   test::TempDir host{"brannix-loaders-host"};
   test::TempDir scratch{"brannix-loaders"};
   test::TempDir catalog_root{"brannix-loaders-catalog"};
@@ -446,12 +456,7 @@ TEST_F(LoaderTest, MountsNoMediaWhileAnotherInstallerHoldsTheLock) {
   host.mkdir("run");
   test::LockHolder other = test::LockHolder::start((host.path() / "run/brannixos-installer.lock").string());
 
-  BucketSpec bucket;
-  const auto served = test::serve_bucket(bucket_server, bucket);
-  Options options = options_for(served);
-  options.automount = true;
-  auto controller = controller_for(options);
-  test::updates(*controller).store_board(board_with_id("generic"));
+  auto controller = automounting_controller();
   const std::string line =
       fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", other.pid());
   ASSERT_TRUE(controller->query_catalog());
@@ -479,12 +484,7 @@ TEST_F(LoaderTest, MountsNoMediaWithoutItsShareOfTheInstancesLock) {
   tree.add_partition("mmcblk1", "mmcblk1p1", "1");
   host.mkdir("run/brannixos-media/.instances");
 
-  BucketSpec bucket;
-  const auto served = test::serve_bucket(bucket_server, bucket);
-  Options options = options_for(served);
-  options.automount = true;
-  auto controller = controller_for(options);
-  test::updates(*controller).store_board(board_with_id("generic"));
+  auto controller = automounting_controller();
   ASSERT_TRUE(controller->query_catalog());
   const InstallerState state = controller->snapshot();
   EXPECT_EQ(std::ranges::count(state.log, "removable media not mounted: create /run/brannixos-media/.instances: Is "
