@@ -23,14 +23,9 @@ const FileEntry* find_file(const Manifest& manifest, std::string_view path) {
   return nullptr;
 }
 
-Origin artifact_origin(const LocalBundle& bundle) {
-  if (bundle.location.is_dir())
-    return Origin::local(bundle.location.path);
-  return Origin::server();
-}
-
 ImageRef image_of(const LocalBundle& bundle, const FileEntry& entry) {
-  return ImageRef{bundle.join(entry.path), file_entry_digest(entry), artifact_origin(bundle), entry.size};
+  // A bundle's artifacts come from where the bundle does.
+  return ImageRef{bundle.join(entry.path), file_entry_digest(entry), bundle.origin, entry.size};
 }
 
 }  // namespace
@@ -69,7 +64,6 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
   OpenedBundle opened;
   const Meta& meta = manifest.bundle;
   const BuildDetails details = bundle_build_details(manifest);
-  const Origin origin = artifact_origin(bundle);
 
   if (const FileEntry* entry = find_file(manifest, fmt::format("{}/{}/{}", bootmenu_dir, board, bootmenu_image_file)))
     opened.bootmenu = image_of(bundle, *entry);
@@ -83,7 +77,7 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
   uboot.timestamp = uboot_entry->mtime;
   uboot.image_url = bundle.join(uboot_entry->path);
   uboot.manifest_url = bundle.join("manifest.json");
-  uboot.origin = origin;
+  uboot.origin = bundle.origin;
   uboot.sha256 = file_entry_digest(*uboot_entry);
   uboot.size = uboot_entry->size;
   uboot.loaded = true;
@@ -109,7 +103,7 @@ Result<OpenedBundle> select_bundle_artifacts(const LocalBundle& bundle, const Ma
   snapshot.label = fmt::format("rootfs {}", meta.version);
   snapshot.timestamp = meta.build.timestamp;
   snapshot.url = bundle.join("");
-  snapshot.origin = origin;
+  snapshot.origin = bundle.origin;
   snapshot.profiles_loaded = true;
 
   opened.bundle = bundle;

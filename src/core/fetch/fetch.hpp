@@ -184,10 +184,11 @@ struct DigestCheck {
 // Starts with "http://" or "https://" exactly (lower case).
 [[nodiscard]] bool is_http_url(std::string_view location);
 
-// Server origin: http_get with the operation's stop; media or local: the
-// file.
+// A local origin (Origin::is_local): the file; the server: http_get with
+// the operation's stop.
 [[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop);
-// The same, decided by is_http_url.
+// The same for a location that comes without an origin (a command-line
+// URL, a manifest's location), decided by is_http_url.
 [[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}". From the network

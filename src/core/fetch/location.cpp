@@ -28,9 +28,9 @@ Result<ReaderBox> open_url(const std::string& url, const Stop* stop, std::option
 }  // namespace
 
 Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop) {
-  if (origin.kind == OriginKind::Server)
-    return open_url(location, stop);
-  return open_file(location);
+  if (origin.is_local())
+    return open_file(location);
+  return open_url(location, stop);
 }
 
 Result<ReaderBox> open_location(const std::string& location, const Stop* stop) {

@@ -106,8 +106,7 @@ Result<void> report_digest(InstallSink& sink, std::string_view name, const Diges
 }
 
 Result<void> check_download_trust(const ImageRef& image, std::string_view name) {
-  if (image.origin.kind != OriginKind::Server || image.location.starts_with("https://") ||
-      published_digest(image.sha256))
+  if (image.origin.is_local() || image.location.starts_with("https://") || published_digest(image.sha256))
     return {};
   return fail(
       fmt::format("refusing {}: {} comes over plain http and no sha256 is published for it", name, image.location));

@@ -7,7 +7,6 @@
 #include "core/base/process.hpp"
 #include "core/base/saturating.hpp"
 #include "core/catalog/catalog.hpp"
-#include "core/fetch/fetch.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/device_waits.hpp"
 #include "core/install/gpt.hpp"
@@ -248,7 +247,7 @@ Result<void> refuse_bundle_on_target(const InstallContext&, const UbootBuild& ub
   if (mount_points.empty())
     return {};
   for (const Artifact& artifact : build_artifact_list(uboot, boot_menu, recovery, snapshot, extras)) {
-    if (is_http_url(artifact.location))
+    if (!artifact.origin.is_local())
       continue;
     for (const std::string& mount_point : mount_points)
       if (path_at_or_below(artifact.location, mount_point))

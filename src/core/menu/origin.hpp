@@ -27,6 +27,11 @@ struct Origin {
   }
   [[nodiscard]] static Origin local(std::string path) { return {OriginKind::Local, {}, std::move(path)}; }
 
+  // Media and Local are read as files, the server over the network.
+  // Whether an artifact or a bundle is local is decided here, never by the
+  // text of its location.
+  [[nodiscard]] bool is_local() const { return kind != OriginKind::Server; }
+
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 

@@ -72,7 +72,7 @@ bool reads_from(const std::vector<Artifact>& artifacts, const fs::path& place) {
   if (error)
     return true;
   return std::ranges::any_of(artifacts, [&](const Artifact& artifact) {
-    if (is_http_url(artifact.location))
+    if (!artifact.origin.is_local())
       return false;
     std::error_code unresolved;
     const fs::path location = fs::weakly_canonical(artifact.location, unresolved);
@@ -366,7 +366,7 @@ Result<void> check_streamed_artifacts(const InstallContext& context, const std::
   if (context.dry_run())
     return {};
   for (const Artifact& artifact : artifacts)
-    if (artifact.origin.kind != OriginKind::Server)
+    if (artifact.origin.is_local())
       TRY_VOID(open_artifact(artifact.location, artifact.origin, context.stop));
   return {};
 }
@@ -400,8 +400,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
     ByteProgress bytes(label, context.sink, artifact.size, progress);
     const fs::path destination = fs::path(directory) / artifact.file_name;
     const std::string shown = destination.string();
-    const bool local = !is_http_url(artifact.location);
-    const bool in_place = local && same_file(artifact.location, destination);
+    const bool in_place = artifact.origin.is_local() && same_file(artifact.location, destination);
     // Two artifacts of one name would overwrite each other's verified copy.
     if (!in_place && std::ranges::any_of(staged.entries, [&](const auto& entry) {
           return entry.second == shown && entry.first != artifact.location;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,22 @@ UbootBuild uboot_of_size(std::uint64_t size, std::string url = "https://images.e
 
 ImageRef image_of_size(std::uint64_t size, std::string location = "https://images.example/image.itb") {
   return ImageRef{std::move(location), std::nullopt, Origin::server(), size};
+}
+
+// Artifacts of a bundle found on a disk: read from the files at `path`.
+Origin local_origin_of(const std::string& path) {
+  return Origin::local(std::filesystem::path(path).parent_path().string());
+}
+
+ImageRef local_image(std::string path) {
+  Origin origin = local_origin_of(path);
+  return ImageRef{std::move(path), std::nullopt, std::move(origin), 1};
+}
+
+UbootBuild local_uboot(std::string path) {
+  UbootBuild uboot = uboot_of_size(1, path);
+  uboot.origin = local_origin_of(path);
+  return uboot;
 }
 
 TEST(RefuseOrWarn, RefusesARealRunAndOnlyWarnsInADryRun) {
@@ -152,12 +169,12 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
       "/dev/mmcblk0p1 /mnt/bundle\\040disk ext4 ro 0 0\n"
       "/dev/mmcblk0p2 /mnt/other ext4 ro 0 0\n");
   SnapshotBuild snapshot;
-  snapshot.profiles = {SnapshotProfile{"minimal", "42", image_of_size(1, "/mnt/other/minimal_42_stock_pack.zst"), {}}};
-  const SnapshotProfile dev{"dev", "42", std::nullopt, image_of_size(1, "/mnt/bundle disk/dev_42_stock_inc_pack.zst")};
+  snapshot.profiles = {SnapshotProfile{"minimal", "42", local_image("/mnt/other/minimal_42_stock_pack.zst"), {}}};
+  const SnapshotProfile dev{"dev", "42", std::nullopt, local_image("/mnt/bundle disk/dev_42_stock_inc_pack.zst")};
 
   struct Case {
     const char* name;
-    std::string uboot;
+    UbootBuild uboot;
     std::optional<ImageRef> boot_menu;
     bool minimal;
     std::vector<SnapshotProfile> extras;
@@ -165,16 +182,19 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
   };
   const std::string tail = ", which lives on the target /dev/mmcblk0; copy the bundle elsewhere or pick another target";
   const Case cases[] = {
-      {"urls are never refused", "https://x/u-boot-rockchip.bin", image_of_size(1), false, {}, std::nullopt},
-      {"other disks pass", "/media/card/u-boot-rockchip.bin", std::nullopt, false, {}, std::nullopt},
-      {"a sibling name is not below the mount", "/mnt/bundle disk2/u-boot-rockchip.bin", std::nullopt, false, {},
+      {"urls are never refused", uboot_of_size(1, "https://x/u-boot-rockchip.bin"), image_of_size(1), false, {},
        std::nullopt},
-      {"the first artifact in list order is named", "/mnt/bundle disk/u-boot/u-boot-rockchip.bin",
-       image_of_size(1, "/mnt/other/bootmenu.itb"), true, {dev}, "u-boot image is read from /mnt/bundle disk" + tail},
-      {"the mount point itself", "https://x/u", image_of_size(1, "/mnt/bundle disk"), false, {},
+      {"other disks pass", local_uboot("/media/card/u-boot-rockchip.bin"), std::nullopt, false, {}, std::nullopt},
+      {"a sibling name is not below the mount", local_uboot("/mnt/bundle disk2/u-boot-rockchip.bin"), std::nullopt,
+       false, {}, std::nullopt},
+      {"the first artifact in list order is named", local_uboot("/mnt/bundle disk/u-boot/u-boot-rockchip.bin"),
+       local_image("/mnt/other/bootmenu.itb"), true, {dev}, "u-boot image is read from /mnt/bundle disk" + tail},
+      {"the mount point itself", uboot_of_size(1, "https://x/u"), local_image("/mnt/bundle disk"), false, {},
        "boot menu image is read from /mnt/bundle disk" + tail},
-      {"a pack", "https://x/u", std::nullopt, true, {dev}, "Minimal (full) is read from /mnt/other" + tail},
-      {"an extra pack", "https://x/u", std::nullopt, false, {dev}, "dev (incremental) is read from /mnt/bundle disk" + tail},
+      {"a pack", uboot_of_size(1, "https://x/u"), std::nullopt, true, {dev},
+       "Minimal (full) is read from /mnt/other" + tail},
+      {"an extra pack", uboot_of_size(1, "https://x/u"), std::nullopt, false, {dev},
+       "dev (incremental) is read from /mnt/bundle disk" + tail},
   };
   for (const Case& c : cases) {
     for (const bool dry_run : {true, false}) {
@@ -182,7 +202,7 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
       SnapshotBuild build = snapshot;
       if (!c.minimal)
         build.profiles.clear();
-      const auto checked = refuse_bundle_on_target(stage.context(), uboot_of_size(1, c.uboot), c.boot_menu,
+      const auto checked = refuse_bundle_on_target(stage.context(), c.uboot, c.boot_menu,
                                                    std::nullopt, build, c.extras, "/dev/mmcblk0");
       if (c.refusal) {
         ASSERT_FALSE(checked) << c.name;
@@ -198,14 +218,14 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
 TEST_F(HostFixture, ATargetHoldingTheRootFilesystemHoldsEveryLocalArtifact) {
   mounts("/dev/mmcblk0p2 / ext4 rw 0 0\n");
   Stage stage(true);
-  const auto checked = refuse_bundle_on_target(stage.context(), uboot_of_size(1, "/opt/any/u-boot-rockchip.bin"),
+  const auto checked = refuse_bundle_on_target(stage.context(), local_uboot("/opt/any/u-boot-rockchip.bin"),
                                                std::nullopt, std::nullopt, SnapshotBuild{}, {}, "/dev/mmcblk0");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
             "u-boot image is read from /, which lives on the target /dev/mmcblk0; copy the bundle elsewhere or pick "
             "another target");
   // A relative location is not below any mount point.
-  EXPECT_TRUE(refuse_bundle_on_target(stage.context(), uboot_of_size(1, "u-boot-rockchip.bin"), std::nullopt,
+  EXPECT_TRUE(refuse_bundle_on_target(stage.context(), local_uboot("u-boot-rockchip.bin"), std::nullopt,
                                       std::nullopt, SnapshotBuild{}, {}, "/dev/mmcblk0"));
 }
 

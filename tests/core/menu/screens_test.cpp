@@ -225,6 +225,38 @@ TEST(SourceScreen, CurrentRowFollowsTheChosenBundle) {
   EXPECT_EQ(describe(build(Screen::Source, state).rows[3]), "Local bundle | 2 | local submenu | Navigate LocalBundles");
 }
 
+// Where a bundle comes from decides its row, not what its label reads: a
+// channel may be called like a local label.
+TEST(SourceScreen, TheCurrentRowFollowsTheBundlesOriginNotItsLabel) {
+  InstallerState state = with_channels({"local", "media lab"}, LoadState::loaded());
+  auto catalog = catalog_of(state);
+  catalog->channel_bundles["local"] = {{bucket_record("local", "1.0-1")}, LoadState::loaded()};
+  catalog->channel_bundles["media lab"] = {{bucket_record("media lab", "2.0-1")}, LoadState::loaded()};
+  catalog->local_bundles = {local_record("/srv/a", "1.4.0-88", false),
+                            media_record("/dev/sdb1", "/run/brannixos-media/sdb1/b", "1.3.0-70")};
+  state.catalog = catalog;
+
+  struct Case {
+    std::string selected;
+    Rows current;
+  };
+  const Case cases[] = {
+      {"local/1.0-1", {"Local"}},
+      {"media lab/2.0-1", {"Media lab"}},
+      {"/srv/a", {"Local bundle"}},
+      {"/run/brannixos-media/sdb1/b", {"Local bundle"}},
+  };
+  for (const auto& c : cases) {
+    InstallerState s = state;
+    s.selected_bundle = c.selected;
+    Rows current;
+    for (const MenuItem& row : build(Screen::Source, s).rows)
+      if (row.current)
+        current.push_back(row.label);
+    EXPECT_EQ(current, c.current) << c.selected;
+  }
+}
+
 TEST(SourceScreen, AnOpenedBundleMarksItsChannel) {
   InstallerState state = with_channels({"release", "nightly"}, LoadState::loaded());
   OpenedBundle opened;

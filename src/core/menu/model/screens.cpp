@@ -30,7 +30,7 @@ MenuItem muted_row(std::string label) {
 }
 
 SourceMark mark_of(const Origin& origin) {
-  return origin.kind == OriginKind::Server ? SourceMark::Remote : SourceMark::Local;
+  return origin.is_local() ? SourceMark::Local : SourceMark::Remote;
 }
 
 bool is_loading(const LoadState& state) {
@@ -102,15 +102,14 @@ ScreenView main_screen(const InstallerState& state) {
 
 // --- Source and the bundle lists ---
 
-// The label of the chosen bundle's record: the opened one, else the one
-// the selection names.
-std::optional<std::string> chosen_bundle_label(const InstallerState& state) {
+// The chosen bundle's record: the opened one, else the one the selection
+// names.
+const LocalBundle* chosen_bundle(const InstallerState& state) {
   if (state.bundle)
-    return state.bundle->bundle.label;
+    return &state.bundle->bundle;
   if (state.selected_bundle)
-    if (const LocalBundle* record = state.find_bundle(*state.selected_bundle))
-      return record->label;
-  return std::nullopt;
+    return state.find_bundle(*state.selected_bundle);
+  return nullptr;
 }
 
 // The well-known channels first, in this order; every other after them.
@@ -131,14 +130,17 @@ std::vector<std::string> ordered_channels(std::vector<std::string> channels) {
 
 ScreenView source_screen(const InstallerState& state) {
   const BundleCatalog& catalog = *state.catalog;
-  const std::optional<std::string> chosen = chosen_bundle_label(state);
+  // Only a bundle of the bucket is in a channel: a local one's label names
+  // none, whatever it reads.
+  const LocalBundle* chosen = chosen_bundle(state);
+  const bool from_bucket = chosen && !chosen->origin.is_local();
   std::vector<MenuItem> rows;
   for (const std::string& channel : ordered_channels(catalog.channels)) {
     MenuItem row(replace_control_chars(humanize(channel)),
                  MenuAction::navigate(channel == "dev" ? MenuScreen::bucket_prefix(channel)
                                                        : MenuScreen::channel_bundles(channel)));
     row.source_mark = SourceMark::Remote;
-    row.current = chosen && (*chosen == channel || chosen->starts_with(channel + "/"));
+    row.current = from_bucket && (chosen->label == channel || chosen->label.starts_with(channel + "/"));
     rows.push_back(std::move(row));
   }
   const ListRows channels = list_rows(std::move(rows), catalog.channels_state, "channels");
@@ -150,7 +152,7 @@ ScreenView source_screen(const InstallerState& state) {
   local.source_mark = SourceMark::Local;
   if (state.selected_bundle)
     if (const LocalBundle* record = state.find_bundle(*state.selected_bundle))
-      local.current = record->label.starts_with("local") || record->label.starts_with("media ");
+      local.current = record->origin.is_local();
   rows.push_back(std::move(local));
 
   MenuItem custom("Custom development build", MenuAction::navigate(screen_of(Screen::Custom)));
