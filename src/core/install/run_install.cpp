@@ -228,7 +228,7 @@ Result<void> run_install(const InstallerState& state, const Options& options, In
   // run's end: what another installer has mounted or staged is its own. A
   // dry run takes none, but refuses as a real run would while another
   // holds it, rather than show work on that one's mounts.
-  const InstallLock lock = TRY(take_install_lock(context.dry_run()));
+  const InstallLock lock = TRY(context.dry_run() ? look_at_install_lock() : take_install_lock());
   if (lock.warning())
     context.log(*lock.warning());
   const MadeMountPoints mount_points(context);

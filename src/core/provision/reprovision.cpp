@@ -191,8 +191,9 @@ Result<void> apply_configuration(std::uint32_t host, const std::optional<std::st
 
 Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice& device, const Scheme& scheme,
                              std::string_view source) {
-  // For the whole run: no install writes the device's units meanwhile.
-  const InstallLock lock = TRY(take_install_lock(context.dry_run));
+  // For the whole run: no install writes the device's units meanwhile. A
+  // dry run, which writes nothing, only looks.
+  const InstallLock lock = TRY(context.dry_run ? look_at_install_lock() : take_install_lock());
   if (lock.warning())
     context.log(*lock.warning());
   const std::string label = device.label();
