@@ -72,7 +72,7 @@ class ResumingReader final : public ByteReader {
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
   ResumingReader(std::string url, BodyBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr,
+                 std::optional<std::uint64_t> length = std::nullopt, Stop* stop = nullptr,
                  std::optional<FetchDeadline> deadline = std::nullopt);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
@@ -91,7 +91,7 @@ class ResumingReader final : public ByteReader {
   std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
-  const Stop* stop_ = nullptr;
+  Stop* stop_ = nullptr;
   std::optional<FetchDeadline> deadline_;
 };
 
@@ -102,7 +102,7 @@ class ResumingReader final : public ByteReader {
 // when given, with its cause: "GET {url}: took longer than 30 s". Without
 // one only silence ends a download (the read timeout): an artifact may
 // take long.
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr,
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, Stop* stop = nullptr,
                                               std::optional<FetchDeadline> deadline = std::nullopt);
 
 // The deadline of one document read from the network from now on: the
@@ -186,23 +186,23 @@ struct DigestCheck {
 
 // Server origin: http_get with the operation's stop; media or local: the
 // file.
-[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop);
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, Stop* stop);
 // The same, decided by is_http_url.
-[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, Stop* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}". From the network
 // within document_deadline(): "GET {url}: took longer than 30 s", "read
 // {url}: took longer than 30 s".
-[[nodiscard]] Result<std::string> read_location(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location(const std::string& location, Stop* stop = nullptr);
 // As read_location, checked as UTF-8: "decode {location}: {}".
-[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location, Stop* stop = nullptr);
 
 // read_location, then the JSON decoder: "parse {location}: {}"; the errors
 // of read_location are passed on unchanged.
-[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, Stop* stop = nullptr);
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, Stop* stop = nullptr);
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, Stop* stop = nullptr);
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, Stop* stop = nullptr);
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, Stop* stop = nullptr);
 
 }  // namespace brannix

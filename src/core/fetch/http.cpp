@@ -138,8 +138,7 @@ class HttpBody final : public ResponseBody {
   // returned: its first read reports the break. Nothing is sent once the
   // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
-                                                               const std::vector<std::string>& headers,
-                                                               const Stop* stop,
+                                                               const std::vector<std::string>& headers, Stop* stop,
                                                                const std::optional<FetchDeadline>& deadline);
 
   [[nodiscard]] std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override;
@@ -173,7 +172,7 @@ class HttpBody final : public ResponseBody {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
-  const Stop* stop = nullptr;
+  Stop* stop = nullptr;
   // Past it, the request or the read in progress ends with its cause.
   std::optional<FetchDeadline> ends_by;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -331,9 +330,8 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
-                                                  const Stop* stop,
-                                                  const std::optional<FetchDeadline>& deadline) {
-  TRY_VOID(check_stop(stop));
+                                                  Stop* stop, const std::optional<FetchDeadline>& deadline) {
+  TRY_VOID(end_work_if_stopped(stop));
   auto body = std::make_unique<HttpBody>();
   body->stop = stop;
   body->ends_by = deadline;
@@ -417,7 +415,7 @@ Result<bool> HttpBody::drive() {
   for (;;) {
     // Before each round: after the stop nothing more is sent or taken;
     // past the deadline neither, however steadily the bytes come.
-    if (auto stopped = check_stop(stop); !stopped)
+    if (auto stopped = end_work_if_stopped(stop); !stopped)
       return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
     if (ends_by && std::chrono::steady_clock::now() >= ends_by->at)
       return break_off(ends_by->cause, BodyFailure::Kind::Stopped);
@@ -444,7 +442,7 @@ Result<bool> HttpBody::drive() {
 
 std::expected<std::size_t, BodyFailure> HttpBody::read_body(char* buffer, std::size_t size) {
   // After the stop nothing is handed out, not even what is at hand.
-  if (auto stopped = check_stop(stop); !stopped) {
+  if (auto stopped = end_work_if_stopped(stop); !stopped) {
     (void)break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
     return failed_read();
   }
@@ -519,8 +517,7 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
 Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
-                                                const Stop* stop,
-                                                const std::optional<FetchDeadline>& deadline) {
+                                                Stop* stop, const std::optional<FetchDeadline>& deadline) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto body = TRY(HttpBody::start(current, headers, stop, deadline));
@@ -658,8 +655,7 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url, const Stop* stop,
-                                std::optional<FetchDeadline> deadline) {
+Result<ResumingReader> http_get(const std::string& url, Stop* stop, std::optional<FetchDeadline> deadline) {
   auto body = open_response(url, {}, stop, deadline);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
@@ -675,8 +671,7 @@ Result<ResumingReader> http_get(const std::string& url, const Stop* stop,
 }
 
 ResumingReader::ResumingReader(std::string url, BodyBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length, const Stop* stop,
-                               std::optional<FetchDeadline> deadline)
+                               std::optional<std::uint64_t> length, Stop* stop, std::optional<FetchDeadline> deadline)
     : url_(std::move(url)),
       inner_(std::move(inner)),
       version_(std::move(version)),
@@ -714,13 +709,13 @@ std::expected<std::size_t, BodyFailure> ResumingReader::read_inner(char* buffer,
 }
 
 Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
-  TRY_VOID(check_stop(stop_));
+  TRY_VOID(end_work_if_stopped(stop_));
   auto got = read_inner(buffer, size);
   while (!got) {
     BodyFailure failure = std::move(got).error();
     // Whatever broke the body, after the stop it is not resumed: the read
     // ends with the stop's error.
-    TRY_VOID(check_stop(stop_));
+    TRY_VOID(end_work_if_stopped(stop_));
     // Nor past the deadline: the download is over.
     if (deadline_ && std::chrono::steady_clock::now() >= deadline_->at)
       return fail(deadline_->cause);

@@ -20,26 +20,26 @@ bool is_http_url(std::string_view location) {
 
 namespace {
 
-Result<ReaderBox> open_url(const std::string& url, const Stop* stop, std::optional<FetchDeadline> deadline = std::nullopt) {
+Result<ReaderBox> open_url(const std::string& url, Stop* stop, std::optional<FetchDeadline> deadline = std::nullopt) {
   auto reader = TRY(http_get(url, stop, std::move(deadline)));
   return std::make_unique<ResumingReader>(std::move(reader));
 }
 
 }  // namespace
 
-Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop) {
+Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, Stop* stop) {
   if (origin.kind == OriginKind::Server)
     return open_url(location, stop);
   return open_file(location);
 }
 
-Result<ReaderBox> open_location(const std::string& location, const Stop* stop) {
+Result<ReaderBox> open_location(const std::string& location, Stop* stop) {
   if (is_http_url(location))
     return open_url(location, stop);
   return open_file(location);
 }
 
-Result<std::string> read_location(const std::string& location, const Stop* stop) {
+Result<std::string> read_location(const std::string& location, Stop* stop) {
   // A document is small: a server that trickles it or stays silent and
   // lets each resume run into the read timeout is cut at one bound for
   // the whole, unlike an artifact download.
@@ -63,7 +63,7 @@ Result<std::string> read_location(const std::string& location, const Stop* stop)
   return out;
 }
 
-Result<std::string> read_location_text(const std::string& location, const Stop* stop) {
+Result<std::string> read_location_text(const std::string& location, Stop* stop) {
   std::string bytes = TRY(read_location(location, stop));
   if (const auto bad = invalid_utf8_offset(bytes))
     return fail(fmt::format("decode {}: invalid UTF-8 at byte {}", location, *bad));
@@ -73,7 +73,7 @@ Result<std::string> read_location_text(const std::string& location, const Stop* 
 namespace {
 
 template <class Record>
-Result<Record> load(const std::string& location, const Stop* stop, Result<Record> (*decode)(std::string_view)) {
+Result<Record> load(const std::string& location, Stop* stop, Result<Record> (*decode)(std::string_view)) {
   const std::string bytes = TRY(read_location(location, stop));
   auto record = decode(bytes);
   if (!record)
@@ -83,23 +83,23 @@ Result<Record> load(const std::string& location, const Stop* stop, Result<Record
 
 }  // namespace
 
-Result<Manifest> load_manifest(const std::string& location, const Stop* stop) {
+Result<Manifest> load_manifest(const std::string& location, Stop* stop) {
   return load(location, stop, &decode_manifest);
 }
 
-Result<ListPage> load_list_page(const std::string& location, const Stop* stop) {
+Result<ListPage> load_list_page(const std::string& location, Stop* stop) {
   return load(location, stop, &decode_list_page);
 }
 
-Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop) {
+Result<ListManifest> load_list_manifest(const std::string& location, Stop* stop) {
   return load(location, stop, &decode_list_manifest);
 }
 
-Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop) {
+Result<BuildManifest> load_build_manifest(const std::string& location, Stop* stop) {
   return load(location, stop, &decode_build_manifest);
 }
 
-Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop) {
+Result<BuildDetails> load_build_details(const std::string& location, Stop* stop) {
   return load(location, stop, &decode_build_details);
 }
 

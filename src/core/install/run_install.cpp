@@ -158,7 +158,7 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
           ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
           : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.stop);
   // A read that the stop ended found no override: it chose nothing.
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {

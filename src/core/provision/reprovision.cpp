@@ -208,7 +208,7 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
     return fail(fmt::format(
         "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned", label));
   TRY_VOID(refuse_busy_host(device));
-  TRY_VOID(check_stop(context.stop));
+  TRY_VOID(end_work_if_stopped(context.stop));
 
   context.log(fmt::format("{}: reprovisioning to the Brannix UFS scheme", label));
   for (const std::string& note : report.plan.notes)
