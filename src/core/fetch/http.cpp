@@ -37,8 +37,6 @@ constexpr std::size_t spill_limit = 1 << 20;
 
 std::atomic<std::int64_t> read_timeout_ms{default_read_timeout.count()};
 std::atomic<std::int64_t> document_timeout_ms{default_document_timeout.count()};
-// The shared bound of the documents this thread reads, when one is in place.
-thread_local const FetchDeadline* shared_document_deadline = nullptr;
 std::mutex ca_file_mutex;
 std::string ca_file;
 
@@ -417,7 +415,7 @@ Result<bool> HttpBody::drive() {
     // past the deadline neither, however steadily the bytes come.
     if (auto stopped = end_work_if_stopped(stop); !stopped)
       return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
-    if (ends_by && std::chrono::steady_clock::now() >= ends_by->at)
+    if (ends_by && ends_by->passed())
       return break_off(ends_by->cause, BodyFailure::Kind::Stopped);
     auto ready = step();
     if (!ready)
@@ -624,30 +622,22 @@ void set_http_document_timeout(std::chrono::milliseconds timeout) {
   document_timeout_ms.store(timeout.count());
 }
 
-FetchDeadline document_deadline() {
+FetchDeadline document_deadline(const std::optional<FetchDeadline>& shared_bound) {
   const auto bound = std::chrono::milliseconds(document_timeout_ms.load());
   FetchDeadline own{std::chrono::steady_clock::now() + bound, fmt::format("took longer than {}", duration_text(bound))};
-  if (shared_document_deadline && shared_document_deadline->at < own.at)
-    return *shared_document_deadline;
+  if (shared_bound && shared_bound->at < own.at)
+    return *shared_bound;
   return own;
 }
 
-SharedDocumentBound::SharedDocumentBound(std::chrono::milliseconds bound, std::string_view what)
-    : deadline_{std::chrono::steady_clock::now() + bound,
-                fmt::format("{} took longer than {}", what, duration_text(bound))},
-      outer_(shared_document_deadline) {
+ReadEnds ReadEnds::sharing_bound(std::chrono::milliseconds bound, std::string_view what) const {
+  FetchDeadline own{std::chrono::steady_clock::now() + bound,
+                    fmt::format("{} took longer than {}", what, duration_text(bound))};
+  ReadEnds ends = *this;
   // An outer bound that comes first stays the one that holds.
-  if (outer_ && outer_->at < deadline_.at)
-    deadline_ = *outer_;
-  shared_document_deadline = &deadline_;
-}
-
-SharedDocumentBound::~SharedDocumentBound() {
-  shared_document_deadline = outer_;
-}
-
-bool SharedDocumentBound::passed() const {
-  return std::chrono::steady_clock::now() >= deadline_.at;
+  if (!shared_bound || shared_bound->at >= own.at)
+    ends.shared_bound = std::move(own);
+  return ends;
 }
 
 void set_http_ca_file(std::string path) {
@@ -717,7 +707,7 @@ Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
     // ends with the stop's error.
     TRY_VOID(end_work_if_stopped(stop_));
     // Nor past the deadline: the download is over.
-    if (deadline_ && std::chrono::steady_clock::now() >= deadline_->at)
+    if (deadline_ && deadline_->passed())
       return fail(deadline_->cause);
     if (failure.kind == BodyFailure::Kind::Stopped)
       return fail(std::move(failure.text));

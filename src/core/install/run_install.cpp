@@ -29,7 +29,7 @@ std::optional<BuildDetails> rootfs_details(const InstallContext& context, const 
                                            const SnapshotBuild& snapshot) {
   if (!state.custom || snapshot.details)
     return snapshot.details;
-  auto loaded = load_build_details(snapshot.url + "manifest.json", context.stop);
+  auto loaded = load_build_details(snapshot.url + "manifest.json", {.stop = context.stop});
   if (!loaded) {
     context.log(fmt::format("warning: rootfs manifest: {}; its build will not be recorded", loaded.error()));
     return std::nullopt;

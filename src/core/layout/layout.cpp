@@ -251,7 +251,7 @@ LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_i
       case OriginKind::Server: {
         const std::string location =
             fmt::format("{}/boards/{}/btrfs-layout.toml", without_trailing_slashes(server), board_id);
-        text = read_location_text(location, stop);
+        text = read_location_text(location, {.stop = stop});
         source = fmt::format("server {}", location);
         break;
       }
