@@ -193,12 +193,13 @@ std::optional<std::string> install_lock_holder() {
   return locked ? holder_of(file->get()) : "unknown";
 }
 
-Result<InstallLock> take_install_lock(bool dry_run) {
-  if (dry_run) {
-    if (const auto holder = install_lock_holder())
-      return fail(another_installer_message(*holder));
-    return InstallLock{};
-  }
+Result<InstallLock> look_at_install_lock() {
+  if (const auto holder = install_lock_holder())
+    return fail(another_installer_message(*holder));
+  return InstallLock{};
+}
+
+Result<InstallLock> take_install_lock() {
   const std::string_view shown = install_lock_path;
   const std::string real = host_paths().real(shown);
   const LockName name = TRY(lock_name(real, shown));

@@ -27,7 +27,8 @@ namespace brannix {
 
 inline constexpr std::string_view install_lock_path = "/run/brannixos-installer.lock";
 
-// Held while it lives; an empty one (a dry run's) holds nothing.
+// Held while it lives; an empty one (look_at_install_lock's) holds
+// nothing.
 class InstallLock {
  public:
   InstallLock() = default;
@@ -53,13 +54,18 @@ class InstallLock {
 };
 
 // Takes the lock without waiting and writes this process's number into
-// its file; a dry run only looks whether another holds it. The file is
-// never reached through a link, and must be a regular file with no other
-// name. Errors: "another brannixos-installer (pid {}) is installing; wait
-// for it to end" (the number its file holds, "unknown" when it holds
-// none), "open {path}: {}", "{path}: not a regular file of its own",
-// "lock {path}: {}".
-[[nodiscard]] Result<InstallLock> take_install_lock(bool dry_run);
+// its file. The file is never reached through a link, and must be a
+// regular file with no other name. Errors: "another brannixos-installer
+// (pid {}) is installing; wait for it to end" (the number its file holds,
+// "unknown" when it holds none), "open {path}: {}", "{path}: not a regular
+// file of its own", "lock {path}: {}".
+[[nodiscard]] Result<InstallLock> take_install_lock();
+
+// Only looks, as a dry run does: while another installer holds the lock,
+// take_install_lock's refusal with its number (install_lock_holder);
+// otherwise an empty lock, so that a run holds whichever it got the same
+// way. Creates and takes nothing.
+[[nodiscard]] Result<InstallLock> look_at_install_lock();
 
 // The number of another process that holds the lock now ("unknown" when
 // its file does not say); nothing when none does, or this process does.

@@ -46,12 +46,17 @@ std::optional<int> Stop::signal() const {
   return signal_;
 }
 
-Result<void> Stop::check() const {
-  const std::optional<int> number = signal();
-  if (!number)
-    return {};
-  ended_work_.store(true);
-  return fail(fmt::format("interrupted by signal {}", *number));
+Result<void> Stop::look() const {
+  if (const std::optional<int> number = signal())
+    return fail(fmt::format("interrupted by signal {}", *number));
+  return {};
+}
+
+Result<void> Stop::end_work_if_requested() {
+  auto stopped = look();
+  if (!stopped)
+    ended_work_.store(true);
+  return stopped;
 }
 
 bool Stop::wait_for(std::chrono::milliseconds timeout) const {
@@ -85,19 +90,19 @@ StopAfter::~StopAfter() {
   timer_.join();
 }
 
-Result<void> check_stop(const Stop* stop) {
+Result<void> end_work_if_stopped(Stop* stop) {
   if (stop == nullptr)
     return {};
-  return stop->check();
+  return stop->end_work_if_requested();
 }
 
-Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds duration) {
+Result<void> sleep_unless_stopped(Stop* stop, std::chrono::milliseconds duration) {
   if (stop == nullptr) {
     std::this_thread::sleep_for(duration);
     return {};
   }
   (void)stop->wait_for(duration);
-  return stop->check();
+  return stop->end_work_if_requested();
 }
 
 bool Stop::enter(pid_t group) {

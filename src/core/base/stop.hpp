@@ -23,7 +23,7 @@ namespace brannix {
 // its group; with a PID namespace of its own, the namespace goes with the
 // tool), and a child started after the request is killed as soon as it
 // exists. A wait (a download's poll, a wait for a device) watches its wake
-// descriptor and ends at the request with check()'s error.
+// descriptor and ends at the request with end_work_if_requested()'s error.
 //
 // One operation's share of it (Stop(Stop& whole)) is requested with the
 // whole stop and keeps, for that operation alone, whether the stop ended
@@ -32,7 +32,7 @@ namespace brannix {
 class Stop {
  public:
   Stop();
-  // The share of one operation: its request, checks, wake-up and kills are
+  // The share of one operation: its request, looks, wake-up and kills are
   // the whole stop's. `whole` must outlive it.
   explicit Stop(Stop& whole);
   Stop(const Stop&) = delete;
@@ -43,16 +43,20 @@ class Stop {
   bool request(int signal);
   // The signal of the request, once there was one.
   [[nodiscard]] std::optional<int> signal() const;
-  // "interrupted by signal {}" once the stop was requested: what a step,
-  // read or wait that the stop ended fails with.
-  [[nodiscard]] Result<void> check() const;
+  // "interrupted by signal {}" once the stop was requested. A look only:
+  // it records nothing.
+  [[nodiscard]] Result<void> look() const;
+  // The same, for a step, read or wait that the stop ends here: once the
+  // stop was requested, it is recorded that the stop ended work handed
+  // this stop (ended_work()), and the work fails with look()'s error.
+  [[nodiscard]] Result<void> end_work_if_requested();
   // Readable from the request on, for good (close-on-exec), so that a poll
   // that watches it too wakes at the stop.
   [[nodiscard]] int wake_fd() const { return whole().wake_.get(); }
   // Waits up to `timeout` for the request; true once there was one.
   [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
-  // Whether the stop ended work handed this stop: a check (of a step, a
-  // read, a wait) that failed with its error, or a tool it killed.
+  // Whether the stop ended work handed this stop: a step, read or wait
+  // that end_work_if_requested() ended, or a tool it killed.
   [[nodiscard]] bool ended_work() const { return ended_work_.load(); }
 
   // For the spawn helper: registers a started child's group; false (and
@@ -62,13 +66,13 @@ class Stop {
   // group's number cannot have been reused when request() kills it.
   void leave(pid_t group);
   // For the spawn helper: a tool started with this stop was killed by it.
-  void note_killed() const { ended_work_.store(true); }
+  void note_killed() { ended_work_.store(true); }
 
  private:
   [[nodiscard]] const Stop& whole() const { return whole_ != nullptr ? *whole_ : *this; }
 
   Stop* whole_ = nullptr;
-  mutable std::atomic<bool> ended_work_{false};
+  std::atomic<bool> ended_work_{false};
   mutable std::mutex mutex_;
   std::optional<int> signal_;
   std::vector<pid_t> groups_;
@@ -98,11 +102,12 @@ class StopAfter {
   std::thread timer_;
 };
 
-// check() of the stop, when there is one.
-[[nodiscard]] Result<void> check_stop(const Stop* stop);
+// end_work_if_requested() of the stop, when there is one.
+[[nodiscard]] Result<void> end_work_if_stopped(Stop* stop);
 
 // Sleeps for `duration`; a stop requested before or meanwhile ends the
-// sleep at once with its error. Without a stop, a plain sleep.
-[[nodiscard]] Result<void> sleep_unless_stopped(const Stop* stop, std::chrono::milliseconds duration);
+// sleep at once as end_work_if_requested() does. Without a stop, a plain
+// sleep.
+[[nodiscard]] Result<void> sleep_unless_stopped(Stop* stop, std::chrono::milliseconds duration);
 
 }  // namespace brannix

@@ -92,14 +92,14 @@ LocalBundle bucket_bundle(const BucketSource& source, std::string_view channel, 
   return bundle;
 }
 
-Result<BucketListing> list_bucket(const BucketSource& source, std::string_view path) {
+Result<BucketListing> list_bucket(const BucketSource& source, std::string_view path, const ReadEnds& ends) {
   const std::string listing_prefix = object_prefix(source, path) + "/";
   BucketListing listing;
   std::set<std::string> tokens_used;
   std::string token;
   while (true) {
     const std::string url = listing_page_url(source, listing_prefix, token);
-    const auto page = TRY(load_list_page(url));
+    const auto page = TRY(load_list_page(url, ends));
     add_listing_page(listing, page, listing_prefix);
     // An empty token names no further page; a token seen before would
     // request the same pages for ever.
@@ -112,13 +112,14 @@ Result<BucketListing> list_bucket(const BucketSource& source, std::string_view p
   }
 }
 
-Result<std::vector<std::string>> list_update_channels(const BucketSource& source) {
-  auto listing = TRY(list_bucket(source, ""));
+Result<std::vector<std::string>> list_update_channels(const BucketSource& source, const ReadEnds& ends) {
+  auto listing = TRY(list_bucket(source, "", ends));
   return std::move(listing.dirs);
 }
 
-Result<std::vector<LocalBundle>> list_channel_bundles(const BucketSource& source, std::string_view channel) {
-  const auto listing = TRY(list_bucket(source, channel));
+Result<std::vector<LocalBundle>> list_channel_bundles(const BucketSource& source, std::string_view channel,
+                                                      const ReadEnds& ends) {
+  const auto listing = TRY(list_bucket(source, channel, ends));
   std::vector<LocalBundle> bundles;
   for (const auto& dir : listing.dirs)
     bundles.push_back(bucket_bundle(source, channel, dir));

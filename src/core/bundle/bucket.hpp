@@ -11,6 +11,7 @@
 
 #include "core/base/result.hpp"
 #include "core/bundle/bundle.hpp"
+#include "core/fetch/read_ends.hpp"
 #include "core/formats/json_formats.hpp"
 #include "options.hpp"
 
@@ -52,12 +53,16 @@ struct BucketListing {
 // Adds the entries of one page that lie directly below `listing_prefix`.
 void add_listing_page(BucketListing& listing, const ListPage& page, std::string_view listing_prefix);
 
-[[nodiscard]] Result<BucketListing> list_bucket(const BucketSource& source, std::string_view path);
+// Each page read until `ends` end it.
+[[nodiscard]] Result<BucketListing> list_bucket(const BucketSource& source, std::string_view path,
+                                                const ReadEnds& ends = {});
 // The channels in the service's order.
-[[nodiscard]] Result<std::vector<std::string>> list_update_channels(const BucketSource& source);
+[[nodiscard]] Result<std::vector<std::string>> list_update_channels(const BucketSource& source,
+                                                                    const ReadEnds& ends = {});
 // The channel's bundle directories, highest name first.
 [[nodiscard]] Result<std::vector<LocalBundle>> list_channel_bundles(const BucketSource& source,
-                                                                    std::string_view channel);
+                                                                    std::string_view channel,
+                                                                    const ReadEnds& ends = {});
 [[nodiscard]] LocalBundle bucket_bundle(const BucketSource& source, std::string_view channel,
                                         std::string_view dir_name);
 // Sub-directory names, highest first.

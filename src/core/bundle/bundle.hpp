@@ -14,6 +14,7 @@
 #include "core/archive/archive.hpp"
 #include "core/base/result.hpp"
 #include "core/bundle/medium.hpp"
+#include "core/fetch/read_ends.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/menu/origin.hpp"
 
@@ -54,8 +55,9 @@ struct LocalBundle {
   [[nodiscard]] static Result<LocalBundle> read_dir(std::string_view path);
   [[nodiscard]] static Result<LocalBundle> read_archive(std::string_view path, std::string_view cache_dir);
 
-  // The manifest at the bundle location ("read/parse/GET ..." errors).
-  [[nodiscard]] Result<Manifest> load_manifest() const;
+  // The manifest at the bundle location, read until `ends` end it
+  // ("read/parse/GET ..." errors).
+  [[nodiscard]] Result<Manifest> load_manifest(const ReadEnds& ends = {}) const;
   // Unpacks the archive into the location directory: bytes written; 0
   // without an archive. An archive that holds a file twice, or a manifest
   // or layout override that is no regular file, is refused and nothing of

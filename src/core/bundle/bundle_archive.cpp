@@ -54,7 +54,7 @@ Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress) const 
   });
 }
 
-Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id) {
+Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id, const ReadEnds& ends) {
   Manifest manifest;
   if (bundle.archive) {
     const auto text = TRY(read_archive_manifest(*bundle.archive));
@@ -63,7 +63,7 @@ Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view boa
       return fail(fmt::format("parse manifest in {}: {}", *bundle.archive, decoded.error()));
     manifest = std::move(*decoded);
   } else {
-    manifest = TRY(bundle.load_manifest());
+    manifest = TRY(bundle.load_manifest(ends));
   }
   return open_bundle_manifest(bundle, manifest, board_id);
 }

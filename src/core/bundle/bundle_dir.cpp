@@ -7,8 +7,8 @@
 
 namespace brannix {
 
-Result<Manifest> LocalBundle::load_manifest() const {
-  return brannix::load_manifest(join("manifest.json"));
+Result<Manifest> LocalBundle::load_manifest(const ReadEnds& ends) const {
+  return brannix::load_manifest(join("manifest.json"), ends);
 }
 
 std::optional<LocalBundle> LocalBundle::from_dir(std::string_view path) {

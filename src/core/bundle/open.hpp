@@ -13,6 +13,7 @@
 #include "core/base/result.hpp"
 #include "core/bundle/bundle.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/fetch/read_ends.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/menu/origin.hpp"
 
@@ -38,9 +39,11 @@ struct OpenedBundle {
 // The manifest schema this installer reads.
 inline constexpr std::uint32_t bundle_schema = 1;
 
-// Reads the manifest (from the archive itself when there is one), checks
-// its schema and selects the artifacts for `board_id`.
-[[nodiscard]] Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id);
+// Reads the manifest (from the archive itself when there is one; from its
+// location until `ends` end it otherwise), checks its schema and selects
+// the artifacts for `board_id`.
+[[nodiscard]] Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id,
+                                               const ReadEnds& ends = {});
 
 // The schema check and the selection, for a manifest already read.
 [[nodiscard]] Result<OpenedBundle> open_bundle_manifest(const LocalBundle& bundle, const Manifest& manifest,

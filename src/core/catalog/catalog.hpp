@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/fetch/read_ends.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/menu/origin.hpp"
 
@@ -227,23 +228,27 @@ template <class Files, class BoardOf>
                                                        std::string_view image_file);
 [[nodiscard]] SnapshotPacks snapshot_packs_from(const SnapshotBuild& build, const BuildManifest& manifest);
 
-// Fetching forms. Listings and the device-type lookup never fail: what
-// cannot be read contributes nothing.
+// Fetching forms, each document read until `ends` end it. Listings and
+// the device-type lookup never fail: what cannot be read contributes
+// nothing.
 [[nodiscard]] std::vector<UbootBuild> list_uboot_builds(const CatalogSource& source, std::string_view device_type,
-                                                        std::size_t cap);
+                                                        std::size_t cap, const ReadEnds& ends = {});
 [[nodiscard]] std::vector<ImageBuild> list_image_builds(const CatalogSource& source, std::string_view dir,
                                                         std::string_view image_file, std::string_view kind_word,
-                                                        std::string_view device_type, std::size_t cap);
-[[nodiscard]] std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std::size_t cap);
+                                                        std::string_view device_type, std::size_t cap,
+                                                        const ReadEnds& ends = {});
+[[nodiscard]] std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std::size_t cap,
+                                                              const ReadEnds& ends = {});
 [[nodiscard]] std::vector<std::string> server_device_types(const CatalogSource& source);
 // The same, with the error of the listing or the manifest that could not
 // be read ("GET {}: {}", "parse {}: {}", ...); a source without u-boot
 // builds offers no types and is no failure.
-[[nodiscard]] Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source);
-[[nodiscard]] Result<ResolvedUboot> resolve_uboot_build(const UbootBuild& build);
-[[nodiscard]] Result<ResolvedImage> resolve_bootmenu_build(const ImageBuild& build);
-[[nodiscard]] Result<ResolvedImage> resolve_recovery_build(const ImageBuild& build);
-[[nodiscard]] Result<SnapshotPacks> load_snapshot_packs(const SnapshotBuild& build);
+[[nodiscard]] Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source,
+                                                                        const ReadEnds& ends = {});
+[[nodiscard]] Result<ResolvedUboot> resolve_uboot_build(const UbootBuild& build, const ReadEnds& ends = {});
+[[nodiscard]] Result<ResolvedImage> resolve_bootmenu_build(const ImageBuild& build, const ReadEnds& ends = {});
+[[nodiscard]] Result<ResolvedImage> resolve_recovery_build(const ImageBuild& build, const ReadEnds& ends = {});
+[[nodiscard]] Result<SnapshotPacks> load_snapshot_packs(const SnapshotBuild& build, const ReadEnds& ends = {});
 
 template <class Files, class BoardOf>
 std::vector<std::string> uboot_image_boards(const Files& files, BoardOf board_of) {

@@ -113,10 +113,11 @@ void Controller::select_all_profiles(bool enable) {
 }
 
 void Controller::select_custom_build(StartRequest request, std::optional<std::string> InstallerState::*selected,
-                                     std::string name, void (ControllerUpdates::*load)(const std::string&)) {
+                                     std::string name,
+                                     void (ControllerUpdates::*load)(const std::string&, const ReadEnds&)) {
   if (!change_choice(request, [&](InstallerState& state) { choose_custom(state, selected, name); }))
     return;
-  start_job([name = std::move(name), load](ControllerUpdates& updates) { (updates.*load)(name); });
+  start_job([name = std::move(name), load](ControllerUpdates& updates) { (updates.*load)(name, {}); });
 }
 
 void Controller::select_uboot(std::string name) {

@@ -44,6 +44,7 @@ namespace brannix {
 
 class Controller;
 class ControllerUpdates;
+struct ReadEnds;
 
 // Receives one state copy per change; callable from any thread.
 using StateListener = std::function<void(InstallerState)>;
@@ -283,9 +284,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // refusal's line. Whether it changed.
   template <class Change>
   bool change_choice(StartRequest request, Change&& change);
-  // A u-boot, boot-menu or recovery build chosen, then its manifest loaded.
+  // A u-boot, boot-menu or recovery build chosen, then its manifest loaded
+  // within its own bound.
   void select_custom_build(StartRequest request, std::optional<std::string> InstallerState::*selected, std::string name,
-                           void (ControllerUpdates::*load)(const std::string&));
+                           void (ControllerUpdates::*load)(const std::string&, const ReadEnds&));
 
   // With the UFS check on: the UFS check of the device on a worker.
   void request_ufs_check(UfsDevice device, bool report_only);

@@ -45,13 +45,14 @@ void append(Items& to, Items from) {
 // already loaded build does nothing, a failure is one log line.
 template <class Build, class Resolved>
 void load_build_manifest(ControllerUpdates& updates, std::vector<Build> InstallerState::*builds,
-                         const std::string& name, Result<Resolved> (*resolve)(const Build&), std::string_view kind,
-                         void (ControllerUpdates::*store)(const std::string&, Resolved)) {
+                         const std::string& name, Result<Resolved> (*resolve)(const Build&, const ReadEnds&),
+                         std::string_view kind, void (ControllerUpdates::*store)(const std::string&, Resolved),
+                         const ReadEnds& ends) {
   const InstallerState state = updates.snapshot();
   const Build* build = find_build(state.*builds, name);
   if (!build || build->loaded)
     return;
-  Result<Resolved> resolved = resolve(*build);
+  Result<Resolved> resolved = resolve(*build, ends);
   if (!resolved) {
     updates.log(fmt::format("{} manifest: {}", kind, resolved.error()));
     return;
@@ -100,7 +101,7 @@ void ControllerUpdates::load_local_bundles() {
   store_local_bundles(std::move(found.bundles));
 }
 
-void ControllerUpdates::read_bundle(const std::string& source) {
+void ControllerUpdates::read_bundle(const std::string& source, const ReadEnds& ends) {
   // The record and the board from one copy. The read answers the choice
   // of this very record, or the preselection when nothing is chosen.
   const InstallerState state = snapshot();
@@ -113,7 +114,7 @@ void ControllerUpdates::read_bundle(const std::string& source) {
       state.selected_bundle ? std::optional<std::string>(record.source) : std::nullopt;
 
   log(fmt::format("reading bundle {}…", record.name));
-  Result<OpenedBundle> opened = open_bundle(record, board_id);
+  Result<OpenedBundle> opened = open_bundle(record, board_id, ends);
   if (!opened) {
     log(fmt::format("bundle {}: {}", record.name, opened.error()));
     store_bundle_failure(std::move(opened.error()), started_under);
@@ -126,9 +127,9 @@ void ControllerUpdates::read_bundle(const std::string& source) {
   store_opened_bundle(std::move(*opened), started_under);
 }
 
-void ControllerUpdates::load_update_channels() {
+void ControllerUpdates::load_update_channels(const ReadEnds& ends) {
   mark_channels_loading();
-  Result<std::vector<std::string>> channels = list_update_channels(BucketSource::from_options(options()));
+  Result<std::vector<std::string>> channels = list_update_channels(BucketSource::from_options(options()), ends);
   if (!channels) {
     log(fmt::format("listing update channels: {}", channels.error()));
     store_channels_state(LoadState::failed(std::move(channels.error())));
@@ -138,9 +139,9 @@ void ControllerUpdates::load_update_channels() {
   store_channels(std::move(*channels));
 }
 
-void ControllerUpdates::load_channel_bundles(const std::string& channel) {
+void ControllerUpdates::load_channel_bundles(const std::string& channel, const ReadEnds& ends) {
   mark_channel_loading(channel);
-  Result<std::vector<LocalBundle>> bundles = list_channel_bundles(BucketSource::from_options(options()), channel);
+  Result<std::vector<LocalBundle>> bundles = list_channel_bundles(BucketSource::from_options(options()), channel, ends);
   if (!bundles) {
     log(fmt::format("listing {}: {}", channel, bundles.error()));
     store_channel_state(channel, LoadState::failed(std::move(bundles.error())));
@@ -161,29 +162,29 @@ void ControllerUpdates::load_bucket_listing(const std::string& path) {
   store_prefix_listing(path, std::move(*names));
 }
 
-void ControllerUpdates::load_uboot_manifest(const std::string& name) {
+void ControllerUpdates::load_uboot_manifest(const std::string& name, const ReadEnds& ends) {
   load_build_manifest(*this, &InstallerState::uboot_builds, name, resolve_uboot_build, "u-boot",
-                      &ControllerUpdates::store_uboot_details);
+                      &ControllerUpdates::store_uboot_details, ends);
 }
 
-void ControllerUpdates::load_bootmenu_manifest(const std::string& name) {
+void ControllerUpdates::load_bootmenu_manifest(const std::string& name, const ReadEnds& ends) {
   load_build_manifest(*this, &InstallerState::bootmenu_builds, name, resolve_bootmenu_build, "boot menu",
-                      &ControllerUpdates::store_bootmenu_details);
+                      &ControllerUpdates::store_bootmenu_details, ends);
 }
 
-void ControllerUpdates::load_recovery_manifest(const std::string& name) {
+void ControllerUpdates::load_recovery_manifest(const std::string& name, const ReadEnds& ends) {
   load_build_manifest(*this, &InstallerState::recovery_builds, name, resolve_recovery_build, "recovery",
-                      &ControllerUpdates::store_recovery_details);
+                      &ControllerUpdates::store_recovery_details, ends);
 }
 
-void ControllerUpdates::load_snapshot_profiles(const std::string& name) {
+void ControllerUpdates::load_snapshot_profiles(const std::string& name, const ReadEnds& ends) {
   const InstallerState state = snapshot();
   const SnapshotBuild* found = find_build(state.snapshot_builds, name);
   if (!found || found->profiles_loaded)
     return;
   const SnapshotBuild build = *found;
   log(fmt::format("loading profiles for {}…", build.label));
-  Result<SnapshotPacks> packs = load_snapshot_packs(build);
+  Result<SnapshotPacks> packs = load_snapshot_packs(build, ends);
   if (!packs) {
     log(fmt::format("failed to load profiles: {}", packs.error()));
     return;
@@ -225,26 +226,28 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
   load_local_bundles();
 
   // Every document of the network sources below is read within one bound
-  // for them all; a source reached after it is not asked.
-  const SharedDocumentBound network(network_bound, "discovery's network sources");
+  // for them all, handed to each of their reads; a source reached after it
+  // is not asked. What is read from the media is not bound by it.
+  const ReadEnds network = ReadEnds{}.sharing_bound(network_bound, "discovery's network sources");
+  const FetchDeadline& bound = *network.shared_bound;
   const auto ask = [&](std::string_view source, const std::function<void()>& step) {
-    if (network.passed()) {
-      log(fmt::format("warning: {} not asked: {}", source, network.cause()));
+    if (bound.passed()) {
+      log(fmt::format("warning: {} not asked: {}", source, bound.cause));
       return;
     }
     step();
-    if (network.passed())
-      log(fmt::format("warning: {} cut short: {}", source, network.cause()));
+    if (bound.passed())
+      log(fmt::format("warning: {} cut short: {}", source, bound.cause));
   };
 
-  ask("the bucket's update channels", [&] { load_update_channels(); });
+  ask("the bucket's update channels", [&] { load_update_channels(network); });
 
   const std::string board_id = snapshot().board.id;
   const CatalogSource server = CatalogSource::server(options().server);
   std::vector<std::string> server_types;
   std::optional<std::string> server_failure;
   ask("the image server's device types", [&] {
-    Result<std::vector<std::string>> types = read_server_device_types(server);
+    Result<std::vector<std::string>> types = read_server_device_types(server, network);
     if (types)
       server_types = std::move(*types);
     else
@@ -274,17 +277,17 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
   std::vector<ImageBuild> bootmenu;
   std::vector<ImageBuild> recovery;
   std::vector<SnapshotBuild> snapshots;
-  const auto list_source = [&](const CatalogSource& source) {
-    append(uboot, list_uboot_builds(source, device_type, catalog_cap));
-    append(bootmenu,
-           list_image_builds(source, "torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu", device_type, catalog_cap));
-    append(recovery,
-           list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", device_type, catalog_cap));
-    append(snapshots, list_snapshot_builds(source, catalog_cap));
+  const auto list_source = [&](const CatalogSource& source, const ReadEnds& ends) {
+    append(uboot, list_uboot_builds(source, device_type, catalog_cap, ends));
+    append(bootmenu, list_image_builds(source, "torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu", device_type,
+                                       catalog_cap, ends));
+    append(recovery, list_image_builds(source, "torvik-recovery", "recovery-torvik.itb", "recovery", device_type,
+                                       catalog_cap, ends));
+    append(snapshots, list_snapshot_builds(source, catalog_cap, ends));
   };
-  ask("the image server's catalog", [&] { list_source(sources.front()); });
+  ask("the image server's catalog", [&] { list_source(sources.front(), network); });
   for (auto media = sources.begin() + 1; media != sources.end(); ++media)
-    list_source(*media);
+    list_source(*media, {});
   sort_newest_first_and_cap(uboot);
   sort_newest_first_and_cap(bootmenu);
   sort_newest_first_and_cap(recovery);
@@ -294,19 +297,20 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
   store_catalog_lists(std::move(uboot), std::move(bootmenu), std::move(recovery), std::move(snapshots));
 
   const InstallerState selected = snapshot();
+  // A selected build may be the server's: its manifest shares the bound.
   if (selected.selected_snapshot)
-    load_snapshot_profiles(*selected.selected_snapshot);
+    load_snapshot_profiles(*selected.selected_snapshot, network);
   if (selected.selected_uboot)
-    load_uboot_manifest(*selected.selected_uboot);
+    load_uboot_manifest(*selected.selected_uboot, network);
   if (selected.selected_bootmenu)
-    load_bootmenu_manifest(*selected.selected_bootmenu);
+    load_bootmenu_manifest(*selected.selected_bootmenu, network);
   if (selected.selected_recovery)
-    load_recovery_manifest(*selected.selected_recovery);
+    load_recovery_manifest(*selected.selected_recovery, network);
 
-  ask("the bundle preselection", [&] { preselect_bundle(); });
+  ask("the bundle preselection", [&] { preselect_bundle(network); });
 }
 
-void ControllerUpdates::preselect_bundle() {
+void ControllerUpdates::preselect_bundle(const ReadEnds& ends) {
   const InstallerState flow = snapshot();
   if (flow.custom || flow.selected_bundle)
     return;
@@ -316,13 +320,13 @@ void ControllerUpdates::preselect_bundle() {
   if (channel == channels.end())
     return;
   const std::string name = *channel;
-  load_channel_bundles(name);
+  load_channel_bundles(name, ends);
 
   const InstallerState listed = snapshot();
   const auto listing = listed.catalog->channel_bundles.find(name);
   if (listing == listed.catalog->channel_bundles.end() || listing->second.bundles.empty())
     return;
-  read_bundle(listing->second.bundles.front().source);
+  read_bundle(listing->second.bundles.front().source, ends);
 }
 
 }  // namespace brannix

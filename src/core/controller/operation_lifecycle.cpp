@@ -224,7 +224,7 @@ void Controller::run_reprovision_job(ControllerUpdates& updates, const UfsDevice
 
 void Controller::end_interrupted(std::string_view operation, const Result<void>& result, const Stop& stop) {
   // "interrupted by signal {}"
-  const std::string stopped = stop_.check().error();
+  const std::string stopped = stop_.look().error();
   // A failure of the job's own, whatever its text: the stop ended none of
   // its work.
   if (!result && !stop.ended_work())

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/controller/controller.hpp"
+#include "core/fetch/read_ends.hpp"
 
 namespace brannix {
 
@@ -47,18 +48,20 @@ class ControllerUpdates {
 
   // Loaders of bundle data and custom builds (loaders.cpp). Each runs on
   // the calling thread, fetches without holding a lock and reports
-  // through log lines and state updates only.
+  // through log lines and state updates only. Those handed `ends` read
+  // their documents until these end them (the catalog query's shared
+  // bound); the others within each document's own bound.
   void load_local_bundles();
   // Opens the bundle whose record has this source; a record no longer in
   // the catalog makes it a silent no-op.
-  void read_bundle(const std::string& source);
-  void load_update_channels();
-  void load_channel_bundles(const std::string& channel);
+  void read_bundle(const std::string& source, const ReadEnds& ends = {});
+  void load_update_channels(const ReadEnds& ends = {});
+  void load_channel_bundles(const std::string& channel, const ReadEnds& ends = {});
   void load_bucket_listing(const std::string& path);
-  void load_uboot_manifest(const std::string& name);
-  void load_bootmenu_manifest(const std::string& name);
-  void load_recovery_manifest(const std::string& name);
-  void load_snapshot_profiles(const std::string& name);
+  void load_uboot_manifest(const std::string& name, const ReadEnds& ends = {});
+  void load_bootmenu_manifest(const std::string& name, const ReadEnds& ends = {});
+  void load_recovery_manifest(const std::string& name, const ReadEnds& ends = {});
+  void load_snapshot_profiles(const std::string& name, const ReadEnds& ends = {});
   void load_rootfs_details(const std::string& name);
   // The loader of one load request.
   void run_load(const LoadRequest& request);
@@ -139,7 +142,7 @@ class ControllerUpdates {
   // The catalog query's last step before Ready: in the bundle flow without
   // a chosen bundle, reads the first bundle of the first channel that is
   // not "dev" (the choice itself stays unset).
-  void preselect_bundle();
+  void preselect_bundle(const ReadEnds& ends);
 
   Controller* controller_;
   Stop* stop_ = nullptr;

@@ -16,6 +16,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/reader.hpp"
 #include "core/base/result.hpp"
+#include "core/fetch/read_ends.hpp"
 #include "core/formats/json_formats.hpp"
 #include "core/menu/origin.hpp"
 
@@ -53,12 +54,6 @@ class ResponseBody {
 
 using BodyBox = std::unique_ptr<ResponseBody>;
 
-// When a whole download must have ended, and what its failure then says.
-struct FetchDeadline {
-  std::chrono::steady_clock::time_point at;
-  std::string cause;  // "took longer than 30 s"
-};
-
 // The body of one GET. A broken or stalled body, or one that ends before the
 // object does, is re-requested from the bytes already delivered with a Range
 // request, at most four times over the reader's whole life. Every read looks
@@ -72,7 +67,7 @@ class ResumingReader final : public ByteReader {
   // every partial answer so that a changed object is never spliced onto the
   // old one. `length` is the object's, when the first response gave it.
   ResumingReader(std::string url, BodyBox inner, ObjectVersion version = {},
-                 std::optional<std::uint64_t> length = std::nullopt, const Stop* stop = nullptr,
+                 std::optional<std::uint64_t> length = std::nullopt, Stop* stop = nullptr,
                  std::optional<FetchDeadline> deadline = std::nullopt);
 
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t size) override;
@@ -91,7 +86,7 @@ class ResumingReader final : public ByteReader {
   std::optional<std::uint64_t> length_;
   std::uint64_t delivered_ = 0;
   std::uint8_t resumes_ = 0;
-  const Stop* stop_ = nullptr;
+  Stop* stop_ = nullptr;
   std::optional<FetchDeadline> deadline_;
 };
 
@@ -102,33 +97,13 @@ class ResumingReader final : public ByteReader {
 // when given, with its cause: "GET {url}: took longer than 30 s". Without
 // one only silence ends a download (the read timeout): an artifact may
 // take long.
-[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, const Stop* stop = nullptr,
+[[nodiscard]] Result<ResumingReader> http_get(const std::string& url, Stop* stop = nullptr,
                                               std::optional<FetchDeadline> deadline = std::nullopt);
 
 // The deadline of one document read from the network from now on: the
 // document timeout (the read timeout's 30 s, for the whole document), or
-// the thread's shared bound when that comes first.
-[[nodiscard]] FetchDeadline document_deadline();
-
-// A bound shared by the documents this thread reads from the network
-// while it is in place (the network sources of one catalog query
-// together): a read in progress when it passes ends with its cause,
-// "{what} took longer than {bound}", and a later one fails at once. Local
-// reads are not bound by it.
-class SharedDocumentBound {
- public:
-  SharedDocumentBound(std::chrono::milliseconds bound, std::string_view what);
-  ~SharedDocumentBound();
-  SharedDocumentBound(const SharedDocumentBound&) = delete;
-  SharedDocumentBound& operator=(const SharedDocumentBound&) = delete;
-
-  [[nodiscard]] bool passed() const;
-  [[nodiscard]] const std::string& cause() const { return deadline_.cause; }
-
- private:
-  FetchDeadline deadline_;
-  const FetchDeadline* outer_;
-};
+// the shared bound, when given, if that comes first.
+[[nodiscard]] FetchDeadline document_deadline(const std::optional<FetchDeadline>& shared_bound);
 
 // A SHA-256 context.
 class Sha256 {
@@ -186,24 +161,24 @@ struct DigestCheck {
 
 // A local origin (Origin::is_local): the file; the server: http_get with
 // the operation's stop.
-[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, const Stop* stop);
+[[nodiscard]] Result<ReaderBox> open_artifact(const std::string& location, const Origin& origin, Stop* stop);
 // The same for a location that comes without an origin (a command-line
 // URL, a manifest's location), decided by is_http_url.
-[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<ReaderBox> open_location(const std::string& location, Stop* stop = nullptr);
 
 // At most max_document_size bytes; "read {location}: {}". From the network
-// within document_deadline(): "GET {url}: took longer than 30 s", "read
-// {url}: took longer than 30 s".
-[[nodiscard]] Result<std::string> read_location(const std::string& location, const Stop* stop = nullptr);
+// until `ends` end it, within document_deadline(ends.shared_bound): "GET
+// {url}: took longer than 30 s", "read {url}: took longer than 30 s".
+[[nodiscard]] Result<std::string> read_location(const std::string& location, const ReadEnds& ends = {});
 // As read_location, checked as UTF-8: "decode {location}: {}".
-[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<std::string> read_location_text(const std::string& location, const ReadEnds& ends = {});
 
 // read_location, then the JSON decoder: "parse {location}: {}"; the errors
 // of read_location are passed on unchanged.
-[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, const Stop* stop = nullptr);
-[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const Stop* stop = nullptr);
+[[nodiscard]] Result<Manifest> load_manifest(const std::string& location, const ReadEnds& ends = {});
+[[nodiscard]] Result<ListPage> load_list_page(const std::string& location, const ReadEnds& ends = {});
+[[nodiscard]] Result<ListManifest> load_list_manifest(const std::string& location, const ReadEnds& ends = {});
+[[nodiscard]] Result<BuildManifest> load_build_manifest(const std::string& location, const ReadEnds& ends = {});
+[[nodiscard]] Result<BuildDetails> load_build_details(const std::string& location, const ReadEnds& ends = {});
 
 }  // namespace brannix

@@ -37,8 +37,6 @@ constexpr std::size_t spill_limit = 1 << 20;
 
 std::atomic<std::int64_t> read_timeout_ms{default_read_timeout.count()};
 std::atomic<std::int64_t> document_timeout_ms{default_document_timeout.count()};
-// The shared bound of the documents this thread reads, when one is in place.
-thread_local const FetchDeadline* shared_document_deadline = nullptr;
 std::mutex ca_file_mutex;
 std::string ca_file;
 
@@ -138,8 +136,7 @@ class HttpBody final : public ResponseBody {
   // returned: its first read reports the break. Nothing is sent once the
   // stop was requested.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> start(const std::string& url,
-                                                               const std::vector<std::string>& headers,
-                                                               const Stop* stop,
+                                                               const std::vector<std::string>& headers, Stop* stop,
                                                                const std::optional<FetchDeadline>& deadline);
 
   [[nodiscard]] std::expected<std::size_t, BodyFailure> read_body(char* buffer, std::size_t size) override;
@@ -173,7 +170,7 @@ class HttpBody final : public ResponseBody {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
-  const Stop* stop = nullptr;
+  Stop* stop = nullptr;
   // Past it, the request or the read in progress ends with its cause.
   std::optional<FetchDeadline> ends_by;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -331,9 +328,8 @@ Result<void> HttpBody::configure(const std::string& url, const std::vector<std::
 }
 
 Result<std::unique_ptr<HttpBody>> HttpBody::start(const std::string& url, const std::vector<std::string>& headers,
-                                                  const Stop* stop,
-                                                  const std::optional<FetchDeadline>& deadline) {
-  TRY_VOID(check_stop(stop));
+                                                  Stop* stop, const std::optional<FetchDeadline>& deadline) {
+  TRY_VOID(end_work_if_stopped(stop));
   auto body = std::make_unique<HttpBody>();
   body->stop = stop;
   body->ends_by = deadline;
@@ -417,9 +413,9 @@ Result<bool> HttpBody::drive() {
   for (;;) {
     // Before each round: after the stop nothing more is sent or taken;
     // past the deadline neither, however steadily the bytes come.
-    if (auto stopped = check_stop(stop); !stopped)
+    if (auto stopped = end_work_if_stopped(stop); !stopped)
       return break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
-    if (ends_by && std::chrono::steady_clock::now() >= ends_by->at)
+    if (ends_by && ends_by->passed())
       return break_off(ends_by->cause, BodyFailure::Kind::Stopped);
     auto ready = step();
     if (!ready)
@@ -444,7 +440,7 @@ Result<bool> HttpBody::drive() {
 
 std::expected<std::size_t, BodyFailure> HttpBody::read_body(char* buffer, std::size_t size) {
   // After the stop nothing is handed out, not even what is at hand.
-  if (auto stopped = check_stop(stop); !stopped) {
+  if (auto stopped = end_work_if_stopped(stop); !stopped) {
     (void)break_off(std::move(stopped).error(), BodyFailure::Kind::Stopped);
     return failed_read();
   }
@@ -519,8 +515,7 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 // GET with redirects followed to http and https only, never from https
 // down to http. The error is the client's text.
 Result<std::unique_ptr<HttpBody>> open_response(const std::string& url, const std::vector<std::string>& headers,
-                                                const Stop* stop,
-                                                const std::optional<FetchDeadline>& deadline) {
+                                                Stop* stop, const std::optional<FetchDeadline>& deadline) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto body = TRY(HttpBody::start(current, headers, stop, deadline));
@@ -627,30 +622,22 @@ void set_http_document_timeout(std::chrono::milliseconds timeout) {
   document_timeout_ms.store(timeout.count());
 }
 
-FetchDeadline document_deadline() {
+FetchDeadline document_deadline(const std::optional<FetchDeadline>& shared_bound) {
   const auto bound = std::chrono::milliseconds(document_timeout_ms.load());
   FetchDeadline own{std::chrono::steady_clock::now() + bound, fmt::format("took longer than {}", duration_text(bound))};
-  if (shared_document_deadline && shared_document_deadline->at < own.at)
-    return *shared_document_deadline;
+  if (shared_bound && shared_bound->at < own.at)
+    return *shared_bound;
   return own;
 }
 
-SharedDocumentBound::SharedDocumentBound(std::chrono::milliseconds bound, std::string_view what)
-    : deadline_{std::chrono::steady_clock::now() + bound,
-                fmt::format("{} took longer than {}", what, duration_text(bound))},
-      outer_(shared_document_deadline) {
+ReadEnds ReadEnds::sharing_bound(std::chrono::milliseconds bound, std::string_view what) const {
+  FetchDeadline own{std::chrono::steady_clock::now() + bound,
+                    fmt::format("{} took longer than {}", what, duration_text(bound))};
+  ReadEnds ends = *this;
   // An outer bound that comes first stays the one that holds.
-  if (outer_ && outer_->at < deadline_.at)
-    deadline_ = *outer_;
-  shared_document_deadline = &deadline_;
-}
-
-SharedDocumentBound::~SharedDocumentBound() {
-  shared_document_deadline = outer_;
-}
-
-bool SharedDocumentBound::passed() const {
-  return std::chrono::steady_clock::now() >= deadline_.at;
+  if (!shared_bound || shared_bound->at >= own.at)
+    ends.shared_bound = std::move(own);
+  return ends;
 }
 
 void set_http_ca_file(std::string path) {
@@ -658,8 +645,7 @@ void set_http_ca_file(std::string path) {
   ca_file = std::move(path);
 }
 
-Result<ResumingReader> http_get(const std::string& url, const Stop* stop,
-                                std::optional<FetchDeadline> deadline) {
+Result<ResumingReader> http_get(const std::string& url, Stop* stop, std::optional<FetchDeadline> deadline) {
   auto body = open_response(url, {}, stop, deadline);
   if (!body)
     return fail(fmt::format("GET {}: {}", url, body.error()));
@@ -675,8 +661,7 @@ Result<ResumingReader> http_get(const std::string& url, const Stop* stop,
 }
 
 ResumingReader::ResumingReader(std::string url, BodyBox inner, ObjectVersion version,
-                               std::optional<std::uint64_t> length, const Stop* stop,
-                               std::optional<FetchDeadline> deadline)
+                               std::optional<std::uint64_t> length, Stop* stop, std::optional<FetchDeadline> deadline)
     : url_(std::move(url)),
       inner_(std::move(inner)),
       version_(std::move(version)),
@@ -714,15 +699,15 @@ std::expected<std::size_t, BodyFailure> ResumingReader::read_inner(char* buffer,
 }
 
 Result<std::size_t> ResumingReader::read(char* buffer, std::size_t size) {
-  TRY_VOID(check_stop(stop_));
+  TRY_VOID(end_work_if_stopped(stop_));
   auto got = read_inner(buffer, size);
   while (!got) {
     BodyFailure failure = std::move(got).error();
     // Whatever broke the body, after the stop it is not resumed: the read
     // ends with the stop's error.
-    TRY_VOID(check_stop(stop_));
+    TRY_VOID(end_work_if_stopped(stop_));
     // Nor past the deadline: the download is over.
-    if (deadline_ && std::chrono::steady_clock::now() >= deadline_->at)
+    if (deadline_ && deadline_->passed())
       return fail(deadline_->cause);
     if (failure.kind == BodyFailure::Kind::Stopped)
       return fail(std::move(failure.text));

@@ -52,7 +52,7 @@ Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* contex
   const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
   for (;;) {
     if (context != nullptr)
-      TRY_VOID(context->check_stop());
+      TRY_VOID(context->end_work_if_stopped());
     const std::size_t n = TRY(source.read(buffer.get(), copy_chunk));
     if (n == 0)
       return {};
@@ -66,7 +66,7 @@ std::string command_line(const Command& command) {
 
 Result<void> run_command(const InstallContext& context, const Command& command) {
   const std::string line = command_line(command);
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] {}", line));
     return {};
@@ -79,7 +79,7 @@ Result<void> run_command(const InstallContext& context, const Command& command) 
 Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                              std::string_view source_label) {
   const std::string line = command_line(command);
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   context.log(fmt::format("$ {} < {}", line, source_label));
   const PipedRun run = TRY(run_piped(request_of(context, command, true), log_lines(context.sink),
                                      [&](int input) { return copy_to_fd(source, input, &context); }));

@@ -48,7 +48,7 @@ std::optional<std::string> exclusive_open_error(std::string_view path) {
 }  // namespace
 
 Result<void> wait_until_released(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run())
     return {};
   const auto deadline = Clock::now() + release_timeout;
@@ -75,7 +75,7 @@ Result<void> wait_until_released(const InstallContext& context, std::string_view
 }
 
 Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk) {
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run())
     return {};
   std::vector<std::string> devices{std::string(disk)};
@@ -91,7 +91,7 @@ void udevadm_settle(const InstallContext& context) {
 }
 
 Result<void> wait_for_node(const InstallContext& context, std::string_view path) {
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run())
     return {};
   if (path_exists(path))

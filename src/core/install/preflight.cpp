@@ -49,7 +49,7 @@ Result<void> end_stale_users(const InstallContext& context, std::string_view pat
     // finds. Through the handle the scan opened: a number that another
     // process took since is never signalled.
     for (int slice = 0; slice < stale_process_slices && !end_process(user.process, stale_process_slice); ++slice)
-      TRY_VOID(context.check_stop());
+      TRY_VOID(context.end_work_if_stopped());
   }
   return {};
 }

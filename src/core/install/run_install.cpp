@@ -29,7 +29,7 @@ std::optional<BuildDetails> rootfs_details(const InstallContext& context, const 
                                            const SnapshotBuild& snapshot) {
   if (!state.custom || snapshot.details)
     return snapshot.details;
-  auto loaded = load_build_details(snapshot.url + "manifest.json", context.stop);
+  auto loaded = load_build_details(snapshot.url + "manifest.json", {.stop = context.stop});
   if (!loaded) {
     context.log(fmt::format("warning: rootfs manifest: {}; its build will not be recorded", loaded.error()));
     return std::nullopt;
@@ -158,7 +158,7 @@ Result<Layout> prepare_artifacts(const InstallContext& context, const InstallerS
           ? load_archived_btrfs_layout(*archive->archive, state.board.id, selection.snapshot.origin)
           : load_btrfs_layout(options.server, state.board.id, {selection.snapshot.origin}, context.stop);
   // A read that the stop ended found no override: it chose nothing.
-  TRY_VOID(context.check_stop());
+  TRY_VOID(context.end_work_if_stopped());
   context.log(fmt::format("btrfs layout: {} — label '{}', {} subvolume(s)", layout.source, layout.layout.label,
                           layout.layout.subvolume.size()));
   if (state.fetch == FetchMode::Stream) {
@@ -228,7 +228,7 @@ Result<void> run_install(const InstallerState& state, const Options& options, In
   // run's end: what another installer has mounted or staged is its own. A
   // dry run takes none, but refuses as a real run would while another
   // holds it, rather than show work on that one's mounts.
-  const InstallLock lock = TRY(take_install_lock(context.dry_run()));
+  const InstallLock lock = TRY(context.dry_run() ? look_at_install_lock() : take_install_lock());
   if (lock.warning())
     context.log(*lock.warning());
   const MadeMountPoints mount_points(context);

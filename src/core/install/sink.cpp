@@ -9,8 +9,8 @@ bool InstallContext::dry_run() const {
   return options.dry_run;
 }
 
-Result<void> InstallContext::check_stop() const {
-  return brannix::check_stop(stop);
+Result<void> InstallContext::end_work_if_stopped() const {
+  return brannix::end_work_if_stopped(stop);
 }
 
 }  // namespace brannix

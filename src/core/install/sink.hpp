@@ -34,8 +34,9 @@ struct InstallContext {
 
   [[nodiscard]] bool dry_run() const;
   void log(std::string line) const { sink.log(std::move(line)); }
-  // "interrupted by signal {}" once the stop was requested.
-  [[nodiscard]] Result<void> check_stop() const;
+  // "interrupted by signal {}" once the stop was requested, recorded as
+  // work the stop ended (Stop::end_work_if_requested).
+  [[nodiscard]] Result<void> end_work_if_stopped() const;
   // This run without its stop, for the clean-up that has to follow it;
   // with `bound`, the clean-up's own stop.
   [[nodiscard]] InstallContext for_cleanup(Stop* bound = nullptr) const { return {options, sink, bound}; }

@@ -240,7 +240,7 @@ bool is_layout_member(std::string_view path) {
 }
 
 LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id, const std::vector<Origin>& origins,
-                               const Stop* stop) {
+                               Stop* stop) {
   std::set<std::string> tried;
   for (const auto& origin : origins) {
     if (!tried.insert(origin_label(origin)).second)
@@ -251,7 +251,7 @@ LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_i
       case OriginKind::Server: {
         const std::string location =
             fmt::format("{}/boards/{}/btrfs-layout.toml", without_trailing_slashes(server), board_id);
-        text = read_location_text(location, stop);
+        text = read_location_text(location, {.stop = stop});
         source = fmt::format("server {}", location);
         break;
       }

@@ -72,7 +72,7 @@ struct LoadedLayout {
 // order (one try per origin label), else the built-in layout. Never fails;
 // a server's read ends at the stop, when one is given.
 [[nodiscard]] LoadedLayout load_btrfs_layout(std::string_view server, std::string_view board_id,
-                                             const std::vector<Origin>& origins, const Stop* stop = nullptr);
+                                             const std::vector<Origin>& origins, Stop* stop = nullptr);
 
 // Whether an archive path is one board's override
 // (`brannixos/<board>/btrfs-layout.toml`), for any board.

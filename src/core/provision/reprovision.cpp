@@ -191,8 +191,9 @@ Result<void> apply_configuration(std::uint32_t host, const std::optional<std::st
 
 Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice& device, const Scheme& scheme,
                              std::string_view source) {
-  // For the whole run: no install writes the device's units meanwhile.
-  const InstallLock lock = TRY(take_install_lock(context.dry_run));
+  // For the whole run: no install writes the device's units meanwhile. A
+  // dry run, which writes nothing, only looks.
+  const InstallLock lock = TRY(context.dry_run ? look_at_install_lock() : take_install_lock());
   if (lock.warning())
     context.log(*lock.warning());
   const std::string label = device.label();
@@ -207,7 +208,7 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
     return fail(fmt::format(
         "{}: the configuration descriptor is locked (bConfigDescrLock), so the device cannot be reprovisioned", label));
   TRY_VOID(refuse_busy_host(device));
-  TRY_VOID(check_stop(context.stop));
+  TRY_VOID(end_work_if_stopped(context.stop));
 
   context.log(fmt::format("{}: reprovisioning to the Brannix UFS scheme", label));
   for (const std::string& note : report.plan.notes)

@@ -37,7 +37,7 @@ struct ReprovisionContext {
   WaitClock clock = system_wait_clock();
   // Once it was requested, nothing is written any more; the writes that
   // began are finished, since a device left between them is worse off.
-  const Stop* stop = nullptr;
+  Stop* stop = nullptr;
 };
 
 // Reads the device again, then writes the scheme's configuration (or, in

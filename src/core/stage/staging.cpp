@@ -87,7 +87,7 @@ Result<std::uint64_t> copy_artifact(const InstallContext& context, ByteReader& s
   std::vector<char> buffer(staging_chunk);
   std::uint64_t moved = 0;
   for (;;) {
-    TRY_VOID(context.check_stop());
+    TRY_VOID(context.end_work_if_stopped());
     // A reader repeats an interrupted read itself.
     const std::size_t got = TRY(source.read(buffer.data(), buffer.size()));
     if (got == 0)
@@ -287,7 +287,7 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
   // The stop ends a long unpack between two chunks.
   const std::uint64_t written = TRY(bundle.unpack([&](std::uint64_t total) {
     bytes.update(total);
-    return context.check_stop();
+    return context.end_work_if_stopped();
   }));
   context.log(fmt::format("unpacked {} into {}", format_size(written), shown_dir));
   unpacked.keep = context.options.keep_cache;

@@ -39,7 +39,7 @@ class InstallLockTest : public ::testing::Test {
 };
 
 TEST_F(InstallLockTest, ADryRunTakesNone) {
-  auto lock = take_install_lock(true);
+  auto lock = look_at_install_lock();
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_FALSE(lock->held());
   EXPECT_FALSE(fs::exists(lock_file()));
@@ -51,16 +51,16 @@ TEST_F(InstallLockTest, ADryRunTakesNone) {
 TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
   test::LockHolder other = test::LockHolder::start(lock_file().string());
   EXPECT_EQ(install_lock_holder(), std::to_string(other.pid()));
-  auto dry = take_install_lock(true);
+  auto dry = look_at_install_lock();
   ASSERT_FALSE(dry);
   EXPECT_EQ(dry.error(), refusal(other.pid()));
-  auto real = take_install_lock(false);
+  auto real = take_install_lock();
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error(), refusal(other.pid()));
   EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", other.pid()));
   other.end();
   EXPECT_EQ(install_lock_holder(), std::nullopt);
-  auto after = take_install_lock(true);
+  auto after = look_at_install_lock();
   EXPECT_TRUE(after) << after.error();
 }
 
@@ -69,16 +69,16 @@ TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
 // of the file it created meanwhile. This process's own lock is no other
 // installer's to the look.
 TEST_F(InstallLockTest, HoldsWhenItsFileIsRemovedWhileHeld) {
-  auto first = take_install_lock(false);
+  auto first = take_install_lock();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(install_lock_holder(), std::nullopt);
   fs::remove(lock_file());
-  auto second = take_install_lock(false);
+  auto second = take_install_lock();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), refusal("unknown"));
   // Once the first has ended, its lock is free.
   *first = InstallLock{};
-  auto third = take_install_lock(false);
+  auto third = take_install_lock();
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", ::getpid()));
 }
@@ -86,19 +86,19 @@ TEST_F(InstallLockTest, HoldsWhenItsFileIsRemovedWhileHeld) {
 // Boards laid out side by side (each a /run of its own) have locks of
 // their own, whatever their files are called.
 TEST_F(InstallLockTest, EachRunDirectoryHasALockOfItsOwn) {
-  auto here = take_install_lock(false);
+  auto here = take_install_lock();
   ASSERT_TRUE(here) << here.error();
   test::TempDir other_board;
   other_board.mkdir("run");
   const ScopedHostRoot other_root(other_board.str());
-  auto there = take_install_lock(false);
+  auto there = take_install_lock();
   EXPECT_TRUE(there) << there.error();
 }
 
 // The holder's number replaces whatever the file held before.
 TEST_F(InstallLockTest, TheHolderWritesItsNumber) {
   dir.write("run/brannixos-installer.lock", "123456789\nleft over\n");
-  auto lock = take_install_lock(false);
+  auto lock = take_install_lock();
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_TRUE(lock->held());
   EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", ::getpid()));
@@ -109,18 +109,18 @@ TEST_F(InstallLockTest, TheHolderWritesItsNumber) {
 TEST_F(InstallLockTest, IsRefusedWhileHeldAndTakenOnceItsHolderDied) {
   {
     test::LockHolder other = test::LockHolder::start(lock_file().string());
-    auto refused = take_install_lock(false);
+    auto refused = take_install_lock();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal(other.pid()));
     other.end();
-    auto taken = take_install_lock(false);
+    auto taken = take_install_lock();
     ASSERT_TRUE(taken) << taken.error();
-    auto again = take_install_lock(false);
+    auto again = take_install_lock();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), refusal(::getpid()));
   }
   // Dropped with its holder.
-  auto taken = take_install_lock(false);
+  auto taken = take_install_lock();
   EXPECT_TRUE(taken) << taken.error();
 }
 
@@ -142,7 +142,7 @@ class InstallLockRefuses : public InstallLockTest, public ::testing::WithParamIn
 TEST_P(InstallLockRefuses, WhatIsNoFileOfItsOwn) {
   dir.write("run/elsewhere", "kept\n");
   GetParam().lay_out(dir);
-  auto lock = take_install_lock(false);
+  auto lock = take_install_lock();
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), GetParam().error);
   EXPECT_EQ(test::slurp(dir / "run/elsewhere"), "kept\n");

@@ -273,8 +273,8 @@ TEST(Process, ABoundedStopEndsAToolAtItsBoundOnly) {
 // sleep_unless_stopped, whose long waits end at once with the stop's error.
 TEST(Process, TheStopWakesWhatWaitsForIt) {
   Stop stop;
-  EXPECT_TRUE(check_stop(&stop));
-  EXPECT_TRUE(check_stop(nullptr));
+  EXPECT_TRUE(end_work_if_stopped(&stop));
+  EXPECT_TRUE(end_work_if_stopped(nullptr));
   EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));
   pollfd wake{stop.wake_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&wake, 1, 0), 0) << "readable before the stop";
@@ -291,7 +291,7 @@ TEST(Process, TheStopWakesWhatWaitsForIt) {
   stopper.join();
   ASSERT_FALSE(slept);
   EXPECT_EQ(slept.error(), "interrupted by signal 15");
-  EXPECT_EQ(check_stop(&stop).error(), "interrupted by signal 15");
+  EXPECT_EQ(end_work_if_stopped(&stop).error(), "interrupted by signal 15");
   EXPECT_TRUE(stop.wait_for(std::chrono::minutes(10)));
   // Readable for good: every later poll wakes at once.
   for (int round = 0; round < 2; ++round)

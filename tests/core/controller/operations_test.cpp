@@ -961,7 +961,7 @@ TEST(ControllerInterrupt, ReprovisioningEndsAsItsJobEnded) {
            gate.wait();
            // Stopped where it looks at its stop, before its first write.
            if (!row.job_succeeds)
-             return c.stop().check();
+             return c.stop().end_work_if_requested();
            return {};
          },
          .rescan = [](ControllerUpdates&, const UfsDevice&) {}});
@@ -1034,7 +1034,7 @@ TEST(ControllerInterrupt, AJobThatFailedForItsOwnReasonKeepsItsCause) {
       c.log("started");
       stopped.wait();
       if (row.by_stop)
-        return fail(row.error + c.stop().check().error());
+        return fail(row.error + c.stop().end_work_if_requested().error());
       return fail(row.error);
     };
     auto controller = Controller::create(

@@ -1,6 +1,6 @@
 // A document read from the network ends within one bound for the whole of
 // it, however its server trickles or goes quiet, and so do the documents
-// that share a thread's bound; an artifact download keeps only the idle
+// handed a shared bound; an artifact download keeps only the idle
 // timeout. Short bounds stand for the real 30 s and a minute.
 
 #include <gtest/gtest.h>
@@ -93,9 +93,9 @@ TEST_F(DocumentBound, AnArtifactIsNotBoundByTheDocumentsBound) {
   EXPECT_EQ(got, body);
 }
 
-// The thread's shared bound holds over each document's own when it comes
-// first: the read in progress ends with its cause, a later one fails
-// before anything is sent, and local files are read as ever.
+// A shared bound holds over each document's own when it comes first: the
+// read in progress ends with its cause, a later one fails before anything
+// is sent, and local files are read as ever.
 TEST_F(DocumentBound, ASharedBoundEndsTheReadInProgressAndRefusesLaterOnes) {
   set_http_document_timeout(1min);
   test::HttpServer server;
@@ -107,21 +107,48 @@ TEST_F(DocumentBound, ASharedBoundEndsTheReadInProgressAndRefusesLaterOnes) {
   test::TempDir dir;
   dir.write("local.json", "{}");
   {
-    const SharedDocumentBound bound(1s, "the sources");
+    const ReadEnds bound = ReadEnds{}.sharing_bound(1s, "the sources");
     const std::string cause = "the sources took longer than 1 s";
-    EXPECT_EQ(bound.cause(), cause);
-    auto first = read_location(server.url("/a.json"));
+    EXPECT_EQ(bound.shared_bound->cause, cause);
+    auto first = read_location(server.url("/a.json"), bound);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "read " + server.url("/a.json") + ": " + cause);
-    EXPECT_TRUE(bound.passed());
-    auto second = read_location(server.url("/b.json"));
+    EXPECT_TRUE(bound.shared_bound->passed());
+    auto second = read_location(server.url("/b.json"), bound);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "GET " + server.url("/b.json") + ": " + cause);
     EXPECT_TRUE(server.requests("/b.json").empty());
-    EXPECT_EQ(read_location((dir / "local.json").string()).value_or("?"), "{}");
+    EXPECT_EQ(read_location((dir / "local.json").string(), bound).value_or("?"), "{}");
   }
-  // Gone with its scope.
+  // A read not handed it is not bound by it.
   EXPECT_EQ(read_location(server.url("/b.json")).value_or("?"), "{}");
+}
+
+// Ends that share a bound already and are handed another keep the one
+// that comes first, whichever of the two was made first: a read fails
+// with its cause and sends nothing.
+TEST_F(DocumentBound, OfTwoSharedBoundsTheOneThatComesFirstHolds) {
+  test::HttpServer server;
+  server.put("/a.json", "{}");
+  const std::string url = server.url("/a.json");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds outer;
+    std::chrono::milliseconds inner;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the outer comes first", 0ms, 1min, "the outer sources took longer than 0 s"},
+      {"the inner comes first", 1min, 0ms, "the inner sources took longer than 0 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadEnds outer = ReadEnds{}.sharing_bound(c.outer, "the outer sources");
+    auto read = read_location(url, outer.sharing_bound(c.inner, "the inner sources"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "GET " + url + ": " + c.cause);
+  }
+  EXPECT_TRUE(server.requests("/a.json").empty());
 }
 
 }  // namespace

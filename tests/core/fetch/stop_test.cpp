@@ -42,7 +42,7 @@ std::string body_of(std::size_t size) {
 }
 
 // The whole download: http_get, then reads to the end.
-Result<std::string> download(const std::string& url, const Stop& stop) {
+Result<std::string> download(const std::string& url, Stop& stop) {
   auto reader = TRY(http_get(url, &stop));
   std::string out;
   char buffer[16 * 1024];
