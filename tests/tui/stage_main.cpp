@@ -24,7 +24,7 @@
 #include "core/controller/controller.hpp"
 #include "core/controller/ufs.hpp"
 #include "installer.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 #include "tui/tui.hpp"
 
 namespace {
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  brannix::test::UfsBench bench;
-  bench.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
-  bench.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
-  bench.write("/proc/mounts", "");
-  bench.write("/proc/swaps", "Filename Type Size Used Priority\n");
+  brannix::test::SimulatedUfsHost ufs_host;
+  ufs_host.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
+  ufs_host.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
+  ufs_host.write("/proc/mounts", "");
+  ufs_host.write("/proc/swaps", "Filename Type Size Used Priority\n");
   if (blank_ufs)
-    (void)bench.blank();
+    (void)ufs_host.blank();
 
   const std::vector<std::string> arguments(argv + at, argv + argc);
   const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   brannix::InstallerParts parts;
   brannix::add_catalog_jobs(parts.jobs);
-  brannix::add_ufs_jobs(parts.jobs, bench.clock.clock());
+  brannix::add_ufs_jobs(parts.jobs, ufs_host.clock.clock());
   parts.jobs.startup = [](brannix::ControllerUpdates& updates) {
     brannix::run_startup_discovery(updates);
     (void)updates.controller().query_catalog();
@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
   // Workers and the simulated sysfs's watcher may still run, so no
   // destructor runs: the simulated tree is removed here, then the process ends.
   std::error_code ignored;
-  std::filesystem::remove_all(bench.tree.root(), ignored);
+  std::filesystem::remove_all(ufs_host.tree.root(), ignored);
   _exit(code);
 }

@@ -22,7 +22,7 @@
 #include "support/recording_sink.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 
 namespace brannix {
 namespace {
@@ -304,7 +304,7 @@ TEST(CheckBootLuRoom, AnEmmcOrSdUbootMustFitTheLoaderPartition) {
 // boot LUs and the recovery LU follow as /dev/sdb, /dev/sdc, ...
 class UfsTarget : public testing::Test {
  protected:
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   const StorageDevice target = device("/dev/sda", StorageKind::Ufs);
 };
 
@@ -321,13 +321,13 @@ class BootLuChoices : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(BootLuChoices, TheSpareUnitWinsAndTheActiveOneIsTheFallback) {
   const ChoiceCase& c = GetParam();
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   auto spec = test::builtin_provisioned();
   if (!c.lu_a)
     spec.units[1].reset();
   if (!c.lu_b)
     spec.units[2].reset();
-  auto ufs = bench.provisioned(spec, c.boot_lun_en);
+  auto ufs = ufs_host.provisioned(spec, c.boot_lun_en);
   Stage stage(true);
   EXPECT_EQ(choose_uboot_boot_lu(stage.context(), device("/dev/sda", StorageKind::Ufs)), c.choice);
   EXPECT_EQ(stage.sink.lines(), c.lines);
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UfsTarget, AnUnreadableActiveUnitWritesUnitAInPlace) {
-  auto ufs = bench.provisioned(test::builtin_provisioned(), 2);
+  auto ufs = ufs_host.provisioned(test::builtin_provisioned(), 2);
   ufs->add_fault(test::QueryFault{.opcode = 3, .idn = 0, .os_error = EIO});
   Stage stage(false);
   const auto choice = choose_uboot_boot_lu(stage.context(), target);
@@ -366,7 +366,7 @@ TEST_F(UfsTarget, AnUnreadableActiveUnitWritesUnitAInPlace) {
 TEST_F(UfsTarget, WithoutABsgNodeAndWithoutUnitATheresNoChoice) {
   auto spec = test::builtin_provisioned();
   spec.units[1].reset();
-  auto ufs = bench.provisioned(spec, 1);
+  auto ufs = ufs_host.provisioned(spec, 1);
   ufs->add_fault(test::QueryFault{.opcode = 3, .idn = 0, .os_error = EIO});
   Stage stage(false);
   EXPECT_EQ(choose_uboot_boot_lu(stage.context(), target), std::nullopt);
@@ -374,7 +374,7 @@ TEST_F(UfsTarget, WithoutABsgNodeAndWithoutUnitATheresNoChoice) {
 }
 
 TEST_F(UfsTarget, OtherKindsHaveNoBootUnitAndNoRecoveryUnit) {
-  bench.provisioned();
+  ufs_host.provisioned();
   Stage stage(false);
   EXPECT_EQ(choose_uboot_boot_lu(stage.context(), device("/dev/sda", StorageKind::Emmc)), std::nullopt);
   EXPECT_EQ(find_recovery_lu(device("/dev/sda", StorageKind::Emmc)), std::nullopt);
@@ -382,13 +382,13 @@ TEST_F(UfsTarget, OtherKindsHaveNoBootUnitAndNoRecoveryUnit) {
 }
 
 TEST_F(UfsTarget, TheRecoveryUnitIsUnitThreeWithItsSize) {
-  bench.provisioned();
+  ufs_host.provisioned();
   // 96 units of 4 MiB.
   EXPECT_EQ(find_recovery_lu(target), (RecoveryLu{"/dev/sdd", 96ull << 22}));
 }
 
 TEST_F(UfsTarget, TheBootUnitMustHoldTheImageAfterItsFirst32KiB) {
-  bench.provisioned();
+  ufs_host.provisioned();
   // Boot LU A is 12 units of 4 MiB.
   const std::uint64_t lu = 48ull << 20;
   const BootLuChoice choice{"/dev/sdb", 1, 2};
@@ -418,7 +418,7 @@ TEST_F(UfsTarget, TheBootUnitMustHoldTheImageAfterItsFirst32KiB) {
 }
 
 TEST_F(UfsTarget, NoBootUnitIsRefusedAndAnUnreadableSizeOnlyWarns) {
-  bench.provisioned();
+  ufs_host.provisioned();
   const std::string refusal =
       "/dev/sda is UFS but has no boot LU, so the boot ROM would have nothing to boot; reprovision the device first";
   Stage real(false);
@@ -435,8 +435,8 @@ TEST_F(UfsTarget, NoBootUnitIsRefusedAndAnUnreadableSizeOnlyWarns) {
 }
 
 TEST_F(UfsTarget, TheBootAndRecoveryUnitsMustBeFreeLikeTheTarget) {
-  bench.provisioned();
-  bench.write("/proc/mounts", "/dev/sdd /mnt/recovery ext4 rw 0 0\n/dev/sdc /mnt/b vfat rw 0 0\n");
+  ufs_host.provisioned();
+  ufs_host.write("/proc/mounts", "/dev/sdd /mnt/recovery ext4 rw 0 0\n/dev/sdc /mnt/b vfat rw 0 0\n");
   const std::optional<BootLuChoice> boot_b = BootLuChoice{"/dev/sdc", 2, 1};
   const std::optional<RecoveryLu> recovery = find_recovery_lu(target);
   ASSERT_TRUE(recovery);
