@@ -1,10 +1,10 @@
-// brannix-tui-stage: the installer's own start-up, Controller jobs and
+// brannix-simulated-board: the installer's own start-up, Controller jobs and
 // terminal frontend, run on a simulated Brannix One for the tmux tests
 // where the real program cannot go: a simulated UFS device behind the BSG
 // seam (this machine has none), and a log that grows by hundreds of lines
 // a second. The command line after "--" is the installer's.
 //
-//   brannix-tui-stage [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...
+//   brannix-simulated-board [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...
 
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* usage =
-    "usage: brannix-tui-stage [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...\n"
+    "usage: brannix-simulated-board [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...\n"
     "  --blank-ufs     a factory-fresh UFS device (no logical units) on host 0\n"
     "  --flood LINES   log LINES lines at about 500 a second once the frontend runs,\n"
     "                  then \"flood done\"\n";
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         .log = [controller](std::string text) { controller->log(std::move(text)); },
     };
   };
-  // This stage never restarts the machine it runs on.
+  // The simulated board never restarts the machine it runs on.
   parts.reboot = {.sync = [] {}, .restart = [] { return brannix::Result<void>{}; }};
   const int code = brannix::run_installer(*line, std::move(parts), stderr);
   std::fflush(stdout);
