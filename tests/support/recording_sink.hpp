@@ -1,7 +1,7 @@
 #pragma once
 
 // An InstallSink that records every line and progress value, for tests of
-// the install stages. Thread-safe: the command runner's readers log from
+// the install steps. Thread-safe: the command runner's readers log from
 // their own threads.
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/ui/tab_button.hpp"
-#include "support/gui_stage.hpp"
+#include "support/gui_gray_page.hpp"
 #include "support/temp_dir.hpp"
 
 using brannix::test::TempDir;
@@ -14,9 +14,9 @@ namespace {
 TEST(Snapshot, WritesTheGrayBufferAndAFourTimesEnlargedCopy) {
   TempDir dir;
   ASSERT_EQ(setenv("BRANNIX_SNAPSHOT_DIR", dir.path().c_str(), 1), 0);
-  testing::Stage stage;
-  stage.place<TabButton>(10, 130).text = std::string("Back");
-  auto written = snapshot::write_snapshot(*stage.window, "tab");
+  testing::GrayPage page;
+  page.place<TabButton>(10, 130).text = std::string("Back");
+  auto written = snapshot::write_snapshot(*page.window, "tab");
   unsetenv("BRANNIX_SNAPSHOT_DIR");
   ASSERT_TRUE(written.has_value()) << written.error();
 

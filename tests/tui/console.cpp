@@ -196,6 +196,24 @@ void Console::open(int columns, int rows, const std::string& term, std::vector<s
   shows("Phase   : ready");
 }
 
+void EmmcConsole::SetUp() {
+  if (in_private_mount_namespace())
+    return;
+  if (const std::string why = emmc_console_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  board = std::make_unique<ConsoleBoard>();
+  auto made = NamespaceEmmc::create(board->dir().path(), emmc_disk_size, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(made) << made.error();
+  emmc.emplace(std::move(*made));
+}
+
+void EmmcConsole::TearDown() {
+  if (emmc) {
+    auto detached = emmc->detach();
+    EXPECT_TRUE(detached) << detached.error();
+  }
+}
+
 std::vector<std::string> screen_rows(const std::string& screen) {
   std::vector<std::string> rows;
   std::size_t start = 0;

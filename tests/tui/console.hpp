@@ -7,6 +7,7 @@
 // screen shows.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,15 +20,17 @@
 
 #include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/namespace_emmc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux_session.hpp"
 
 namespace brannix::test {
 
-class NamespaceEmmc;
-
 // A real install under the load of a whole test run takes minutes.
 inline constexpr std::chrono::milliseconds install_wait = std::chrono::minutes(10);
+// The namespace eMMC's size: the smallest disk the installer offers as a
+// target (sparse).
+inline constexpr std::uint64_t emmc_disk_size = 4ull << 30;
 
 // The board's fixture files and the empty remote catalog (a local HTTP
 // server that knows no bucket and no image server, so that nothing leaves
@@ -112,6 +115,20 @@ class Console : public ::testing::Test, protected ScreenChecks {
             std::vector<std::string> arguments = {"--bundle"});
 
   std::unique_ptr<ConsoleBoard> board;
+};
+
+// The board with a namespace eMMC for real installs at the console, as a
+// test fixture: made before each test (nothing in the namespace re-run of
+// a test, which reads the disk back), the disk detached after it. A
+// fixture that starts installers on it ends them in its own TearDown
+// before it calls this one, so that no run holds the disk as its loops go.
+class EmmcConsole : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<ConsoleBoard> board;
+  std::optional<NamespaceEmmc> emmc;
 };
 
 // `texts` on consecutive rows, each starting in the column of the first.

@@ -420,9 +420,9 @@ TEST_F(Console, ABundleNameCannotDriveTheConsole) {
   expect_running();
 }
 
-// --- The stage: the installer's start-up and frontend on a simulated board ---
+// --- The installer's start-up and frontend on a simulated board ---
 
-class Stage : public ::testing::Test, protected ScreenChecks {
+class SimulatedBoard : public ::testing::Test, protected ScreenChecks {
  protected:
   void SetUp() override {
     if (const std::string why = tmux_unavailable(); !why.empty())
@@ -430,15 +430,15 @@ class Stage : public ::testing::Test, protected ScreenChecks {
     board = std::make_unique<ConsoleBoard>();
   }
 
-  void open(std::vector<std::string> stage_options, int columns = 100, int rows = 30,
+  void open(std::vector<std::string> board_options, int columns = 100, int rows = 30,
             const std::string& term = "vt100") {
-    std::vector<std::string> argv = {BRANNIX_TUI_STAGE};
-    argv.insert(argv.end(), stage_options.begin(), stage_options.end());
+    std::vector<std::string> argv = {BRANNIX_SIMULATED_BOARD};
+    argv.insert(argv.end(), board_options.begin(), board_options.end());
     argv.insert(argv.end(), {"--", "--tui", "--dry-run"});
     const std::vector<std::string> catalog = board->catalog_options();
     argv.insert(argv.end(), catalog.begin(), catalog.end());
-    // The stage's simulated tree goes into the board's folder: a stage ended
-    // by the session's kill cannot remove it itself.
+    // The simulated tree goes into the board's folder: a simulated board
+    // ended by the session's kill cannot remove it itself.
     auto started = TmuxSession::start({.argv = std::move(argv),
                                        .columns = columns,
                                        .rows = rows,
@@ -455,7 +455,7 @@ constexpr std::string_view blank_ufs_line = "BRANNIX SIMULATED UFS has no logica
 
 // A factory-fresh UFS device found at start-up: the confirmation dialog,
 // centred over the main layer, its text, Cancel left of Confirm.
-TEST_F(Stage, AFreshUfsDeviceAsksBeforeProvisioning) {
+TEST_F(SimulatedBoard, AFreshUfsDeviceAsksBeforeProvisioning) {
   open({"--blank-ufs"});
   std::string screen = shows("Provision UFS?");
   EXPECT_GT(row_of(screen, "Provision UFS?"), 0) << screen;
@@ -480,7 +480,7 @@ void PrintTo(const PromptEnd& row, std::ostream* out) {
   *out << row.name;
 }
 
-class PromptEnds : public Stage, public ::testing::WithParamInterface<PromptEnd> {};
+class PromptEnds : public SimulatedBoard, public ::testing::WithParamInterface<PromptEnd> {};
 
 // Either answer ends the pending question in the Controller, and the copy
 // without it removes the dialog; only Confirm provisions (a dry run here,
@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, PromptEnds,
 
 // The quit keys of the main layer are not the dialog's: "q" in the dialog
 // ends the frontend only as the global key, which it is.
-TEST_F(Stage, QuitWorksWithTheDialogOpen) {
+TEST_F(SimulatedBoard, QuitWorksWithTheDialogOpen) {
   open({"--blank-ufs"}, 72, 24, "vt100");
   shows("Provision UFS?");
   keys({"q"});
@@ -544,7 +544,7 @@ int first_flood_line(const std::string& screen) {
 
 // Hundreds of log lines a second: keys are answered while it floods, and
 // the screen catches up with the newest copy instead of working off a queue.
-TEST_F(Stage, AFloodOfLogLinesLeavesNoBacklog) {
+TEST_F(SimulatedBoard, AFloodOfLogLinesLeavesNoBacklog) {
   open({"--flood", std::to_string(flood_lines)});
   auto flooding = session->wait_until([](const std::string& screen) { return first_flood_line(screen) >= 600; },
                                       "a thousand flood lines");

@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The smallest disk the installer offers as a target (sparse).
-constexpr std::uint64_t disk_size = 4ull << 30;
-
 constexpr std::string_view installer = "/usr/bin/brannixos-installer";
 
 // What the README's list puts into the root besides the executable: the
@@ -119,7 +116,7 @@ class InitramfsRoot : public ::testing::Test, protected ScreenChecks {
   // is no disk (enough for a run that ends before the disk).
   void start(bool with_disk, int columns = 100) {
     if (with_disk) {
-      auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
+      auto made = NamespaceEmmc::create(board->dir().path(), emmc_disk_size, 512, BRANNIX_DISK_TOOLS);
       ASSERT_TRUE(made) << made.error();
       emmc.emplace(std::move(*made));
     }

@@ -29,31 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The smallest disk the installer offers as a target (sparse).
-constexpr std::uint64_t disk_size = 4ull << 30;
-
-class InstallConsole : public ::testing::Test, protected ScreenChecks {
+class InstallConsole : public EmmcConsole, protected ScreenChecks {
  protected:
-  void SetUp() override {
-    // The re-run that reads the disk back needs none of this.
-    if (in_private_mount_namespace())
-      return;
-    if (const std::string why = emmc_console_unavailable(); !why.empty())
-      GTEST_SKIP() << why;
-    board = std::make_unique<ConsoleBoard>();
-    auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-    ASSERT_TRUE(made) << made.error();
-    emmc.emplace(std::move(*made));
-  }
-
   // The installer and its namespace end before the disk's loops go, also
   // when the test failed half-way.
   void TearDown() override {
     session.reset();
-    if (emmc) {
-      auto detached = emmc->detach();
-      EXPECT_TRUE(detached) << detached.error();
-    }
+    EmmcConsole::TearDown();
   }
 
   void open(std::vector<std::string> arguments, int columns = 100, int rows = 30, const std::string& term = "vt100") {
@@ -101,9 +83,6 @@ class InstallConsole : public ::testing::Test, protected ScreenChecks {
     bucket.channels = {{"stable", {{"brannixos-2025.01", bundle}}}};
     board->serve(bucket);
   }
-
-  std::unique_ptr<ConsoleBoard> board;
-  std::optional<NamespaceEmmc> emmc;
 };
 
 class DryRunInstall : public InstallConsole, public ::testing::WithParamInterface<std::string> {};

@@ -36,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The smallest disk the installer offers as a target (sparse).
-constexpr std::uint64_t disk_size = 4ull << 30;
 // What the cache keeps free beyond the staged copies.
 constexpr std::uint64_t cache_headroom = 64ull << 20;
 
@@ -136,7 +134,7 @@ void quit_ending_with(EmmcRuns& console, int run, int code) {
 }
 
 // A namespace eMMC and a bucket serving one bundle, for real installs.
-class EmmcInstall : public ::testing::Test {
+class EmmcInstall : public EmmcConsole {
  protected:
   static void TearDownTestSuite() {
     delete bundle;
@@ -144,23 +142,19 @@ class EmmcInstall : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (in_private_mount_namespace())
+    EmmcConsole::SetUp();
+    if (IsSkipped() || HasFatalFailure() || in_private_mount_namespace())
       return;
-    for (const std::string& why : {console_unavailable(), namespace_emmc_unavailable(), profile_packs_unavailable()})
-      if (!why.empty())
-        GTEST_SKIP() << why;
+    if (const std::string why = profile_packs_unavailable(); !why.empty())
+      GTEST_SKIP() << why;
     if (!bundle) {
       bundle = new BundleSpec;
       bundle->uboot_boards = bundle->bootmenu_boards = bundle->recovery_boards = {"brannix-one"};
       add_shared_packs(*bundle);
     }
-    board = std::make_unique<ConsoleBoard>();
     BucketSpec bucket;
     bucket.channels = {{"stable", {{"brannixos-2025.01", *bundle}}}};
     board->serve(bucket);
-    auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-    ASSERT_TRUE(made) << made.error();
-    emmc.emplace(std::move(*made));
   }
 
   void TearDown() override {
@@ -168,10 +162,7 @@ class EmmcInstall : public ::testing::Test {
       second->stop();
     if (runs)
       runs->stop();
-    if (emmc) {
-      auto detached = emmc->detach();
-      EXPECT_TRUE(detached) << detached.error();
-    }
+    EmmcConsole::TearDown();
   }
 
   // The bytes that staging copies into the cache: every file of the bundle
@@ -277,8 +268,6 @@ class EmmcInstall : public ::testing::Test {
 
   // One bundle for every row: Minimal's full pack and a /home seed.
   static BundleSpec* bundle;
-  std::unique_ptr<ConsoleBoard> board;
-  std::optional<NamespaceEmmc> emmc;
   std::optional<ToolHold> hold;
   std::optional<EmmcRuns> runs;
   // A second console's installer, in the namespace of `runs`.

@@ -29,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The smallest disk the installer offers as a target (sparse).
-constexpr std::uint64_t disk_size = 4ull << 30;
 // Far beyond what a refused install or the discovery takes.
 constexpr auto bounded_wait = 90s;
 
@@ -71,25 +69,12 @@ BundleSpec bundle_spec() {
   return bundle;
 }
 
-class SpecialFiles : public ::testing::Test {
+class SpecialFiles : public EmmcConsole {
  protected:
-  void SetUp() override {
-    for (const std::string& why : {console_unavailable(), namespace_emmc_unavailable()})
-      if (!why.empty())
-        GTEST_SKIP() << why;
-    board = std::make_unique<ConsoleBoard>();
-    auto made = NamespaceEmmc::create(board->dir().path(), disk_size, 512, BRANNIX_DISK_TOOLS);
-    ASSERT_TRUE(made) << made.error();
-    emmc.emplace(std::move(*made));
-  }
-
   void TearDown() override {
     if (runs)
       runs->stop();
-    if (emmc) {
-      auto detached = emmc->detach();
-      EXPECT_TRUE(detached) << detached.error();
-    }
+    EmmcConsole::TearDown();
   }
 
   // Starts the installer with `arguments` and the default cache in the
@@ -124,8 +109,6 @@ class SpecialFiles : public ::testing::Test {
     return runs->errors();
   }
 
-  std::unique_ptr<ConsoleBoard> board;
-  std::optional<NamespaceEmmc> emmc;
   std::optional<EmmcRuns> runs;
 };
 

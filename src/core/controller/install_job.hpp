@@ -12,7 +12,7 @@
 
 namespace brannix {
 
-// The Controller as the stages' sink.
+// The Controller as the install steps' sink.
 class ControllerSink final : public InstallSink {
  public:
   explicit ControllerSink(ControllerUpdates updates) : updates_(updates) {}

@@ -12,7 +12,7 @@ namespace brannix {
 
 // Runs on the install worker with one snapshot of the state, logs through
 // the sink and moves its progress there. The error is the first failing
-// stage's text, unchanged. Staged artifacts and the unpack of an archive
+// step's text, unchanged. Staged artifacts and the unpack of an archive
 // bundle are dropped on every way out, unless the cache is kept.
 // `stop`, when given, stops the running step.
 [[nodiscard]] Result<void> run_install(const InstallerState& state, const Options& options, InstallSink& sink,

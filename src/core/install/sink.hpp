@@ -1,8 +1,8 @@
 #pragma once
 
-// Where the install's stages send their log lines and progress. In the
+// Where the install's steps send their log lines and progress. In the
 // program this is the Controller (each call is one state update that every
-// listener sees); tests record the calls. Stages may call it from the
+// listener sees); tests record the calls. Steps may call it from the
 // command runner's reader threads, so an implementation must be
 // thread-safe.
 
@@ -23,7 +23,7 @@ class InstallSink {
   virtual void set_progress(float fraction) = 0;
 };
 
-// What every stage is handed: the run's options (dry-run above all), the
+// What every step is handed: the run's options (dry-run above all), the
 // sink and the run's stop.
 struct InstallContext {
   const Options& options;

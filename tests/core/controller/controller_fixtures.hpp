@@ -3,6 +3,7 @@
 // Small records for the Controller tests, and a listener that keeps every
 // copy it is handed so tests can wait for a state.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,6 +137,34 @@ class Gate {
   std::promise<void> promise_;
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
+
+// Counts calls from any thread.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+inline bool phase_is(const InstallerState& s, InstallerPhase::Kind kind) {
+  return s.phase.kind == kind;
+}
+
+inline long count_lines(const InstallerState& s, std::string_view line) {
+  return std::ranges::count(s.log, line);
+}
+
+inline Options real_run() {
+  Options options = Options::defaults();
+  options.dry_run = false;
+  return options;
+}
 
 // The names of the state fields that differ between two copies (the log
 // is compared by the tests themselves).

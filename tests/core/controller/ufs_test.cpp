@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixtures.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 
 namespace brannix {
 namespace {
@@ -28,10 +28,10 @@ const Lines provisioning_writes = {"0x02 0x01 0 0", "0x04 0x00 0 1", "0x06 0x01 
 class UfsFlows : public ::testing::Test {
  protected:
   void SetUp() override {
-    bench.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
-    bench.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
-    bench.write("/proc/mounts", "");
-    bench.write("/proc/swaps", "Filename Type Size Used Priority\n");
+    ufs_host.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
+    ufs_host.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
+    ufs_host.write("/proc/mounts", "");
+    ufs_host.write("/proc/swaps", "Filename Type Size Used Priority\n");
   }
   void TearDown() override {
     if (controller)
@@ -39,12 +39,12 @@ class UfsFlows : public ::testing::Test {
     if (device) {
       EXPECT_EQ(device->violations(), Lines{});
     }
-    EXPECT_EQ(bench.tree.violations(), Lines{});
+    EXPECT_EQ(ufs_host.tree.violations(), Lines{});
   }
 
   void start(Options options = Options::defaults()) {
     ControllerJobs jobs;
-    add_ufs_jobs(jobs, wait_clock ? *wait_clock : bench.clock.clock());
+    add_ufs_jobs(jobs, wait_clock ? *wait_clock : ufs_host.clock.clock());
     jobs.query_catalog = [](ControllerUpdates& c) { c.mark_ready(); };
     controller = Controller::create(std::move(options), std::move(jobs));
   }
@@ -82,7 +82,7 @@ class UfsFlows : public ::testing::Test {
     return static_cast<std::size_t>(found - lines.begin());
   }
 
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   std::optional<WaitClock> wait_clock;
   std::shared_ptr<test::SimulatedUfsDevice> device;
   std::shared_ptr<Controller> controller;
@@ -91,7 +91,7 @@ class UfsFlows : public ::testing::Test {
 // A factory-fresh device: found at start-up, asked about, confirmed,
 // written, re-initialised, rescanned and checked again.
 TEST_F(UfsFlows, BlankDeviceFromStartUpToProvisioned) {
-  device = bench.blank();
+  device = ufs_host.blank();
   start(real_run());
   discover();
 
@@ -126,7 +126,7 @@ TEST_F(UfsFlows, BlankDeviceFromStartUpToProvisioned) {
   EXPECT_EQ(state.phase, InstallerPhase::ready());
   EXPECT_FALSE(state.prompt);
   EXPECT_EQ(device_writes(*device), provisioning_writes);
-  EXPECT_EQ(bench.tree.writes(), Lines{std::string(scan_write)});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{std::string(scan_write)});
   const std::size_t complete = at(fmt::format("{}: provisioning complete", blank_label));
   EXPECT_EQ(state.log[complete + 1], "  found /dev/sda [UFS] 127.5 GiB — SIMULATED UFS");
   const std::size_t target = at("target device: /dev/sda");
@@ -152,7 +152,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
     SCOPED_TRACE(row.name);
     test::ConfigSpec spec = builtin_provisioned();
     spec.units[3]->num_alloc_units = row.lu3_units;
-    test::UfsBench own;
+    test::SimulatedUfsHost own;
     own.write("/proc/mounts", "");
     auto sim = own.provisioned(spec);
     ControllerJobs jobs;
@@ -179,7 +179,7 @@ TEST_F(UfsFlows, PreselectedTargetIsCheckedReportOnly) {
 }
 
 TEST_F(UfsFlows, MatchingDeviceAnswersTheQuestion) {
-  device = bench.provisioned();
+  device = ufs_host.provisioned();
   start();
   test::updates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
@@ -207,7 +207,7 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    test::UfsBench own;
+    test::SimulatedUfsHost own;
     own.write("/proc/mounts", row.mounts);
     test::ConfigSpec spec = builtin_provisioned();
     spec.units[3]->num_alloc_units = 48;
@@ -241,7 +241,7 @@ TEST_F(UfsFlows, ChosenTargetThatCannotBeReprovisioned) {
 }
 
 TEST_F(UfsFlows, DryRunSaysWhatItWouldWriteAndWritesNothing) {
-  device = bench.blank();
+  device = ufs_host.blank();
   start();
   test::updates(*controller).mark_ready();
   controller->ask_reprovision(UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0}));
@@ -255,12 +255,12 @@ TEST_F(UfsFlows, DryRunSaysWhatItWouldWriteAndWritesNothing) {
   EXPECT_TRUE(logged("[dry-run] would write the configuration descriptor:"));
   EXPECT_TRUE(logged("[dry-run] would set bBootLunEn = 1"));
   EXPECT_EQ(device->write_count(), 0u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
 }
 
 // The mismatch found while discovering waits for Ready, then starts.
 TEST_F(UfsFlows, ReprovisionOptionAtStartUpStartsOnceReady) {
-  device = bench.blank();
+  device = ufs_host.blank();
   Options options = real_run();
   options.reprovision_ufs = true;
   start(options);
@@ -300,7 +300,7 @@ TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    test::UfsBench own;
+    test::SimulatedUfsHost own;
     own.write("/proc/mounts", "");
     test::ConfigSpec spec = builtin_provisioned();
     spec.units[3]->num_alloc_units = 48;
@@ -339,7 +339,7 @@ TEST_F(UfsFlows, ReprovisionOptionErasesOnlyTheChosenDevice) {
 // The question of a blank device comes while the start-up still
 // discovers: a Confirm then waits for Ready instead of being refused.
 TEST_F(UfsFlows, ConfirmWhileDiscoveringWaitsForReady) {
-  device = bench.blank();
+  device = ufs_host.blank();
   start(real_run());
   startup_discovery();
   wait_for_jobs();
@@ -362,7 +362,7 @@ TEST_F(UfsFlows, ConfirmWhileDiscoveringWaitsForReady) {
 }
 
 TEST_F(UfsFlows, NoUfsCheckOpensNothing) {
-  device = bench.provisioned(builtin_provisioned(), 0);
+  device = ufs_host.provisioned(builtin_provisioned(), 0);
   Options options = Options::defaults();
   options.ufs_check = false;
   start(options);
@@ -384,7 +384,7 @@ TEST_F(UfsFlows, NoUfsCheckOpensNothing) {
 TEST_F(UfsFlows, CheckOfATargetNoLongerChosenIsDropped) {
   test::ConfigSpec spec = builtin_provisioned();
   spec.units[3]->num_alloc_units = 48;
-  device = bench.provisioned(spec);
+  device = ufs_host.provisioned(spec);
   start();
   test::updates(*controller).mark_ready();
   test::updates(*controller).store_target_choice("/dev/mmcblk0");
@@ -397,9 +397,9 @@ TEST_F(UfsFlows, CheckOfATargetNoLongerChosenIsDropped) {
 
 // A second request while a reprovisioning runs is refused; the first ends.
 TEST_F(UfsFlows, SecondRequestWhileOneRuns) {
-  device = bench.blank();
+  device = ufs_host.blank();
   device->set_device_init_reads(1);
-  const WaitClock inner = bench.clock.clock();
+  const WaitClock inner = ufs_host.clock.clock();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
   wait_clock = WaitClock{.now = inner.now, .sleep = [this, inner, ufs](std::chrono::milliseconds step) {
                            test::updates(*controller).request_reprovision(ufs);
@@ -416,7 +416,7 @@ TEST_F(UfsFlows, SecondRequestWhileOneRuns) {
 }
 
 TEST_F(UfsFlows, DeviceInitThatNeverClearsFailsWithoutARescan) {
-  device = bench.blank();
+  device = ufs_host.blank();
   device->set_device_init_reads(1 << 30);
   start(real_run());
   test::updates(*controller).mark_ready();
@@ -425,17 +425,17 @@ TEST_F(UfsFlows, DeviceInitThatNeverClearsFailsWithoutARescan) {
   const InstallerState state = controller->snapshot();
   EXPECT_EQ(state.log.back(), "reprovisioning failed: device did not finish initialising");
   EXPECT_EQ(state.phase, InstallerPhase::failed("device did not finish initialising"));
-  EXPECT_EQ(bench.clock.sleeps().size(), 200u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.clock.sleeps().size(), 200u);
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
   EXPECT_EQ(std::ranges::count_if(state.log, [](const std::string& l) { return l.starts_with("  found"); }), 0);
 }
 
 // A --ufs-scheme file that could not be loaded: the check falls back to
 // the built-in scheme and says so, reprovisioning by it is refused.
 TEST_F(UfsFlows, UnloadableSchemeFileRefusesReprovisioning) {
-  device = bench.blank();
+  device = ufs_host.blank();
   Options options = real_run();
-  options.ufs_scheme = bench.tree.root() + "/missing.toml";
+  options.ufs_scheme = ufs_host.tree.root() + "/missing.toml";
   start(options);
   test::updates(*controller).mark_ready();
   const UfsDevice ufs = UfsDevice::from_endpoint({"/dev/bsg/ufs-bsg0", 0});
@@ -459,10 +459,10 @@ TEST_F(UfsFlows, UnloadableSchemeFileRefusesReprovisioning) {
 }
 
 TEST_F(UfsFlows, UnopenableTargetIsAWarning) {
-  device = bench.provisioned();
+  device = ufs_host.provisioned();
   start();
   // A UFS target whose host has no BSG node.
-  std::filesystem::remove(bench.tree.real("/dev/bsg/ufs-bsg0"));
+  std::filesystem::remove(ufs_host.tree.real("/dev/bsg/ufs-bsg0"));
   test::updates(*controller).store_targets(enumerate_block_devices(min_target_size));
   controller->check_target_ufs("/dev/sda", false);
   wait_for_jobs();

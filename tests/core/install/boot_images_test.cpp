@@ -23,7 +23,7 @@
 #include "support/http_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 
 namespace brannix {
 namespace {
@@ -72,10 +72,10 @@ class UfsBootImages : public ::testing::Test {
  protected:
   // bBootLunEn as the device holds it before the install.
   void start(std::uint32_t active) {
-    device = bench.provisioned(test::builtin_provisioned(), active);
+    device = ufs_host.provisioned(test::builtin_provisioned(), active);
     for (const char* lu : {"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd"})
-      bench.write(lu, std::string(lu_bytes, lu_fill));
-    bench.write("/dev/sda1", std::string(lu_bytes, lu_fill));
+      ufs_host.write(lu, std::string(lu_bytes, lu_fill));
+    ufs_host.write("/dev/sda1", std::string(lu_bytes, lu_fill));
     device->clear_journal();
   }
 
@@ -83,11 +83,11 @@ class UfsBootImages : public ::testing::Test {
     if (device) {
       EXPECT_EQ(device->violations(), Lines{});
     }
-    EXPECT_EQ(bench.tree.violations(), Lines{});
+    EXPECT_EQ(ufs_host.tree.violations(), Lines{});
   }
 
   std::string lu(std::string_view logical) const {
-    std::ifstream in(bench.tree.real(logical), std::ios::binary);
+    std::ifstream in(ufs_host.tree.real(logical), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -126,7 +126,7 @@ class UfsBootImages : public ::testing::Test {
     return write_uboot({options, sink}, ufs_target(), build, choice, stream, bytes);
   }
 
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   std::shared_ptr<test::SimulatedUfsDevice> device;
   test::TempDir files;
   test::RecordingSink sink;
@@ -300,7 +300,7 @@ TEST_P(UbootSwitchFails, IsTheRunsError) {
   if (c.fault)
     device->add_fault(*c.fault);
   if (c.remove_bsg_node)
-    fs::remove(bench.tree.real("/dev/bsg/ufs-bsg0"));
+    fs::remove(ufs_host.tree.real("/dev/bsg/ufs-bsg0"));
   const std::string bytes = image_content('u');
 
   const auto result = uboot(uboot_build(bytes, sha256_of(bytes)), BootLuChoice{"/dev/sdc", 2, 1}, false);
@@ -391,8 +391,8 @@ TEST_F(UfsBootImages, AnLuThatCannotBeOpenedIsNamed) {
   const std::string bytes = image_content('u');
   const BootLuChoice choice{"/dev/sdc", 2, 1};
   // A directory where the node should be: present, but not writable.
-  fs::remove(bench.tree.real("/dev/sdc"));
-  fs::create_directory(bench.tree.real("/dev/sdc"));
+  fs::remove(ufs_host.tree.real("/dev/sdc"));
+  fs::create_directory(ufs_host.tree.real("/dev/sdc"));
   const auto result = uboot(uboot_build(bytes, sha256_of(bytes)), choice, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "open /dev/sdc: Is a directory (os error 21)");

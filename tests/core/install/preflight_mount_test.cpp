@@ -43,8 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-struct Stage {
-  explicit Stage(bool dry_run) { options.dry_run = dry_run; }
+struct Step {
+  explicit Step(bool dry_run) { options.dry_run = dry_run; }
   Options options;
   test::RecordingSink sink;
   [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
@@ -63,7 +63,7 @@ void stale_mounts_body() {
   mount_tmpfs("/run/brannixos-install-root");
   mount_tmpfs("/run/brannixos-installed");
 
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(clear_stale_mounts(dry.context()));
   EXPECT_EQ(dry.sink.lines(), (Strings{"clearing stale mount at /run/brannixos-install-root from an earlier attempt",
                                        "[dry-run] umount -R /run/brannixos-install-root",
@@ -71,7 +71,7 @@ void stale_mounts_body() {
                                        "[dry-run] umount -R /run/brannixos-install"}));
   EXPECT_EQ(mounts_at_or_below("/run/brannixos-install").size(), 2u);
 
-  Stage real(false);
+  Step real(false);
   EXPECT_TRUE(clear_stale_mounts(real.context()));
   EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install").empty());
   EXPECT_TRUE(mounts_at_or_below("/run/brannixos-install-root").empty());
@@ -83,7 +83,7 @@ void stale_mounts_body() {
   EXPECT_TRUE(real.sink.lines_starting("warning:").empty());
 
   // Nothing left: nothing to say.
-  Stage again(false);
+  Step again(false);
   EXPECT_TRUE(clear_stale_mounts(again.context()));
   EXPECT_TRUE(again.sink.lines().empty());
 }
@@ -143,7 +143,7 @@ void stale_users_body() {
   for (const Child& user : users)
     endings.push_back(fmt::format("ending {} (sleep) left by an earlier attempt", user.pid()));
 
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(clear_stale_mounts(dry.context()));
   Strings dry_endings;
   for (const std::string& line : dry.sink.lines_starting("[dry-run] ending "))
@@ -153,7 +153,7 @@ void stale_users_body() {
   EXPECT_EQ(dry_endings, endings);
   EXPECT_EQ(processes_using(top).size() + processes_using(chroot_root).size(), users.size());
 
-  Stage real(false);
+  Step real(false);
   const auto cleared = clear_stale_mounts(real.context());
   EXPECT_TRUE(cleared) << cleared.error();
   Strings real_endings = real.sink.lines_starting("ending ");
@@ -187,7 +187,7 @@ void lazy_only_body() {
   Fd held(::open((top + "/boot/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held.valid()) << std::strerror(errno);
 
-  Stage real(false);
+  Step real(false);
   const auto refused = clear_stale_mounts(real.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -198,7 +198,7 @@ void lazy_only_body() {
   EXPECT_EQ(mounts_at_or_below(top), (Strings{top + "/boot", top}));
 
   held.reset();
-  Stage again(false);
+  Step again(false);
   const auto cleared = clear_stale_mounts(again.context());
   EXPECT_TRUE(cleared) << cleared.error();
   EXPECT_TRUE(mounts_at_or_below(top).empty());
@@ -238,9 +238,9 @@ void bundle_on_target_body() {
   const StorageDevice target{"/dev/mmcblk1", "SD card", 32u << 20, 512, true, StorageKind::Sd};
 
   for (const bool dry_run : {true, false}) {
-    Stage stage(dry_run);
+    Step step(dry_run);
     const auto refused =
-        refuse_bundle_on_target(stage.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path);
+        refuse_bundle_on_target(step.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "u-boot image is read from /run/brannixos-media/mmcblk1p1, which lives on the target /dev/mmcblk1; copy "
@@ -249,7 +249,7 @@ void bundle_on_target_body() {
   // Released first, the evidence is gone: this is why the driver asks
   // before it releases the media mounts.
   release_media_mounts(target.path, [](std::string line) { ADD_FAILURE() << "logged: " << line; });
-  Stage after(false);
+  Step after(false);
   EXPECT_TRUE(
       refuse_bundle_on_target(after.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path));
   EXPECT_TRUE(check_target(after.context(), target));
@@ -278,7 +278,7 @@ TEST(RefuseBundleOnTarget, TheInstallersOwnMountOfTheTargetShowsTheBundleLivesTh
 void emmc_in_use_body() {
   auto target = test::enter_namespace_emmc();
   ASSERT_TRUE(target) << target.error();
-  Stage setup(false);
+  Step setup(false);
   ASSERT_TRUE(write_gpt(setup.context(), target->path, target->size, target->logical_block_size));
   const std::string root = partition_path(target->path, 3);
   auto made = test::tool_output({"mkfs.btrfs", "-f", "-q", root});
@@ -286,11 +286,11 @@ void emmc_in_use_body() {
   fs::create_directories("/run/old-root");
   ASSERT_EQ(::mount(root.c_str(), "/run/old-root", "btrfs", 0, nullptr), 0) << std::strerror(errno);
 
-  Stage real(false);
+  Step real(false);
   const auto refused = check_target(real.context(), *target);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("{} is in use: {} is mounted at /run/old-root", target->path, root));
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(check_target(dry.context(), *target));
   EXPECT_EQ(dry.sink.lines(),
             Strings{fmt::format("[dry-run] warning: {} is in use ({} is mounted at /run/old-root) — a real run would "
@@ -298,7 +298,7 @@ void emmc_in_use_body() {
                                 target->path, root)});
 
   ASSERT_EQ(::umount("/run/old-root"), 0) << std::strerror(errno);
-  Stage free(false);
+  Step free(false);
   EXPECT_TRUE(check_target(free.context(), *target));
   EXPECT_TRUE(free.sink.lines().empty());
 }
@@ -328,27 +328,27 @@ TEST(WaitUntilUnitsReleased, WaitsForARealExclusiveHolder) {
 
   Fd holder(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
   ASSERT_TRUE(holder.valid()) << std::strerror(errno);
-  Stage stage(false);
+  Step step(false);
   // Let go only once the waiter has found the unit claimed and said so.
   std::thread release([&] {
-    EXPECT_TRUE(stage.sink.wait_for_line_starting(lu + " is still claimed (")) << "the waiter never said it waits";
+    EXPECT_TRUE(step.sink.wait_for_line_starting(lu + " is still claimed (")) << "the waiter never said it waits";
     holder.reset();
   });
-  const auto waited = wait_until_units_released(stage.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
+  const auto waited = wait_until_units_released(step.context(), BootLuChoice{lu, 2, 1}, std::nullopt);
   release.join();
   EXPECT_TRUE(waited) << waited.error();
-  const auto lines = stage.sink.lines();
+  const auto lines = step.sink.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(lu + " is still claimed (")) << lines[0];
   EXPECT_EQ(lines[1], lu + " released");
 
   // Free units and a dry run are not waited for.
-  Stage free(false);
+  Step free(false);
   EXPECT_TRUE(wait_until_units_released(free.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20}));
   EXPECT_TRUE(free.sink.lines().empty());
   Fd again(::open(lu.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
   ASSERT_TRUE(again.valid());
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(wait_until_units_released(dry.context(), BootLuChoice{lu, 2, 1}, RecoveryLu{lu, 1u << 20}));
   EXPECT_TRUE(dry.sink.lines().empty());
 }

@@ -23,7 +23,7 @@
 #include "support/recording_sink.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 
 namespace brannix {
 namespace {
@@ -38,9 +38,9 @@ Options run_options(bool dry_run) {
   return options;
 }
 
-// One stage call with its own options and recorded sink.
-struct Stage {
-  explicit Stage(bool dry_run) : options(run_options(dry_run)) {}
+// One step's call with its own options and recorded sink.
+struct Step {
+  explicit Step(bool dry_run) : options(run_options(dry_run)) {}
   Options options;
   test::RecordingSink sink;
   [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
@@ -80,13 +80,13 @@ UbootBuild local_uboot(std::string path) {
 }
 
 TEST(RefuseOrWarn, RefusesARealRunAndOnlyWarnsInADryRun) {
-  Stage real(false);
+  Step real(false);
   const auto refused = refuse_or_warn(real.context(), "the disk is odd");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the disk is odd");
   EXPECT_TRUE(real.sink.lines().empty());
 
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(refuse_or_warn(dry.context(), "the disk is odd"));
   EXPECT_EQ(dry.sink.lines(), Strings{"[dry-run] warning: the disk is odd — a real run would refuse it"});
 }
@@ -119,11 +119,11 @@ TEST_F(HostFixture, TargetsThatAreNotBootRomCapableAreRefusedAlsoInADryRun) {
   };
   for (const auto& c : {Case{StorageKind::Usb, "USB"}, Case{StorageKind::Other, "other"}}) {
     for (const bool dry_run : {true, false}) {
-      Stage stage(dry_run);
-      const auto checked = check_target(stage.context(), device("/dev/sdb", c.kind));
+      Step step(dry_run);
+      const auto checked = check_target(step.context(), device("/dev/sdb", c.kind));
       ASSERT_FALSE(checked) << c.label;
       EXPECT_EQ(checked.error(), fmt::format("/dev/sdb ({}) is not a boot-ROM capable target", c.label));
-      EXPECT_TRUE(stage.sink.lines().empty());
+      EXPECT_TRUE(step.sink.lines().empty());
     }
   }
 }
@@ -131,9 +131,9 @@ TEST_F(HostFixture, TargetsThatAreNotBootRomCapableAreRefusedAlsoInADryRun) {
 TEST_F(HostFixture, AFreeBootRomTargetPassesSilently) {
   mounts("/dev/mmcblk1p1 /media/card vfat ro 0 0\n/dev/sda1 /x ext4 rw 0 0\n");
   for (const StorageKind kind : {StorageKind::Emmc, StorageKind::Sd, StorageKind::Ufs}) {
-    Stage stage(false);
-    EXPECT_TRUE(check_target(stage.context(), device("/dev/mmcblk0", kind)));
-    EXPECT_TRUE(stage.sink.lines().empty());
+    Step step(false);
+    EXPECT_TRUE(check_target(step.context(), device("/dev/mmcblk0", kind)));
+    EXPECT_TRUE(step.sink.lines().empty());
   }
 }
 
@@ -145,7 +145,7 @@ TEST_F(HostFixture, ATargetInUseListsEveryReasonAndIsRefusedOnlyInARealRun) {
   swaps("/dev/mmcblk0p2 partition 1024 0 -2\n");
   tree.add_holder("mmcblk0/mmcblk0p1", "dm-0");
 
-  Stage real(false);
+  Step real(false);
   const auto refused = check_target(real.context(), device("/dev/mmcblk0", StorageKind::Sd));
   ASSERT_FALSE(refused);
   const std::string reasons = fmt::format("{}", fmt::join(in_use_reasons("/dev/mmcblk0"), "; "));
@@ -157,7 +157,7 @@ TEST_F(HostFixture, ATargetInUseListsEveryReasonAndIsRefusedOnlyInARealRun) {
   EXPECT_NE(reasons.find("dm-0"), std::string::npos);
   EXPECT_EQ(reasons.find("mmcblk1"), std::string::npos);
 
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(check_target(dry.context(), device("/dev/mmcblk0", StorageKind::Sd)));
   EXPECT_EQ(dry.sink.lines(), Strings{fmt::format(
                                   "[dry-run] warning: /dev/mmcblk0 is in use ({}) — a real run would refuse it", reasons)});
@@ -198,11 +198,11 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
   };
   for (const Case& c : cases) {
     for (const bool dry_run : {true, false}) {
-      Stage stage(dry_run);
+      Step step(dry_run);
       SnapshotBuild build = snapshot;
       if (!c.minimal)
         build.profiles.clear();
-      const auto checked = refuse_bundle_on_target(stage.context(), c.uboot, c.boot_menu,
+      const auto checked = refuse_bundle_on_target(step.context(), c.uboot, c.boot_menu,
                                                    std::nullopt, build, c.extras, "/dev/mmcblk0");
       if (c.refusal) {
         ASSERT_FALSE(checked) << c.name;
@@ -210,22 +210,22 @@ TEST_F(HostFixture, ArtifactsOnAMountOfTheTargetAreRefusedAlsoInADryRun) {
       } else {
         EXPECT_TRUE(checked) << c.name << ": " << checked.error();
       }
-      EXPECT_TRUE(stage.sink.lines().empty());
+      EXPECT_TRUE(step.sink.lines().empty());
     }
   }
 }
 
 TEST_F(HostFixture, ATargetHoldingTheRootFilesystemHoldsEveryLocalArtifact) {
   mounts("/dev/mmcblk0p2 / ext4 rw 0 0\n");
-  Stage stage(true);
-  const auto checked = refuse_bundle_on_target(stage.context(), local_uboot("/opt/any/u-boot-rockchip.bin"),
+  Step step(true);
+  const auto checked = refuse_bundle_on_target(step.context(), local_uboot("/opt/any/u-boot-rockchip.bin"),
                                                std::nullopt, std::nullopt, SnapshotBuild{}, {}, "/dev/mmcblk0");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
             "u-boot image is read from /, which lives on the target /dev/mmcblk0; copy the bundle elsewhere or pick "
             "another target");
   // A relative location is not below any mount point.
-  EXPECT_TRUE(refuse_bundle_on_target(stage.context(), local_uboot("u-boot-rockchip.bin"), std::nullopt,
+  EXPECT_TRUE(refuse_bundle_on_target(step.context(), local_uboot("u-boot-rockchip.bin"), std::nullopt,
                                       std::nullopt, SnapshotBuild{}, {}, "/dev/mmcblk0"));
 }
 
@@ -249,15 +249,15 @@ TEST(CheckLoaderRoom, TheLastByteOfTheLoaderPartitionIsTheLimit) {
         "front"}},
   };
   for (const Case& c : cases) {
-    Stage stage(c.dry_run);
-    const auto checked = check_loader_room(stage.context(), image_of_size(c.size));
+    Step step(c.dry_run);
+    const auto checked = check_loader_room(step.context(), image_of_size(c.size));
     EXPECT_EQ(checked.has_value(), c.passes) << c.size;
     if (!checked) {
       EXPECT_EQ(checked.error(), refusal);
     }
-    EXPECT_EQ(stage.sink.lines(), c.lines) << c.size;
+    EXPECT_EQ(step.sink.lines(), c.lines) << c.size;
   }
-  Stage none(false);
+  Step none(false);
   EXPECT_TRUE(check_loader_room(none.context(), std::nullopt));
   EXPECT_TRUE(none.sink.lines().empty());
 }
@@ -289,13 +289,13 @@ TEST(CheckRecoveryRoom, TheImageMustFitFromTheFirstByte) {
       {std::nullopt, "/dev/sdd", true, 1, false, true, {}},
   };
   for (const Case& c : cases) {
-    Stage stage(c.dry_run);
-    const auto checked = check_recovery_room(stage.context(), c.image, c.lu, c.size_known, c.lu_size);
+    Step step(c.dry_run);
+    const auto checked = check_recovery_room(step.context(), c.image, c.lu, c.size_known, c.lu_size);
     EXPECT_EQ(checked.has_value(), c.passes);
     if (!checked) {
       EXPECT_EQ(checked.error(), refusal);
     }
-    EXPECT_EQ(stage.sink.lines(), c.lines);
+    EXPECT_EQ(step.sink.lines(), c.lines);
   }
 }
 
@@ -305,16 +305,16 @@ TEST(CheckBootLuRoom, AnEmmcOrSdUbootMustFitTheLoaderPartition) {
       "before this build can be installed";
   for (const StorageKind kind : {StorageKind::Emmc, StorageKind::Sd}) {
     for (const std::uint64_t fits : {std::uint64_t{0}, std::uint64_t{4 << 20}, std::uint64_t{62881792}}) {
-      Stage stage(false);
-      EXPECT_TRUE(check_boot_lu_room(stage.context(), device("/dev/mmcblk0", kind), uboot_of_size(fits), std::nullopt));
-      EXPECT_TRUE(stage.sink.lines().empty());
+      Step step(false);
+      EXPECT_TRUE(check_boot_lu_room(step.context(), device("/dev/mmcblk0", kind), uboot_of_size(fits), std::nullopt));
+      EXPECT_TRUE(step.sink.lines().empty());
     }
-    Stage real(false);
+    Step real(false);
     const auto refused =
         check_boot_lu_room(real.context(), device("/dev/mmcblk0", kind), uboot_of_size(62881793), std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal);
-    Stage dry(true);
+    Step dry(true);
     EXPECT_TRUE(check_boot_lu_room(dry.context(), device("/dev/mmcblk0", kind), uboot_of_size(62881793), std::nullopt));
     EXPECT_EQ(dry.sink.lines(), Strings{"[dry-run] warning: " + refusal + " — a real run would refuse it"});
   }
@@ -324,7 +324,7 @@ TEST(CheckBootLuRoom, AnEmmcOrSdUbootMustFitTheLoaderPartition) {
 // boot LUs and the recovery LU follow as /dev/sdb, /dev/sdc, ...
 class UfsTarget : public testing::Test {
  protected:
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   const StorageDevice target = device("/dev/sda", StorageKind::Ufs);
 };
 
@@ -341,16 +341,16 @@ class BootLuChoices : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(BootLuChoices, TheSpareUnitWinsAndTheActiveOneIsTheFallback) {
   const ChoiceCase& c = GetParam();
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   auto spec = test::builtin_provisioned();
   if (!c.lu_a)
     spec.units[1].reset();
   if (!c.lu_b)
     spec.units[2].reset();
-  auto ufs = bench.provisioned(spec, c.boot_lun_en);
-  Stage stage(true);
-  EXPECT_EQ(choose_uboot_boot_lu(stage.context(), device("/dev/sda", StorageKind::Ufs)), c.choice);
-  EXPECT_EQ(stage.sink.lines(), c.lines);
+  auto ufs = ufs_host.provisioned(spec, c.boot_lun_en);
+  Step step(true);
+  EXPECT_EQ(choose_uboot_boot_lu(step.context(), device("/dev/sda", StorageKind::Ufs)), c.choice);
+  EXPECT_EQ(step.sink.lines(), c.lines);
   EXPECT_TRUE(ufs->violations().empty());
 }
 
@@ -372,12 +372,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UfsTarget, AnUnreadableActiveUnitWritesUnitAInPlace) {
-  auto ufs = bench.provisioned(test::builtin_provisioned(), 2);
+  auto ufs = ufs_host.provisioned(test::builtin_provisioned(), 2);
   ufs->add_fault(test::QueryFault{.opcode = 3, .idn = 0, .os_error = EIO});
-  Stage stage(false);
-  const auto choice = choose_uboot_boot_lu(stage.context(), target);
+  Step step(false);
+  const auto choice = choose_uboot_boot_lu(step.context(), target);
   EXPECT_EQ(choice, (BootLuChoice{"/dev/sdb", 1, 1}));
-  const auto lines = stage.sink.lines();
+  const auto lines = step.sink.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warning: cannot read which UFS boot LU is active ("));
   EXPECT_TRUE(lines[0].ends_with("); writing boot LU A in place, without the fail-safe switch"));
@@ -386,29 +386,29 @@ TEST_F(UfsTarget, AnUnreadableActiveUnitWritesUnitAInPlace) {
 TEST_F(UfsTarget, WithoutABsgNodeAndWithoutUnitATheresNoChoice) {
   auto spec = test::builtin_provisioned();
   spec.units[1].reset();
-  auto ufs = bench.provisioned(spec, 1);
+  auto ufs = ufs_host.provisioned(spec, 1);
   ufs->add_fault(test::QueryFault{.opcode = 3, .idn = 0, .os_error = EIO});
-  Stage stage(false);
-  EXPECT_EQ(choose_uboot_boot_lu(stage.context(), target), std::nullopt);
-  EXPECT_EQ(stage.sink.lines().size(), 1u);
+  Step step(false);
+  EXPECT_EQ(choose_uboot_boot_lu(step.context(), target), std::nullopt);
+  EXPECT_EQ(step.sink.lines().size(), 1u);
 }
 
 TEST_F(UfsTarget, OtherKindsHaveNoBootUnitAndNoRecoveryUnit) {
-  bench.provisioned();
-  Stage stage(false);
-  EXPECT_EQ(choose_uboot_boot_lu(stage.context(), device("/dev/sda", StorageKind::Emmc)), std::nullopt);
+  ufs_host.provisioned();
+  Step step(false);
+  EXPECT_EQ(choose_uboot_boot_lu(step.context(), device("/dev/sda", StorageKind::Emmc)), std::nullopt);
   EXPECT_EQ(find_recovery_lu(device("/dev/sda", StorageKind::Emmc)), std::nullopt);
-  EXPECT_TRUE(stage.sink.lines().empty());
+  EXPECT_TRUE(step.sink.lines().empty());
 }
 
 TEST_F(UfsTarget, TheRecoveryUnitIsUnitThreeWithItsSize) {
-  bench.provisioned();
+  ufs_host.provisioned();
   // 96 units of 4 MiB.
   EXPECT_EQ(find_recovery_lu(target), (RecoveryLu{"/dev/sdd", 96ull << 22}));
 }
 
 TEST_F(UfsTarget, TheBootUnitMustHoldTheImageAfterItsFirst32KiB) {
-  bench.provisioned();
+  ufs_host.provisioned();
   // Boot LU A is 12 units of 4 MiB.
   const std::uint64_t lu = 48ull << 20;
   const BootLuChoice choice{"/dev/sdb", 1, 2};
@@ -430,38 +430,38 @@ TEST_F(UfsTarget, TheBootUnitMustHoldTheImageAfterItsFirst32KiB) {
        {"warning: the u-boot manifest gives no image size, so /dev/sdb cannot be checked for room up front"}},
   };
   for (const Case& c : cases) {
-    Stage stage(c.dry_run);
-    const auto checked = check_boot_lu_room(stage.context(), target, uboot_of_size(c.image), choice);
+    Step step(c.dry_run);
+    const auto checked = check_boot_lu_room(step.context(), target, uboot_of_size(c.image), choice);
     EXPECT_EQ(checked.has_value(), c.passes) << c.image;
-    EXPECT_EQ(stage.sink.lines(), c.lines) << c.image;
+    EXPECT_EQ(step.sink.lines(), c.lines) << c.image;
   }
 }
 
 TEST_F(UfsTarget, NoBootUnitIsRefusedAndAnUnreadableSizeOnlyWarns) {
-  bench.provisioned();
+  ufs_host.provisioned();
   const std::string refusal =
       "/dev/sda is UFS but has no boot LU, so the boot ROM would have nothing to boot; reprovision the device first";
-  Stage real(false);
+  Step real(false);
   const auto refused = check_boot_lu_room(real.context(), target, uboot_of_size(1), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), refusal);
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(check_boot_lu_room(dry.context(), target, uboot_of_size(0), std::nullopt));
   EXPECT_EQ(dry.sink.lines(), Strings{"[dry-run] warning: " + refusal + " — a real run would refuse it"});
 
-  Stage unknown(false);
+  Step unknown(false);
   EXPECT_TRUE(check_boot_lu_room(unknown.context(), target, uboot_of_size(1), BootLuChoice{"/dev/sdz", 2, 1}));
   EXPECT_EQ(unknown.sink.lines(), Strings{"warning: cannot read the size of /dev/sdz; it will not be checked for room"});
 }
 
 TEST_F(UfsTarget, TheBootAndRecoveryUnitsMustBeFreeLikeTheTarget) {
-  bench.provisioned();
-  bench.write("/proc/mounts", "/dev/sdd /mnt/recovery ext4 rw 0 0\n/dev/sdc /mnt/b vfat rw 0 0\n");
+  ufs_host.provisioned();
+  ufs_host.write("/proc/mounts", "/dev/sdd /mnt/recovery ext4 rw 0 0\n/dev/sdc /mnt/b vfat rw 0 0\n");
   const std::optional<BootLuChoice> boot_b = BootLuChoice{"/dev/sdc", 2, 1};
   const std::optional<RecoveryLu> recovery = find_recovery_lu(target);
   ASSERT_TRUE(recovery);
 
-  Stage real(false);
+  Step real(false);
   EXPECT_TRUE(check_target(real.context(), target));
   const auto refused = check_units_in_use(real.context(), boot_b, recovery);
   ASSERT_FALSE(refused);
@@ -472,7 +472,7 @@ TEST_F(UfsTarget, TheBootAndRecoveryUnitsMustBeFreeLikeTheTarget) {
   EXPECT_TRUE(check_units_in_use(real.context(), BootLuChoice{"/dev/sdb", 1, 2}, std::nullopt));
   EXPECT_TRUE(check_units_in_use(real.context(), std::nullopt, std::nullopt));
 
-  Stage dry(true);
+  Step dry(true);
   EXPECT_TRUE(check_units_in_use(dry.context(), boot_b, recovery));
   EXPECT_EQ(dry.sink.lines(),
             (Strings{"[dry-run] warning: /dev/sdc is in use (/dev/sdc is mounted at /mnt/b) — a real run would refuse "

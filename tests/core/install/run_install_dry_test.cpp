@@ -1,5 +1,5 @@
 // run_install without a disk: the dry runs of a custom-flow selection on a
-// Controller, where nothing is written and every stage only logs. What the
+// Controller, where nothing is written and every step only logs. What the
 // driver itself decides shows in the log: the first lines, the refusal of
 // a target that the boot ROM cannot start, the install record that the
 // build-metadata line carries, and the layout line.

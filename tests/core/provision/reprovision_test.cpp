@@ -12,7 +12,7 @@
 #include "core/provision/scheme.hpp"
 #include "core/ufs/device.hpp"
 #include "support/processes.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 
 namespace brannix {
 namespace {
@@ -36,13 +36,13 @@ class Reprovision : public ::testing::Test {
     if (device) {
       EXPECT_EQ(device->violations(), Lines{});
     }
-    EXPECT_EQ(bench.tree.violations(), Lines{});
+    EXPECT_EQ(ufs_host.tree.violations(), Lines{});
   }
 
   Result<void> run(const UfsDevice& ufs, bool dry_run) {
     const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
                                      .dry_run = dry_run,
-                                     .clock = bench.clock.clock()};
+                                     .clock = ufs_host.clock.clock()};
     return reprovision_ufs(context, ufs, builtin_ufs_scheme(), "built-in default");
   }
 
@@ -61,13 +61,13 @@ class Reprovision : public ::testing::Test {
     return static_cast<std::size_t>(found - log.begin());
   }
 
-  test::UfsBench bench;
+  test::SimulatedUfsHost ufs_host;
   std::shared_ptr<test::SimulatedUfsDevice> device;
   Lines log;
 };
 
 TEST_F(Reprovision, BlankDeviceIsProvisionedAndReadsBack) {
-  device = bench.blank();
+  device = ufs_host.blank();
   const UfsDevice ufs = ufs0();
   const Lines before = status_of(ufs);
   device->clear_journal();
@@ -92,14 +92,14 @@ TEST_F(Reprovision, BlankDeviceIsProvisionedAndReadsBack) {
   EXPECT_EQ(device->config_descriptor(0), config_descriptor_bytes(builtin_provisioned()));
   EXPECT_EQ(device->attribute(0x00), 1u);
   // A blank host has no LU to delete; the scan brings the four back.
-  EXPECT_EQ(bench.tree.writes(), Lines{std::string(scan_write)});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{std::string(scan_write)});
   EXPECT_EQ(host_logical_units(0).size(), 4u);
   EXPECT_EQ(ufs.reopen().block_device, "/dev/sda");
-  EXPECT_TRUE(bench.clock.sleeps().empty()) << "fDeviceInit cleared at the first poll and the LUs were back";
+  EXPECT_TRUE(ufs_host.clock.sleeps().empty()) << "fDeviceInit cleared at the first poll and the LUs were back";
 }
 
 TEST_F(Reprovision, DryRunOnABlankDeviceSaysWhatItWouldWrite) {
-  device = bench.blank();
+  device = ufs_host.blank();
   ASSERT_TRUE(run(ufs0(), true));
   const std::size_t first = at("[dry-run] would write the configuration descriptor:");
   ASSERT_EQ(log.size(), first + 17);
@@ -108,24 +108,24 @@ TEST_F(Reprovision, DryRunOnABlankDeviceSaysWhatItWouldWrite) {
   EXPECT_EQ(log[first + 15].size(), std::string("[dry-run]   00e0:").size() + 6 * 3);
   EXPECT_EQ(log[first + 16], "[dry-run] would set bBootLunEn = 1");
   EXPECT_EQ(device->write_count(), 0u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
 }
 
 TEST_F(Reprovision, MatchingDeviceIsLeftAlone) {
-  device = bench.provisioned();
+  device = ufs_host.provisioned();
   for (const bool dry_run : {true, false}) {
     log.clear();
     ASSERT_TRUE(run(ufs0(), dry_run));
     EXPECT_EQ(log.back(), "/dev/sda: already provisioned, nothing to do");
   }
   EXPECT_EQ(device->write_count(), 0u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
 }
 
 TEST_F(Reprovision, LockedDeviceThatNeedsItsDescriptorIsRefused) {
   test::ConfigSpec spec = builtin_provisioned();
   spec.units[3]->num_alloc_units = 48;
-  device = bench.provisioned(spec);
+  device = ufs_host.provisioned(spec);
   device->set_attribute(0x0B, 1);
   for (const bool dry_run : {true, false}) {
     log.clear();
@@ -142,7 +142,7 @@ TEST_F(Reprovision, LockedDeviceThatNeedsItsDescriptorIsRefused) {
 // Only the active boot LU differs: a lock does not stop it, the descriptor
 // is not written, and the device still re-initialises and is rescanned.
 TEST_F(Reprovision, BootLuSwitchAloneOnALockedDevice) {
-  device = bench.provisioned(builtin_provisioned(), 2);
+  device = ufs_host.provisioned(builtin_provisioned(), 2);
   device->set_attribute(0x0B, 1);
   device->set_attribute(0x00, 0);
 
@@ -155,8 +155,8 @@ TEST_F(Reprovision, BootLuSwitchAloneOnALockedDevice) {
   device->set_device_init_reads(3);
   ASSERT_TRUE(run(ufs0(), false)) << log.back();
   EXPECT_EQ(device_writes(*device), (Lines{std::string(boot_lu_a), std::string(device_init)}));
-  EXPECT_EQ(bench.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
-  const Lines writes = bench.tree.writes();
+  EXPECT_EQ(ufs_host.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
+  const Lines writes = ufs_host.tree.writes();
   ASSERT_EQ(writes.size(), 5u);
   for (std::uint32_t lun = 0; lun < 4; ++lun)
     EXPECT_EQ(writes[lun], fmt::format("/sys/devices/platform/ufshc0/host0/target0:0:0/0:0:0:{}/delete: 1\n", lun));
@@ -169,10 +169,10 @@ TEST_F(Reprovision, BootLuSwitchAloneOnALockedDevice) {
 // back, would be worse off than one that was never touched, so the waits
 // for fDeviceInit and for the rescan run on (at most 10 s and 20 s).
 TEST_F(Reprovision, AStopAfterTheFirstWriteLetsTheReinitialisationFinish) {
-  device = bench.blank();
+  device = ufs_host.blank();
   device->set_device_init_reads(3);
   Stop stop;
-  WaitClock clock = bench.clock.clock();
+  WaitClock clock = ufs_host.clock.clock();
   // The first pause is the wait for fDeviceInit, after every write.
   clock.sleep = [&stop, sleep = clock.sleep](std::chrono::milliseconds step) {
     stop.request(SIGTERM);
@@ -185,27 +185,27 @@ TEST_F(Reprovision, AStopAfterTheFirstWriteLetsTheReinitialisationFinish) {
   const UfsDevice ufs = ufs0();
   ASSERT_TRUE(reprovision_ufs(context, ufs, builtin_ufs_scheme(), "built-in default")) << log.back();
   EXPECT_TRUE(stop.signal());
-  EXPECT_EQ(bench.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
+  EXPECT_EQ(ufs_host.clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
   EXPECT_EQ(device_writes(*device),
             (Lines{std::string(write_index0), std::string(boot_lu_a), std::string(device_init)}));
-  EXPECT_EQ(bench.tree.writes(), Lines{std::string(scan_write)});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{std::string(scan_write)});
   EXPECT_EQ(log.back(), "BRANNIX SIMULATED UFS (ufs-bsg0): provisioning complete");
 }
 
 // A stop before the first write: nothing is written.
 TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
-  device = bench.blank();
+  device = ufs_host.blank();
   Stop stop;
   stop.request(SIGINT);
   const ReprovisionContext context{.log = [this](std::string line) { log.push_back(std::move(line)); },
                                    .dry_run = false,
-                                   .clock = bench.clock.clock(),
+                                   .clock = ufs_host.clock.clock(),
                                    .stop = &stop};
   const auto result = reprovision_ufs(context, ufs0(), builtin_ufs_scheme(), "built-in default");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "interrupted by signal 2");
   EXPECT_EQ(device->write_count(), 0u);
-  EXPECT_TRUE(bench.tree.writes().empty());
+  EXPECT_TRUE(ufs_host.tree.writes().empty());
 }
 
 // While another installer installs (it holds the lock), a real run
@@ -213,8 +213,8 @@ TEST_F(Reprovision, AStopBeforeTheFirstWriteWritesNothing) {
 // which takes no lock but looks. Once the holder has died, the run
 // provisions the device.
 TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
-  device = bench.blank();
-  test::LockHolder other = test::LockHolder::start(bench.tree.real("/run/brannixos-installer.lock").string());
+  device = ufs_host.blank();
+  test::LockHolder other = test::LockHolder::start(ufs_host.tree.real("/run/brannixos-installer.lock").string());
   device->clear_journal();
   const auto refused = run(ufs0(), false);
   ASSERT_FALSE(refused);
@@ -222,7 +222,7 @@ TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
                                          other.pid()));
   EXPECT_EQ(log, Lines{});
   EXPECT_EQ(device->journal().size(), 0u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
 
   const auto dry = run(ufs0(), true);
   ASSERT_FALSE(dry);
@@ -241,7 +241,7 @@ TEST_F(Reprovision, IsRefusedWhileAnotherInstallerHoldsTheLock) {
 TEST_F(Reprovision, AnyLogicalUnitInUseRefuses) {
   test::ConfigSpec spec = builtin_provisioned();
   spec.units[3]->num_alloc_units = 48;
-  device = bench.provisioned(spec);
+  device = ufs_host.provisioned(spec);
   struct Case {
     std::string mounts, swaps, error;
   };
@@ -252,8 +252,8 @@ TEST_F(Reprovision, AnyLogicalUnitInUseRefuses) {
        "/dev/sdd is in use, refusing to reprovision: /dev/sdd is an active swap device"},
   };
   for (const Case& row : cases) {
-    bench.write("/proc/mounts", row.mounts);
-    bench.write("/proc/swaps", row.swaps);
+    ufs_host.write("/proc/mounts", row.mounts);
+    ufs_host.write("/proc/swaps", row.swaps);
     for (const bool dry_run : {true, false}) {
       const auto result = run(ufs0(), dry_run);
       ASSERT_FALSE(result);
@@ -261,13 +261,13 @@ TEST_F(Reprovision, AnyLogicalUnitInUseRefuses) {
     }
   }
   EXPECT_EQ(device->write_count(), 0u);
-  EXPECT_EQ(bench.tree.writes(), Lines{});
+  EXPECT_EQ(ufs_host.tree.writes(), Lines{});
 }
 
 // A 32-LU device with LUs enabled in descriptor index 2: that index is
 // blanked (bConfDescContinue 1) before index 0 is written.
 TEST_F(Reprovision, LogicalUnitsAboveSevenAreDisabledFirst) {
-  device = bench.blank(0, test::GeometrySpec{.max_number_lu = 1});
+  device = ufs_host.blank(0, test::GeometrySpec{.max_number_lu = 1});
   test::ConfigSpec extra;
   extra.conf_desc_continue = 1;
   extra.units[0] = test::UnitSpec{.num_alloc_units = 10};
@@ -285,7 +285,7 @@ TEST_F(Reprovision, LogicalUnitsAboveSevenAreDisabledFirst) {
 }
 
 TEST_F(Reprovision, RefusedDescriptorShowsBothDumps) {
-  device = bench.blank();
+  device = ufs_host.blank();
   device->add_fault({.opcode = 2, .idn = 1, .index = 0, .response = 0xF8});
   const auto result = run(ufs0(), false);
   ASSERT_FALSE(result);
@@ -319,7 +319,7 @@ TEST_F(Reprovision, WaitsThatNeverEnd) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    test::UfsBench own;
+    test::SimulatedUfsHost own;
     test::ConfigSpec spec = builtin_provisioned();
     spec.units[3]->num_alloc_units = 48;
     own.rescan_finds_units = row.attach;

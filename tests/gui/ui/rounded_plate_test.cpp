@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "gui/ui/rounded_plate.hpp"
-#include "support/gui_stage.hpp"
+#include "support/gui_gray_page.hpp"
 
 namespace brannix {
 namespace {
 
-using testing::Stage;
+using testing::GrayPage;
 
 // The outline's pixels for W x H drawn with `o`, its inside filled with
 // `inside`, the cut corners ' '.
@@ -25,11 +25,11 @@ std::vector<std::string> plate_shape(int w, int h, char o, char inside) {
 }
 
 TEST(RoundedPlate, OutlineOnlyLeavesItsInsideAndCornersAlone) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(3, 3);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(3, 3);
   plate.width = 250;
   plate.height = 16;
-  auto image = stage.render();
+  auto image = page.render();
   EXPECT_TRUE(testing::untouched_outside(image, 3, 3, 250, 16));
   std::vector<std::string> rows;
   for (int y = 3; y < 19; ++y)
@@ -44,37 +44,37 @@ TEST(RoundedPlate, OutlineOnlyLeavesItsInsideAndCornersAlone) {
 }
 
 TEST(RoundedPlate, BodyFillsExactlyTheOutlineShape) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(10, 10);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(10, 10);
   plate.width = 20;
   plate.height = 8;
   plate.show_body = true;
-  EXPECT_EQ(stage.map(10, 10, 20, 8), plate_shape(20, 8, '#', '.'));
-  EXPECT_TRUE(testing::untouched_outside(stage.render(), 10, 10, 20, 8));
+  EXPECT_EQ(page.map(10, 10, 20, 8), plate_shape(20, 8, '#', '.'));
+  EXPECT_TRUE(testing::untouched_outside(page.render(), 10, 10, 20, 8));
 }
 
 TEST(RoundedPlate, ValueBoxIsOneSolidLightGrayShape) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(90, 30);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(90, 30);
   plate.width = 158;
   plate.height = 12;
   plate.show_body = true;
   for (auto* color : {&plate.body_color, &plate.outline_color, &plate.shadow_color})
     *color = tk::Color{0xffe5e5e5};
-  auto rows = stage.map(90, 30, 158, 12);
+  auto rows = page.map(90, 30, 158, 12);
   EXPECT_EQ(rows, plate_shape(158, 12, 'l', 'l'));
   EXPECT_EQ(rows[0], "  " + std::string(154, 'l') + "  ");
   EXPECT_EQ(rows[10], " " + std::string(156, 'l') + " ");
 }
 
 TEST(RoundedPlate, FrameWithArrowCapAndShadow) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(4, 20);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(4, 20);
   plate.width = 247;
   plate.height = 14;
   plate.show_arrow = true;
   plate.show_shadow = true;
-  auto image = stage.render();
+  auto image = page.render();
   EXPECT_TRUE(testing::untouched_outside(image, 4, 20, 248, 15));
   auto row = [&](int y, int from, int to) { return image.row(20 + y, 4 + from, 4 + to); };
   // The cap's nine columns (238..246) and the outline's corner beyond.
@@ -109,12 +109,12 @@ TEST(RoundedPlate, FrameWithArrowCapAndShadow) {
 }
 
 TEST(RoundedPlate, ShadowFrameOfAListRowCoversOnePixelMoreEachWay) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(1, 50);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(1, 50);
   plate.width = 241;
   plate.height = 11;
   plate.show_shadow = true;
-  auto image = stage.render();
+  auto image = page.render();
   EXPECT_TRUE(testing::untouched_outside(image, 1, 50, 242, 12));
   EXPECT_EQ(image.row(61, 1, 243), std::string(3, ' ') + std::string(236, '#') + std::string(3, ' '));
   EXPECT_EQ(image.row(60, 238, 243), "###  ");
@@ -122,45 +122,45 @@ TEST(RoundedPlate, ShadowFrameOfAListRowCoversOnePixelMoreEachWay) {
 }
 
 TEST(RoundedPlate, ArrowCapComesAndGoesWithItsSwitch) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(0, 0);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(0, 0);
   plate.width = 30;
   plate.height = 14;
   bool selected = true;
   plate.show_arrow.bind([&] { return selected; });
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("ArrowCap 21,0 9x14"), std::string::npos);
-  EXPECT_NE(stage.window->dump_tree().find("\">\""), std::string::npos);
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("ArrowCap 21,0 9x14"), std::string::npos);
+  EXPECT_NE(page.window->dump_tree().find("\">\""), std::string::npos);
   selected = false;
-  auto image = stage.render();
-  EXPECT_EQ(stage.window->dump_tree().find("ArrowCap"), std::string::npos);
+  auto image = page.render();
+  EXPECT_EQ(page.window->dump_tree().find("ArrowCap"), std::string::npos);
   EXPECT_EQ(image.row(5, 20, 30), "         #");
   selected = true;
-  image = stage.render();
+  image = page.render();
   EXPECT_EQ(image.row(5, 20, 22), " d");
   // No size of its own: the ">" follows the window's default size.
-  stage.window->default_font_size = 32;
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("\">\""), std::string::npos);
+  page.window->default_font_size = 32;
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("\">\""), std::string::npos);
 }
 
 TEST(RoundedPlate, TinySizesDrawOnlyWhatFitsAndNeverWrapAround) {
   {
     // The selection page's empty list box: 248 x 3 with its body.
-    Stage stage;
-    auto& plate = stage.place<RoundedPlate>(4, 70);
+    GrayPage page;
+    auto& plate = page.place<RoundedPlate>(4, 70);
     plate.width = 248;
     plate.height = 3;
     plate.show_body = true;
-    auto image = stage.render();
+    auto image = page.render();
     EXPECT_TRUE(testing::untouched_outside(image, 4, 70, 248, 3));
     EXPECT_EQ(image.row(70, 4, 252), "# " + std::string(244, '#') + " #");
     EXPECT_EQ(image.row(71, 4, 252), " #" + std::string(244, '.') + "# ");
     EXPECT_EQ(image.row(72, 4, 252), "# " + std::string(244, '#') + " #");
   }
   for (auto [w, h] : {std::pair{0.f, 0.f}, {2.f, 1.f}, {5.f, 0.f}, {-4.f, -4.f}, {1e-3f, 3.f}}) {
-    Stage stage;
-    auto& plate = stage.place<RoundedPlate>(100, 60);
+    GrayPage page;
+    auto& plate = page.place<RoundedPlate>(100, 60);
     plate.width = w;
     plate.height = h;
     plate.show_body = true;
@@ -169,13 +169,13 @@ TEST(RoundedPlate, TinySizesDrawOnlyWhatFitsAndNeverWrapAround) {
     // Parts whose size comes out zero or negative draw nothing; the fixed
     // ones (corner pixels, the cap's rows) stay next to the plate, and no
     // part turns into a huge rectangle.
-    EXPECT_TRUE(testing::untouched_outside(stage.render(), 80, 50, 40, 20)) << w << "x" << h;
+    EXPECT_TRUE(testing::untouched_outside(page.render(), 80, 50, 40, 20)) << w << "x" << h;
   }
 }
 
 TEST(RoundedPlate, ClippingRootCutsItsContent) {
-  Stage stage;
-  auto& plate = stage.place<RoundedPlate>(4, 40);
+  GrayPage page;
+  auto& plate = page.place<RoundedPlate>(4, 40);
   plate.width = 248;
   plate.height = 16;
   plate.show_body = true;
@@ -186,10 +186,10 @@ TEST(RoundedPlate, ClippingRootCutsItsContent) {
   content.width = 400;
   content.height = 60;
   content.background = tk::black;
-  auto image = stage.render();
+  auto image = page.render();
   EXPECT_TRUE(testing::untouched_outside(image, 4, 40, 248, 16));
   EXPECT_EQ(image.row(47, 4, 8), "#.##");  // content over the body, after the outline
-  auto written = snapshot::write_snapshot(*stage.window, "rounded-plate-clipped");
+  auto written = snapshot::write_snapshot(*page.window, "rounded-plate-clipped");
   EXPECT_TRUE(written.has_value()) << written.error();
 }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "gui/ui/tab_button.hpp"
-#include "support/gui_stage.hpp"
+#include "support/gui_gray_page.hpp"
 
 namespace brannix {
 namespace {
 
-using testing::Stage;
+using testing::GrayPage;
 
 // The tab's shape with `o` for the outline colour, '.' for the white body
 // and ' ' for what it leaves alone; rows 3..12 also hold the label.
@@ -34,11 +34,11 @@ TEST(TabButton, EnabledAndDisabledDrawTheSameShapeInTheirColour) {
     char ink;
   };
   for (const Case& c : {Case{true, '#'}, Case{false, 'g'}}) {
-    Stage stage;
-    auto& tab = stage.place<TabButton>(100, 130);
+    GrayPage page;
+    auto& tab = page.place<TabButton>(100, 130);
     tab.text = std::string("Back");
     tab.enabled = c.enabled;
-    auto image = stage.render();
+    auto image = page.render();
     EXPECT_TRUE(testing::untouched_outside(image, 100, 130, 48, 14));
     std::vector<std::string> rows;
     for (int y = 130; y < 144; ++y)
@@ -70,26 +70,26 @@ TEST(TabButton, EnabledAndDisabledDrawTheSameShapeInTheirColour) {
 
 TEST(TabButton, EmptyTextDrawsNothingAtAll) {
   for (bool enabled : {true, false}) {
-    Stage stage;
-    auto& tab = stage.place<TabButton>(0, 130);
+    GrayPage page;
+    auto& tab = page.place<TabButton>(0, 130);
     tab.enabled = enabled;
-    EXPECT_TRUE(testing::untouched_outside(stage.render(), 0, 0, 0, 0));
+    EXPECT_TRUE(testing::untouched_outside(page.render(), 0, 0, 0, 0));
     tab.text = std::string("Back");
-    EXPECT_FALSE(testing::untouched_outside(stage.render(), 0, 0, 0, 0));
+    EXPECT_FALSE(testing::untouched_outside(page.render(), 0, 0, 0, 0));
   }
 }
 
 TEST(TabButton, LabelFollowsItsBinding) {
-  Stage stage;
-  auto& tab = stage.place<TabButton>(208, 130);
+  GrayPage page;
+  auto& tab = page.place<TabButton>(208, 130);
   bool finished = false;
   tab.text.bind([&]() -> std::string { return finished ? "Reboot" : "Install"; });
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("Text 208,130 48x13 #ff000000 \"Install\""), std::string::npos);
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("Text 208,130 48x13 #ff000000 \"Install\""), std::string::npos);
   finished = true;
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("\"Reboot\""), std::string::npos);
-  auto written = snapshot::write_snapshot(*stage.window, "tab-button");
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("\"Reboot\""), std::string::npos);
+  auto written = snapshot::write_snapshot(*page.window, "tab-button");
   EXPECT_TRUE(written.has_value()) << written.error();
 }
 

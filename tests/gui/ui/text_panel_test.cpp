@@ -6,12 +6,12 @@
 
 #include "gui/ui/text_panel.hpp"
 #include "gui/ui/title_box.hpp"
-#include "support/gui_stage.hpp"
+#include "support/gui_gray_page.hpp"
 
 namespace brannix {
 namespace {
 
-using testing::Stage;
+using testing::GrayPage;
 
 std::string numbered_lines(int count) {
   std::string text;
@@ -25,8 +25,8 @@ TEST(TextPanel, ScrollMaxCountsTheLinesPastTheWindow) {
     std::string text;
     int scroll_max;
   };
-  Stage stage;
-  auto& panel = stage.place<TextPanel>(3, 21);
+  GrayPage page;
+  auto& panel = page.place<TextPanel>(3, 21);
   panel.width = 250;
   panel.height = 109;
   for (const Case& c : {Case{"", 0}, Case{numbered_lines(9), 0}, Case{numbered_lines(10), 1},
@@ -35,7 +35,7 @@ TEST(TextPanel, ScrollMaxCountsTheLinesPastTheWindow) {
                         // Spaces past a full line make no line of their own.
                         Case{std::string(40, 'x') + "  \n" + numbered_lines(8), 0}}) {
     panel.text = c.text;
-    stage.window->update();
+    page.window->update();
     EXPECT_EQ(panel.scroll_max(), c.scroll_max) << c.text.size();
     EXPECT_EQ(panel.content_height(), 11.f * panel.text_element().shown_lines().size());
   }
@@ -61,13 +61,13 @@ TEST(TextPanel, ScrollMaxRoundsAPartLineUp) {
 }
 
 TEST(TextPanel, WrapsAtItsInnerWidthAndBreaksAtLineEnds) {
-  Stage stage;
-  auto& panel = stage.place<TextPanel>(3, 21);
+  GrayPage page;
+  auto& panel = page.place<TextPanel>(3, 21);
   panel.width = 250;
   panel.height = 109;
   // 40 characters of 6 pixels fit 244; the 41st word wraps.
   panel.text = std::string("aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii\nshort");
-  stage.window->update();
+  page.window->update();
   EXPECT_EQ(panel.text_element().shown_lines(),
             (std::vector<std::string>{"aaaa bbbb cccc dddd eeee ffff gggg hhhh", "iiii", "short"}));
   EXPECT_EQ(panel.text_window().width(), 244);
@@ -75,13 +75,13 @@ TEST(TextPanel, WrapsAtItsInnerWidthAndBreaksAtLineEnds) {
 }
 
 TEST(TextPanel, ScrolledTextIsCutAtItsWindowAndNeverOverTheOutline) {
-  Stage stage;
-  auto& panel = stage.place<TextPanel>(3, 21);
+  GrayPage page;
+  auto& panel = page.place<TextPanel>(3, 21);
   panel.width = 250;
   panel.height = 109;
   panel.text = std::string(numbered_lines(20));
   auto outline_only = [&] {
-    Stage empty;
+    GrayPage empty;
     auto& plain = empty.place<TextPanel>(3, 21);
     plain.width = 250;
     plain.height = 109;
@@ -89,7 +89,7 @@ TEST(TextPanel, ScrolledTextIsCutAtItsWindowAndNeverOverTheOutline) {
   }();
   for (int scroll : {0, 3, 11, 30}) {
     panel.scroll = scroll;
-    auto image = stage.render();
+    auto image = page.render();
     EXPECT_TRUE(testing::untouched_outside(image, 3, 21, 250, 109));
     bool ink_in_window = false;
     for (int y = 21; y < 130; ++y)
@@ -105,19 +105,19 @@ TEST(TextPanel, ScrolledTextIsCutAtItsWindowAndNeverOverTheOutline) {
   }
   // Scrolled by 3: "line 4" is the first line, at the window's top.
   panel.scroll = 3;
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("Text 6,-9 244x220"), std::string::npos);
-  auto written = snapshot::write_snapshot(*stage.window, "text-panel-scrolled");
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("Text 6,-9 244x220"), std::string::npos);
+  auto written = snapshot::write_snapshot(*page.window, "text-panel-scrolled");
   EXPECT_TRUE(written.has_value()) << written.error();
 }
 
 TEST(TitleBox, TitleIsNeverShortenedAndRunsPastTheOutline) {
-  Stage stage;
-  auto& box = stage.place<TitleBox>(3, 3);
+  GrayPage page;
+  auto& box = page.place<TitleBox>(3, 3);
   box.title = std::string("Details");
-  stage.window->update();
-  EXPECT_NE(stage.window->dump_tree().find("Text 9,3 42x16 #ff000000 \"Details\""), std::string::npos);
-  auto image = stage.render();
+  page.window->update();
+  EXPECT_NE(page.window->dump_tree().find("Text 9,3 42x16 #ff000000 \"Details\""), std::string::npos);
+  auto image = page.render();
   EXPECT_TRUE(testing::untouched_outside(image, 3, 3, 250, 16));
   // The 11-pixel line is centred in 16: ink only in rows 6..16.
   for (int y = 4; y < 18; ++y)
@@ -129,14 +129,14 @@ TEST(TitleBox, TitleIsNeverShortenedAndRunsPastTheOutline) {
 
   std::string long_title(45, 'W');
   box.title = long_title;
-  image = stage.render();
+  image = page.render();
   bool ink_beyond = false;
   for (int y = 6; y < 17; ++y)
     for (int x = 253; x < 256; ++x)
       ink_beyond |= image.at(x, y) == 0;
   EXPECT_TRUE(ink_beyond);
-  EXPECT_NE(stage.window->dump_tree().find("\"" + long_title + "\""), std::string::npos);
-  auto written = snapshot::write_snapshot(*stage.window, "title-box-long");
+  EXPECT_NE(page.window->dump_tree().find("\"" + long_title + "\""), std::string::npos);
+  auto written = snapshot::write_snapshot(*page.window, "title-box-long");
   EXPECT_TRUE(written.has_value()) << written.error();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A panel-sized window with a mid-gray (0x80) page, so that what an
-// element leaves untouched shows as ' ' in pixel maps.
+// A panel-sized window with a mid-gray (0x80) page to place elements on,
+// so that what an element leaves untouched shows as ' ' in pixel maps.
 
 #include <memory>
 #include <string>
@@ -14,20 +14,20 @@
 
 namespace brannix::testing {
 
-struct Stage {
+struct GrayPage {
   std::shared_ptr<tk::Window> window = snapshot::make_panel_window();
-  tk::Rectangle page;
+  tk::Rectangle ground;
 
-  Stage() {
-    page.width = 256;
-    page.height = 144;
-    page.background = tk::Color{0xff808080};
-    window->set_content(&page);
+  GrayPage() {
+    ground.width = 256;
+    ground.height = 144;
+    ground.background = tk::Color{0xff808080};
+    window->set_content(&ground);
   }
 
   template <class T>
   T& place(float x, float y) {
-    T& element = page.add<T>();
+    T& element = ground.add<T>();
     element.x = x;
     element.y = y;
     return element;
@@ -46,7 +46,7 @@ struct Stage {
 };
 
 // Every pixel of `image` outside [x, x + width) x [y, y + height) is the
-// stage's gray.
+// page's gray.
 inline ::testing::AssertionResult untouched_outside(const snapshot::GrayImage& image, int x, int y, int width,
                                                     int height) {
   for (int row = 0; row < image.height; ++row)

@@ -1,10 +1,10 @@
-// brannix-tui-stage: the installer's own start-up, Controller jobs and
+// brannix-simulated-board: the installer's own start-up, Controller jobs and
 // terminal frontend, run on a simulated Brannix One for the tmux tests
 // where the real program cannot go: a simulated UFS device behind the BSG
 // seam (this machine has none), and a log that grows by hundreds of lines
 // a second. The command line after "--" is the installer's.
 //
-//   brannix-tui-stage [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...
+//   brannix-simulated-board [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...
 
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include "core/controller/controller.hpp"
 #include "core/controller/ufs.hpp"
 #include "installer.hpp"
-#include "support/ufs_bench.hpp"
+#include "support/ufs_host.hpp"
 #include "tui/tui.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* usage =
-    "usage: brannix-tui-stage [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...\n"
+    "usage: brannix-simulated-board [--blank-ufs] [--flood LINES] -- INSTALLER-OPTION...\n"
     "  --blank-ufs     a factory-fresh UFS device (no logical units) on host 0\n"
     "  --flood LINES   log LINES lines at about 500 a second once the frontend runs,\n"
     "                  then \"flood done\"\n";
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  brannix::test::UfsBench bench;
-  bench.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
-  bench.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
-  bench.write("/proc/mounts", "");
-  bench.write("/proc/swaps", "Filename Type Size Used Priority\n");
+  brannix::test::SimulatedUfsHost ufs_host;
+  ufs_host.write("/proc/device-tree/compatible", std::string("brannix,one-rev-f0b0c1\0rockchip,rk3576\0", 39));
+  ufs_host.write("/proc/device-tree/model", std::string("Brannix One\0", 12));
+  ufs_host.write("/proc/mounts", "");
+  ufs_host.write("/proc/swaps", "Filename Type Size Used Priority\n");
   if (blank_ufs)
-    (void)bench.blank();
+    (void)ufs_host.blank();
 
   const std::vector<std::string> arguments(argv + at, argv + argc);
   const auto line = brannix::command_line_or_exit(arguments, stdout, stderr);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   brannix::InstallerParts parts;
   brannix::add_catalog_jobs(parts.jobs);
-  brannix::add_ufs_jobs(parts.jobs, bench.clock.clock());
+  brannix::add_ufs_jobs(parts.jobs, ufs_host.clock.clock());
   parts.jobs.startup = [](brannix::ControllerUpdates& updates) {
     brannix::run_startup_discovery(updates);
     (void)updates.controller().query_catalog();
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         .log = [controller](std::string text) { controller->log(std::move(text)); },
     };
   };
-  // This stage never restarts the machine it runs on.
+  // The simulated board never restarts the machine it runs on.
   parts.reboot = {.sync = [] {}, .restart = [] { return brannix::Result<void>{}; }};
   const int code = brannix::run_installer(*line, std::move(parts), stderr);
   std::fflush(stdout);
@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
   // Workers and the simulated sysfs's watcher may still run, so no
   // destructor runs: the simulated tree is removed here, then the process ends.
   std::error_code ignored;
-  std::filesystem::remove_all(bench.tree.root(), ignored);
+  std::filesystem::remove_all(ufs_host.tree.root(), ignored);
   _exit(code);
 }

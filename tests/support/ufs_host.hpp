@@ -19,7 +19,7 @@
 
 namespace brannix::test {
 
-struct UfsBench {
+struct SimulatedUfsHost {
   SimulatedSysfs tree;
   ScopedHostRoot root{tree.root()};
   SimulatedBsgNodes nodes;
