@@ -1,10 +1,10 @@
 // A bundle on a path whose files are not all files: a FIFO, a device, a
 // kernel file or a link to one where an artifact, a manifest or an archive
-// should be. The
-// unchanged installer, at the serial console on a namespace eMMC, lists
-// what it can, and an install of such a bundle is refused before the disk
-// is touched, in both fetch modes, with nothing left in its cache. Each
-// wait is bounded: a read that blocks fails the test instead of hanging it.
+// should be. The unchanged installer, at the serial console on a
+// namespace eMMC, lists what it can, and an install of such a bundle is
+// refused before the disk is touched, in both fetch modes, with nothing
+// left in its cache. Each wait is bounded: a read that blocks fails the
+// test instead of hanging it.
 
 #include <sys/stat.h>
 
@@ -63,7 +63,7 @@ void replace_with(const fs::path& file, Standin standin) {
   }
 }
 
-BundleSpec bundle_spec() {
+BundleSpec special_bundle() {
   BundleSpec bundle;
   bundle.uboot_boards = bundle.bootmenu_boards = bundle.recovery_boards = {"brannix-one"};
   return bundle;
@@ -88,7 +88,7 @@ class SpecialFiles : public EmmcConsole {
   std::string install_end() {
     auto screen = runs->tmux()->wait_until(
         [](const std::string& text) {
-          const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+          const auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
           return (has("Phase : done") && has("installation complete")) ||
                  (has("Phase : failed") && has("installation failed"));
         },
@@ -132,7 +132,7 @@ class SpecialArtifacts : public SpecialFiles, public ::testing::WithParamInterfa
 TEST_P(SpecialArtifacts, RefuseTheInstallBeforeTheDiskIsTouched) {
   const SpecialArtifact& row = GetParam();
   const fs::path dir = board->dir() / "bundles/special";
-  write_bundle_dir(dir, bundle_spec());
+  write_bundle_dir(dir, special_bundle());
   ASSERT_NO_FATAL_FAILURE(replace_with(dir / row.file, row.standin));
   // Something on the disk that a discard or any write would change.
   {
@@ -183,12 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
 // them is offered and installs (a dry run).
 TEST_F(SpecialFiles, AFifoForAManifestOrAnArchiveDoesNotHoldDiscovery) {
   const fs::path bad_dir = board->dir() / "bundles/fifo-manifest";
-  write_bundle_dir(bad_dir, bundle_spec());
+  write_bundle_dir(bad_dir, special_bundle());
   ASSERT_NO_FATAL_FAILURE(replace_with(bad_dir / "manifest.json", Standin::Fifo));
   const fs::path bad_archive = board->dir() / "bundles/fifo.tar.zst";
   ASSERT_NO_FATAL_FAILURE(replace_with(bad_archive, Standin::Fifo));
   const fs::path good = board->dir() / "bundles/good";
-  write_bundle_dir(good, bundle_spec());
+  write_bundle_dir(good, special_bundle());
 
   start({"--dry-run", "--bundle", bad_dir.string(), "--bundle", bad_archive.string(), "--bundle", good.string()});
   ASSERT_FALSE(runs->failed()) << "discovery did not end";

@@ -39,6 +39,30 @@ bool regular_file_of_its_own(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool lock_whole_file(int fd, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  int locked;
+  do {
+    locked = ::fcntl(fd, F_OFD_SETLK, &whole);
+  } while (locked < 0 && errno == EINTR);
+  return locked == 0;
+}
+
+std::optional<bool> whole_file_locked_elsewhere(int fd, short type) {
+  struct flock probe {};
+  probe.l_type = type;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) < 0)
+    return std::nullopt;
+  return probe.l_type != F_UNLCK;
+}
+
 namespace {
 
 // The kernel's own files (procfs, sysfs, debugfs, tracefs, securityfs)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,21 @@ class Fd {
 // A regular file with no name but this one: a hard link's other name is
 // some other file, never to be written or locked as the installer's own.
 [[nodiscard]] bool regular_file_of_its_own(const struct stat& status);
+
+// Two looks at one file: the same device and inode.
+[[nodiscard]] bool same_inode(const struct stat& a, const struct stat& b);
+
+// A lock of the open file description over the whole file (F_OFD_SETLK,
+// without waiting; `type` F_RDLCK or F_WRLCK): dropped when the
+// description's last descriptor closes, however its holder ended, and,
+// unlike flock's, it can be looked at without being taken. False with
+// errno set (EAGAIN or EACCES: another holds a lock in its way).
+[[nodiscard]] bool lock_whole_file(int fd, short type);
+
+// Whether another open file description holds a lock on `fd`'s file that
+// a lock of `type` would meet (F_OFD_GETLK: one of the same description
+// never does); nothing when the kernel does not say.
+[[nodiscard]] std::optional<bool> whole_file_locked_elsewhere(int fd, short type);
 
 // Whether a symbolic link in the last component is followed.
 enum class FinalLink { Follow, Refuse };

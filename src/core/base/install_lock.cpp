@@ -118,24 +118,6 @@ Result<Take> bind_name(const LockName& name, Fd& bound, std::string_view shown) 
   return Take::Taken;
 }
 
-// A lock of the open file description over the whole file: dropped
-// when its last descriptor closes (by the holder's end, however it came),
-// and, unlike flock's, it can be looked at without being taken.
-int lock_file(int fd, int command, short type) {
-  struct flock whole {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  return ::fcntl(fd, command, &whole);
-}
-
-// Whether another open file description holds the lock on `fd`'s file.
-bool file_locked(int fd) {
-  struct flock probe {};
-  probe.l_type = F_RDLCK;
-  probe.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 std::string not_of_its_own(std::string_view shown) {
   return fmt::format("{}: not a regular file of its own", shown);
 }
@@ -182,7 +164,7 @@ std::optional<std::string> install_lock_holder() {
   if (held_here.load() > 0)
     return std::nullopt;
   const auto file = open_regular_file(real, shown, "open", FinalLink::Refuse);
-  const bool locked = file && file_locked(file->get());
+  const bool locked = file && whole_file_locked_elsewhere(file->get(), F_RDLCK).value_or(false);
   if (!locked) {
     // The holder's file may have been removed under it; its name stays.
     const auto name = lock_name(real, shown);
@@ -218,18 +200,15 @@ Result<InstallLock> take_install_lock() {
       return fail(errno_message(fmt::format("open {}", shown)));
     if (!regular_file_of_its_own(opened))
       return fail(not_of_its_own(shown));
-    int locked;
-    do {
-      locked = lock_file(file.get(), F_OFD_SETLK, F_WRLCK);
-    } while (locked < 0 && errno == EINTR);
-    if (locked < 0 && (errno == EAGAIN || errno == EACCES))
-      return fail(another_installer_message(holder_of(file.get())));
-    if (locked < 0)
+    if (!lock_whole_file(file.get(), F_WRLCK)) {
+      if (errno == EAGAIN || errno == EACCES)
+        return fail(another_installer_message(holder_of(file.get())));
       return fail(errno_message(fmt::format("lock {}", shown)));
+    }
     // The lock of a file that the path no longer names (removed or
     // replaced meanwhile) is nobody's: take the one it names now.
     struct stat now {};
-    if (::lstat(real.c_str(), &now) < 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+    if (::lstat(real.c_str(), &now) < 0 || !same_inode(now, opened)) {
       if (attempt < take_attempts)
         continue;
       return fail(fmt::format("lock {}: the file was replaced while it was locked", shown));

@@ -73,14 +73,10 @@ InstancesLock& instances_lock() {
   return held;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether this process's share is held on `named`, the file `real` names.
 bool share_held_on(const InstancesLock& held, const std::string& real, const struct stat& named) {
   struct stat own {};
-  return held.file && held.real == real && ::fstat(held.file.get(), &own) == 0 && same_file(own, named);
+  return held.file && held.real == real && ::fstat(held.file.get(), &own) == 0 && same_inode(own, named);
 }
 
 int open_retrying(const std::string& real, int flags) {
@@ -129,18 +125,11 @@ Result<void> hold_instances_lock() {
       return fail(errno_message(fmt::format("open {}", shown)));
     if (!regular_file_of_its_own(opened))
       continue;
-    struct flock share {};
-    share.l_type = F_RDLCK;
-    share.l_whence = SEEK_SET;
-    int locked;
-    do {
-      locked = ::fcntl(file.get(), F_OFD_SETLK, &share);
-    } while (locked < 0 && errno == EINTR);
-    if (locked < 0)
+    if (!lock_whole_file(file.get(), F_RDLCK))
       return fail(errno_message(fmt::format("lock {}", shown)));
     // A share of a file that the path no longer names is seen by nobody.
     struct stat now {};
-    if (::lstat(real.c_str(), &now) == 0 && same_file(now, opened)) {
+    if (::lstat(real.c_str(), &now) == 0 && same_inode(now, opened)) {
       held.real = real;
       held.file = std::move(file);
       return {};
@@ -168,16 +157,12 @@ bool another_media_installer_may_live() {
   } else {
     fresh = Fd(open_retrying(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat opened {};
-    if (!fresh || ::fstat(fresh.get(), &opened) < 0 || !same_file(opened, named) || !regular_file_of_its_own(opened))
+    if (!fresh || ::fstat(fresh.get(), &opened) < 0 || !same_inode(opened, named) || !regular_file_of_its_own(opened))
       return true;
     probed = fresh.get();
   }
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (::fcntl(probed, F_OFD_GETLK, &probe) < 0)
-    return true;
-  return probe.l_type != F_UNLCK;
+  // What the kernel cannot tell counts as a live one.
+  return whole_file_locked_elsewhere(probed, F_WRLCK).value_or(true);
 }
 
 // Removes an empty directory only: a directory that still holds a mount or

@@ -58,8 +58,7 @@ bool same_file(const fs::path& location, const fs::path& destination) {
     return true;
   struct stat a {};
   struct stat b {};
-  return ::stat(location.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::stat(location.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && same_inode(a, b);
 }
 
 // Whether this install reads an artifact from `place`: the file itself,
