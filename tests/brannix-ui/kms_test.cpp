@@ -512,7 +512,10 @@ TEST_P(UnsupportedFlushTest, FallsBackToSettingTheCrtcForGood) {
   EXPECT_EQ(card.set_crtc_calls.size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, UnsupportedFlushTest, ::testing::Values(ENOSYS, EOPNOTSUPP));
+INSTANTIATE_TEST_SUITE_P(Errors, UnsupportedFlushTest, ::testing::Values(ENOSYS, EOPNOTSUPP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == ENOSYS ? "ENOSYS" : "EOPNOTSUPP");
+                         });
 
 TEST_F(PanelTest, OtherFlushFailureIsReturnedAndTriedAgain) {
   FakeCard& card = drm.add_panel_card("card0");

@@ -69,7 +69,8 @@ TEST_P(ScriptUsage, RefusesAnUnknownArgumentBeforeAnyWork) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ScriptUsage, ::testing::Values("test", "demo"));
+INSTANTIATE_TEST_SUITE_P(Commands, ScriptUsage, ::testing::Values("test", "demo"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace brannix::test

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,28 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class SchemeRefusal : public ::testing::TestWithParam<Refusal> {};
 
+// A case is named by the error it expects, in letters, digits and
+// underscores, without the prefix every decoding error shares, cut at 48
+// characters, and its place in the table (two texts may fail alike).
+std::string refusal_name(const ::testing::TestParamInfo<Refusal>& info) {
+  std::string_view error = info.param.error;
+  constexpr std::string_view decoding = "parsing ufs scheme: TOML parse error at ";
+  if (error.starts_with(decoding))
+    error.remove_prefix(decoding.size());
+  std::string name;
+  for (const char c : error) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (word)
+      name += c;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  name.resize(std::min<std::size_t>(name.size(), 48));
+  while (!name.empty() && name.back() == '_')
+    name.pop_back();
+  return fmt::format("{}_{}", name, info.index);
+}
+
 TEST_P(SchemeRefusal, Text) {
   const auto scheme = parse_ufs_scheme(GetParam().text);
   ASSERT_FALSE(scheme) << GetParam().text;
@@ -205,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"active_boot_lu = \"a\"\n" + lu0, "ufs scheme selects boot LU a but no LU is flagged as it"},
         Refusal{
             "active_boot_lu = \"B\"\n" + lu0 + lu("id = 1\nmemory_type = \"normal\"\nsize_mib = 1\nboot_lun = \"a\""),
-            "ufs scheme selects boot LU B but no LU is flagged as it"}));
+            "ufs scheme selects boot LU B but no LU is flagged as it"}),
+    refusal_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, SchemeRefusal,
@@ -256,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{lu0 + "# " + std::string(1024 * 1024, '.') + "\n",
                 decode(1, 1, "the text is larger than 1048576 bytes")},
         // In a table, a bad value is met before a missing field.
-        Refusal{lu("memory_type = 7"), decode(2, 15, "invalid type: integer `7`, expected a string")}));
+        Refusal{lu("memory_type = 7"), decode(2, 15, "invalid type: integer `7`, expected a string")}),
+    refusal_name);
 
 TEST(SchemeLoad, FixturesThatOnceFailed) {
   // One key of 50,001 parts: the reader overflowed its stack. From a file
