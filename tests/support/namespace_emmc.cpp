@@ -335,9 +335,10 @@ Result<void> probe_partitions(const fs::path& state, std::string_view disk_path)
     TRY_VOID(make_block_node("/dev/" + part, number));
     loop.release();
     tree.add_partition(name, part, suffix);
-    tree.add_device_number(fmt::format("{}/{}", name, part), major(number), minor(number));
     tree.set(name, part + "/size", fmt::format("{}\n", sectors * block_size / 512));
     tree.set(name, part + "/start", fmt::format("{}\n", start * block_size / 512));
+    // Last: whoever finds the number finds where the partition lies.
+    tree.add_device_number(fmt::format("{}/{}", name, part), major(number), minor(number));
   }
   return {};
 }
