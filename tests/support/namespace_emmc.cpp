@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,6 +102,26 @@ void drop_partitions(const fs::path& state, const Config& config) {
     fs::remove_all(block / part, ignored);
     ::unlink(fmt::format("/dev/{}", part).c_str());
   }
+  // The device numbers of the partitions go with them; the disk's stays.
+  const fs::path numbers = state / "host/sys/dev/block";
+  for (const auto& entry : fs::directory_iterator(numbers, ignored))
+    if (fs::read_symlink(entry.path(), ignored).filename().string().starts_with(name + "p"))
+      fs::remove(entry.path(), ignored);
+}
+
+// Inside, for a missing `partprobe`: a real one further on PATH is
+// covered by /dev/null, which no lookup takes for a program.
+Result<void> hide_real_partprobe() {
+  std::istringstream dirs(spawn_search_path());
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "partprobe";
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error))
+      continue;
+    if (::mount("/dev/null", candidate.c_str(), nullptr, MS_BIND, nullptr) < 0)
+      return fail(errno_message(fmt::format("hide {}", candidate.string())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -137,11 +159,29 @@ NamespaceEmmc::~NamespaceEmmc() {
 }
 
 Result<void> NamespaceEmmc::make_sd_card(std::string_view table) {
+  TRY_VOID(hold_table(table));
+  return write_text(state_ / "config", "type=SD\n", true);
+}
+
+Result<void> NamespaceEmmc::hold_table(std::string_view table) {
   if (!disk_)
-    return fail("make_sd_card: no disk");
+    return fail("hold_table: no disk");
   TRY_VOID(write_text(state_ / "table", table));
   TRY(tool_output({"sh", "-c", "sfdisk -q \"$1\" < \"$2\"", "sh", disk_->path(), (state_ / "table").string()}));
-  return write_text(state_ / "config", "type=SD\nprobe=1\n", true);
+  return write_text(state_ / "config", "probe=1\n", true);
+}
+
+Result<void> NamespaceEmmc::set_partprobe(Partprobe behaviour) {
+  const fs::path link = state_ / "bin/partprobe";
+  std::error_code error;
+  fs::remove(link, error);
+  if (behaviour != Partprobe::Missing) {
+    fs::create_symlink(fs::read_symlink(state_ / "bin/udevadm", error), link, error);
+    if (error)
+      return fail(fmt::format("symlink partprobe: {}", error.message()));
+  }
+  constexpr const char* words[] = {"works", "fails", "ignores", "missing"};
+  return write_text(state_ / "config", fmt::format("partprobe={}\n", words[static_cast<int>(behaviour)]), true);
 }
 
 std::vector<std::pair<std::string, std::string>> NamespaceEmmc::handover() const {
@@ -212,6 +252,7 @@ Result<StorageDevice> enter_namespace_emmc() {
   const bool sd_card = type != config.end() && type->second == "SD";
   SysBlockTree tree{state / "host"};
   tree.add_disk(name, device_dir, size / 512);
+  tree.add_device_number(name, major(disk), minor(disk));
   tree.set(name, "device/type", sd_card ? "SD\n" : "MMC\n");
   tree.set(name, "device/name", "BJTD4R\n");
   tree.set(name, "removable", sd_card ? "1\n" : "0\n");
@@ -221,6 +262,8 @@ Result<StorageDevice> enter_namespace_emmc() {
   if (::mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)) < 0)
     return fail(errno_message("mknod /dev/loop-control"));
   TRY_VOID(use_namespace_emmc_tools());
+  if (const auto partprobe = config.find("partprobe"); partprobe != config.end() && partprobe->second == "missing")
+    TRY_VOID(hide_real_partprobe());
   if (const auto probe = config.find("probe"); probe != config.end() && probe->second == "1")
     TRY_VOID(probe_partitions(state, "/dev/" + name));
 
@@ -288,13 +331,49 @@ Result<void> probe_partitions(const fs::path& state, std::string_view disk_path)
     settings.auto_clear = false;
     LoopDevice loop = TRY(LoopDevice::attach(config.find("image")->second, settings));
     TRY_VOID(write_text(state / "loops", loop.path() + "\n", true));
-    TRY_VOID(make_block_node("/dev/" + part, loop.device_number()));
+    const dev_t number = loop.device_number();
+    TRY_VOID(make_block_node("/dev/" + part, number));
     loop.release();
     tree.add_partition(name, part, suffix);
     tree.set(name, part + "/size", fmt::format("{}\n", sectors * block_size / 512));
     tree.set(name, part + "/start", fmt::format("{}\n", start * block_size / 512));
+    // Last: whoever finds the number finds where the partition lies.
+    tree.add_device_number(fmt::format("{}/{}", name, part), major(number), minor(number));
   }
   return {};
+}
+
+std::string earlier_table(std::uint32_t block_size) {
+  const std::uint64_t per_block = block_size / 512;
+  return fmt::format("label: gpt\nstart={}, size={}\nstart={}, size={}\nstart={}, size={}\nstart={}\n",
+                     2048 / per_block, 202752 / per_block, 204800 / per_block, 8192 / per_block,
+                     212992 / per_block, 409600 / per_block, 622592 / per_block);
+}
+
+std::string partprobe_refusal(std::string_view disk) {
+  return fmt::format(
+      "Error: Partition(s) on {} have been written, but we have been unable to inform the kernel of the change", disk);
+}
+
+int answer_partprobe(const fs::path& state, std::string_view disk_path) {
+  auto config = read_config(state);
+  if (!config) {
+    std::fprintf(stderr, "partprobe: %s\n", config.error().c_str());
+    return 1;
+  }
+  const auto behaviour = config->find("partprobe");
+  const std::string chosen = behaviour == config->end() ? "works" : behaviour->second;
+  if (chosen == "fails") {
+    std::fprintf(stderr, "%s\n", partprobe_refusal(disk_path).c_str());
+    return 1;
+  }
+  if (chosen == "ignores")
+    return 0;
+  if (auto probed = probe_partitions(state, disk_path); !probed) {
+    std::fprintf(stderr, "partprobe: %s\n", probed.error().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 std::string namespace_emmc_unavailable() {

@@ -15,8 +15,10 @@
 //             /dev/loop-control, a tmpfs /run, and the stand-ins first on
 //             PATH. The `partprobe` stand-in reads the GPT back and makes
 //             one offset loop device per partition, with its node
-//             /dev/<name>p<N> and its sysfs entry; `udevadm settle` does
-//             nothing.
+//             /dev/<name>p<N> and its sysfs entry (start and size, and the
+//             link of its device number under /sys/dev/block), unless the
+//             test made it fail, do nothing or be missing; `udevadm
+//             settle` does nothing.
 //   after     NamespaceEmmc::detach drops the partition loops and the
 //             disk's; results are then read from the image itself (the
 //             loops keep separate caches).
@@ -36,6 +38,21 @@
 namespace brannix::test {
 
 inline constexpr std::string_view emmc_state_variable = "BRANNIX_TEST_EMMC_STATE";
+
+// What the `partprobe` stand-in does: make the partitions of the table it
+// reads, as a kernel that takes it; fail as the real tool does when the
+// kernel refuses the table (the old partitions in use); exit 0 without
+// the kernel having re-read anything; or not be there at all.
+enum class Partprobe { Works, Fails, Ignores, Missing };
+
+// An earlier system's table for hold_table, in the disk's logical blocks:
+// four partitions at sectors (of 512 bytes) 2048 + 202752, 204800 + 8192,
+// 212992 + 409600 and 622592 to the end, none where the new table puts
+// its own.
+[[nodiscard]] std::string earlier_table(std::uint32_t block_size);
+
+// The stand-in's words when it fails, as the real tool says them.
+[[nodiscard]] std::string partprobe_refusal(std::string_view disk);
 
 class NamespaceEmmc {
  public:
@@ -61,6 +78,14 @@ class NamespaceEmmc {
   // table of the sfdisk script `table` already: inside, its partitions are
   // there from the namespace's start, as a card's are.
   [[nodiscard]] Result<void> make_sd_card(std::string_view table);
+
+  // Writes the partition table of the sfdisk script `table` (an earlier
+  // system's): inside, its partitions are there from the namespace's
+  // start, as the kernel made them at boot.
+  [[nodiscard]] Result<void> hold_table(std::string_view table);
+
+  // What the `partprobe` stand-in does from now on (Works by default).
+  [[nodiscard]] Result<void> set_partprobe(Partprobe behaviour);
 
  private:
   NamespaceEmmc() = default;
@@ -96,6 +121,9 @@ void rerun_on_namespace_emmc(std::uint64_t size, std::uint32_t block_size, const
 // the disk's GPT and makes its partitions (loops, nodes, sysfs entries),
 // dropping those of an earlier call first.
 [[nodiscard]] Result<void> probe_partitions(const std::filesystem::path& state, std::string_view disk_path);
+// The `partprobe DISK` stand-in as set_partprobe chose it: its exit code,
+// after what it prints on standard error.
+[[nodiscard]] int answer_partprobe(const std::filesystem::path& state, std::string_view disk_path);
 // Records one stand-in call.
 void record_tool_call(const std::filesystem::path& state, const std::vector<std::string>& argv);
 

@@ -49,6 +49,14 @@ void SysBlockTree::add_partition(std::string_view disk, std::string_view name, s
   write_file(block_dir(disk) / name / "partition", number.empty() ? std::string() : std::string(number) + "\n");
 }
 
+void SysBlockTree::add_device_number(std::string_view block, unsigned major, unsigned minor) const {
+  const fs::path numbers = root_ / "sys/dev/block";
+  fs::create_directories(numbers);
+  const fs::path link = numbers / (std::to_string(major) + ":" + std::to_string(minor));
+  fs::remove(link);
+  fs::create_symlink(fs::path("../../block") / block, link);
+}
+
 void SysBlockTree::add_holder(std::string_view block, std::string_view holder) const {
   fs::create_directories(root_ / "sys/block" / block / "holders" / holder);
 }

@@ -31,6 +31,11 @@ class SysBlockTree {
   // empty number leaves the file empty.
   void add_partition(std::string_view disk, std::string_view name, std::string_view number) const;
 
+  // /sys/dev/block/<major>:<minor>, the link from a device number to the
+  // entry of a disk ("sda") or of one of its partitions ("sda/sda1");
+  // replaces an earlier link of that number.
+  void add_device_number(std::string_view block, unsigned major, unsigned minor) const;
+
   // An entry in the holders directory of a disk ("sda") or of one of its
   // partitions ("sda/sda1").
   void add_holder(std::string_view block, std::string_view holder) const;

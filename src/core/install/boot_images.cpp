@@ -37,6 +37,27 @@ Result<void> require_sound(const WrittenImage& written) {
   return {};
 }
 
+// A device an image goes to: a node that must be there, or a partition of
+// the table the run wrote, which the node must be.
+struct WriteTarget {
+  std::string path;
+  std::optional<NewPartition> partition;
+};
+
+WriteTarget loader_of(const StorageDevice& target, const std::optional<WrittenTable>& table) {
+  if (!table)
+    return {partition_path(target.path, loader_partition), std::nullopt};
+  NewPartition loader = table->partition(loader_partition);
+  std::string path = loader.path;
+  return {std::move(path), std::move(loader)};
+}
+
+Result<void> wait_until_ready(const InstallContext& context, const WriteTarget& device) {
+  if (device.partition)
+    return wait_for_partition(context, *device.partition);
+  return wait_for_node(context, device.path);
+}
+
 // How an image that opens its own phase is named in the log.
 struct ImagePhase {
   std::string_view phase;  // "installing boot menu"
@@ -45,11 +66,12 @@ struct ImagePhase {
 };
 
 Result<void> write_in_phase(const InstallContext& context, Progress& progress, const ImagePhase& names,
-                            const ImageRef& image, std::string_view device, bool mismatch_only_warns) {
+                            const ImageRef& image, const WriteTarget& device, bool mismatch_only_warns) {
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
-  TRY_VOID(wait_for_node(context, device));
-  return require_sound(TRY(write_at_offset(context, names.label, image, device, 0, mismatch_only_warns, bytes)));
+  TRY_VOID(wait_until_ready(context, device));
+  return require_sound(
+      TRY(write_at_offset(context, names.label, image, device.path, 0, mismatch_only_warns, bytes)));
 }
 
 }  // namespace
@@ -89,13 +111,14 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   return fail(std::move(reported).error());
 }
 
-Result<void> write_uboot(const InstallContext& context, const StorageDevice& target, const UbootBuild& uboot,
+Result<void> write_uboot(const InstallContext& context, const StorageDevice& target,
+                         const std::optional<WrittenTable>& table, const UbootBuild& uboot,
                          const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns, ByteProgress& progress) {
   if (target.kind != StorageKind::Ufs) {
-    const std::string loader = partition_path(target.path, loader_partition);
-    TRY_VOID(wait_for_node(context, loader));
+    const WriteTarget loader = loader_of(target, table);
+    TRY_VOID(wait_until_ready(context, loader));
     return require_sound(
-        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader, 0, mismatch_only_warns, progress)));
+        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader.path, 0, mismatch_only_warns, progress)));
   }
   if (!boot_lu) {
     context.log(
@@ -140,7 +163,8 @@ Result<void> switch_boot_lu(const InstallContext& context, std::string_view devi
 }
 
 Result<void> write_boot_menu(const InstallContext& context, const StorageDevice& target,
-                             const std::optional<ImageRef>& image, bool mismatch_only_warns, Progress& progress) {
+                             const std::optional<WrittenTable>& table, const std::optional<ImageRef>& image,
+                             bool mismatch_only_warns, Progress& progress) {
   if (target.kind != StorageKind::Ufs)
     return {};
   if (!image) {
@@ -150,7 +174,7 @@ Result<void> write_boot_menu(const InstallContext& context, const StorageDevice&
     return {};
   }
   return write_in_phase(context, progress, {"installing boot menu", "writing boot menu image", "boot menu image"},
-                        *image, partition_path(target.path, loader_partition), mismatch_only_warns);
+                        *image, loader_of(target, table), mismatch_only_warns);
 }
 
 Result<void> write_recovery(const InstallContext& context, const std::optional<ImageRef>& image,
@@ -166,15 +190,17 @@ Result<void> write_recovery(const InstallContext& context, const std::optional<I
     return {};
   }
   return write_in_phase(context, progress, {"installing recovery", "writing recovery image", "recovery image"}, *image,
-                        *recovery_lu, mismatch_only_warns);
+                        WriteTarget{*recovery_lu, std::nullopt}, mismatch_only_warns);
 }
 
 Result<void> write_boot_images(const InstallContext& context, Progress& progress, const BootImages& images) {
   progress.phase(context.sink, fmt::format("installing u-boot {}", images.uboot.label),
                  artifact_weight(images.uboot.size));
   ByteProgress bytes("writing u-boot image", context.sink, images.uboot.size, progress);
-  TRY_VOID(write_uboot(context, images.target, images.uboot, images.boot_lu, images.mismatch_only_warns, bytes));
-  TRY_VOID(write_boot_menu(context, images.target, images.boot_menu, images.mismatch_only_warns, progress));
+  TRY_VOID(write_uboot(context, images.target, images.table, images.uboot, images.boot_lu, images.mismatch_only_warns,
+                       bytes));
+  TRY_VOID(
+      write_boot_menu(context, images.target, images.table, images.boot_menu, images.mismatch_only_warns, progress));
   return write_recovery(context, images.recovery, images.recovery_lu, images.mismatch_only_warns, progress);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/base/result.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/install/gpt.hpp"
 #include "core/install/preflight.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/sink.hpp"
@@ -43,18 +44,23 @@ struct WrittenImage {
                                                    std::uint64_t offset, bool mismatch_only_warns,
                                                    ByteProgress& progress);
 
-// eMMC and SD: partition 1 at byte 0. UFS: the chosen boot LU at byte
-// 32768, then the switch to it; without a choice only a warning.
+// eMMC and SD: partition 1 at byte 0, once its node is partition 1 of
+// `table` (the table the run wrote; none: once the node is there). UFS:
+// the chosen boot LU at byte 32768, then the switch to it; without a
+// choice only a warning.
 [[nodiscard]] Result<void> write_uboot(const InstallContext& context, const StorageDevice& target,
-                                       const UbootBuild& uboot, const std::optional<BootLuChoice>& boot_lu,
-                                       bool mismatch_only_warns, ByteProgress& progress);
+                                       const std::optional<WrittenTable>& table, const UbootBuild& uboot,
+                                       const std::optional<BootLuChoice>& boot_lu, bool mismatch_only_warns,
+                                       ByteProgress& progress);
 
 // Sets bBootLunEn through the UFS host of `device` and reads it back.
 [[nodiscard]] Result<void> switch_boot_lu(const InstallContext& context, std::string_view device,
                                           std::uint8_t wanted_id);
 
-// UFS only: partition 1 at byte 0, in a phase of its own.
+// UFS only: partition 1 at byte 0, in a phase of its own, once its node is
+// partition 1 of `table` as for write_uboot.
 [[nodiscard]] Result<void> write_boot_menu(const InstallContext& context, const StorageDevice& target,
+                                           const std::optional<WrittenTable>& table,
                                            const std::optional<ImageRef>& image, bool mismatch_only_warns,
                                            Progress& progress);
 
@@ -74,6 +80,9 @@ struct BootImages {
   std::optional<ImageRef> recovery;
   std::optional<std::string> recovery_lu;
   bool mismatch_only_warns = false;  // fetch mode Stream
+  // The table the run wrote, which the loader partition's node must be
+  // partition 1 of; none only where no table of the run is there.
+  std::optional<WrittenTable> table;
 };
 
 // The three steps in order: the phase "installing u-boot {}" with its

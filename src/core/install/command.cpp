@@ -65,6 +65,10 @@ std::string command_line(const Command& command) {
 }
 
 Result<void> run_command(const InstallContext& context, const Command& command) {
+  return run_command(context, command, {});
+}
+
+Result<void> run_command(const InstallContext& context, const Command& command, const LineSink& seen) {
   const std::string line = command_line(command);
   TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run()) {
@@ -72,7 +76,13 @@ Result<void> run_command(const InstallContext& context, const Command& command) 
     return {};
   }
   context.log(fmt::format("$ {}", line));
-  const PipedRun run = TRY(run_piped(request_of(context, command, false), log_lines(context.sink)));
+  LineSink sink = log_lines(context.sink);
+  if (seen)
+    sink = [&context, &seen](std::string output) {
+      context.log(output);
+      seen(std::move(output));
+    };
+  const PipedRun run = TRY(run_piped(request_of(context, command, false), sink));
   return exited_well(line, run.status);
 }
 

@@ -43,6 +43,11 @@ struct Command {
 // signal {}", "spawn `{}`: {}", "wait `{}`: {}", "`{}` exited with {}".
 [[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command);
 
+// The same, also handing every output line to `seen` once the log has it,
+// for a caller that repeats what the tool said. `seen` runs on the
+// runner's reader thread, never after the runner returned.
+[[nodiscard]] Result<void> run_command(const InstallContext& context, const Command& command, const LineSink& seen);
+
 // Copies `source` into `fd` in 8 KiB chunks until it ends; with a context,
 // a stop of its run ends the copy before the next chunk. Errors: the
 // reader's, the bare reason of a failed write, "interrupted by signal {}".

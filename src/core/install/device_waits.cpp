@@ -1,6 +1,7 @@
 #include "core/install/device_waits.hpp"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,34 @@ std::optional<std::string> exclusive_open_error(std::string_view path) {
     return os_error_text(errno);
   ::close(fd);
   return std::nullopt;
+}
+
+// What the kernel has at a partition node, as a message shows it.
+struct KernelView {
+  std::optional<dev_t> number;
+  std::optional<SectorRange> range;
+
+  [[nodiscard]] bool is(const SectorRange& wanted) const { return range == wanted; }
+
+  [[nodiscard]] std::string text() const {
+    if (range)
+      return fmt::format("start {}, {} sectors", range->start, range->sectors);
+    if (number)
+      return fmt::format("the kernel has no partition {}:{}", major(*number), minor(*number));
+    return "not a block device";
+  }
+};
+
+KernelView kernel_view(std::string_view path) {
+  KernelView view;
+  view.number = block_device_number(path);
+  if (view.number)
+    view.range = partition_sectors(*view.number);
+  return view;
+}
+
+std::string compared(const KernelView& kernel, const SectorRange& wanted) {
+  return fmt::format("{}; the new table has start {}, {} sectors", kernel.text(), wanted.start, wanted.sectors);
 }
 
 }  // namespace
@@ -104,6 +133,36 @@ Result<void> wait_for_node(const InstallContext& context, std::string_view path)
     if (Clock::now() >= deadline)
       return fail(fmt::format("timed out waiting for {} to appear", path));
     TRY_VOID(sleep_unless_stopped(context.stop, node_poll));
+  }
+}
+
+Result<void> wait_for_partition(const InstallContext& context, const NewPartition& partition) {
+  TRY_VOID(wait_for_node(context, partition.path));
+  if (context.dry_run())
+    return {};
+  // The node may still be the old table's partition of that number: when
+  // the kernel did not re-read the table (partprobe missing, refused or
+  // answering without effect) every write through it lands in the old
+  // layout. Its device number tells where the kernel has it.
+  const auto deadline = Clock::now() + node_timeout;
+  KernelView kernel = kernel_view(partition.path);
+  if (kernel.is(partition.range))
+    return {};
+  context.log(fmt::format("{} is not yet the new table's partition ({}) — waiting for the kernel to take the new table…",
+                          partition.path, compared(kernel, partition.range)));
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      const std::string why =
+          partition.partprobe_failure ? fmt::format(" ({})", *partition.partprobe_failure) : std::string();
+      return fail(fmt::format("{} is {} ({}): the kernel did not take the new table{}; reboot the board and install "
+                              "again",
+                              partition.path, kernel.range ? "still the old partition" : "not the new partition",
+                              compared(kernel, partition.range), why));
+    }
+    TRY_VOID(sleep_unless_stopped(context.stop, node_poll));
+    kernel = kernel_view(partition.path);
+    if (kernel.is(partition.range))
+      return {};
   }
 }
 

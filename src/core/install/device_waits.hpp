@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/install/gpt.hpp"
 #include "core/install/sink.hpp"
 
 namespace brannix {
@@ -26,6 +27,19 @@ namespace brannix {
 // 10 s of polling: "timed out waiting for {} to appear", "interrupted by
 // signal {}".
 [[nodiscard]] Result<void> wait_for_node(const InstallContext& context, std::string_view path);
+
+// Before a step opens a partition of the table the run wrote: wait_for_node,
+// then up to 10 s until the kernel's start and size of the node's device
+// are the new table's (logged once when they are not at first: "{} is not
+// yet the new table's partition ({}) — waiting for the kernel to take the
+// new table…"). A node that stays another partition ends the run before
+// anything is written through it: "{} is still the old partition (start
+// {}, {} sectors; the new table has start {}, {} sectors): the kernel did
+// not take the new table ({partprobe's failure}); reboot the board and
+// install again", the partprobe clause only when partprobe failed, and
+// "{} is not the new partition (…)" for a node the kernel has no
+// partition at. Nothing is checked in dry-run; the stop's error otherwise.
+[[nodiscard]] Result<void> wait_for_partition(const InstallContext& context, const NewPartition& partition);
 
 // `udevadm settle`, its result ignored.
 void udevadm_settle(const InstallContext& context);

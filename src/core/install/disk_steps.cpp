@@ -25,16 +25,16 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
   TRY_VOID(run_command(context, Command{"blkdiscard", {"-f", target.path}, {}}));
 
   progress.phase(context.sink, "writing GPT", gpt_weight);
-  TRY_VOID(write_gpt(context, target.path, target.size, target.logical_block_size));
+  const WrittenTable table = TRY(write_gpt(context, target.path, target.size, target.logical_block_size));
 
   if (steps.write_boot_images)
-    TRY_VOID(steps.write_boot_images(context, progress));
+    TRY_VOID(steps.write_boot_images(context, progress, table));
 
   progress.phase(context.sink, fmt::format("mkfs.btrfs {}", root_partition), mkfs_weight);
-  const std::string mount_point = TRY(make_filesystem(context, root_partition, steps.layout));
+  const std::string mount_point = TRY(make_filesystem(context, table.partition(3), steps.layout));
 
   if (steps.deploy) {
-    if (auto deployed = steps.deploy(context, progress, MountedRoot{mount_point, root_partition}); !deployed) {
+    if (auto deployed = steps.deploy(context, progress, MountedRoot{mount_point, root_partition, table}); !deployed) {
       context.log("install failed — unmounting target");
       (void)sync_and_unmount(context, mount_point);
       return deployed;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/result.hpp"
+#include "core/install/gpt.hpp"
 #include "core/install/progress.hpp"
 #include "core/install/sink.hpp"
 #include "core/layout/layout.hpp"
@@ -20,14 +21,18 @@ namespace brannix {
 struct MountedRoot {
   std::string mount_point;     // "/run/brannixos-install"
   std::string root_partition;  // partition 3 of the target
+  // The target's new table: a later step that opens another partition of
+  // it checks the node against it first.
+  WrittenTable table;
 };
 
 struct DiskSteps {
   StorageDevice target;
   Layout layout;
   // Between the GPT and the filesystem (u-boot, boot-menu and recovery
-  // images); they open their own phases. None: nothing is written there.
-  std::function<Result<void>(const InstallContext&, Progress&)> write_boot_images;
+  // images), given the table just written; they open their own phases.
+  // None: nothing is written there.
+  std::function<Result<void>(const InstallContext&, Progress&, const WrittenTable&)> write_boot_images;
   // Into the mounted filesystem (profiles, kernels, build metadata); a
   // failure unmounts the target and is the run's error. None: the
   // filesystem is left with the layout's subvolumes only.

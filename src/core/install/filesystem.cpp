@@ -48,12 +48,12 @@ Result<void> make_directories(const std::string& path) {
   return {};
 }
 
-Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
+Result<std::string> make_filesystem(const InstallContext& context, const NewPartition& root_partition,
                                     const Layout& layout) {
   // Names become paths below the mount point: refused before anything runs.
   TRY_VOID(check_layout_names(layout));
-  TRY_VOID(wait_for_node(context, root_partition));
-  const std::string device(root_partition);
+  TRY_VOID(wait_for_partition(context, root_partition));
+  const std::string& device = root_partition.path;
   const std::string top(install_mount_point);
   TRY_VOID(run_command(context, Command{"mkfs.btrfs", {"-f", "-L", layout.label, device}, {}}));
   TRY_VOID(run_command(context, Command{"mkdir", {"-p", top}, {}}));

@@ -14,6 +14,7 @@
 namespace brannix {
 
 struct Layout;
+struct NewPartition;
 
 // The install's mount points (and so what an earlier attempt may have left
 // mounted): the root partition's top level, and one profile subvolume at a
@@ -25,11 +26,12 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
 // the steps that run only for real): "mkdir {}: {}".
 [[nodiscard]] Result<void> make_directories(const std::string& path);
 
+// Once the node is the new table's root partition (wait_for_partition):
 // mkfs.btrfs with the layout's label, the mount with its options, then
 // every subvolume with its compression property and no-copy-on-write
 // directories. Returns the mount point. A failure after the mount unmounts
 // it first.
-[[nodiscard]] Result<std::string> make_filesystem(const InstallContext& context, std::string_view root_partition,
+[[nodiscard]] Result<std::string> make_filesystem(const InstallContext& context, const NewPartition& root_partition,
                                                   const Layout& layout);
 
 // How long one `umount` of unmount_tree may take before its process group

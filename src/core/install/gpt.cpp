@@ -4,6 +4,7 @@
 #include <libfdisk/libfdisk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -11,6 +12,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
+#include "core/base/invariant.hpp"
 #include "core/base/os_error.hpp"
 #include "core/install/command.hpp"
 #include "core/install/device_waits.hpp"
@@ -116,6 +118,36 @@ struct PartitionBounds {
 
 PartitionBounds partition_bounds(std::uint64_t block_size) {
   return {loader_first_byte / block_size, metadata_first_byte / block_size, root_first_byte / block_size};
+}
+
+// The table's partitions in the kernel's 512-byte sectors; the root ends
+// at `last` (an LBA).
+WrittenTable table_of(std::string_view path, const PartitionBounds& bounds, std::uint64_t last,
+                      std::uint64_t block_size) {
+  const std::uint64_t per_block = block_size / 512;
+  const auto range = [per_block](std::uint64_t first, std::uint64_t end) {
+    return SectorRange{first * per_block, (end - first + 1) * per_block};
+  };
+  return WrittenTable{std::string(path),
+                      {range(bounds.loader, bounds.metadata - 1), range(bounds.metadata, bounds.root - 1),
+                       range(bounds.root, std::max(last, bounds.root))},
+                      std::nullopt};
+}
+
+// `partprobe` with its result kept: when the kernel keeps the old
+// partitions, the tool's own last words say why.
+std::optional<std::string> run_partprobe(const InstallContext& context, const std::string& disk) {
+  std::string last;
+  const auto keep_last = [&last](std::string line) {
+    if (line.find_first_not_of(" \t") != std::string::npos)
+      last = std::move(line);
+  };
+  auto probed = run_command(context, Command{"partprobe", {disk}, {}}, keep_last);
+  if (probed)
+    return std::nullopt;
+  if (last.empty())
+    return std::move(probed).error();
+  return fmt::format("partprobe: {}", last);
 }
 
 // A libfdisk context on the device with a fresh GPT label, and the
@@ -247,6 +279,11 @@ Result<void> flush_device(const InstallContext& context, std::string_view device
   return sync_device(opened.get(), device);
 }
 
+NewPartition WrittenTable::partition(unsigned number) const {
+  must(number >= 1 && number <= partitions.size(), "WrittenTable::partition: no such partition");
+  return NewPartition{partition_path(disk, number), partitions[number - 1], partprobe_failure};
+}
+
 std::string partition_path(std::string_view disk, unsigned number) {
   std::string_view name = disk;
   if (name.starts_with("/dev/"))
@@ -282,15 +319,16 @@ Result<void> check_target_geometry(const InstallContext& context, const StorageD
   return {};
 }
 
-Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,
-                       std::uint64_t logical_block_size) {
+Result<WrittenTable> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,
+                               std::uint64_t logical_block_size) {
   TRY_VOID(check_logical_block_size(path, logical_block_size));
   const PartitionBounds bounds = partition_bounds(logical_block_size);
   if (context.dry_run()) {
     context.log(fmt::format(
         "[dry-run] GPT on {} ({}-byte sectors): loader[LBA {}..{}], metadata[{}..{}], root[{}..end]", path,
         logical_block_size, bounds.loader, bounds.metadata - 1, bounds.metadata, bounds.root - 1, bounds.root));
-    return {};
+    return table_of(path, bounds, fresh_gpt_last_usable_lba(size, logical_block_size).value_or(0),
+                    logical_block_size);
   }
   context.log(fmt::format("writing GPT to {} (loader / metadata / root)", path));
 
@@ -307,9 +345,10 @@ Result<void> write_gpt(const InstallContext& context, std::string_view path, std
   TRY_VOID(write_table(table, device.get(), path));
   device.reset();
 
-  (void)run_command(context, Command{"partprobe", {shown}, {}});
+  WrittenTable written = table_of(path, bounds, last, logical_block_size);
+  written.partprobe_failure = run_partprobe(context, shown);
   udevadm_settle(context);
-  return {};
+  return written;
 }
 
 }  // namespace brannix

@@ -4,6 +4,7 @@
 // three fixed partitions loader, metadata and root) and the small device
 // operations the write steps share.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/base/result.hpp"
 #include "core/install/sink.hpp"
+#include "core/storage/sysfs.hpp"
 
 namespace brannix {
 
@@ -57,8 +59,33 @@ inline constexpr GptPartition gpt_partitions[] = {
 // descriptors (a filesystem, a tool) left unflushed. Nothing in dry-run.
 [[nodiscard]] Result<void> flush_device(const InstallContext& context, std::string_view device);
 
-// The protective MBR and the GPT, then `partprobe` and `udevadm settle`.
-[[nodiscard]] Result<void> write_gpt(const InstallContext& context, std::string_view path, std::uint64_t size,
-                                     std::uint64_t logical_block_size);
+// One partition of the table the run wrote, as a step that opens it must
+// find the kernel's.
+struct NewPartition {
+  std::string path;   // "/dev/mmcblk0p1"
+  SectorRange range;  // in 512-byte sectors
+  // Why partprobe failed, when it did: what the kernel kept is explained by it.
+  std::optional<std::string> partprobe_failure;
+};
+
+// The table write_gpt wrote.
+struct WrittenTable {
+  std::string disk;
+  // Partitions 1 to 3, in 512-byte sectors (the kernel's unit in sysfs).
+  std::array<SectorRange, 3> partitions{};
+  // partprobe's own last output line ("partprobe: {}"), else the runner's
+  // error; nothing when it ran well.
+  std::optional<std::string> partprobe_failure;
+
+  // Partition 1, 2 or 3.
+  [[nodiscard]] NewPartition partition(unsigned number) const;
+};
+
+// The protective MBR and the GPT, then `partprobe` and `udevadm settle`;
+// returns what the table holds and how partprobe ended. Dry-run: one line,
+// and the table as a real run would write it (the root partition up to
+// the end of a device that can hold the layout).
+[[nodiscard]] Result<WrittenTable> write_gpt(const InstallContext& context, std::string_view path,
+                                             std::uint64_t size, std::uint64_t logical_block_size);
 
 }  // namespace brannix

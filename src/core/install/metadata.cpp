@@ -82,7 +82,7 @@ Result<void> write_partition(const std::string& partition, std::string_view byte
 // left, or nothing when the profile ships no tool. The first failure ends
 // it.
 Result<std::optional<std::string>> make_record_image(const InstallContext& context, const BuildMetadataInputs& inputs,
-                                                     const std::string& json, const std::string& partition) {
+                                                     const std::string& json) {
   const std::string root(install_chroot_root);
   TRY_VOID(mount_profile_root(context, inputs.minimal_name, inputs.root_partition));
   std::error_code error;
@@ -100,9 +100,7 @@ Result<std::optional<std::string>> make_record_image(const InstallContext& conte
                                                       std::string(metadata_image), "set", "--json", "install", json},
                                         .environment = {{"TMPDIR", "/run"}},
                                         .starts_programs = true}));
-  std::string bytes = TRY(read_image(image));
-  TRY_VOID(wait_for_node(context, partition));
-  return bytes;
+  return TRY(read_image(image));
 }
 
 }  // namespace
@@ -118,20 +116,25 @@ Result<void> record_build_metadata(const InstallContext& context, const BuildMet
     return {};
   }
   const std::string& json = *inputs.install_record;
-  const std::string partition = partition_path(inputs.target, 2);
+  const NewPartition metadata = inputs.table.partition(2);
+  const std::string& partition = metadata.path;
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] mount -o subvol=@{} {}; chroot: {} -d {} set --json {} {}; {} -> {}",
                             inputs.minimal_name, inputs.root_partition, metadata_tool, metadata_image, "install", json,
                             metadata_image, partition));
     return {};
   }
-  auto image = make_record_image(context, inputs, json, partition);
+  auto image = make_record_image(context, inputs, json);
   // The tool's part only warns; a disk that refuses the write is a
-  // failing target, which fails the install.
+  // failing target, which fails the install, and so is a node that is not
+  // the new table's metadata partition.
   Result<void> written;
   if (image && *image) {
-    context.log(fmt::format("writing build metadata to {}", partition));
-    written = write_partition(partition, **image);
+    written = wait_for_partition(context, metadata);
+    if (written) {
+      context.log(fmt::format("writing build metadata to {}", partition));
+      written = write_partition(partition, **image);
+    }
   }
   auto unmounted = unmount_tree(context, install_chroot_root);
   if (!image)

@@ -28,7 +28,9 @@ struct BuildMetadataInputs {
   Result<std::string> install_record;
   std::string minimal_name;    // the profile whose tool runs ("@{name}")
   std::string root_partition;  // partition 3 of the target
-  std::string target;          // the disk; the metadata partition is its partition 2
+  // The disk's new table; the metadata partition is its partition 2, and
+  // its node must be that before it is written.
+  WrittenTable table;
 };
 
 // Opens the phase "recording build metadata" (4 MiB), then mounts the
@@ -37,7 +39,8 @@ struct BuildMetadataInputs {
 // tool leaves the partition empty with one information line. A failure
 // before the write (the record, the mounts, the tool, its image) and of
 // the unmount: "warning: metadata partition not written: {}" and success.
-// Writing the partition ("open {}: {}", "write {}: {}") is the error.
+// Writing the partition is the error: a node that is not the table's
+// partition 2 (wait_for_partition), "open {}: {}", "write {}: {}".
 [[nodiscard]] Result<void> record_build_metadata(const InstallContext& context, const BuildMetadataInputs& inputs,
                                                  Progress& progress);
 

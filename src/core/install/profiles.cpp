@@ -210,7 +210,7 @@ Result<void> deploy_profiles(const InstallContext& context, Progress& progress, 
   }
   return record_build_metadata(
       context,
-      BuildMetadataInputs{deployment.install_record, deployment.minimal.name, root.root_partition, deployment.target},
+      BuildMetadataInputs{deployment.install_record, deployment.minimal.name, root.root_partition, root.table},
       progress);
 }
 

@@ -34,9 +34,8 @@ struct ProfileDeployment {
   std::vector<SnapshotProfile> extras;  // in the order they are installed
   bool mismatch_only_warns = false;
   // For the build metadata after the last profile: the encoded install
-  // record (or its encoding's error) and the target disk.
+  // record (or its encoding's error).
   Result<std::string> install_record;
-  std::string target;
 };
 
 // The seed, Minimal from its full pack, every extra from its incremental

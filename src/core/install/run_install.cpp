@@ -192,11 +192,12 @@ Result<void> write_target(const InstallContext& context, const InstallerState& s
                                std::move(profiles.minimal),
                                std::move(profiles.extras),
                                mismatch_only_warns,
-                               std::move(record),
-                               selection.target.path};
+                               std::move(record)};
   DiskSteps steps{selection.target, layout, {}, {}};
-  steps.write_boot_images = [&images](const InstallContext& run, Progress& run_progress) {
-    return write_boot_images(run, run_progress, images);
+  steps.write_boot_images = [&images](const InstallContext& run, Progress& run_progress, const WrittenTable& table) {
+    BootImages on_table = images;
+    on_table.table = table;
+    return write_boot_images(run, run_progress, on_table);
   };
   steps.deploy = [&deployment](const InstallContext& run, Progress& run_progress, const MountedRoot& root) {
     deployment.root = root;

@@ -85,15 +85,6 @@ bool on_disk(std::string_view device, std::string_view disk) {
   return device == disk || is_partition_of(device, disk);
 }
 
-// The device number of a block device's node: the node that the install
-// writes through, so what a loop reads is compared with what is written.
-std::optional<dev_t> block_device_number(const std::string& logical) {
-  struct stat status {};
-  if (::stat(host_paths().real(logical).c_str(), &status) < 0 || !S_ISBLK(status.st_mode))
-    return std::nullopt;
-  return status.st_rdev;
-}
-
 // The block device a bound loop device reads and writes (its backing file,
 // when that is one), as the loop itself reports it; without the loop's
 // node, the backing file that sysfs names.

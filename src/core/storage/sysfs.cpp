@@ -1,9 +1,14 @@
 #include "core/storage/sysfs.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
@@ -148,6 +153,22 @@ std::vector<std::string> sorted_directory(std::string_view path) {
 bool path_exists(std::string_view path) {
   std::error_code error;
   return std::filesystem::exists(host_paths().real(std::string(path)), error);
+}
+
+std::optional<dev_t> block_device_number(std::string_view path) {
+  struct stat status {};
+  if (::stat(host_paths().real(path).c_str(), &status) < 0 || !S_ISBLK(status.st_mode))
+    return std::nullopt;
+  return status.st_rdev;
+}
+
+std::optional<SectorRange> partition_sectors(dev_t device) {
+  const std::string dir = fmt::format("/sys/dev/block/{}:{}", major(device), minor(device));
+  const auto start = read_sysfs_u64(dir + "/start");
+  const auto sectors = read_sysfs_u64(dir + "/size");
+  if (!start || !sectors)
+    return std::nullopt;
+  return SectorRange{*start, *sectors};
 }
 
 }  // namespace brannix

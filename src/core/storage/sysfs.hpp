@@ -3,6 +3,8 @@
 // Small sysfs reads shared by the storage, media and UFS code. Paths are
 // logical ("/sys/block/sda/size"); they are read through host_paths().
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,5 +43,24 @@ namespace brannix {
 
 // Whether something exists at the logical path.
 [[nodiscard]] bool path_exists(std::string_view path);
+
+// The device number of the block device node at a logical path
+// ("/dev/mmcblk0p1"); absent when nothing is there or it is no block
+// device.
+[[nodiscard]] std::optional<dev_t> block_device_number(std::string_view path);
+
+// Where the kernel has a partition: its first sector and its length, in
+// 512-byte sectors (sysfs's unit, whatever the logical block size).
+struct SectorRange {
+  std::uint64_t start = 0;
+  std::uint64_t sectors = 0;
+
+  bool operator==(const SectorRange&) const = default;
+};
+
+// The kernel's start and size of the partition with this device number
+// (/sys/dev/block/MAJ:MIN/start and size); absent when it has no such
+// partition (a whole disk, a number it does not know).
+[[nodiscard]] std::optional<SectorRange> partition_sectors(dev_t device);
 
 }  // namespace brannix

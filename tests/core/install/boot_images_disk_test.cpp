@@ -85,7 +85,8 @@ void install_inside() {
   test::RecordingSink sink;
   Progress progress(RunWeights{.uboot_size = c.published_size}.total());
   DiskSteps steps{*device, builtin_layout(), {}, {}};
-  steps.write_boot_images = [&](const InstallContext& context, Progress& run) {
+  steps.write_boot_images = [&](const InstallContext& context, Progress& run, const WrittenTable& table) {
+    images.table = table;
     return write_boot_images(context, run, images);
   };
   const auto result = run_disk_steps({options, sink}, progress, steps);

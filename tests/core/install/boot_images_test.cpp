@@ -123,7 +123,7 @@ class UfsBootImages : public ::testing::Test {
                      bool dry_run = false) {
     const Options options = run_options(dry_run);
     ByteProgress bytes("writing u-boot image", sink, build.size, 0.0f, 1.0f);
-    return write_uboot({options, sink}, ufs_target(), build, choice, stream, bytes);
+    return write_uboot({options, sink}, ufs_target(), std::nullopt, build, choice, stream, bytes);
   }
 
   test::SimulatedUfsHost ufs_host;
@@ -445,7 +445,7 @@ TEST_P(ImagePhases, WriteInTheirOwnPhase) {
   std::string counter;
   if (c.step == PhaseCase::BootMenu) {
     counter = "writing boot menu image";
-    result = write_boot_menu({options, sink}, target, image, c.stream_mismatch, progress);
+    result = write_boot_menu({options, sink}, target, std::nullopt, image, c.stream_mismatch, progress);
   } else {
     counter = "writing recovery image";
     result = write_recovery({options, sink}, image,

@@ -22,12 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
+#include "core/install/gpt.hpp"
 #include "options.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/namespace_emmc.hpp"
 #include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brannix {
 namespace {
@@ -131,10 +135,96 @@ TEST(WaitForNode, PresentAtOnceAppearingLaterAndNever) {
   }
 }
 
+// --- the partitions of the table the run wrote ---
+
+class WaitForPartition : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Inside: an earlier system's partitions from the boot on, a new table
+// written over them, and a partprobe that exits 0 without the kernel
+// having re-read it.
+void partitions_inside() {
+  auto device = test::enter_namespace_emmc();
+  ASSERT_TRUE(device) << device.error();
+  const Options options = real_run();
+  test::RecordingSink written;
+  const auto table = write_gpt({options, written}, device->path, device->size, device->logical_block_size);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->partprobe_failure, std::nullopt);
+  // Whatever the block size, the kernel counts 512-byte sectors.
+  EXPECT_EQ(table->partitions[2].start, 131072u);
+
+  {
+    SCOPED_TRACE("the node stays the old partition");
+    test::RecordingSink sink;
+    const auto waited = wait_for_partition({options, sink}, table->partition(2));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(),
+              "/dev/mmcblk0p2 is still the old partition (start 204800, 8192 sectors; the new table has start 122880, "
+              "8192 sectors): the kernel did not take the new table; reboot the board and install again");
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"/dev/mmcblk0p2 is not yet the new table's partition (start "
+                                                     "204800, 8192 sectors; the new table has start 122880, 8192 "
+                                                     "sectors) — waiting for the kernel to take the new table…"});
+  }
+  {
+    SCOPED_TRACE("the kernel takes the new table while the run waits");
+    test::RecordingSink sink;
+    std::thread takes([&sink] {
+      EXPECT_TRUE(sink.wait_for_line_starting("/dev/mmcblk0p1 is not yet the new table's partition"))
+          << "the waiter never said it waits";
+      const auto probed =
+          test::probe_partitions(test::handed_over(test::emmc_state_variable), "/dev/mmcblk0");
+      EXPECT_TRUE(probed) << probed.error();
+    });
+    const auto waited = wait_for_partition({options, sink}, table->partition(1));
+    takes.join();
+    EXPECT_TRUE(waited) << waited.error();
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"/dev/mmcblk0p1 is not yet the new table's partition (start "
+                                                     "2048, 202752 sectors; the new table has start 64, 122816 "
+                                                     "sectors) — waiting for the kernel to take the new table…"});
+  }
+  {
+    SCOPED_TRACE("every node is the new table's");
+    test::RecordingSink sink;
+    for (unsigned number = 1; number <= 3; ++number) {
+      const auto waited = wait_for_partition({options, sink}, table->partition(number));
+      EXPECT_TRUE(waited) << waited.error();
+    }
+    EXPECT_TRUE(sink.lines().empty());
+  }
+  {
+    SCOPED_TRACE("a dry run looks at nothing");
+    NewPartition elsewhere = table->partition(1);
+    elsewhere.range.start += 8;
+    test::RecordingSink sink;
+    EXPECT_TRUE(wait_for_partition({Options{}, sink}, elsewhere));
+    EXPECT_TRUE(sink.lines().empty());
+  }
+}
+
+TEST_P(WaitForPartition, EndsUnlessTheKernelTakesTheNewTable) {
+  if (test::in_private_mount_namespace())
+    return partitions_inside();
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  const std::uint32_t block_size = GetParam();
+  test::TempDir work;
+  auto emmc = test::NamespaceEmmc::create(work.path(), 384 * MiB, block_size, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  ASSERT_TRUE(emmc->hold_table(test::earlier_table(block_size)));
+  ASSERT_TRUE(emmc->set_partprobe(test::Partprobe::Ignores));
+  test::rerun_in_private_mount_namespace(emmc->handover());
+  const auto detached = emmc->detach();
+  ASSERT_TRUE(detached) << detached.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, WaitForPartition, ::testing::Values(512u, 4096u),
+                         [](const auto& info) { return fmt::format("bytes_{}", info.param); });
+
 // --- the stop ---
 
 // One wait that would run its whole 10 s: the disk held exclusively by the
-// test, or a partition node that no one makes.
+// test, a partition node that no one makes, or a node that stays another
+// device than the new table's partition.
 struct StoppedWait {
   const char* name;
   std::string waiting;  // the line that shows the wait has begun
@@ -147,6 +237,10 @@ std::vector<StoppedWait> stopped_waits() {
        [](const InstallContext& context) { return wait_until_released(context, "/dev/mmcblk0"); }},
       {"a node that never appears", "$ udevadm settle",
        [](const InstallContext& context) { return wait_for_node(context, "/dev/mmcblk0p9"); }},
+      {"a node that is not the new partition", "/dev/mmcblk0 is not yet the new table's partition (",
+       [](const InstallContext& context) {
+         return wait_for_partition(context, NewPartition{"/dev/mmcblk0", {64, 122816}, std::nullopt});
+       }},
   };
 }
 

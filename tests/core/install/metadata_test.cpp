@@ -155,7 +155,7 @@ void metadata_inside() {
   steps.deploy = [&](const InstallContext& context, Progress& run, const MountedRoot& mounted) -> Result<void> {
     if (c.profile_subvolume)
       TRY_VOID(make_profile(mounted.mount_point, c));
-    return record_build_metadata(context, {record_json, "Minimal", mounted.root_partition, device->path}, run);
+    return record_build_metadata(context, {record_json, "Minimal", mounted.root_partition, mounted.table}, run);
   };
   const auto result = run_disk_steps({options, sink}, progress, steps);
   ASSERT_TRUE(result) << result.error();
@@ -246,7 +246,7 @@ TEST_P(BuildMetadataWithoutDisk, OnePhaseOneLineNothingTouched) {
   test::RecordingSink sink;
   Progress progress(100 * MiB);
   EXPECT_TRUE(
-      record_build_metadata({options, sink}, {c.record, "Minimal", "/dev/mmcblk0p3", "/dev/mmcblk0"}, progress));
+      record_build_metadata({options, sink}, {c.record, "Minimal", "/dev/mmcblk0p3", WrittenTable{"/dev/mmcblk0"}}, progress));
   EXPECT_EQ(sink.lines(), c.lines);
   EXPECT_EQ(progress.current(), 4 * MiB);
   EXPECT_EQ(sink.progress(), std::vector<float>{0.0f});

@@ -25,12 +25,11 @@ ImageRef pack(const std::string& file) {
 
 ProfileDeployment standard() {
   ProfileDeployment d;
-  d.root = MountedRoot{top, "/dev/mmcblk0p3"};
+  d.root = MountedRoot{top, "/dev/mmcblk0p3", WrittenTable{"/dev/mmcblk0"}};
   d.layout = builtin_layout();
   d.home_seed = pack("home_42_pack.zst");
   d.minimal = SnapshotProfile{"minimal", "42", pack("minimal_42_stock_pack.zst"), std::nullopt};
   d.install_record = std::string("{\"v\":1}");
-  d.target = "/dev/mmcblk0";
   return d;
 }
 

@@ -171,7 +171,6 @@ void run_inside(const RealCase& c) {
   deployment.extras = {SnapshotProfile{"desktop", "42", std::nullopt, local_pack("desktop_42_stock_inc_pack.zst")}};
   deployment.mismatch_only_warns = c.mismatch_only_warns;
   deployment.install_record = std::string("{\"record\":1}");
-  deployment.target = device->path;
   if (c.deployment)
     c.deployment(deployment);
 

@@ -426,6 +426,122 @@ TEST_P(RunInstallEnds, WithTheStagesTextAndNothingMounted) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunInstallEnds, ::testing::ValuesIn(failure_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- the kernel and the new table ---
+
+// What `partprobe` makes of the new table, on a disk whose earlier
+// system's four partitions the kernel made at boot (their nodes there from
+// the start) or on a blank one. Only a kernel that took the table gets the
+// install: otherwise the old nodes would take it into the old layout.
+struct NewTableCase {
+  const char* name;
+  test::Partprobe partprobe;
+  bool earlier_table;
+  std::string error;  // the Failed phase's text; empty: the install completes
+};
+
+void PrintTo(const NewTableCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string old_loader(std::string_view partprobe_clause) {
+  return fmt::format(
+      "/dev/mmcblk0p1 is still the old partition (start 2048, 202752 sectors; the new table has start 64, 122816 "
+      "sectors): the kernel did not take the new table{}; reboot the board and install again",
+      partprobe_clause);
+}
+
+std::vector<NewTableCase> new_table_cases() {
+  const std::string no_node = "timed out waiting for /dev/mmcblk0p1 to appear";
+  const std::string refused = fmt::format(" (partprobe: {})", test::partprobe_refusal("/dev/mmcblk0"));
+  const std::string missing = " (spawn `partprobe /dev/mmcblk0`: No such file or directory (os error 2))";
+  using test::Partprobe;
+  return {
+      {"works_over_an_earlier_table", Partprobe::Works, true, ""},
+      {"fails_over_an_earlier_table", Partprobe::Fails, true, old_loader(refused)},
+      {"does_nothing_over_an_earlier_table", Partprobe::Ignores, true, old_loader("")},
+      {"is_missing_over_an_earlier_table", Partprobe::Missing, true, old_loader(missing)},
+      {"works_on_a_blank_disk", Partprobe::Works, false, ""},
+      {"fails_on_a_blank_disk", Partprobe::Fails, false, no_node},
+      {"does_nothing_on_a_blank_disk", Partprobe::Ignores, false, no_node},
+      {"is_missing_on_a_blank_disk", Partprobe::Missing, false, no_node},
+  };
+}
+
+constexpr std::uint64_t old_root_first_byte = 212992ull * 512;
+
+// Whether a Btrfs superblock (its magic at byte 64 of the copy at 64 KiB)
+// starts at `offset` of the image.
+bool btrfs_at(const fs::path& image, std::uint64_t offset) {
+  return test::read_image_window(image, offset + 65536 + 64, 8) == "_BHRfS_M";
+}
+
+// The first byte that is not zero between the primary GPT (the first 34
+// sectors) and the backup (the last 33), or nothing: whatever the run
+// wrote through a partition node, old or new, lies there.
+std::optional<std::uint64_t> written_beyond_the_table(const fs::path& image) {
+  const std::uint64_t size = fs::file_size(image);
+  const std::uint64_t end = size - 33 * 512;
+  constexpr std::uint64_t chunk = 4 * MiB;
+  for (std::uint64_t at = 34 * 512; at < end; at += chunk) {
+    const std::string bytes = test::read_image_window(image, at, std::min(chunk, end - at));
+    if (const auto first = bytes.find_first_not_of('\0'); first != std::string::npos)
+      return at + first;
+  }
+  return std::nullopt;
+}
+
+class RunInstallOnTheNewTable : public OnNamespaceEmmc<::testing::TestWithParam<NewTableCase>> {};
+
+TEST_P(RunInstallOnTheNewTable, CompletesOnlyWhenTheKernelTookIt) {
+  const auto& c = GetParam();
+  if (test::in_private_mount_namespace()) {
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    if (c.error.empty()) {
+      EXPECT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+      EXPECT_EQ(state.log.back(), "installation complete");
+    } else {
+      EXPECT_EQ(state.phase, InstallerPhase::failed(c.error)) << joined(state.log);
+      EXPECT_EQ(state.log.back(), "installation failed: " + c.error);
+      // The table was written, and then nothing.
+      EXPECT_TRUE(has_line(state, "writing GPT to /dev/mmcblk0 (loader / metadata / root)")) << joined(state.log);
+      EXPECT_TRUE(lines_starting(state, "wrote ").empty()) << joined(state.log);
+      EXPECT_TRUE(lines_starting(state, "$ mkfs.btrfs").empty()) << joined(state.log);
+    }
+    EXPECT_TRUE(nothing_left_mounted());
+    EXPECT_TRUE(staging_dropped());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  test::BundleSpec bundle = minimal_bundle(prepared);
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
+  if (c.earlier_table) {
+    ASSERT_TRUE(prepared.emmc->hold_table(test::earlier_table(512)));
+  }
+  ASSERT_TRUE(prepared.emmc->set_partprobe(c.partprobe));
+  rerun(prepared, "run");
+  ASSERT_TRUE(prepared.emmc->detach());
+
+  const fs::path& image = prepared.emmc->image();
+  EXPECT_FALSE(btrfs_at(image, old_root_first_byte)) << "a Btrfs where the earlier table's root partition was";
+  if (c.error.empty()) {
+    test::expect_installed_image(image, 512, {.profiles = {"minimal"}});
+    EXPECT_TRUE(btrfs_at(image, root_first_byte));
+    return;
+  }
+  auto table = test::dump_partition_table(image, 512);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_NE(table->find("name=\"loader\""), std::string::npos) << *table;
+  const auto written = written_beyond_the_table(image);
+  EXPECT_FALSE(written) << "written at byte " << *written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Partprobe, RunInstallOnTheNewTable, ::testing::ValuesIn(new_table_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- a pack whose stream reaches outside its directory ---
 
 // A Btrfs send stream (version 1) written command by command: each one a

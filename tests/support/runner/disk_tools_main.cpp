@@ -45,12 +45,7 @@ int stand_in(const std::string& tool, const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: partprobe DEVICE\n");
     return 1;
   }
-  auto probed = test::probe_partitions(state, args[1]);
-  if (!probed) {
-    std::fprintf(stderr, "partprobe: %s\n", probed.error().c_str());
-    return 1;
-  }
-  return 0;
+  return test::answer_partprobe(state, args[1]);
 }
 
 // The first `tool` on PATH that is not a link to this program.
