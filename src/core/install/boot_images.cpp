@@ -45,18 +45,20 @@ struct ImagePhase {
 };
 
 Result<void> write_in_phase(const InstallContext& context, Progress& progress, const ImagePhase& names,
-                            const ImageRef& image, std::string_view device, bool mismatch_only_warns) {
+                            const ImageRef& image, std::string_view device, std::string_view disk,
+                            bool mismatch_only_warns) {
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
   TRY_VOID(wait_for_node(context, device));
-  return require_sound(TRY(write_at_offset(context, names.label, image, device, 0, mismatch_only_warns, bytes)));
+  return require_sound(
+      TRY(write_at_offset(context, names.label, image, device, disk, 0, mismatch_only_warns, bytes)));
 }
 
 }  // namespace
 
 Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const ImageRef& image,
-                                     std::string_view device, std::uint64_t offset, bool mismatch_only_warns,
-                                     ByteProgress& progress) {
+                                     std::string_view device, std::string_view disk, std::uint64_t offset,
+                                     bool mismatch_only_warns, ByteProgress& progress) {
   const std::string& location = image.location;
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] write {} -> {} @ offset {} B", location, device, offset));
@@ -65,6 +67,9 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   context.log(fmt::format("writing {} -> {} @ offset {} B", location, device, offset));
 
   ReaderBox raw = TRY(open_artifact(location, image.origin, context.stop));
+  // Streamed, the answer came after a wait in which anything may have
+  // taken the disk.
+  TRY_VOID(refuse_unless_released(context, disk));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
   // In stream mode nothing checked the size before: an image longer than
@@ -95,7 +100,8 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
     const std::string loader = partition_path(target.path, loader_partition);
     TRY_VOID(wait_for_node(context, loader));
     return require_sound(
-        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader, 0, mismatch_only_warns, progress)));
+        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader, target.path, 0, mismatch_only_warns,
+                            progress)));
   }
   if (!boot_lu) {
     context.log(
@@ -109,8 +115,9 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
   context.log(fmt::format("UFS target: writing u-boot to boot LU {} ({}), currently booting {}", chosen,
                           boot_lu->lu_device, active));
   TRY_VOID(wait_for_node(context, boot_lu->lu_device));
-  const WrittenImage written = TRY(write_at_offset(context, "u-boot image", uboot.image(), boot_lu->lu_device,
-                                                   boot_lu_uboot_offset, mismatch_only_warns, progress));
+  const WrittenImage written =
+      TRY(write_at_offset(context, "u-boot image", uboot.image(), boot_lu->lu_device, boot_lu->lu_device,
+                          boot_lu_uboot_offset, mismatch_only_warns, progress));
   if (!written.sound()) {
     if (boot_lu->write_id != boot_lu->active_id)
       context.log(
@@ -150,7 +157,7 @@ Result<void> write_boot_menu(const InstallContext& context, const StorageDevice&
     return {};
   }
   return write_in_phase(context, progress, {"installing boot menu", "writing boot menu image", "boot menu image"},
-                        *image, partition_path(target.path, loader_partition), mismatch_only_warns);
+                        *image, partition_path(target.path, loader_partition), target.path, mismatch_only_warns);
 }
 
 Result<void> write_recovery(const InstallContext& context, const std::optional<ImageRef>& image,
@@ -166,7 +173,7 @@ Result<void> write_recovery(const InstallContext& context, const std::optional<I
     return {};
   }
   return write_in_phase(context, progress, {"installing recovery", "writing recovery image", "recovery image"}, *image,
-                        *recovery_lu, mismatch_only_warns);
+                        *recovery_lu, *recovery_lu, mismatch_only_warns);
 }
 
 Result<void> write_boot_images(const InstallContext& context, Progress& progress, const BootImages& images) {

@@ -34,7 +34,7 @@ Result<void> run_disk_steps(const InstallContext& context, Progress& progress, c
   const std::string mount_point = TRY(make_filesystem(context, root_partition, steps.layout));
 
   if (steps.deploy) {
-    if (auto deployed = steps.deploy(context, progress, MountedRoot{mount_point, root_partition}); !deployed) {
+    if (auto deployed = steps.deploy(context, progress, MountedRoot{mount_point, root_partition, target.path}); !deployed) {
       context.log("install failed — unmounting target");
       (void)sync_and_unmount(context, mount_point);
       return deployed;

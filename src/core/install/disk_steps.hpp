@@ -20,6 +20,7 @@ namespace brannix {
 struct MountedRoot {
   std::string mount_point;     // "/run/brannixos-install"
   std::string root_partition;  // partition 3 of the target
+  std::string disk;            // the target, looked at again before later writes
 };
 
 struct DiskSteps {

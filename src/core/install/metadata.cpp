@@ -102,6 +102,8 @@ Result<std::optional<std::string>> make_record_image(const InstallContext& conte
                                         .starts_programs = true}));
   std::string bytes = TRY(read_image(image));
   TRY_VOID(wait_for_node(context, partition));
+  // After the tool's run: what holds the partition now is not written under.
+  TRY_VOID(refuse_unless_released(context, inputs.target, install_own_mounts(inputs.root_partition)));
   return bytes;
 }
 
