@@ -94,7 +94,8 @@ int stream_one(const Artifact& artifact, const fs::path& target) {
   QuietSink sink;
   ByteProgress bytes("writing recovery image", sink, artifact.size, 0.0f, 1.0f);
   const ImageRef image{artifact.location, artifact.sha256, artifact.origin, artifact.size};
-  auto written = write_at_offset(InstallContext{options, sink}, "recovery image", image, target.string(), 0, true, bytes);
+  auto written = write_at_offset(InstallContext{options, sink}, "recovery image", image, target.string(),
+                                 target.string(), 0, true, bytes);
   if (!written || !written->sound()) {
     std::fprintf(stderr, "stream write failed: %s\n", written ? "mismatch" : written.error().c_str());
     return 1;

@@ -66,19 +66,20 @@ struct ImagePhase {
 };
 
 Result<void> write_in_phase(const InstallContext& context, Progress& progress, const ImagePhase& names,
-                            const ImageRef& image, const WriteTarget& device, bool mismatch_only_warns) {
+                            const ImageRef& image, const WriteTarget& device, std::string_view disk,
+                            bool mismatch_only_warns) {
   progress.phase(context.sink, std::string(names.phase), artifact_weight(image.size));
   ByteProgress bytes(std::string(names.bytes), context.sink, image.size, progress);
   TRY_VOID(wait_until_ready(context, device));
   return require_sound(
-      TRY(write_at_offset(context, names.label, image, device.path, 0, mismatch_only_warns, bytes)));
+      TRY(write_at_offset(context, names.label, image, device.path, disk, 0, mismatch_only_warns, bytes)));
 }
 
 }  // namespace
 
 Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label, const ImageRef& image,
-                                     std::string_view device, std::uint64_t offset, bool mismatch_only_warns,
-                                     ByteProgress& progress) {
+                                     std::string_view device, std::string_view disk, std::uint64_t offset,
+                                     bool mismatch_only_warns, ByteProgress& progress) {
   const std::string& location = image.location;
   if (context.dry_run()) {
     context.log(fmt::format("[dry-run] write {} -> {} @ offset {} B", location, device, offset));
@@ -87,6 +88,9 @@ Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_
   context.log(fmt::format("writing {} -> {} @ offset {} B", location, device, offset));
 
   ReaderBox raw = TRY(open_artifact(location, image.origin, context.stop));
+  // Streamed, the answer came after a wait in which anything may have
+  // taken the disk.
+  TRY_VOID(refuse_unless_released(context, disk));
   auto hashing = std::make_unique<HashingReader>(std::move(raw));
   HashingReader& hasher = *hashing;
   // In stream mode nothing checked the size before: an image longer than
@@ -118,7 +122,8 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
     const WriteTarget loader = loader_of(target, table);
     TRY_VOID(wait_until_ready(context, loader));
     return require_sound(
-        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader.path, 0, mismatch_only_warns, progress)));
+        TRY(write_at_offset(context, "u-boot image", uboot.image(), loader.path, target.path, 0, mismatch_only_warns,
+                            progress)));
   }
   if (!boot_lu) {
     context.log(
@@ -132,8 +137,9 @@ Result<void> write_uboot(const InstallContext& context, const StorageDevice& tar
   context.log(fmt::format("UFS target: writing u-boot to boot LU {} ({}), currently booting {}", chosen,
                           boot_lu->lu_device, active));
   TRY_VOID(wait_for_node(context, boot_lu->lu_device));
-  const WrittenImage written = TRY(write_at_offset(context, "u-boot image", uboot.image(), boot_lu->lu_device,
-                                                   boot_lu_uboot_offset, mismatch_only_warns, progress));
+  const WrittenImage written =
+      TRY(write_at_offset(context, "u-boot image", uboot.image(), boot_lu->lu_device, boot_lu->lu_device,
+                          boot_lu_uboot_offset, mismatch_only_warns, progress));
   if (!written.sound()) {
     if (boot_lu->write_id != boot_lu->active_id)
       context.log(
@@ -174,7 +180,7 @@ Result<void> write_boot_menu(const InstallContext& context, const StorageDevice&
     return {};
   }
   return write_in_phase(context, progress, {"installing boot menu", "writing boot menu image", "boot menu image"},
-                        *image, loader_of(target, table), mismatch_only_warns);
+                        *image, loader_of(target, table), target.path, mismatch_only_warns);
 }
 
 Result<void> write_recovery(const InstallContext& context, const std::optional<ImageRef>& image,
@@ -190,7 +196,7 @@ Result<void> write_recovery(const InstallContext& context, const std::optional<I
     return {};
   }
   return write_in_phase(context, progress, {"installing recovery", "writing recovery image", "recovery image"}, *image,
-                        WriteTarget{*recovery_lu, std::nullopt}, mismatch_only_warns);
+                        WriteTarget{*recovery_lu, std::nullopt}, *recovery_lu, mismatch_only_warns);
 }
 
 Result<void> write_boot_images(const InstallContext& context, Progress& progress, const BootImages& images) {

@@ -38,11 +38,15 @@ struct WrittenImage {
 // image stops before the excess is written, a shorter one fails. Errors:
 // open_artifact's, "open {}: {}", "seek {} to {}: {}", "write {} to {}:
 // {}" (also for the size), "sync {}: {}", and a mismatch unless
-// `mismatch_only_warns`. Dry-run: one line, nothing opened.
+// `mismatch_only_warns`. Once the image opens (a download's answer may
+// take long), and before the first byte is written, `disk` (the disk that
+// `device` is part of, or `device` itself) must be free:
+// refuse_unless_released's "{} is still in use: {}". Dry-run: one line,
+// nothing opened.
 [[nodiscard]] Result<WrittenImage> write_at_offset(const InstallContext& context, std::string_view label,
                                                    const ImageRef& image, std::string_view device,
-                                                   std::uint64_t offset, bool mismatch_only_warns,
-                                                   ByteProgress& progress);
+                                                   std::string_view disk, std::uint64_t offset,
+                                                   bool mismatch_only_warns, ByteProgress& progress);
 
 // eMMC and SD: partition 1 at byte 0, once its node is partition 1 of
 // `table` (the table the run wrote; none: once the node is there). UFS:

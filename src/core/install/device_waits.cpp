@@ -1,18 +1,14 @@
 #include "core/install/device_waits.hpp"
 
-#include <fcntl.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/host_paths.hpp"
 #include "core/base/os_error.hpp"
@@ -32,17 +28,10 @@ constexpr auto release_poll = std::chrono::milliseconds(200);
 constexpr auto node_timeout = std::chrono::seconds(10);
 constexpr auto node_poll = std::chrono::milliseconds(100);
 
-// Why the device cannot be opened exclusively now (the kernel refuses a
-// block device that is mounted, held or otherwise claimed, whoever claims
-// it, also a filesystem detached lazily that is still in use); nothing
-// when it can.
+// Why the device cannot be opened exclusively now; nothing when it can.
 std::optional<std::string> exclusive_open_error(std::string_view path) {
-  const std::string real = host_paths().real(path);
-  const int fd = ::open(real.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0)
-    // The error number straight from the call: nothing may run in between.
-    return os_error_text(errno);
-  ::close(fd);
+  if (const auto refusal = exclusive_open_refusal(path))
+    return os_error_text(*refusal);
   return std::nullopt;
 }
 
@@ -103,16 +92,20 @@ Result<void> wait_until_released(const InstallContext& context, std::string_view
   }
 }
 
-Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk) {
+Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk, const OwnDeviceMounts& own) {
   TRY_VOID(context.end_work_if_stopped());
   if (context.dry_run())
     return {};
-  std::vector<std::string> devices{std::string(disk)};
-  std::ranges::move(disk_partitions(disk), std::back_inserter(devices));
-  for (const std::string& device : devices)
-    if (const auto error = exclusive_open_error(device))
-      return fail(fmt::format("{} is still in use: {}", device, *error));
-  return {};
+  const std::vector<DiskUse> uses = disk_uses(disk, own);
+  if (uses.empty())
+    return {};
+  // The first device in use, with everything that holds it.
+  const std::string& device = uses.front().device;
+  std::vector<std::string> causes;
+  for (const DiskUse& use : uses)
+    if (use.device == device)
+      causes.push_back(use.cause());
+  return fail(fmt::format("{} is still in use: {}", device, fmt::join(causes, "; ")));
 }
 
 void udevadm_settle(const InstallContext& context) {

@@ -9,6 +9,7 @@
 #include "core/base/result.hpp"
 #include "core/install/gpt.hpp"
 #include "core/install/sink.hpp"
+#include "core/removable/mount_table.hpp"
 
 namespace brannix {
 
@@ -17,11 +18,14 @@ namespace brannix {
 // ("interrupted by signal {}"); returns at once in dry-run.
 [[nodiscard]] Result<void> wait_until_released(const InstallContext& context, std::string_view path);
 
-// After the wait: the disk and every partition of it must open
-// exclusively, whatever still holds one, or the install stops before its
-// first write: "{} is still in use: {}" (the device, the system's error).
-// Nothing is checked in dry-run; the stop's error otherwise.
-[[nodiscard]] Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk);
+// The last look before a write that follows a wait: the pre-flight's
+// in-use rule (disk_uses) over the disk and its partitions, passing over
+// the install's own mounts `own`. Anything that holds them stops the
+// install before it writes: "{} is still in use: {}" (the first device
+// held, what holds it; for a claim alone, the system's error). Nothing is
+// checked in dry-run; the stop's error otherwise.
+[[nodiscard]] Result<void> refuse_unless_released(const InstallContext& context, std::string_view disk,
+                                                  const OwnDeviceMounts& own = {});
 
 // Success when the node exists, else after `udevadm settle` and up to
 // 10 s of polling: "timed out waiting for {} to appear", "interrupted by

@@ -22,7 +22,7 @@ struct MountedRoot {
   std::string mount_point;     // "/run/brannixos-install"
   std::string root_partition;  // partition 3 of the target
   // The target's new table: a later step that opens another partition of
-  // it checks the node against it first.
+  // it checks the node against it first, and looks at its disk again.
   WrittenTable table;
 };
 

@@ -40,6 +40,10 @@ Result<void> make_subvolumes(const InstallContext& context, const std::string& t
 
 }  // namespace
 
+OwnDeviceMounts install_own_mounts(std::string root_partition) {
+  return {std::move(root_partition), {std::string(install_mount_point), std::string(install_chroot_root)}};
+}
+
 Result<void> make_directories(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);

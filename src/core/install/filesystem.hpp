@@ -10,6 +10,7 @@
 
 #include "core/base/result.hpp"
 #include "core/install/sink.hpp"
+#include "core/removable/mount_table.hpp"
 
 namespace brannix {
 
@@ -21,6 +22,10 @@ struct NewPartition;
 // time for a chroot.
 inline constexpr std::string_view install_mount_point = "/run/brannixos-install";
 inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-root";
+
+// The root partition as the install itself mounts it at those two, which
+// the looks at the disk before a later write pass over.
+[[nodiscard]] OwnDeviceMounts install_own_mounts(std::string root_partition);
 
 // Creates `path` and its parents directly (not through a tool, so also in
 // the steps that run only for real): "mkdir {}: {}".

@@ -100,7 +100,10 @@ Result<std::optional<std::string>> make_record_image(const InstallContext& conte
                                                       std::string(metadata_image), "set", "--json", "install", json},
                                         .environment = {{"TMPDIR", "/run"}},
                                         .starts_programs = true}));
-  return TRY(read_image(image));
+  std::string bytes = TRY(read_image(image));
+  // After the tool's run: what holds the disk now is not written under.
+  TRY_VOID(refuse_unless_released(context, inputs.table.disk, install_own_mounts(inputs.root_partition)));
+  return bytes;
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ inline constexpr std::uint32_t recovery_lun = 3;
 // unmounted: {}").
 [[nodiscard]] Result<void> clear_stale_mounts(const InstallContext& context);
 
-// A device's mounts, active swaps and holders: "{} is in use: {}", or in
+// What holds a device by the in-use rule (disk_uses: its mounts, active
+// swaps, holders, loops over it and claims): "{} is in use: {}", or in
 // dry-run the warning "[dry-run] warning: {} is in use ({}) — a real run
 // would refuse it".
 [[nodiscard]] Result<void> check_device_in_use(const InstallContext& context, std::string_view device);

@@ -16,6 +16,7 @@
 #include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 #include "core/install/command.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/filesystem.hpp"
 #include "core/install/metadata.hpp"
 
@@ -177,6 +178,9 @@ Result<void> deploy_profile(const InstallContext& context, Progress& progress, c
                             subvolume, root.root_partition, boot_dir));
     return {};
   }
+  // The disk was out of sight while the pack came: what holds it now is
+  // not written under.
+  TRY_VOID(refuse_unless_released(context, root.table.disk, install_own_mounts(root.root_partition)));
   auto installed = mount_profile_root(context, name, root.root_partition);
   if (installed)
     installed = install_kernels(context, name, boot_dir);

@@ -5,14 +5,18 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
+#include "core/base/os_error.hpp"
 #include "core/base/text.hpp"
 #include "core/storage/sysfs.hpp"
 
@@ -85,24 +89,42 @@ bool on_disk(std::string_view device, std::string_view disk) {
   return device == disk || is_partition_of(device, disk);
 }
 
-// The block device a bound loop device reads and writes (its backing file,
-// when that is one), as the loop itself reports it; without the loop's
-// node, the backing file that sysfs names.
-std::optional<dev_t> loop_backing_device(const std::string& name) {
-  const auto backing = read_sysfs_text("/sys/block/" + name + "/loop/backing_file");
-  if (!backing)
-    return std::nullopt;  // not bound
-  const int raw = ::open(host_paths().real("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (raw < 0)
-    return block_device_number(*backing);
-  const Fd loop(raw);
-  loop_info64 info {};
-  if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) < 0 || info.lo_rdevice == 0)
-    return std::nullopt;
-  // The kernel's 32-bit encoding of a device number.
-  const auto encoded = info.lo_rdevice;
+// What a bound loop device reads and writes: the backing file sysfs
+// names, and the block device it is (none for a plain file: a file on a
+// filesystem of the disk is that filesystem's mount).
+struct LoopBacking {
+  std::string file;
+  std::optional<dev_t> device;
+};
+
+// The kernel's 32-bit encoding of a device number, as LOOP_GET_STATUS64
+// gives it.
+dev_t decode_old_device_number(std::uint64_t encoded) {
   return makedev(static_cast<unsigned>((encoded & 0xfff00) >> 8),
                  static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
+}
+
+// The loop's own status names the device it reads whatever path it was
+// set up through; while that cannot be read (no node here, or a loop
+// being set up or torn down, which refuses the status), the backing file
+// that sysfs names counts instead.
+std::optional<LoopBacking> loop_backing(const std::string& name) {
+  auto file = read_sysfs_text("/sys/block/" + name + "/loop/backing_file");
+  if (!file)
+    return std::nullopt;  // not bound
+  LoopBacking backing{std::move(*file), std::nullopt};
+  const int raw = ::open(host_paths().real("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  loop_info64 info {};
+  if (raw >= 0) {
+    const Fd loop(raw);
+    if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0) {
+      if (info.lo_rdevice != 0)
+        backing.device = decode_old_device_number(info.lo_rdevice);
+      return backing;
+    }
+  }
+  backing.device = block_device_number(backing.file);
+  return backing;
 }
 
 }  // namespace
@@ -189,16 +211,31 @@ bool is_partition_of(std::string_view candidate, std::string_view disk) {
   return !rest.empty() && all_digits(rest);
 }
 
-std::vector<std::string> in_use_reasons(std::string_view disk) {
-  std::vector<std::string> reasons;
+std::optional<int> exclusive_open_refusal(std::string_view path) {
+  const int fd = ::open(host_paths().real(path).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0)
+    // The error number straight from the call: nothing may run in between.
+    return errno;
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::vector<DiskUse> disk_uses(std::string_view disk, const OwnDeviceMounts& own) {
+  std::vector<DiskUse> uses;
+  // Devices that the caller's own mounts hold: their claims are explained.
+  std::vector<std::string> own_held;
 
   if (const auto mounts = read_proc("/proc/mounts")) {
     for (auto line : table_lines(*mounts)) {
       const auto parts = table_fields(line, 2);
-      if (parts.size() < 2)
+      if (parts.size() < 2 || !on_disk(parts[0], disk))
         continue;
-      if (on_disk(parts[0], disk))
-        reasons.push_back(fmt::format("{} is mounted at {}", parts[0], parts[1]));
+      if (parts[0] == own.device && std::ranges::find(own.mount_points, unescape_mount_path(parts[1])) !=
+                                        own.mount_points.end()) {
+        own_held.emplace_back(parts[0]);
+        continue;
+      }
+      uses.push_back({std::string(parts[0]), fmt::format("{} is mounted at {}", parts[0], parts[1]), {}});
     }
   }
 
@@ -207,7 +244,7 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const auto parts = table_fields(lines[i], 1);
       if (!parts.empty() && on_disk(parts[0], disk))
-        reasons.push_back(fmt::format("{} is an active swap device", parts[0]));
+        uses.push_back({std::string(parts[0]), fmt::format("{} is an active swap device", parts[0]), {}});
     }
   }
 
@@ -222,7 +259,7 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
   }
   for (const auto& [device, dir] : held)
     for (const auto& holder : list_directory(dir + "/holders").value_or(std::vector<std::string>{}))
-      reasons.push_back(fmt::format("/dev/{} is held by {}", device, holder));
+      uses.push_back({"/dev/" + device, fmt::format("/dev/{} is held by {}", device, holder), {}});
 
   // A loop device over the disk or a partition claims nothing (neither the
   // holders nor an exclusive open show it), yet what is mounted from it is
@@ -231,19 +268,58 @@ std::vector<std::string> in_use_reasons(std::string_view disk) {
   for (const auto& [device, dir] : held)
     if (auto number = block_device_number("/dev/" + device))
       numbers.emplace_back(*number, "/dev/" + device);
-  if (numbers.empty())
-    return reasons;
-  for (const std::string& entry : sorted_directory("/sys/block")) {
-    if (!entry.starts_with("loop"))
-      continue;
-    const auto backing = loop_backing_device(entry);
-    if (!backing)
-      continue;
-    for (const auto& [number, device] : numbers)
-      if (number == *backing)
-        reasons.push_back(fmt::format("{} is the backing file of /dev/{}", device, entry));
+  if (!numbers.empty()) {
+    for (const std::string& entry : sorted_directory("/sys/block")) {
+      if (!entry.starts_with("loop"))
+        continue;
+      const auto backing = loop_backing(entry);
+      if (!backing || !backing->device)
+        continue;
+      for (const auto& [number, device] : numbers) {
+        if (number != *backing->device)
+          continue;
+        // Named as set up when that is not the device's own node.
+        std::string text = fmt::format("{} is the backing file of /dev/{}", device, entry);
+        if (backing->file != device)
+          text += fmt::format(" (as {})", backing->file);
+        uses.push_back({device, std::move(text), {}});
+      }
+    }
   }
-  return reasons;
+
+  // Last, what refuses an exclusive open for no reason above. A claimed
+  // partition claims its disk too, so the partitions are tried first and
+  // the disk's refusal counts only when nothing of it is named.
+  const auto named = [&](std::string_view device) {
+    return std::ranges::any_of(uses, [&](const DiskUse& use) { return use.device == device; }) ||
+           std::ranges::find(own_held, device) != own_held.end();
+  };
+  std::vector<DiskUse> claims;
+  for (std::size_t i = held.size(); i-- > 0;) {
+    const std::string device = "/dev/" + held[i].first;
+    const bool explained =
+        i == 0 ? std::ranges::any_of(held, [&](const auto& entry) { return named("/dev/" + entry.first); }) ||
+                     !claims.empty()
+               : named(device);
+    if (explained)
+      continue;
+    // No node, or no device behind it: nothing holds what cannot be opened
+    // at all, and the write that follows says why it fails.
+    if (const auto refusal = exclusive_open_refusal(device); refusal && *refusal == EBUSY) {
+      std::string error = os_error_text(*refusal);
+      claims.push_back({device, fmt::format("{} is claimed ({})", device, error), std::move(error)});
+    }
+  }
+  // In the order of the devices: the disk, then its partitions.
+  uses.insert(uses.end(), std::make_move_iterator(claims.rbegin()), std::make_move_iterator(claims.rend()));
+  return uses;
+}
+
+std::vector<std::string> in_use_reasons(std::string_view disk) {
+  std::vector<std::string> texts;
+  for (DiskUse& use : disk_uses(disk))
+    texts.push_back(std::move(use.text));
+  return texts;
 }
 
 std::vector<std::string> mount_points_of_disk(std::string_view disk) {

@@ -47,10 +47,40 @@ struct MountEntry {
 // when the disk's name ends in a digit, then digits.
 [[nodiscard]] bool is_partition_of(std::string_view candidate, std::string_view disk);
 
-// Why a disk cannot be written now (its mounts, active swaps, holders and
-// the loop devices whose backing file it or a partition is); empty when it
-// is free.
+// One thing that holds a disk or a partition of it.
+struct DiskUse {
+  std::string device;  // the disk or the partition held
+  std::string text;    // "/dev/mmcblk0p2 is mounted at /mnt"
+  // A claim that nothing else explains: the kernel's refusal alone
+  // ("Device or resource busy (os error 16)"); empty for every other use.
+  std::string claim;
+
+  // What holds the device: the refusal of a claim, else the text.
+  [[nodiscard]] const std::string& cause() const { return claim.empty() ? text : claim; }
+  bool operator==(const DiskUse&) const = default;
+};
+
+// Mounts the caller made on the disk itself, which are no use by anyone
+// else: `device` mounted exactly at one of `mount_points`.
+struct OwnDeviceMounts {
+  std::string device;
+  std::vector<std::string> mount_points;
+};
+
+// The one in-use rule: why a disk cannot be written now, in this order:
+// its mounts, active swaps, holders, the loop devices that read the disk
+// or a partition (by the loop's own status, or the backing file sysfs
+// names when the status cannot be read), and claims (an exclusive open
+// the kernel refuses) that none of these explain. Empty when it is free.
+[[nodiscard]] std::vector<DiskUse> disk_uses(std::string_view disk, const OwnDeviceMounts& own = {});
+
+// The texts of disk_uses, as the refusals list them.
 [[nodiscard]] std::vector<std::string> in_use_reasons(std::string_view disk);
+
+// The error number with which the kernel refuses to open the device
+// exclusively now (it refuses a block device that is mounted, held or
+// otherwise claimed, whoever claims it); nothing when it opens.
+[[nodiscard]] std::optional<int> exclusive_open_refusal(std::string_view path);
 
 // The mount points of every entry on the disk or one of its partitions, in
 // mount-table order.

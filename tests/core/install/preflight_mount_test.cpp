@@ -4,7 +4,11 @@
 // the wait for a logical unit that another opener holds exclusively.
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/install/device_waits.hpp"
 #include "core/install/gpt.hpp"
 #include "core/install/preflight.hpp"
 #include "core/removable/media.hpp"
@@ -309,6 +314,73 @@ TEST(CheckTarget, AMountedPartitionOfARealDiskIsInUse) {
   if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::TempDir work("brannix-in-use");
+  auto emmc = test::NamespaceEmmc::create(work.path(), 256u << 20, 512, BRANNIX_DISK_TOOLS);
+  ASSERT_TRUE(emmc) << emmc.error();
+  test::rerun_in_private_mount_namespace(emmc->handover());
+  EXPECT_TRUE(emmc->detach());
+}
+
+// A loop device being set up or torn down: sysfs names its backing file
+// (a partition of the target) while the loop itself refuses its status,
+// as an unbound loop does for real. It counts by that backing file, in the
+// pre-flight and in the last look alike.
+void unreadable_loop_status_body() {
+  auto target = test::enter_namespace_emmc();
+  ASSERT_TRUE(target) << target.error();
+  Step setup(false);
+  ASSERT_TRUE(write_gpt(setup.context(), target->path, target->size, target->logical_block_size));
+  const std::string partition = partition_path(target->path, 2);
+
+  // A loop of its own that nothing binds: no other test takes it.
+  const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(control.valid()) << std::strerror(errno);
+  int number = -1;
+  for (int candidate = 4000; candidate < 4100 && number < 0; ++candidate)
+    if (::ioctl(control.get(), LOOP_CTL_ADD, candidate) >= 0)
+      number = candidate;
+  ASSERT_GE(number, 0) << "no loop number free to add: " << std::strerror(errno);
+  const std::string name = fmt::format("loop{}", number);
+  const std::string node = "/dev/" + name;
+  ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(LOOP_MAJOR, number)), 0) << std::strerror(errno);
+  {
+    const Fd loop(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(loop.valid()) << std::strerror(errno);
+    loop_info64 info{};
+    EXPECT_LT(::ioctl(loop.get(), LOOP_GET_STATUS64, &info), 0) << "the loop reports a status";
+    EXPECT_EQ(errno, ENXIO);
+  }
+  const test::SysBlockTree tree{fs::path(test::handed_over(test::emmc_state_variable)) / "host"};
+  tree.add_virtual(name, 8192);
+  tree.set(name, "loop/backing_file", partition + "\n");
+
+  const std::string reason = fmt::format("{} is the backing file of {}", partition, node);
+  Step real(false);
+  const auto refused = check_target(real.context(), *target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("{} is in use: {}", target->path, reason));
+  const auto looked = refuse_unless_released(real.context(), target->path);
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error(), fmt::format("{} is still in use: {}", partition, reason));
+  Step dry(true);
+  EXPECT_TRUE(check_target(dry.context(), *target));
+  EXPECT_EQ(dry.sink.lines(),
+            Strings{fmt::format("[dry-run] warning: {} is in use ({}) — a real run would refuse it", target->path,
+                                reason)});
+
+  // A loop whose backing file is a plain file is no use of the disk by
+  // itself (that file's filesystem is a mount of its own).
+  tree.set(name, "loop/backing_file", "/run/some.img\n");
+  Step free(false);
+  EXPECT_TRUE(check_target(free.context(), *target));
+  EXPECT_TRUE(::ioctl(control.get(), LOOP_CTL_REMOVE, number) >= 0) << std::strerror(errno);
+}
+
+TEST(CheckTarget, ALoopWhoseStatusCannotBeReadCountsByItsBackingFile) {
+  if (test::in_private_mount_namespace())
+    return unreadable_loop_status_body();
+  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-loop-status");
   auto emmc = test::NamespaceEmmc::create(work.path(), 256u << 20, 512, BRANNIX_DISK_TOOLS);
   ASSERT_TRUE(emmc) << emmc.error();
   test::rerun_in_private_mount_namespace(emmc->handover());

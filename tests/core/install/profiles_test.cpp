@@ -497,7 +497,7 @@ void same_uuid_inside() {
   Progress progress(1000 * MiB);
   Layout layout = builtin_layout();
   const SnapshotProfile minimal{"minimal", "42", local_pack("minimal_42_stock_pack.zst"), std::nullopt};
-  const auto result = deploy_profile({options, sink}, progress, MountedRoot{top, loop->path()}, layout, minimal,
+  const auto result = deploy_profile({options, sink}, progress, MountedRoot{top, loop->path(), WrittenTable{loop->path()}}, layout, minimal,
                                      *minimal.full_pack, "full", false);
   EXPECT_TRUE(result) << result.error();
   EXPECT_TRUE(sink.has_line(fmt::format("install-kernel: root UUID already {}; nothing to rewrite", uuid)));

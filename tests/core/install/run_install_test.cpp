@@ -38,6 +38,7 @@
 #include "support/controller_updates.hpp"
 #include "core/install/gpt.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/storage/sysfs.hpp"
 #include "options.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/controller_install.hpp"
@@ -89,8 +90,8 @@ std::string unavailable() {
 }
 
 // Makes the disk in `dir`.
-void make_emmc(Prepared& prepared, const fs::path& dir) {
-  auto emmc = test::NamespaceEmmc::create(dir, disk_size, 512, BRANNIX_DISK_TOOLS);
+void make_emmc(Prepared& prepared, const fs::path& dir, const std::string& name = "mmcblk0") {
+  auto emmc = test::NamespaceEmmc::create(dir, disk_size, 512, BRANNIX_DISK_TOOLS, name);
   ASSERT_TRUE(emmc) << emmc.error();
   prepared.emmc = std::move(*emmc);
 }
@@ -100,7 +101,7 @@ void make_emmc(Prepared& prepared, const fs::path& dir) {
 // `replace` gives packs other bytes before the bundle lists them (file
 // name -> content), so the manifest's sizes and digests still match.
 void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::function<void(const fs::path&)>& change = {},
-             const std::map<std::string, std::string>& replace = {}) {
+             const std::map<std::string, std::string>& replace = {}, const std::string& disk_name = "mmcblk0") {
   const auto built = test::build_profile_packs(prepared.work / "packs", packs);
   test::BundleSpec bundle;
   test::add_packs_to_bundle(bundle, built);
@@ -110,7 +111,7 @@ void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::functi
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   if (change)
     change(prepared.bundle_dir);
-  make_emmc(prepared, prepared.work.path());
+  make_emmc(prepared, prepared.work.path(), disk_name);
 }
 
 // A bundle with Minimal's full pack and a /home seed, built in `prepared`.
@@ -1560,6 +1561,229 @@ TEST_F(RunInstall, RefusesATargetWhosePartitionBacksAMountedLoop) {
   }
   run_with_minimal_bundle("run");
 }
+
+// --- something takes the disk after the pre-flight looked at it ---
+
+// What takes the metadata partition (the disk's second), and the moment:
+// while staging ends (before the discard), while a streamed u-boot image's
+// download is answered (before its first byte is written), or after the
+// Minimal profile's snapshot (before its kernels are installed). Each row
+// must stop the install before that write, and what holds the partition
+// stays as it was.
+enum class Holder { Mount, LoopOverPartition, LoopOverDisk, Swap };
+enum class LateStage { Discard, StreamedImage, KernelStep };
+
+struct LateHolderCase {
+  std::string name;
+  Holder holder;
+  LateStage stage;
+  std::string disk_name;
+};
+
+void PrintTo(const LateHolderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string held_mount = "/run/held";
+const std::string held_file = held_mount + "/being-written";
+const std::string held_text = "kept while the install ran\n";
+
+// The holder as the test made it, on the thread of the moment.
+struct LateHolder {
+  std::string disk;       // "/dev/mmcblk20"
+  std::string partition;  // its second partition
+  std::mutex mutex;
+  bool made = false;
+  std::string error;  // why it could not be made
+  std::optional<test::LoopDevice> loop;
+  std::string filesystem_device;  // what the ext4 is read through
+};
+
+// A loop over `backing` (a window of it), shown in the namespace's sysfs
+// with the backing file named as losetup would.
+Result<test::LoopDevice> attach_shown_loop(const std::string& backing, std::uint64_t offset, std::uint64_t size) {
+  auto loop = TRY(test::LoopDevice::attach(backing, test::LoopSettings{.offset = offset, .size_limit = size}));
+  const std::string name = loop.path().substr(std::string_view("/dev/").size());
+  const test::SysBlockTree tree{fs::path(test::handed_over(test::emmc_state_variable)) / "host"};
+  tree.add_virtual(name, size / 512);
+  tree.set(name, "loop/backing_file", backing + "\n");
+  return loop;
+}
+
+Result<void> mount_and_write(const std::string& device) {
+  TRY_VOID(test::tool_output({"mkfs.ext4", "-q", "-F", device}));
+  fs::create_directories(held_mount);
+  if (::mount(device.c_str(), held_mount.c_str(), "ext4", 0, nullptr) != 0)
+    return fail(fmt::format("mount {}: {}", device, std::strerror(errno)));
+  const Fd out(::open(held_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!out.valid())
+    return fail(fmt::format("create {}: {}", held_file, std::strerror(errno)));
+  TRY_VOID(write_all(out.get(), held_text));
+  // On the disk, not in the cache only: a write under it would show.
+  if (::fsync(out.get()) != 0)
+    return fail(fmt::format("fsync {}: {}", held_file, std::strerror(errno)));
+  return {};
+}
+
+Result<void> make_holder(Holder holder, LateHolder& made) {
+  const std::string name = made.disk.substr(std::string_view("/dev/").size());
+  const std::string partition_dir = fmt::format("/sys/block/{}/{}p2/", name, name);
+  const auto start = read_sysfs_u64(partition_dir + "start");
+  const auto sectors = read_sysfs_u64(partition_dir + "size");
+  if (!start || !sectors)
+    return fail("the disk has no second partition");
+  switch (holder) {
+    case Holder::Mount:
+      made.filesystem_device = made.partition;
+      return mount_and_write(made.partition);
+    case Holder::LoopOverPartition:
+      made.loop = TRY(attach_shown_loop(made.partition, 0, *sectors * 512));
+      made.filesystem_device = made.loop->path();
+      return mount_and_write(made.loop->path());
+    case Holder::LoopOverDisk:
+      // The same window, set up over the whole disk (losetup -o).
+      made.loop = TRY(attach_shown_loop(made.disk, *start * 512, *sectors * 512));
+      made.filesystem_device = made.loop->path();
+      return mount_and_write(made.loop->path());
+    case Holder::Swap:
+      TRY_VOID(test::tool_output({"mkswap", made.partition}));
+      TRY_VOID(test::tool_output({"swapon", made.partition}));
+      return {};
+  }
+  return fail("no such holder");
+}
+
+void make_holder_once(Holder holder, LateHolder& made) {
+  std::lock_guard lock(made.mutex);
+  if (made.made)
+    return;
+  made.made = true;
+  if (auto result = make_holder(holder, made); !result)
+    made.error = result.error();
+}
+
+// The refusal that names the holder.
+std::string late_refusal(const LateHolderCase& c, const LateHolder& made) {
+  const std::string& partition = made.partition;
+  switch (c.holder) {
+    case Holder::Mount:
+      return fmt::format("{} is still in use: {} is mounted at {}", partition, partition, held_mount);
+    case Holder::LoopOverPartition:
+      return fmt::format("{} is still in use: {} is the backing file of {}", partition, partition, made.loop->path());
+    case Holder::LoopOverDisk:
+      return fmt::format("{} is still in use: {} is the backing file of {}", made.disk, made.disk, made.loop->path());
+    case Holder::Swap:
+      return fmt::format("{} is still in use: {} is an active swap device", partition, partition);
+  }
+  return {};
+}
+
+// What holds the partition let go, and what it held as it was.
+void expect_holder_kept(Holder holder, LateHolder& made) {
+  if (holder == Holder::Swap) {
+    EXPECT_TRUE(test::tool_output({"swapoff", made.partition}));
+    EXPECT_EQ(test::tool_output({"blkid", "-p", "-o", "value", "-s", "TYPE", made.partition}), "swap\n");
+    return;
+  }
+  EXPECT_EQ(read_text(held_file), held_text);
+  ASSERT_EQ(::umount2(held_mount.c_str(), 0), 0) << std::strerror(errno);
+  const auto checked = test::tool_output({"e2fsck", "-fn", made.filesystem_device});
+  EXPECT_TRUE(checked) << checked.error();
+  if (made.loop) {
+    EXPECT_TRUE(made.loop->detach());
+  }
+}
+
+class RunInstallLateHolder : public OnNamespaceEmmc<::testing::TestWithParam<LateHolderCase>> {};
+
+TEST_P(RunInstallLateHolder, IsRefusedBeforeTheNextWrite) {
+  const LateHolderCase& c = GetParam();
+  if (!test::in_private_mount_namespace()) {
+    if (const auto reason = unavailable(); !reason.empty())
+      GTEST_SKIP() << reason;
+    // A disk name of its own: an active swap shows in every namespace's
+    // /proc/swaps, under the name it has in its own.
+    Prepared prepared;
+    prepare(prepared, test::standard_packs({"minimal"}, "42"), {}, {}, c.disk_name);
+    ASSERT_TRUE(prepared.emmc);
+    rerun(prepared, "run");
+    ASSERT_TRUE(prepared.emmc->detach());
+    return;
+  }
+
+  LateHolder made;
+  made.disk = device->path;
+  made.partition = partition_path(device->path, 2);
+  std::optional<test::HttpServer> server;
+  Options options = install_options(false);
+  InstallerState state;
+  if (c.stage == LateStage::Discard) {
+    // An earlier system's table: the pre-flight finds its partitions free.
+    ASSERT_TRUE(test::tool_output({"sh", "-c", "printf 'label: gpt\\n,8M\\n,64M\\n' | sfdisk -q " + made.disk}));
+    auto probed = test::probe_partitions(test::handed_over(test::emmc_state_variable), made.disk);
+    ASSERT_TRUE(probed) << probed.error();
+  }
+  if (c.stage == LateStage::StreamedImage) {
+    server.emplace();
+    server->serve_directory(test::handed_over("BRANNIX_TEST_BUNDLE"));
+    // The answer waits until the holder is made.
+    server->on_request([&](const test::Request& request) {
+      if (request.target.ends_with("/u-boot-rockchip.bin"))
+        make_holder_once(c.holder, made);
+    });
+    options.fetch = FetchMode::Stream;
+    auto run = test::install_bundle(run_install_job, options, *device, served_bundle(*server), {});
+    ASSERT_TRUE(run) << run.error();
+    state = run->last;
+  } else {
+    // The install's own thread makes it, as the line is logged.
+    const std::string moment =
+        c.stage == LateStage::Discard ? "all artifacts verified; starting the install" : "installing kernel for minimal";
+    state = install_bundle(*device, options, {}, [&](const InstallerState& seen) {
+      if (!seen.log.empty() && seen.log.back() == moment)
+        make_holder_once(c.holder, made);
+    });
+  }
+  ASSERT_TRUE(made.made) << "the install never reached the moment\n" << joined(state.log);
+  ASSERT_EQ(made.error, "");
+
+  EXPECT_EQ(state.phase, InstallerPhase::failed(late_refusal(c, made))) << state.phase.message << "\n"
+                                                                        << joined(state.log);
+  switch (c.stage) {
+    case LateStage::Discard:
+      EXPECT_TRUE(lines_starting(state, "$ blkdiscard").empty()) << joined(state.log);
+      break;
+    case LateStage::StreamedImage:
+      EXPECT_TRUE(has_line(state, "$ partprobe " + made.disk)) << joined(state.log);
+      EXPECT_TRUE(lines_starting(state, "wrote ").empty()) << joined(state.log);
+      break;
+    case LateStage::KernelStep:
+      EXPECT_TRUE(has_line(state, "snapshotting @minimal")) << joined(state.log);
+      EXPECT_TRUE(lines_starting(state, "installing kernels for").empty()) << joined(state.log);
+      EXPECT_TRUE(has_line(state, "install failed — unmounting target")) << joined(state.log);
+      break;
+  }
+  EXPECT_TRUE(nothing_left_mounted());
+  expect_holder_kept(c.holder, made);
+}
+
+std::vector<LateHolderCase> late_holder_cases() {
+  const std::pair<std::string, Holder> holders[] = {{"Mount", Holder::Mount},
+                                                    {"LoopOverPartition", Holder::LoopOverPartition},
+                                                    {"LoopOverDisk", Holder::LoopOverDisk},
+                                                    {"Swap", Holder::Swap}};
+  const std::pair<std::string, LateStage> stages[] = {{"AtTheDiscard", LateStage::Discard},
+                                                      {"BeforeAStreamedImage", LateStage::StreamedImage},
+                                                      {"BeforeTheKernelStep", LateStage::KernelStep}};
+  std::vector<LateHolderCase> cases;
+  for (const auto& [stage_name, stage] : stages)
+    for (const auto& [holder_name, holder] : holders)
+      cases.push_back({stage_name + holder_name, holder, stage, fmt::format("mmcblk{}", 20 + cases.size())});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, RunInstallLateHolder, ::testing::ValuesIn(late_holder_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix
