@@ -261,6 +261,63 @@ TEST_F(RunInstall, ARealRunInstallsTheWholeBundle) {
   rerun(prepared, "verify");
 }
 
+// --- an initramfs whose tools all live in sbin folders ---
+
+constexpr std::string_view installed_system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The host's tools of a bin folder that the install and the stand-ins
+// run, linked into `dir`: with it, /usr/sbin and /sbin, a PATH names every
+// tool of the install and no bin folder.
+void make_sbin_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const char* tool : {"sh", "mkdir", "mount", "umount", "btrfs", "chattr", "sfdisk"}) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      const fs::path found = fs::path(folder) / tool;
+      if (::access(found.c_str(), X_OK) == 0) {
+        fs::create_symlink(found, dir / tool);
+        break;
+      }
+    }
+    ASSERT_TRUE(fs::exists(dir / tool)) << "no " << tool << " on this machine";
+  }
+}
+
+// The init gives the installer `PATH=…/sbin:/usr/sbin:/sbin`; the profile
+// keeps kernel-install in /usr/bin and its metadata tool says what PATH it
+// got: both run with the installed system's standard PATH, the
+// installer's own tools still with the installer's.
+TEST_F(RunInstall, WhatRunsInTheInstalledSystemGetsThatSystemsPath) {
+  if (test::in_private_mount_namespace()) {
+    const std::string path = fmt::format("{}/bin:{}:/usr/sbin:/sbin", test::handed_over(test::emmc_state_variable),
+                                         test::handed_over("BRANNIX_TEST_SBIN"));
+    ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    EXPECT_TRUE(has_line(state, "kernel-install: installed 6.1.0-brannix as brannixos-minimal")) << joined(state.log);
+    EXPECT_TRUE(has_line(state, fmt::format("branmeta: PATH {}", installed_system_path))) << joined(state.log);
+    EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  const fs::path sbin = prepared.work / "initramfs/usr/sbin";
+  ASSERT_NO_FATAL_FAILURE(make_sbin_folder(sbin));
+  auto packs = test::standard_packs({"minimal"}, "42");
+  // The stand-in's store, after the PATH it got (busybox runs its own
+  // applets whatever PATH says).
+  packs.roots[0].programs["usr/local/sbin/branmeta"] =
+      "#!/bin/sh\n"
+      "set -eu\n"
+      "echo \"branmeta: PATH $PATH\"\n"
+      "printf 'BRANMETA1\\n%s=%s\\n' \"$5\" \"$6\" | dd of=\"$2\" conv=notrunc 2>/dev/null\n";
+  prepare(prepared, packs);
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, "install", {{"BRANNIX_TEST_SBIN", sbin.string()}});
+  ASSERT_TRUE(prepared.emmc->detach());
+}
+
 // --- runs that must fail (or, for the metadata tool, only warn) ---
 
 struct FailureCase {
