@@ -45,7 +45,7 @@ namespace {
 // Where tools are looked up when the installer was given no PATH, as an
 // initramfs' init often gives none: the install tools live in the sbin
 // directories.
-constexpr std::string_view default_search_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view default_search_path = standard_search_path;
 
 // The environment tools get, and the PATH they are looked up in.
 struct SpawnEnvironment {
@@ -53,20 +53,41 @@ struct SpawnEnvironment {
   std::string path;
 };
 
-// The environment as it is now, with the default PATH where none is set:
-// a tool that starts programs of its own (chroot its shell, the shell
-// kernel-install) looks where the installer looked. A set PATH is used as
-// it is.
+// The absolute directories of a PATH, in its order. An empty element or a
+// relative one names the current folder (or one below it), where whatever
+// lies there would run as root.
+std::string absolute_directories(std::string_view path) {
+  std::string kept;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view directory = path.substr(begin, end - begin);
+    if (directory.starts_with('/')) {
+      if (!kept.empty())
+        kept.push_back(':');
+      kept += directory;
+    }
+    begin = end + 1;
+  }
+  return kept;
+}
+
+// The environment as it is now, with the PATH the installer looks in: the
+// set one's absolute directories, or the default where none is set or none
+// is left. A tool that starts programs of its own (chroot its shell, the
+// shell kernel-install) gets that PATH and so looks where the installer
+// looked.
 SpawnEnvironment current_environment() {
   SpawnEnvironment environment;
   for (char** entry = environ; *entry != nullptr; ++entry)
-    environment.entries.emplace_back(*entry);
-  if (const char* path = std::getenv("PATH")) {
-    environment.path = path;
-  } else {
+    if (!std::string_view(*entry).starts_with("PATH="))
+      environment.entries.emplace_back(*entry);
+  const char* path = std::getenv("PATH");
+  environment.path = path != nullptr ? absolute_directories(path) : std::string();
+  if (environment.path.empty())
     environment.path = default_search_path;
-    environment.entries.push_back(fmt::format("PATH={}", default_search_path));
-  }
+  environment.entries.push_back(fmt::format("PATH={}", environment.path));
   return environment;
 }
 
@@ -90,8 +111,9 @@ std::expected<std::string, int> find_program(const std::string& name) {
     std::size_t end = path.find(':', begin);
     if (end == std::string_view::npos)
       end = path.size();
+    // Every directory is absolute (absolute_directories).
     const std::string_view directory = path.substr(begin, end - begin);
-    std::string candidate = fmt::format("{}/{}", directory.empty() ? "." : directory, name);
+    std::string candidate = fmt::format("{}/{}", directory, name);
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0)

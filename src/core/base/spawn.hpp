@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,14 +85,22 @@ class Child {
 // on and looks programs up in (PATH), so that a variable set on another
 // thread can never race with a spawn reading it. The program calls it in
 // main before any thread starts; until then each spawn reads the
-// environment as it is. Without PATH, programs are looked up in
-// /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin, and tools
-// get that PATH; a set PATH is used as it is.
+// environment as it is. Programs are looked up in the absolute
+// directories of PATH: an empty element or a relative one, which would name
+// the current folder, is skipped. Without PATH, or with none of its
+// directories left, they are looked up in standard_search_path. Tools get
+// the PATH they were looked up in.
 void keep_spawn_environment();
 
 // The PATH spawns look programs up in now: the kept one, or the
-// environment's, or the default above where none is set.
+// environment's, as above.
 [[nodiscard]] std::string spawn_search_path();
+
+// A Linux system's standard PATH: where the installer looks without one,
+// and what runs inside the installed system gets, whatever the
+// installer's own PATH is.
+inline constexpr std::string_view standard_search_path =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH

@@ -47,7 +47,7 @@ Result<void> exited_well(const std::string& line, const ExitStatus& status) {
 
 }  // namespace
 
-Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context) {
+Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context, bool* refused) {
   // On the heap: too large for a worker's stack.
   const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
   for (;;) {
@@ -56,7 +56,11 @@ Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* contex
     const std::size_t n = TRY(source.read(buffer.get(), copy_chunk));
     if (n == 0)
       return {};
-    TRY_VOID(write_all(fd, std::string_view(buffer.get(), n)));
+    if (auto written = write_all(fd, std::string_view(buffer.get(), n)); !written) {
+      if (refused != nullptr)
+        *refused = true;
+      return written;
+    }
   }
 }
 
@@ -91,9 +95,14 @@ Result<void> run_fed_command(const InstallContext& context, const Command& comma
   const std::string line = command_line(command);
   TRY_VOID(context.end_work_if_stopped());
   context.log(fmt::format("$ {} < {}", line, source_label));
+  bool refused = false;
   const PipedRun run = TRY(run_piped(request_of(context, command, true), log_lines(context.sink),
-                                     [&](int input) { return copy_to_fd(source, input, &context); }));
-  if (!run.fed)
+                                     [&](int input) { return copy_to_fd(source, input, &context, &refused); }));
+  // A tool that failed closes its input: the broken pipe is its failure's
+  // consequence, and how it ended is the cause (its own words are in the
+  // log). What the source or a stop ended stays the error: the tool only
+  // saw its input cut short.
+  if (!run.fed && !(refused && !run.status.success()))
     return fail(fmt::format("streaming {} into `{}`: {}", source_label, line, run.fed.error()));
   return exited_well(line, run.status);
 }

@@ -51,13 +51,18 @@ struct Command {
 // Copies `source` into `fd` in 8 KiB chunks until it ends; with a context,
 // a stop of its run ends the copy before the next chunk. Errors: the
 // reader's, the bare reason of a failed write, "interrupted by signal {}".
-[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context = nullptr);
+// `refused`, when given, is set when a write into `fd` failed.
+[[nodiscard]] Result<void> copy_to_fd(ByteReader& source, int fd, const InstallContext* context = nullptr,
+                                      bool* refused = nullptr);
 
 // Starts the tool with its input on a pipe and copies `source` into it in
 // 8 KiB chunks on the calling thread while the output is captured; the
 // input is closed when the copy ends, also after a failure ("$ {} < {}"
-// with `source_label`). Errors: "wait `{}`: {}", "streaming {} into
-// `{}`: {}", "`{}` exited with {}", in that order of precedence.
+// with `source_label`). Errors: "wait `{}`: {}"; "`{}` exited with {}"
+// when the tool failed and its input refused the copy (a tool that ends
+// early closes it: the broken pipe follows from its failure); "streaming
+// {} into `{}`: {}" when the copy failed otherwise (the source, a stop)
+// or the tool ended well; then "`{}` exited with {}".
 [[nodiscard]] Result<void> run_fed_command(const InstallContext& context, const Command& command, ByteReader& source,
                                            std::string_view source_label);
 

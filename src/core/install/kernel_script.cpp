@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/base/spawn.hpp"
+
 namespace brannix {
 
 namespace {
@@ -49,6 +51,10 @@ mount --bind "$BOOT" "$ROOT/boot"
 log "running kernel-install for all kernels under $ROOT"
 
 ROOT_UUID=$ROOT_UUID chroot "$ROOT" /bin/sh -eu <<'INNER'
+# The profile's own programs, where the profile keeps them: this shell
+# came with the installer's PATH, which names the installer's folders.
+PATH='@SYSTEM_PATH@'
+export PATH
 # Before kernel-install copies the command line into the boot entry: the
 # profile was built on another filesystem, and every subvolume shares this
 # one's UUID. Only a whole UUID is rewritten, and only where it names the
@@ -135,11 +141,13 @@ log "done"
 )SCRIPT";
 
 constexpr std::string_view uuid_slot = "@ROOT_UUID@";
+constexpr std::string_view path_slot = "@SYSTEM_PATH@";
 
 }  // namespace
 
 std::string kernel_install_script(std::string_view root_uuid) {
   std::string text(script);
+  text.replace(text.find(path_slot), path_slot.size(), standard_search_path);
   // Only what a UUID is made of goes into the quoted text.
   const bool plain = root_uuid.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
   text.replace(text.find(uuid_slot), uuid_slot.size(), plain ? root_uuid : std::string_view());

@@ -13,6 +13,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/host_paths.hpp"
 #include "core/base/os_error.hpp"
+#include "core/base/spawn.hpp"
 #include "core/install/command.hpp"
 #include "core/install/device_waits.hpp"
 #include "core/install/filesystem.hpp"
@@ -94,11 +95,13 @@ Result<std::optional<std::string>> make_record_image(const InstallContext& conte
   TRY_VOID(mount_chroot_filesystems(context));
   const std::string image = below_root(metadata_image);
   TRY_VOID(create_image(image));
-  // The profile's own tool: whatever it starts ends with it.
+  // The profile's own tool: whatever it starts ends with it, and it finds
+  // the profile's programs, not the installer's (chroot itself is looked
+  // up in the installer's PATH).
   TRY_VOID(run_command(context, Command{.program = "chroot",
                                         .arguments = {root, std::string(metadata_tool), "-d",
                                                       std::string(metadata_image), "set", "--json", "install", json},
-                                        .environment = {{"TMPDIR", "/run"}},
+                                        .environment = {{"TMPDIR", "/run"}, {"PATH", std::string(standard_search_path)}},
                                         .starts_programs = true}));
   std::string bytes = TRY(read_image(image));
   // After the tool's run: what holds the disk now is not written under.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -35,10 +36,13 @@
 #include "support/emulation.hpp"
 #include "support/processes.hpp"
 #include "support/seccomp.hpp"
+#include "support/temp_dir.hpp"
 #include "support/timed_stop.hpp"
 
 namespace brannix {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A process that is not our child ended within the wait.
 bool ends_within(const Fd& process, int milliseconds) {
@@ -568,9 +572,65 @@ INSTANTIATE_TEST_SUITE_P(
                       PathRow{"UnsetAsItIs", std::nullopt, false, std::string(default_path), true},
                       PathRow{"SetWithoutSbin", "/usr/bin:/bin", true, "/usr/bin:/bin", false},
                       PathRow{"SetWithoutSbinAsItIs", "/usr/bin:/bin", false, "/usr/bin:/bin", false},
-                      // Empty is set: the current directory, as POSIX reads it.
-                      PathRow{"Empty", "", true, "", false}),
+                      // Set but empty names no directory but the current
+                      // one: as unset.
+                      PathRow{"Empty", "", true, std::string(default_path), true},
+                      PathRow{"EmptyAsItIs", "", false, std::string(default_path), true},
+                      PathRow{"OnlyRelative", "sbin::bin", true, std::string(default_path), true},
+                      // The current folder's elements go; the rest is used.
+                      PathRow{"EmptyAndRelativeElements", ":/usr/bin::bin:/bin:", true, "/usr/bin:/bin", false}),
     [](const auto& info) { return info.param.name; });
+
+struct CurrentFolderRow {
+  std::string name;
+  std::string path;
+};
+
+void PrintTo(const CurrentFolderRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SpawnFromTheCurrentFolder : public ::testing::TestWithParam<CurrentFolderRow> {};
+
+// The installer runs as root: what lies in its current folder (or a
+// folder below it) is never run for an empty or relative element of PATH,
+// which POSIX reads as that folder.
+TEST_P(SpawnFromTheCurrentFolder, NeverRunsWhatLiesThere) {
+  const CurrentFolderRow& row = GetParam();
+  test::TempDir here;
+  const std::string ran = (here / "ran").string();
+  const std::string planted = fmt::format("#!/bin/sh\necho planted > '{}'\n", ran);
+  for (const char* relative : {"brannix-planted", "rel/brannix-planted"}) {
+    here.write(relative, planted);
+    fs::permissions(here / relative, fs::perms::owner_all);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(here.str().c_str()) != 0)
+      ::_exit(10);
+    ::setenv("PATH", row.path.c_str(), 1);
+    const std::string tool[] = {"brannix-planted"};
+    auto run = run_quiet(tool);
+    if (run)
+      ::_exit(11);
+    if (run.error() != "spawn `brannix-planted`: No such file or directory (os error 2)")
+      ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no chdir; 11: the planted tool was started; 12: another error";
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpawnFromTheCurrentFolder,
+                         ::testing::Values(CurrentFolderRow{"Empty", ""}, CurrentFolderRow{"EmptyFirst", ":/x"},
+                                           CurrentFolderRow{"RelativeFirst", "rel:/x"},
+                                           CurrentFolderRow{"EmptyLast", "/x:"},
+                                           CurrentFolderRow{"Dot", "/x:."}),
+                         [](const auto& info) { return info.param.name; });
 
 // From here on a clone that shares memory without being a thread fails
 // with EINVAL, as an emulator or a sandbox may refuse it; threads and

@@ -332,20 +332,41 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               "`sh -c {}` exited with exit status: 3",
                               {"nope"}},
-                      // A tool that never reads and ends: the copy fails on the closed
-                      // pipe, and that, not the exit status, is the error.
+                      // A tool that ends well without reading it all: the copy fails on
+                      // the closed pipe, and that is the error.
                       FedCase{"never_reads",
                               "exit 0",
                               4u << 20,
                               false,
                               "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)",
                               {}},
+                      FedCase{"reads_part_then_ends_well",
+                              "head -c 1000 >/dev/null; exit 0",
+                              4u << 20,
+                              false,
+                              "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)",
+                              {}},
+                      // A tool that fails closes its input: its end is the error, not the
+                      // broken pipe that follows from it (far more is fed than the pipe
+                      // holds, so the copy always runs into the closed input).
                       FedCase{"never_reads_fails",
                               "echo early >&2; exit 1",
                               4u << 20,
                               false,
-                              "streaming kernel-install script into `sh -c {}`: Broken pipe (os error 32)",
+                              "`sh -c {}` exited with exit status: 1",
                               {"early"}},
+                      FedCase{"reads_part_then_fails",
+                              "head -c 1000 >/dev/null; echo refused >&2; exit 1",
+                              4u << 20,
+                              false,
+                              "`sh -c {}` exited with exit status: 1",
+                              {"refused"}},
+                      FedCase{"reads_part_then_killed",
+                              "head -c 1000 >/dev/null; kill -9 $$",
+                              4u << 20,
+                              false,
+                              "`sh -c {}` exited with signal: 9 (SIGKILL)",
+                              {}},
                       // The source breaks: the tool still sees the end of its input.
                       FedCase{"source_fails",
                               "wc -c",

@@ -410,14 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   "streaming {pack} into `btrfs receive --chroot --max-errors 1 {dir}`: zstd: ",
                                   {receive_line}},
-                      // The tool gives up at the first bytes; the copy runs into its
-                      // closed input.
+                      // The tool gives up at the first bytes while far more is fed: the
+                      // copy runs into its closed input, and the tool's end is the
+                      // error.
                       ReceiveCase{"not_a_send_stream",
                                   ReceiveCase::NotAStream,
                                   ReceiveCase::Right,
                                   false,
-                                  "streaming {pack} into `btrfs receive --chroot --max-errors 1 {dir}`: "
-                                  "Broken pipe (os error 32)",
+                                  "`btrfs receive --chroot --max-errors 1 {dir}` exited with exit status: 1",
                                   {receive_line}},
                       ReceiveCase{"missing_pack",
                                   ReceiveCase::Missing,

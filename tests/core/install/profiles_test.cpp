@@ -69,6 +69,8 @@ struct RealCase {
   std::string error;  // the error's beginning, "{pack}" filled in; empty: success
   std::vector<std::string> lines;
   std::vector<std::string> absent;  // no line begins with these
+  // The other error's beginning where either side may notice first.
+  std::string or_error;
 };
 
 class RealDeployment : public ::testing::TestWithParam<RealCase> {};
@@ -197,7 +199,10 @@ void run_inside(const RealCase& c) {
     EXPECT_TRUE(result) << result.error() << "\n" << dump();
   } else {
     ASSERT_FALSE(result) << dump();
-    EXPECT_TRUE(result.error().starts_with(fill(c.error, pack))) << result.error() << "\n" << dump();
+    EXPECT_TRUE(result.error().starts_with(fill(c.error, pack)) ||
+                (!c.or_error.empty() && result.error().starts_with(fill(c.or_error, pack))))
+        << result.error() << "\n"
+        << dump();
     EXPECT_TRUE(sink.has_line("install failed — unmounting target")) << dump();
   }
   for (const auto& line : c.lines)
@@ -305,16 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "install-kernel[desktop]: done", "$ umount /run/brannixos-install-root", "recording build metadata",
                   "writing build metadata to /dev/mmcblk0p2"},
                  {"warning:"}},
-        // Decoded garbage: the decoder or the tool notices first.
-        RealCase{
-            "garbage_inside_the_pack",
-            {},
-            Fault::GarbageInside,
-            false,
-            {},
-            "streaming {pack} into `btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots`: ",
-            {},
-            not_built_on},
+        // Decoded garbage: the decoder notices first (its error), or the
+        // tool, which then ends at it (its end).
+        RealCase{"garbage_inside_the_pack",
+                 {},
+                 Fault::GarbageInside,
+                 false,
+                 {},
+                 "streaming {pack} into `btrfs receive --chroot --max-errors 1 "
+                 "/run/brannixos-install/@stock-snapshots`: zstd: ",
+                 {},
+                 not_built_on,
+                 "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` exited with exit "
+                 "status: 1"},
         RealCase{"truncated_pack",
                  {},
                  Fault::Truncated,
@@ -333,16 +341,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "/run/brannixos-install/@stock-snapshots`: zstd: ",
                  {},
                  not_built_on},
-        // The tool gives up at the first bytes that are no send stream.
-        RealCase{
-            "receive_fails_early",
-            {},
-            Fault::NotAStream,
-            false,
-            {},
-            "streaming {pack} into `btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots`: ",
-            {},
-            not_built_on},
+        // The tool gives up at the first bytes that are no send stream,
+        // while far more is fed: its end is the error.
+        RealCase{"receive_fails_early",
+                 {},
+                 Fault::NotAStream,
+                 false,
+                 {},
+                 "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` exited with exit "
+                 "status: 1",
+                 {},
+                 not_built_on},
         RealCase{"digest_mismatch",
                  {},
                  Fault::WrongDigest,

@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <linux/fs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -260,6 +262,63 @@ TEST_F(RunInstall, ARealRunInstallsTheWholeBundle) {
 
   test::expect_installed_image(prepared.emmc->image(), 512, {});
   rerun(prepared, "verify");
+}
+
+// --- an initramfs whose tools all live in sbin folders ---
+
+constexpr std::string_view installed_system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The host's tools of a bin folder that the install and the stand-ins
+// run, linked into `dir`: with it, /usr/sbin and /sbin, a PATH names every
+// tool of the install and no bin folder.
+void make_sbin_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const char* tool : {"sh", "mkdir", "mount", "umount", "btrfs", "chattr", "sfdisk"}) {
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      const fs::path found = fs::path(folder) / tool;
+      if (::access(found.c_str(), X_OK) == 0) {
+        fs::create_symlink(found, dir / tool);
+        break;
+      }
+    }
+    ASSERT_TRUE(fs::exists(dir / tool)) << "no " << tool << " on this machine";
+  }
+}
+
+// The init gives the installer `PATH=…/sbin:/usr/sbin:/sbin`; the profile
+// keeps kernel-install in /usr/bin and its metadata tool says what PATH it
+// got: both run with the installed system's standard PATH, the
+// installer's own tools still with the installer's.
+TEST_F(RunInstall, WhatRunsInTheInstalledSystemGetsThatSystemsPath) {
+  if (test::in_private_mount_namespace()) {
+    const std::string path = fmt::format("{}/bin:{}:/usr/sbin:/sbin", test::handed_over(test::emmc_state_variable),
+                                         test::handed_over("BRANNIX_TEST_SBIN"));
+    ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+    const InstallerState state = install_bundle(*device, install_options(false), {});
+    ASSERT_EQ(state.phase, InstallerPhase::done()) << state.phase.message << "\n" << joined(state.log);
+    EXPECT_TRUE(has_line(state, "kernel-install: installed 6.1.0-brannix as brannixos-minimal")) << joined(state.log);
+    EXPECT_TRUE(has_line(state, fmt::format("branmeta: PATH {}", installed_system_path))) << joined(state.log);
+    EXPECT_TRUE(lines_starting(state, "warning: ").empty()) << joined(state.log);
+    EXPECT_TRUE(nothing_left_mounted());
+    return;
+  }
+  if (const auto reason = unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  Prepared prepared;
+  const fs::path sbin = prepared.work / "initramfs/usr/sbin";
+  ASSERT_NO_FATAL_FAILURE(make_sbin_folder(sbin));
+  auto packs = test::standard_packs({"minimal"}, "42");
+  // The stand-in's store, after the PATH it got (busybox runs its own
+  // applets whatever PATH says).
+  packs.roots[0].programs["usr/local/sbin/branmeta"] =
+      "#!/bin/sh\n"
+      "set -eu\n"
+      "echo \"branmeta: PATH $PATH\"\n"
+      "printf 'BRANMETA1\\n%s=%s\\n' \"$5\" \"$6\" | dd of=\"$2\" conv=notrunc 2>/dev/null\n";
+  prepare(prepared, packs);
+  ASSERT_TRUE(prepared.emmc);
+  rerun(prepared, "install", {{"BRANNIX_TEST_SBIN", sbin.string()}});
+  ASSERT_TRUE(prepared.emmc->detach());
 }
 
 // --- runs that must fail (or, for the metadata tool, only warn) ---
@@ -680,57 +739,110 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a disk whose backing store stops taking writes ---
 
-// The eMMC's image on a tmpfs of its own. When the install logs the
-// case's line, the tmpfs is cut to what it holds: every later write to a
-// part of the image not written before fails, as on a worn-out disk,
-// while the install itself goes on.
+// The eMMC's image on an ext4 store of its own (its image in a tmpfs).
+// When the install logs the case's line, the watch cuts the store: it
+// makes the image immutable, so that every later write into it, through
+// any of its loops, fails (ext4 refuses writes into an immutable file,
+// also through a descriptor opened before), as on a worn-out disk, while
+// reads go on. The watch runs on the install's thread before the install
+// goes on: the write that must fail comes after the cut, whatever the
+// kernel wrote back before it.
 struct FailingDiskCase {
   const char* name;
   std::string trigger;  // the first log line with this text cuts the store
   std::string error;    // the Failed phase's text
+  // Written into the mounted target right after the cut, then written
+  // back with sync(2), which fails and reports nothing: data that never
+  // reached the disk, whatever of the install's own had been written back
+  // already, and a failure the final flush must report though it came
+  // before it (as the kernel's own writeback would).
+  std::string unflushed;
 };
 
 void PrintTo(const FailingDiskCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-// A tmpfs mounted for one test, lazily unmounted after it (the loops on
-// its image may still be going away).
+// The store, mounted for one test and lazily unmounted after it (the
+// loops on its image may still be going away).
 class TestStore {
  public:
   explicit TestStore(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1g") == 0;
+    const fs::path memory = dir_ / "memory";
+    fs::create_directories(memory);
+    if (::mount("tmpfs", memory.c_str(), "tmpfs", 0, "size=1g") != 0) {
+      error_ = fmt::format("mount tmpfs: {}", std::strerror(errno));
+      return;
+    }
+    memory_ = memory;
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    const fs::path image = memory / "store.img";
+    if (auto made = test::make_ext4_image(image, 900 * MiB, empty); !made) {
+      error_ = made.error();
+      return;
+    }
+    auto loop = test::LoopDevice::attach(image);
+    if (!loop) {
+      error_ = loop.error();
+      return;
+    }
+    loop_ = std::move(*loop);
+    const fs::path mounted = dir_ / "ext4";
+    fs::create_directories(mounted);
+    if (::mount(loop_->path().c_str(), mounted.c_str(), "ext4", 0, nullptr) != 0) {
+      error_ = fmt::format("mount {}: {}", loop_->path(), std::strerror(errno));
+      return;
+    }
+    mounted_ = mounted;
   }
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
   ~TestStore() {
-    if (mounted_)
-      ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!mounted_.empty())
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+    loop_.reset();
+    if (!memory_.empty())
+      ::umount2(memory_.c_str(), MNT_DETACH);
   }
-  [[nodiscard]] bool mounted() const { return mounted_; }
-  [[nodiscard]] const fs::path& path() const { return dir_; }
+  // Empty when the store is mounted.
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const fs::path& path() const { return mounted_; }
 
  private:
   fs::path dir_;
-  bool mounted_ = false;
+  fs::path memory_;
+  fs::path mounted_;
+  std::optional<test::LoopDevice> loop_;
+  std::string error_;
 };
 
-// Sets the tmpfs's size to what it uses now; retried while the kernel's
-// writeback still adds pages between the look and the remount.
-Result<void> cut_store(const std::string& store) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    struct statvfs info {};
-    if (::statvfs(store.c_str(), &info) != 0)
-      return fail(fmt::format("statvfs {}: {}", store, std::strerror(errno)));
-    const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
-    const std::string size = fmt::format("size={}", used);
-    if (::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT, size.c_str()) == 0)
-      return {};
-    if (errno != EINVAL)
-      return fail(fmt::format("remount {}: {}", store, std::strerror(errno)));
-  }
-  return fail(fmt::format("remount {}: its use kept growing", store));
+// Makes the image immutable: from now on it takes no write.
+Result<void> cut_store(const std::string& image) {
+  const Fd fd = TRY(open_fd(image, O_RDONLY));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return fail(fmt::format("get flags of {}: {}", image, std::strerror(errno)));
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    return fail(fmt::format("set immutable {}: {}", image, std::strerror(errno)));
+  return {};
+}
+
+// New data in the mounted target, in the page cache only when written.
+// A filesystem that refuses it has seen the disk fail already: a write of
+// the install's that was still pending reached the disk after the cut.
+Result<void> write_unflushed(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (raw < 0 && (errno == EROFS || errno == EIO))
+    return {};
+  if (raw < 0)
+    return fail(fmt::format("create {}: {}", path, std::strerror(errno)));
+  const Fd file(raw);
+  const std::string block(4 * MiB, 'u');
+  if (::write(file.get(), block.data(), block.size()) < 0 && errno != EROFS && errno != EIO)
+    return fail(fmt::format("write {}: {}", path, std::strerror(errno)));
+  return {};
 }
 
 class RunInstallOnAFailingDisk : public OnNamespaceEmmc<::testing::TestWithParam<FailingDiskCase>> {};
@@ -738,7 +850,7 @@ class RunInstallOnAFailingDisk : public OnNamespaceEmmc<::testing::TestWithParam
 TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   const auto& c = GetParam();
   if (test::in_private_mount_namespace()) {
-    const std::string store = test::handed_over("BRANNIX_TEST_STORE");
+    const std::string image = test::handed_over("BRANNIX_TEST_IMAGE");
     // Runs on the thread that logged the line, before the install goes on.
     bool cut = false;
     Result<void> cut_result;
@@ -746,7 +858,13 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
       if (cut || std::ranges::find(state.log, c.trigger) == state.log.end())
         return;
       cut = true;
-      cut_result = cut_store(store);
+      cut_result = cut_store(image);
+      if (cut_result && !c.unflushed.empty()) {
+        cut_result = write_unflushed(c.unflushed);
+        // Not syncfs: the failure it reported would count as seen, and the
+        // flush after it would find none.
+        ::sync();
+      }
     };
     const InstallerState state = install_bundle(*device, install_options(false), {}, watch);
     ASSERT_TRUE(cut) << joined(state.log);
@@ -762,12 +880,12 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
     GTEST_SKIP() << reason;
   Prepared prepared;
   TestStore store(prepared.work / "store");
-  ASSERT_TRUE(store.mounted()) << "mount tmpfs: " << std::strerror(errno);
+  ASSERT_TRUE(store.error().empty()) << store.error();
   test::BundleSpec bundle = minimal_bundle(prepared);
   prepared.bundle_dir = prepared.work / "bundle";
   test::write_bundle_dir(prepared.bundle_dir, bundle);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, store.path()));
-  rerun(prepared, "run", {{"BRANNIX_TEST_STORE", store.path().string()}});
+  rerun(prepared, "run");
   ASSERT_TRUE(prepared.emmc->detach());
 }
 
@@ -775,11 +893,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunInstallOnAFailingDisk,
     ::testing::Values(FailingDiskCase{"during_a_receive", "receiving minimal (full)",
                                       "`btrfs receive --chroot --max-errors 1 /run/brannixos-install/@stock-snapshots` "
-                                      "exited with exit status: 1"},
+                                      "exited with exit status: 1",
+                                      ""},
                       FailingDiskCase{"at_the_metadata_partition", "writing build metadata to /dev/mmcblk0p2",
-                                      "write /dev/mmcblk0p2: Input/output error (os error 5)"},
-                      FailingDiskCase{"at_the_final_flush", "$ umount /run/brannixos-install-root/run",
-                                      "syncfs /run/brannixos-install: Input/output error (os error 5)"}),
+                                      "write /dev/mmcblk0p2: Input/output error (os error 5)", ""},
+                      FailingDiskCase{"at_the_final_flush", "syncing /run/brannixos-install",
+                                      "syncfs /run/brannixos-install: Input/output error (os error 5)",
+                                      "/run/brannixos-install/unflushed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- refusals before the first write ---
