@@ -179,6 +179,40 @@ INSTANTIATE_TEST_SUITE_P(Sockets, NameHeldByNobody,
                                            Squatter{"StreamNotListening", NameSocket::StreamNotListening}),
                          [](const auto& info) { return info.param.name; });
 
+// nobody fills the queue of the holder's name with connections that no
+// one accepts: a look can no longer connect, and finds the holder all the
+// same, by who holds the name's socket.
+TEST_F(LockUsers, AHolderWhoseNameTakesNoMoreConnectionsIsStillNamed) {
+  test::LockHolder other = installer_holding_the_lock();
+  ASSERT_TRUE(fs::remove(lock_file()));
+  const std::string name = lock_name();
+  test::LockHolder flood = as_nobody(
+      [&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        // Far more than any queue the kernel allows.
+        for (int made = 0; made < 1 << 20; ++made) {
+          const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (socket < 0)
+            return false;
+          const int connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length);
+          const int error = errno;
+          // What is queued stays queued when its end is closed.
+          ::close(socket);
+          if (connected < 0)
+            return error == EAGAIN;
+        }
+        return false;
+      },
+      "fill the queue of " + name);
+  EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
+  auto refused = take_install_lock();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal(other.pid()));
+}
+
 // The lock's file is closed to other users: nobody cannot open it to hold
 // a lock on it, so nothing of theirs stops an install.
 TEST_F(LockUsers, NobodyCannotLockItsFile) {
