@@ -122,7 +122,8 @@ namespace {
 // A lock over the whole file `path` for the life of the process: its
 // descriptor, or -1.
 int lock_whole_file(const std::string& path, int flags, short type) {
-  const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0644);
+  // Made as an installer makes its lock files: closed to everyone else.
+  const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
   struct flock whole {};
   whole.l_type = type;
   whole.l_whence = SEEK_SET;

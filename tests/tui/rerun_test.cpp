@@ -402,8 +402,8 @@ struct FirstInstallAt {
   HeldCall held;  // the first install holds there while the second starts
   bool mounted = false;  // the first's filesystem is mounted then
   // The lock's file removed before the second starts (by a person who
-  // takes it for a stale one): the lock holds all the same, but its
-  // holder's number is gone with the file.
+  // takes it for a stale one): the lock holds all the same, and its
+  // holder is named by the listener on its name.
   bool lock_file_removed = false;
 };
 
@@ -448,8 +448,7 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   second->choose_bucket_bundle();
   second->start_install();
   (void)second->wait_for_install_end();
-  ASSERT_NO_FATAL_FAILURE(
-      quit_refused_by_lock(*second, row.lock_file_removed ? "unknown" : std::to_string(first)));
+  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).

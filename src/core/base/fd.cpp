@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,132 @@ Result<Fd> create_new_file(int directory, const std::string& name, std::string_v
   if (raw < 0)
     return fail(errno_message(fmt::format("create {}", shown)));
   return Fd(raw);
+}
+
+namespace {
+
+// A lock file takes at most this many takes on a path that names another
+// file after each.
+constexpr int own_lock_attempts = 3;
+
+constexpr unsigned own_lock_looks = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_MNT_ID;
+
+bool look_at(int directory, const char* path, int flags, struct statx& out) {
+  return ::statx(directory, path, flags | AT_STATX_SYNC_AS_STAT, own_lock_looks, &out) == 0;
+}
+
+bool same_file(const struct statx& a, const struct statx& b) {
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor && a.stx_ino == b.stx_ino;
+}
+
+// Whether the file lies on its folder's mount: no mount stands at its
+// path. A file bound there from the same filesystem has the folder's
+// device, so the mount itself is asked too.
+bool on_folder_mount(const struct statx& file, const std::string& real) {
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return false;
+  const std::string folder_path = std::filesystem::path(real).parent_path().string();
+  struct statx folder {};
+  if (!look_at(AT_FDCWD, folder_path.c_str(), 0, folder))
+    return false;
+  if (file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor)
+    return false;
+  return (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0 || file.stx_mnt_id == folder.stx_mnt_id;
+}
+
+enum class Standing {
+  Own,
+  // A regular file of its own, but someone else's or open to others.
+  Open,
+  Mounted,
+  Other,
+};
+
+Standing standing_of(const struct statx& file, const std::string& real) {
+  if (!S_ISREG(file.stx_mode) || file.stx_nlink != 1)
+    return Standing::Other;
+  if (!on_folder_mount(file, real))
+    return Standing::Mounted;
+  if (file.stx_uid != ::geteuid() || (file.stx_mode & 077) != 0)
+    return Standing::Open;
+  return Standing::Own;
+}
+
+}  // namespace
+
+bool own_lock_file(int fd, const std::string& real) {
+  struct statx opened {};
+  return look_at(fd, "", AT_EMPTY_PATH, opened) && standing_of(opened, real) == Standing::Own;
+}
+
+Result<OwnFileLock> lock_own_file(const std::string& real, std::string_view shown, int access, short type,
+                                  OtherFile other) {
+  const auto not_of_its_own = [&] { return fail(fmt::format("{}: not a regular file of its own", shown)); };
+  const auto mounted = [&] {
+    return fail(fmt::format("{}: not a regular file of its own — a file is mounted there", shown));
+  };
+  for (int attempt = 1; attempt <= own_lock_attempts; ++attempt) {
+    // Looked at first, so that what is no file of its own (a device's open
+    // may act) is not even opened. A final link that is refused is left to
+    // the open, which says so.
+    struct statx before {};
+    bool there = look_at(AT_FDCWD, real.c_str(), AT_SYMLINK_NOFOLLOW, before);
+    if (there) {
+      const Standing standing = standing_of(before, real);
+      if (standing == Standing::Mounted)
+        return mounted();
+      const bool replaced = standing == Standing::Open || (standing == Standing::Other && other == OtherFile::Replace);
+      if (standing == Standing::Other && !replaced && !S_ISLNK(before.stx_mode))
+        return not_of_its_own();
+      if (replaced) {
+        // unlink removes a link itself, not what it points at.
+        if (::unlink(real.c_str()) < 0 && errno != ENOENT)
+          return fail(errno_message(fmt::format("create {}", shown)));
+        there = false;
+      }
+    }
+    // Without blocking on what may have taken the file's place since (a
+    // FIFO put there).
+    const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (there ? 0 : O_CREAT | O_EXCL);
+    int raw;
+    do {
+      raw = ::open(real.c_str(), flags, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      // Removed, made or replaced by a link meanwhile: looked at again.
+      const bool changed = there ? errno == ENOENT || (errno == ELOOP && other == OtherFile::Replace) : errno == EEXIST;
+      if (changed)
+        continue;
+      return fail(errno_message(fmt::format("{} {}", there ? "open" : "create", shown)));
+    }
+    Fd file(raw);
+    struct statx opened {};
+    if (!look_at(file.get(), "", AT_EMPTY_PATH, opened))
+      return fail(errno_message(fmt::format("open {}", shown)));
+    switch (standing_of(opened, real)) {
+      case Standing::Own:
+        break;
+      case Standing::Mounted:
+        return mounted();
+      case Standing::Open:
+        continue;
+      case Standing::Other:
+        if (other == OtherFile::Refuse)
+          return not_of_its_own();
+        continue;
+    }
+    if (!lock_whole_file(file.get(), type)) {
+      if (errno == EAGAIN || errno == EACCES)
+        return OwnFileLock{std::move(file), false};
+      return fail(errno_message(fmt::format("lock {}", shown)));
+    }
+    // The lock of a file that the path no longer names (removed or
+    // replaced meanwhile) is nobody's: the one it names now is taken.
+    struct statx now {};
+    if (look_at(AT_FDCWD, real.c_str(), AT_SYMLINK_NOFOLLOW, now) && same_file(now, opened))
+      return OwnFileLock{std::move(file), true};
+  }
+  return fail(fmt::format("lock {}: the file was replaced while it was locked", shown));
 }
 
 namespace {

@@ -91,6 +91,44 @@ enum class FinalLink { Follow, Refuse };
 [[nodiscard]] Result<Fd> create_new_file(int directory, const std::string& name, std::string_view shown,
                                          mode_t mode = 0666);
 
+// What a lock file's path may hold besides a lock file of the installer's
+// own (a link, a FIFO, a device, a directory, another file's second name):
+// refused, or removed without being followed or opened and a new file made
+// in its place.
+enum class OtherFile { Refuse, Replace };
+
+// A lock taken by lock_own_file.
+struct OwnFileLock {
+  Fd file;
+  // False: another open file description holds a lock in the way; the
+  // file stays open, to read what its holder wrote.
+  bool held = false;
+};
+
+// Whether the open file `fd`, which the path `real` names, is a lock file
+// of the installer's own: a regular file with no other name, this user's
+// and closed to everyone else (no one else could have opened it to lock
+// it), on the mount of its folder (a file mounted over its path is another
+// place's file).
+[[nodiscard]] bool own_lock_file(int fd, const std::string& real);
+
+// Takes the lock `type` (F_RDLCK or F_WRLCK, lock_whole_file's, without
+// waiting) of the lock file at `real`, opened `access` (O_RDONLY or
+// O_RDWR), as the installer takes each of its locks: a missing file is
+// created 0600 (O_EXCL); a regular file of its own that is someone else's
+// or open to others is replaced, whatever `other` says (its lock proves
+// nothing); what else stands there is refused or replaced as `other` says;
+// nothing is followed, and nothing that may block is opened blocking. The
+// lock of a file that the path no longer names afterwards is given up and
+// taken again on what it names now, three times at most. Errors: "open
+// {shown}: {}" (a final link refused among them), "create {shown}: {}",
+// "{shown}: not a regular file of its own", "{shown}: not a regular file
+// of its own — a file is mounted there" (whatever `other` says: a mount
+// is no file to remove), "lock {shown}: {}", "lock {shown}: the file was
+// replaced while it was locked".
+[[nodiscard]] Result<OwnFileLock> lock_own_file(const std::string& real, std::string_view shown, int access,
+                                                short type, OtherFile other);
+
 // Reads a whole file. Errors: "open {shown}: {}", "read {shown}: {}".
 // `limit` bounds the size read; reading stops there.
 [[nodiscard]] Result<std::string> read_file(const std::string& real, std::string_view shown,

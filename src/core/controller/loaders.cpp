@@ -211,8 +211,11 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
     // What another installer installs onto may be one of the media: while
     // it holds the lock, nothing of theirs is mounted (a Refresh after its
     // end mounts them).
-    if (const auto holder = install_lock_holder()) {
-      log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *holder));
+    const InstallLockLook lock = install_lock_holder();
+    for (const std::string& warning : lock.warnings)
+      log(warning);
+    if (lock.holder) {
+      log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *lock.holder));
     } else if (auto media = automount_removable_media(); !media) {
       log(fmt::format("removable media not mounted: {}", media.error()));
     } else {

@@ -230,8 +230,8 @@ Result<void> run_install(const InstallerState& state, const Options& options, In
   // dry run takes none, but refuses as a real run would while another
   // holds it, rather than show work on that one's mounts.
   const InstallLock lock = TRY(context.dry_run() ? look_at_install_lock() : take_install_lock());
-  if (lock.warning())
-    context.log(*lock.warning());
+  for (const std::string& warning : lock.warnings())
+    context.log(warning);
   const MadeMountPoints mount_points(context);
   InstallCache cache;
   return install(context, state, options, cache);

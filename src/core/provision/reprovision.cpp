@@ -194,8 +194,8 @@ Result<void> reprovision_ufs(const ReprovisionContext& context, const UfsDevice&
   // For the whole run: no install writes the device's units meanwhile. A
   // dry run, which writes nothing, only looks.
   const InstallLock lock = TRY(context.dry_run ? look_at_install_lock() : take_install_lock());
-  if (lock.warning())
-    context.log(*lock.warning());
+  for (const std::string& warning : lock.warnings())
+    context.log(warning);
   const std::string label = device.label();
   const UfsProvisioning report = TRY(device.read_provisioning(scheme, source));
   log_status(context, report);

@@ -55,10 +55,6 @@ bool is_own_mount(const std::string& mount_point) {
   return own.mount_points.contains(mount_point);
 }
 
-// A path that names another file after each lock taken is given up on
-// after this many takes.
-constexpr int instances_lock_attempts = 3;
-
 // This process's share of the instances' lock: taken once, held until the
 // process ends. Kept with the path it was taken on (a test's fixture root
 // has a file of its own).
@@ -79,14 +75,6 @@ bool share_held_on(const InstancesLock& held, const std::string& real, const str
   return held.file && held.real == real && ::fstat(held.file.get(), &own) == 0 && same_inode(own, named);
 }
 
-int open_retrying(const std::string& real, int flags) {
-  int fd;
-  do {
-    fd = ::open(real.c_str(), flags | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A read lock: the shares of all live installers stand side by side, and a
 // probe for a write lock finds any but the prober's own.
 Result<void> hold_instances_lock() {
@@ -99,50 +87,24 @@ Result<void> hold_instances_lock() {
   struct stat named {};
   if (::lstat(real.c_str(), &named) == 0 && share_held_on(held, real, named))
     return {};
-  for (int attempt = 0; attempt < instances_lock_attempts; ++attempt) {
-    // The file is shared, so one of its own is opened as it is; anything
-    // else there (a link, a FIFO, a device, another file's second name),
-    // which no installer holds, is removed without being followed or
-    // opened, and a new file is made in its place.
-    struct stat before {};
-    bool there = ::lstat(real.c_str(), &before) == 0;
-    if (there && !regular_file_of_its_own(before)) {
-      if (::unlink(real.c_str()) < 0 && errno != ENOENT)
-        return fail(errno_message(fmt::format("create {}", shown)));
-      there = false;
-    }
-    // Without blocking on what may have taken the file's place since.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (there ? 0 : O_CREAT | O_EXCL);
-    Fd file(open_retrying(real, flags));
-    if (!file) {
-      // Made, removed or replaced meanwhile: look again.
-      if (there ? errno == ENOENT || errno == ELOOP : errno == EEXIST)
-        continue;
-      return fail(errno_message(fmt::format("{} {}", there ? "open" : "create", shown)));
-    }
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) < 0)
-      return fail(errno_message(fmt::format("open {}", shown)));
-    if (!regular_file_of_its_own(opened))
-      continue;
-    if (!lock_whole_file(file.get(), F_RDLCK))
-      return fail(errno_message(fmt::format("lock {}", shown)));
-    // A share of a file that the path no longer names is seen by nobody.
-    struct stat now {};
-    if (::lstat(real.c_str(), &now) == 0 && same_inode(now, opened)) {
-      held.real = real;
-      held.file = std::move(file);
-      return {};
-    }
-  }
-  return fail(fmt::format("lock {}: the file was replaced while it was locked", shown));
+  // The file is shared, so one of the installer's own is opened as it is;
+  // anything else there (a link, a FIFO, a device, another file's second
+  // name), which no installer holds, is replaced.
+  OwnFileLock share = TRY(lock_own_file(real, shown, O_RDONLY, F_RDLCK, OtherFile::Replace));
+  // Only a write lock, which no installer takes, is in a share's way.
+  if (!share.held)
+    return fail(errno_message(fmt::format("lock {}", shown), EAGAIN));
+  held.real = real;
+  held.file = std::move(share.file);
+  return {};
 }
 
 // Whether an installer other than this process that mounts media may be
 // alive: another holds a share of the instances' lock, or its file cannot
-// tell (missing, or something else than a regular file of its own).
+// tell (missing, or no lock file of the installer's own).
 bool another_media_installer_may_live() {
-  const std::string real = host_paths().real(media_instances_path);
+  const std::string_view shown = media_instances_path;
+  const std::string real = host_paths().real(shown);
   struct stat named {};
   if (::lstat(real.c_str(), &named) < 0 || !regular_file_of_its_own(named))
     return true;
@@ -155,10 +117,12 @@ bool another_media_installer_may_live() {
   if (share_held_on(held, real, named)) {
     probed = held.file.get();
   } else {
-    fresh = Fd(open_retrying(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat opened {};
-    if (!fresh || ::fstat(fresh.get(), &opened) < 0 || !same_inode(opened, named) || !regular_file_of_its_own(opened))
+    auto opened = open_regular_file(real, shown, "open", FinalLink::Refuse);
+    struct stat status {};
+    if (!opened || ::fstat(opened->get(), &status) < 0 || !same_inode(status, named) ||
+        !own_lock_file(opened->get(), real))
       return true;
+    fresh = std::move(*opened);
     probed = fresh.get();
   }
   // What the kernel cannot tell counts as a live one.

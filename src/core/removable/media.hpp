@@ -31,9 +31,12 @@ inline constexpr std::string_view media_instances_path = "/run/brannixos-media/.
 // no partitions) read-only and returns the ones it mounted. A medium that
 // does not mount is passed over and its directory removed again. Before
 // its first mount the process takes its share of the instances' lock,
-// whose file is a regular file of its own (whatever else stands at its
-// path is removed, never followed or opened); without it nothing is
-// mounted: "create {path}: {}", "open {path}: {}", "lock {path}: {}". The
+// whose file is a regular file of its own, root's and closed to everyone
+// else (whatever else stands at its path is removed, never followed or
+// opened; a file mounted there is refused): lock_own_file. Without it
+// nothing is mounted: "create {path}: {}", "open {path}: {}", "lock
+// {path}: {}", "{path}: not a regular file of its own — a file is mounted
+// there". The
 // caller mounts nothing while another installer holds the install lock
 // (install_lock_holder): the medium may be what that one installs onto.
 [[nodiscard]] Result<std::vector<RemovableMedium>> automount_removable_media();
@@ -43,7 +46,7 @@ inline constexpr std::string_view media_instances_path = "/run/brannixos-media/.
 // directories; outcomes are ignored. Another installer's mounts there (a
 // second console's, which it may read from) stay while any other holder of
 // the instances' lock lives, or while its file cannot tell (missing, or no
-// regular file of its own); those an ended installer left go too, each
+// lock file of the installer's own); those an ended installer left go too, each
 // said first ("unmounting {mount point} left by an earlier attempt").
 void release_media_mounts(std::string_view target, const LineSink& log);
 

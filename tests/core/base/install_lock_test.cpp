@@ -1,7 +1,11 @@
 #include "core/base/install_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -43,14 +47,14 @@ TEST_F(InstallLockTest, ADryRunTakesNone) {
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_FALSE(lock->held());
   EXPECT_FALSE(fs::exists(lock_file()));
-  EXPECT_EQ(install_lock_holder(), std::nullopt);
+  EXPECT_EQ(install_lock_holder().holder, std::nullopt);
 }
 
 // A dry run looks: while another installer holds the lock it refuses as a
 // real run does, and what it looked at is still held by the other.
 TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
   test::LockHolder other = test::LockHolder::start(lock_file().string());
-  EXPECT_EQ(install_lock_holder(), std::to_string(other.pid()));
+  EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
   auto dry = look_at_install_lock();
   ASSERT_FALSE(dry);
   EXPECT_EQ(dry.error(), refusal(other.pid()));
@@ -59,23 +63,23 @@ TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
   EXPECT_EQ(real.error(), refusal(other.pid()));
   EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", other.pid()));
   other.end();
-  EXPECT_EQ(install_lock_holder(), std::nullopt);
+  EXPECT_EQ(install_lock_holder().holder, std::nullopt);
   auto after = look_at_install_lock();
   EXPECT_TRUE(after) << after.error();
 }
 
 // A person who removes the file of a lock that looks stale removes nothing
-// of the lock: a second take (or a look) finds it held, and makes nothing
-// of the file it created meanwhile. This process's own lock is no other
-// installer's to the look.
+// of the lock: a second take (or a look) finds it held, by the listener on
+// its name, and makes nothing of the file it created meanwhile. This
+// process's own lock is no other installer's to the look.
 TEST_F(InstallLockTest, HoldsWhenItsFileIsRemovedWhileHeld) {
   auto first = take_install_lock();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(install_lock_holder(), std::nullopt);
+  EXPECT_EQ(install_lock_holder().holder, std::nullopt);
   fs::remove(lock_file());
   auto second = take_install_lock();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), refusal("unknown"));
+  EXPECT_EQ(second.error(), refusal(::getpid()));
   // Once the first has ended, its lock is free.
   *first = InstallLock{};
   auto third = take_install_lock();
@@ -122,6 +126,121 @@ TEST_F(InstallLockTest, IsRefusedWhileHeldAndTakenOnceItsHolderDied) {
   // Dropped with its holder.
   auto taken = take_install_lock();
   EXPECT_TRUE(taken) << taken.error();
+}
+
+// Another installer process, holding the lock as it does.
+test::LockHolder installer_holding_the_lock() {
+  return test::LockHolder::running(
+      [] {
+        auto lock = take_install_lock();
+        if (!lock)
+          return false;
+        // Held until the holder is ended.
+        static InstallLock kept;
+        kept = std::move(*lock);
+        return true;
+      },
+      "take the install lock");
+}
+
+// The listener on the lock's name proves its holder: with the file
+// removed, the look and the take still name that process, as they do
+// while the file is there.
+TEST_F(InstallLockTest, AHolderIsNamedByItsNameWhenItsFileIsGone) {
+  test::LockHolder other = installer_holding_the_lock();
+  EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
+  ASSERT_TRUE(fs::remove(lock_file()));
+  EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
+  auto dry = look_at_install_lock();
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error(), refusal(other.pid()));
+  auto real = take_install_lock();
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error(), refusal(other.pid()));
+  other.end();
+  auto taken = take_install_lock();
+  EXPECT_TRUE(taken) << taken.error();
+}
+
+// A lock let go takes its holder's number out of the file: nothing there
+// names a process that holds nothing.
+TEST_F(InstallLockTest, ALockLetGoLeavesNoNumber) {
+  {
+    auto lock = take_install_lock();
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", ::getpid()));
+  }
+  EXPECT_EQ(test::slurp(lock_file()), "");
+  EXPECT_EQ(install_lock_holder().holder, std::nullopt);
+}
+
+// The number of a process that ended. It may be taken by a new process
+// some day, but not within a test.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
+// A lock held on a file whose number is a process's that ended (a killed
+// holder's, left there) names no holder: "unknown", never that number.
+TEST_F(InstallLockTest, ANumberWhoseProcessEndedIsNeverNamed) {
+  const pid_t ended = ended_process();
+  dir.write("run/brannixos-installer.lock", fmt::format("{}\n", ended));
+  fs::permissions(lock_file(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string path = lock_file().string();
+  test::LockHolder other = test::LockHolder::running(
+      [&] {
+        // Locked as an installer locks it, and nothing written.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+      },
+      "lock " + path);
+  EXPECT_EQ(install_lock_holder().holder, "unknown");
+  auto real = take_install_lock();
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error(), refusal("unknown"));
+}
+
+// The look meets whatever lock the take would meet: a share (a read lock)
+// of the file refuses both alike.
+TEST_F(InstallLockTest, TheLookMeetsWhatTheTakeMeets) {
+  test::LockHolder other = test::LockHolder::share(lock_file().string());
+  EXPECT_EQ(install_lock_holder().holder, "unknown");
+  auto dry = look_at_install_lock();
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error(), refusal("unknown"));
+  auto real = take_install_lock();
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error(), refusal("unknown"));
+}
+
+// The installer's lock file is its own user's and closed to everyone else;
+// one that is open to others (anyone may have opened it and hold a lock on
+// it that proves nothing) is replaced by a new one, so that no such lock
+// stops an install, and the look counts none either.
+TEST_F(InstallLockTest, AFileOpenToOthersIsReplaced) {
+  {
+    auto made = take_install_lock();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(fs::status(lock_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  dir.write("run/brannixos-installer.lock", "");
+  fs::permissions(lock_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+  test::LockHolder other = test::LockHolder::share(lock_file().string());
+  EXPECT_EQ(install_lock_holder().holder, std::nullopt);
+  auto lock = take_install_lock();
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", ::getpid()));
+  EXPECT_EQ(fs::status(lock_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct NoLockFile {
