@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brannix {
@@ -15,13 +16,16 @@ enum class FetchMode {
   Stream,       // digests checked while writing
 };
 
+// The installer's own cache under /run, unless --cache-dir names another.
+inline constexpr std::string_view default_cache_dir = "/run/brannixos-cache";
+
 struct Options {
   std::string server;
   std::string bundle_bucket;
   std::string bundle_url;
   std::string bundle_prefix = "bundles";
   std::vector<std::string> bundles;
-  std::string cache_dir = "/run/brannixos-cache";
+  std::string cache_dir{default_cache_dir};
   std::string kms_device;
   std::optional<std::string> bundle_list_url;
   std::optional<std::string> ufs_scheme;

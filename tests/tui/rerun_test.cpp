@@ -606,6 +606,38 @@ TEST_F(KilledAtTheMenu, ItsMountOfTheCardIsReleasedByTheNextRunsInstall) {
   expect_installed_disk(installed);
 }
 
+// The install onto the card releases the installer's own mount of it
+// first; that unmount hangs, and SIGTERM comes: the run ends at once with
+// "installation interrupted by signal 15", not when the unmount returns,
+// and the hanging unmount ends with it.
+class HangingMediaUnmount : public OldSdCard {};
+
+TEST_F(HangingMediaUnmount, AStopEndsTheInstallAtOnce) {
+  if (in_private_mount_namespace())
+    return;
+  ASSERT_NO_FATAL_FAILURE(make_old_card());
+  hold.emplace(board->dir() / "hold", HeldCall{"umount /run/brannixos-media/mmcblk0p2"});
+  EmmcRunsStart start{.automount = true, .columns = 160};
+  start.first_run_environment = hold->environment();
+  runs.emplace(*board, *emmc);
+  runs->start(start);
+  runs->wait_for_log("mounted /dev/mmcblk0p2 read-only at /run/brannixos-media/mmcblk0p2");
+  runs->choose_target("/dev/mmcblk0 [SD]");
+  runs->choose_bucket_bundle();
+  runs->start_install();
+  runs->wait_for_hold(*hold);
+  ASSERT_FALSE(runs->failed());
+  runs->kill_installer(SIGTERM);
+  // Far less than the unmount's bound of 30 s, and than the hold's.
+  const auto ended = runs->wait_for_run_end(1, std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the run waited for the hanging unmount after SIGTERM";
+  expect_held_call_ended();
+  EXPECT_EQ(ended->signal, std::nullopt);
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(ended->left, 0);
+  EXPECT_EQ(runs->errors(), "installation interrupted by signal 15\n");
+}
+
 // --- the stop signals as events of the program ---
 
 struct SignalPoint {

@@ -460,13 +460,20 @@ Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std:
     take_back_made();
     return failure;
   }
-  Destination target(Fd(root), destination);
-  auto total = unpack_into(target, archive_path, progress, regular_only);
-  if (!total) {
-    // Half an unpack is of no use to anyone and may fill the cache.
-    target.take_back();
+  auto total = unpack_archive(archive_path, Fd(root), destination, progress, regular_only);
+  if (!total)
     take_back_made();
-  }
+  return total;
+}
+
+Result<std::uint64_t> unpack_archive(const std::string& archive_path, Fd destination_dir,
+                                     const std::string& destination, const UnpackProgress& progress,
+                                     const RegularOnly& regular_only) {
+  Destination target(std::move(destination_dir), destination);
+  auto total = unpack_into(target, archive_path, progress, regular_only);
+  // Half an unpack is of no use to anyone and may fill the cache.
+  if (!total)
+    target.take_back();
   return total;
 }
 

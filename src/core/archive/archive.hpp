@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 
 struct archive;
@@ -100,6 +101,12 @@ using RegularOnly = std::function<bool(std::string_view)>;
 // file". A failed unpack takes back what it wrote.
 [[nodiscard]] Result<std::uint64_t> unpack_archive(const std::string& archive_path, const std::string& destination,
                                                    const UnpackProgress& progress,
+                                                   const RegularOnly& regular_only = {});
+// The same into a directory the caller has opened (and checked) itself,
+// shown as `destination` in messages: nothing is looked up by its path, so
+// whatever takes the path's place meanwhile is never written through.
+[[nodiscard]] Result<std::uint64_t> unpack_archive(const std::string& archive_path, Fd destination_dir,
+                                                   const std::string& destination, const UnpackProgress& progress,
                                                    const RegularOnly& regular_only = {});
 
 }  // namespace brannix

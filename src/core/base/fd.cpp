@@ -124,6 +124,47 @@ Result<Fd> open_regular_file(const std::string& real, std::string_view shown, st
   return fd;
 }
 
+namespace {
+
+// A path whose kind keeps changing under the look is given up on after
+// this many rounds.
+constexpr int own_directory_attempts = 3;
+
+}  // namespace
+
+Result<Fd> open_own_directory(int directory, const std::string& name, std::string_view shown, mode_t mode,
+                              MissingFolder missing) {
+  const auto failure = [&] { return fail(errno_message(fmt::format("create {}", shown))); };
+  // A few rounds: what stands there may change between two looks.
+  for (int attempt = 0; attempt < own_directory_attempts; ++attempt) {
+    int raw;
+    do {
+      raw = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0)
+      return Fd(raw);
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // A link or something else that is no directory: O_DIRECTORY refuses
+      // it before any open (a FIFO's or a device's) could act. unlink
+      // removes a link itself, not what it points at.
+      if (::unlinkat(directory, name.c_str(), 0) < 0) {
+        if (errno == EISDIR)
+          continue;  // a directory took its place meanwhile
+        if (errno != ENOENT)
+          return failure();
+      }
+    } else if (errno != ENOENT) {
+      return failure();
+    }
+    if (missing == MissingFolder::Leave)
+      return Fd();
+    if (::mkdirat(directory, name.c_str(), mode) < 0 && errno != EEXIST)
+      return failure();
+  }
+  errno = ELOOP;
+  return failure();
+}
+
 Result<Fd> create_new_file(int directory, const std::string& name, std::string_view shown, mode_t mode) {
   // unlink removes a link itself, not what it points at.
   if (::unlinkat(directory, name.c_str(), 0) < 0 && errno != ENOENT)

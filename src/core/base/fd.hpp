@@ -81,6 +81,21 @@ enum class FinalLink { Follow, Refuse };
 [[nodiscard]] Result<Fd> open_regular_file(const std::string& real, std::string_view shown,
                                            std::string_view verb = "open", FinalLink link = FinalLink::Follow);
 
+// Whether open_own_directory makes a folder that is not there.
+enum class MissingFolder { Make, Leave };
+
+// Opens the folder `name` in the directory `directory` (AT_FDCWD: `name`
+// is a path) as a folder of the installer's own: a real directory there is
+// opened as it is; whatever else stands there (a symbolic link, a file, a
+// FIFO, a device node) is removed, never followed or opened, and, as a
+// missing one, made anew (mkdir, `mode` before the umask), unless
+// `missing` is Leave: then the result is an empty Fd. The descriptor is
+// the directory itself (O_DIRECTORY | O_NOFOLLOW), so that what is made
+// from it (openat, mkdirat, create_new_file) stays in it. Error: "create
+// {shown}: {}".
+[[nodiscard]] Result<Fd> open_own_directory(int directory, const std::string& name, std::string_view shown,
+                                            mode_t mode = 0777, MissingFolder missing = MissingFolder::Make);
+
 // Creates a new file of its own to write, named `name` in the directory
 // `directory` (AT_FDCWD: `name` is a path): whatever stands there (a
 // leftover, a link, a FIFO, a device node) is removed first, never

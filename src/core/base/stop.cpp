@@ -74,20 +74,49 @@ bool Stop::wait_for(std::chrono::milliseconds timeout) const {
   }
 }
 
-StopAfter::StopAfter(std::chrono::milliseconds bound)
-    : timer_([this, bound] {
-        std::unique_lock lock(mutex_);
-        if (!ended_.wait_for(lock, bound, [this] { return ending_; }))
-          (void)stop_.request(SIGKILL);
-      }) {}
+StopAfter::StopAfter(std::chrono::milliseconds bound, Stop* within)
+    : ending_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!ending_)
+    die(fmt::format("bounded stop: create its end descriptor: {}", os_error_text(errno)));
+  // Requested already: no tool of it starts at all.
+  if (within != nullptr)
+    if (const std::optional<int> signal = within->signal())
+      (void)stop_.request(*signal);
+  timer_ = std::thread([this, bound, within] {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    pollfd watched[2] = {{ending_.get(), POLLIN, 0}, {within != nullptr ? within->wake_fd() : -1, POLLIN, 0}};
+    for (;;) {
+      if (within != nullptr) {
+        if (const std::optional<int> signal = within->signal()) {
+          (void)stop_.request(*signal);
+          return;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        expired_.store(true);
+        (void)stop_.request(SIGKILL);
+        return;
+      }
+      // A failed poll (EINTR) only shortens this round.
+      const int ready = ::poll(watched, 2, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+      if (ready > 0 && (watched[0].revents & POLLIN) != 0)
+        return;
+    }
+  });
+}
 
 StopAfter::~StopAfter() {
-  {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-  }
-  ended_.notify_all();
+  // Never read back: the timer sees it in every round.
+  (void)::eventfd_write(ending_.get(), 1);
   timer_.join();
+}
+
+std::string did_not_end_within(std::string_view command_line, std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0)
+    return fmt::format("`{}` did not end within {} s", command_line, bound.count() / 1000);
+  return fmt::format("`{}` did not end within {} ms", command_line, bound.count());
 }
 
 Result<void> end_work_if_stopped(Stop* stop) {

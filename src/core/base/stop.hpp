@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,25 +83,38 @@ class Stop {
 // A stop of its own that is requested by itself once `bound` has passed,
 // for a tool that must end although the operation's stop does not reach
 // it (the clean-up after that stop): its tools' groups are killed then.
-// The timer ends with it.
+// With `within` (the operation's stop, which must outlive it), it is also
+// requested, with that signal, as soon as `within` is: a tool that may
+// hang (a mount, an unmount) ends at the bound or at the stop, whichever
+// comes first. The timer ends with it.
 class StopAfter {
  public:
-  explicit StopAfter(std::chrono::milliseconds bound);
+  explicit StopAfter(std::chrono::milliseconds bound, Stop* within = nullptr);
   ~StopAfter();
   StopAfter(const StopAfter&) = delete;
   StopAfter& operator=(const StopAfter&) = delete;
 
   [[nodiscard]] Stop& stop() { return stop_; }
-  // Whether the bound has passed (its tools were killed then).
-  [[nodiscard]] bool expired() const { return stop_.signal().has_value(); }
+  // Whether the bound has passed (its tools were killed then); not set by
+  // a request of `within`.
+  [[nodiscard]] bool expired() const { return expired_.load(); }
 
  private:
   Stop stop_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool ending_ = false;
+  std::atomic<bool> expired_{false};
+  // Readable once the StopAfter is dropped: the timer's end.
+  Fd ending_;
   std::thread timer_;
 };
+
+// How long a mount or an unmount of the installer's may take before its
+// process group is killed: far more than the mount or unmount of a sound
+// filesystem needs.
+inline constexpr std::chrono::seconds mount_tool_bound{30};
+
+// Why a tool was given up at its bound: "`{command line}` did not end
+// within {} s" (in ms for a bound of no whole seconds).
+[[nodiscard]] std::string did_not_end_within(std::string_view command_line, std::chrono::milliseconds bound);
 
 // end_work_if_requested() of the stop, when there is one.
 [[nodiscard]] Result<void> end_work_if_stopped(Stop* stop);

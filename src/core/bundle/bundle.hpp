@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/archive/archive.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/bundle/medium.hpp"
 #include "core/fetch/read_ends.hpp"
@@ -61,8 +62,10 @@ struct LocalBundle {
   // Unpacks the archive into the location directory: bytes written; 0
   // without an archive. An archive that holds a file twice, or a manifest
   // or layout override that is no regular file, is refused and nothing of
-  // it stays.
-  [[nodiscard]] Result<std::uint64_t> unpack(const UnpackProgress& progress) const;
+  // it stays. With `directory`, the location directory as the caller
+  // opened (and checked) it is unpacked into, never looked up again by
+  // its path.
+  [[nodiscard]] Result<std::uint64_t> unpack(const UnpackProgress& progress, Fd directory = {}) const;
 
   friend bool operator==(const LocalBundle&, const LocalBundle&) = default;
 };

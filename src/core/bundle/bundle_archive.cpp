@@ -42,16 +42,19 @@ Result<LocalBundle> LocalBundle::read_archive(std::string_view path, std::string
   return bundle;
 }
 
-Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress) const {
+Result<std::uint64_t> LocalBundle::unpack(const UnpackProgress& progress, Fd directory) const {
   if (!archive)
     return 0;
   if (!location.is_dir())
     return fail(fmt::format("{}: an archive bundle must unpack to a directory", *archive));
   // What a listing, an opening and a dry run read from the archive itself
   // must be plain files, so that the run reads what they read.
-  return unpack_archive(*archive, location.path, progress, [](std::string_view path) {
+  const auto regular_only = [](std::string_view path) {
     return path == archive_manifest_member || is_layout_member(path);
-  });
+  };
+  if (directory)
+    return unpack_archive(*archive, std::move(directory), location.path, progress, regular_only);
+  return unpack_archive(*archive, location.path, progress, regular_only);
 }
 
 Result<OpenedBundle> open_bundle(const LocalBundle& bundle, std::string_view board_id, const ReadEnds& ends) {

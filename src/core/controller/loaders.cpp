@@ -216,7 +216,8 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
       log(warning);
     if (lock.holder) {
       log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *lock.holder));
-    } else if (auto media = automount_removable_media(); !media) {
+    } else if (auto media = automount_removable_media([this](std::string line) { log(std::move(line)); }, &stop());
+               !media) {
       log(fmt::format("removable media not mounted: {}", media.error()));
     } else {
       for (const RemovableMedium& medium : *media)

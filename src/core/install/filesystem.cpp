@@ -52,6 +52,15 @@ Result<void> make_directories(const std::string& path) {
   return {};
 }
 
+Result<void> make_mount_point(std::string_view path) {
+  const std::string shown(path);
+  std::error_code ignored;
+  // The folders above it are the system's.
+  std::filesystem::create_directories(std::filesystem::path(shown).parent_path(), ignored);
+  TRY_VOID(open_own_directory(AT_FDCWD, shown, shown, 0777));
+  return {};
+}
+
 Result<std::string> make_filesystem(const InstallContext& context, const NewPartition& root_partition,
                                     const Layout& layout) {
   // Names become paths below the mount point: refused before anything runs.
@@ -60,6 +69,8 @@ Result<std::string> make_filesystem(const InstallContext& context, const NewPart
   const std::string& device = root_partition.path;
   const std::string top(install_mount_point);
   TRY_VOID(run_command(context, Command{"mkfs.btrfs", {"-f", "-L", layout.label, device}, {}}));
+  if (!context.dry_run())
+    TRY_VOID(make_mount_point(top));
   TRY_VOID(run_command(context, Command{"mkdir", {"-p", top}, {}}));
   const auto mounted = run_command(context, Command{"mount", {"-t", "btrfs", "-o", layout.options, device, top}, {}});
   auto made = mounted ? make_subvolumes(context, top, layout) : mounted;
@@ -88,8 +99,7 @@ Result<void> bounded_unmount(const InstallContext& run, const std::string& mount
   auto unmounted = run_command(context, Command{"umount", {mount_point}, {}});
   if (unmounted || !bound.expired())
     return unmounted;
-  const std::string cause =
-      fmt::format("`umount {}` did not end within {} s", mount_point, cleanup_unmount_bound.count());
+  const std::string cause = did_not_end_within(fmt::format("umount {}", mount_point), cleanup_unmount_bound);
   context.log(fmt::format("warning: {} is left mounted: {}", mount_point, cause));
   return fail(cause);
 }

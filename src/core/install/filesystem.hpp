@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/base/stop.hpp"
 #include "core/install/sink.hpp"
 #include "core/removable/mount_table.hpp"
 
@@ -31,6 +32,12 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
 // the steps that run only for real): "mkdir {}: {}".
 [[nodiscard]] Result<void> make_directories(const std::string& path);
 
+// Makes one of the install's mount points (install_mount_point,
+// install_chroot_root), a folder of the installer's own: whatever else
+// stands at its path (a link, a file) is removed, never followed, so that
+// nothing is mounted in a folder elsewhere. "create {}: {}".
+[[nodiscard]] Result<void> make_mount_point(std::string_view path);
+
 // Once the node is the new table's root partition (wait_for_partition):
 // mkfs.btrfs with the layout's label, the mount with its options, then
 // every subvolume with its compression property and no-copy-on-write
@@ -40,8 +47,8 @@ inline constexpr std::string_view install_chroot_root = "/run/brannixos-install-
                                                   const Layout& layout);
 
 // How long one `umount` of unmount_tree may take before its process group
-// is killed: far more than the unmount of a synced filesystem needs.
-inline constexpr std::chrono::seconds cleanup_unmount_bound{30};
+// is killed: the bound of every mount tool of the installer's.
+inline constexpr std::chrono::seconds cleanup_unmount_bound = mount_tool_bound;
 
 // Unmounts everything mounted at or below `path`, longest path first,
 // also after the run's stop. Every mount is tried; the first that a plain

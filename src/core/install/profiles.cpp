@@ -148,7 +148,7 @@ Result<void> snapshot_subvolume(const InstallContext& context, std::string_view 
 Result<void> mount_profile_root(const InstallContext& context, std::string_view profile,
                                 std::string_view root_partition) {
   const std::string root(install_chroot_root);
-  TRY_VOID(make_directories(root));
+  TRY_VOID(make_mount_point(root));
   return run_command(
       context, Command{"mount", {"-o", fmt::format("subvol=@{}", profile), std::string(root_partition), root}, {}});
 }

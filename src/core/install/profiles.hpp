@@ -75,8 +75,8 @@ struct ProfileDeployment {
 // when it names this profile, else the profile's own.
 [[nodiscard]] std::string pack_build(const SnapshotProfile& profile, const ImageRef& pack);
 
-// Makes the chroot root (install_chroot_root, with make_directories: "mkdir
-// {}: {}") and mounts the profile's subvolume "@{profile}" of the root
+// Makes the chroot root (install_chroot_root, with make_mount_point:
+// "create {}: {}") and mounts the profile's subvolume "@{profile}" of the root
 // partition there. Not for dry-run.
 [[nodiscard]] Result<void> mount_profile_root(const InstallContext& context, std::string_view profile,
                                               std::string_view root_partition);

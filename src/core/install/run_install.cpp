@@ -74,7 +74,10 @@ Result<TargetUnits> check_target_and_units(const InstallContext& context, const 
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
                                    selection.snapshot, selection.extras, target.path));
-  release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); });
+  release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); }, context.stop);
+  // A stop that ended an unmount there ends the run, before the in-use
+  // check finds the mount it left.
+  TRY_VOID(context.end_work_if_stopped());
   TRY_VOID(check_target(context, target));
   TargetUnits units{choose_uboot_boot_lu(context, target), find_recovery_lu(target)};
   const std::optional<RecoveryLu>& recovery_lu = units.recovery_lu;
@@ -117,7 +120,9 @@ class MadeMountPoints {
       return;
     for (const std::string_view path : {install_chroot_root, install_mount_point}) {
       std::error_code error;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+      // Something else than a directory there is replaced by one that
+      // this run makes.
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
         missing_.emplace_back(path);
     }
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,12 +30,33 @@ bool is_removable(StorageKind kind) {
   return kind == StorageKind::Sd || kind == StorageKind::Usb;
 }
 
-std::string media_mount_point(std::string_view device) {
+// The name of a medium's mount point in the media root.
+std::string media_mount_name(std::string_view device) {
   std::string name = sysfs_name(device);
   for (char& c : name)
     if (c == '/')
       c = '_';
-  return std::string(media_mount_root) + "/" + name;
+  return name;
+}
+
+// How a mount or unmount of a medium ended: its status, and whether it was
+// given up at its bound.
+struct MediaToolEnd {
+  Result<ExitStatus> status;
+  bool outlasted = false;
+};
+
+// One mount tool run for a medium: killed with its group at the bound, or
+// at once when the operation's stop comes, so that a card that hangs can
+// hold neither discovery nor a stop.
+MediaToolEnd run_media_tool(std::span<const std::string> argv, Stop* stop, std::chrono::milliseconds bound) {
+  StopAfter bounded(bound, stop);
+  Result<ExitStatus> status = run_quiet(argv, &bounded.stop());
+  return MediaToolEnd{std::move(status), bounded.expired()};
+}
+
+bool stop_requested(const Stop* stop) {
+  return stop != nullptr && stop->signal().has_value();
 }
 
 // The media mounts this process made. Another installer on the board (a
@@ -136,6 +158,17 @@ void remove_mount_point(const std::string& logical) {
   std::filesystem::remove(host_paths().real(logical), ignored);
 }
 
+// The media root, a folder of the installer's own: a link or file at its
+// path is replaced, never followed, so that no mount point, lock file or
+// mount lands in a folder elsewhere. The folders above it are the
+// system's.
+Result<Fd> open_media_root() {
+  const std::string real = host_paths().real(media_mount_root);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(real).parent_path(), ignored);
+  return open_own_directory(AT_FDCWD, real, media_mount_root, 0777);
+}
+
 }  // namespace
 
 std::vector<RemovableMedium> mounted_removable_media() {
@@ -152,12 +185,14 @@ std::vector<RemovableMedium> mounted_removable_media() {
   return media;
 }
 
-Result<std::vector<RemovableMedium>> automount_removable_media() {
+Result<std::vector<RemovableMedium>> automount_removable_media(const LineSink& log, Stop* stop,
+                                                               std::chrono::milliseconds bound) {
   std::set<std::string> mounted;
   for (auto& entry : read_mount_table())
     mounted.insert(std::move(entry.device));
 
   std::vector<RemovableMedium> media;
+  Fd root;
   for (const auto& [disk, kind] : device_kind_map()) {
     if (!is_removable(kind))
       continue;
@@ -167,10 +202,18 @@ Result<std::vector<RemovableMedium>> automount_removable_media() {
     for (auto& candidate : candidates) {
       if (mounted.contains(candidate))
         continue;
-      std::string mount_point = media_mount_point(candidate);
-      std::error_code error;
-      std::filesystem::create_directories(host_paths().real(mount_point), error);
-      if (error)
+      // Nothing new starts after the stop.
+      if (stop_requested(stop))
+        return media;
+      if (!root) {
+        auto opened = open_media_root();
+        if (!opened)
+          return media;
+        root = std::move(*opened);
+      }
+      const std::string name = media_mount_name(candidate);
+      std::string mount_point = fmt::format("{}/{}", media_mount_root, name);
+      if (!open_own_directory(root.get(), name, mount_point, 0777))
         continue;
       // A mount without this process's share would pass for one that an
       // ended installer left: another would release it under its reader.
@@ -180,9 +223,18 @@ Result<std::vector<RemovableMedium>> automount_removable_media() {
       }
       const std::string argv[] = {"mount", "-o", "ro,noatime", host_paths().real(candidate),
                                   host_paths().real(mount_point)};
-      const auto status = run_quiet(argv);
-      if (!status || !status->success()) {
-        remove_mount_point(mount_point);
+      const MediaToolEnd ended = run_media_tool(argv, stop, bound);
+      if (ended.outlasted && log)
+        log(fmt::format("warning: {} not mounted: {}", candidate,
+                        did_not_end_within(fmt::format("mount -o ro,noatime {} {}", candidate, mount_point), bound)));
+      if (!ended.status || !ended.status->success() || ended.outlasted) {
+        // Killed once its mount was made, the tool leaves a mount of this
+        // process's all the same: counted as one, so that the release of
+        // its disk takes it.
+        if (!mounts_at_or_below(mount_point).empty())
+          note_own_media_mount(mount_point);
+        else
+          remove_mount_point(mount_point);
         continue;
       }
       note_own_media_mount(mount_point);
@@ -198,7 +250,8 @@ void note_own_media_mount(std::string mount_point) {
   own.mount_points.insert(std::move(mount_point));
 }
 
-void release_media_mounts(std::string_view target, const LineSink& log) {
+void release_media_mounts(std::string_view target, const LineSink& log, Stop* stop,
+                          std::chrono::milliseconds bound) {
   // Only the installer's own mount directories: a mount at a look-alike
   // path such as /run/brannixos-media-x was made by someone else.
   const std::string prefix = std::string(media_mount_root) + "/";
@@ -217,10 +270,15 @@ void release_media_mounts(std::string_view target, const LineSink& log) {
         continue;
       log(fmt::format("unmounting {} left by an earlier attempt", entry.mount_point));
     }
+    if (stop_requested(stop))
+      return;
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
-    const auto status = run_quiet(argv);
+    const MediaToolEnd ended = run_media_tool(argv, stop, bound);
+    if (ended.outlasted)
+      log(fmt::format("warning: {} is left mounted at {}: {}", entry.device, entry.mount_point,
+                      did_not_end_within(fmt::format("umount {}", entry.mount_point), bound)));
     remove_mount_point(entry.mount_point);
-    if (status && status->success()) {
+    if (ended.status && ended.status->success() && !ended.outlasted) {
       OwnMounts& own = own_mounts();
       std::lock_guard guard(own.lock);
       own.mount_points.erase(entry.mount_point);

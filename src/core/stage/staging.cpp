@@ -50,15 +50,55 @@ std::string error_text(const std::error_code& error) {
   return os_error_text(error.value());
 }
 
-// The same file by name (component by component, "." and repeated "/"
-// aside) or by identity (a link or another spelling of it): staging into
-// it would truncate the source while it is read.
-bool same_file(const fs::path& location, const fs::path& destination) {
-  if (location.lexically_normal() == destination.lexically_normal())
-    return true;
-  struct stat a {};
-  struct stat b {};
-  return ::stat(location.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 && same_inode(a, b);
+// The artifact is at its staged path already: the path itself (no link
+// in its place) is a regular file, and the very file the location names.
+// Anything else there is replaced by the copy, so that what the install
+// later reads at the path is what staging verified.
+bool staged_in_place(int cache, const std::string& name, const fs::path& location) {
+  struct stat staged {};
+  struct stat source {};
+  return ::fstatat(cache, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(staged.st_mode) &&
+         ::stat(location.c_str(), &source) == 0 && same_inode(staged, source);
+}
+
+// The installer's own cache under /run, as against a --cache-dir the
+// person named (with or without a trailing "/").
+bool own_cache_dir(const fs::path& directory) {
+  fs::path normal = directory.lexically_normal();
+  if (!normal.has_filename())
+    normal = normal.parent_path();
+  return normal == fs::path(default_cache_dir);
+}
+
+// A cache directory opened: the installer's own one is a folder of its own
+// (whatever else stands at its path is removed, never followed); one the
+// person named is theirs and taken as given, its links followed, made with
+// its parents when missing. With Leave, a missing one is an empty Fd.
+Result<Fd> open_cache(const fs::path& directory, MissingFolder missing) {
+  const std::string shown = directory.string();
+  if (own_cache_dir(directory)) {
+    const fs::path own(default_cache_dir);
+    // The folders above it are the system's.
+    std::error_code ignored;
+    if (missing == MissingFolder::Make)
+      fs::create_directories(own.parent_path(), ignored);
+    return open_own_directory(AT_FDCWD, own.string(), shown, 0777, missing);
+  }
+  if (missing == MissingFolder::Make) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error)
+      return fail(fmt::format("create {}: {}", shown, error_text(error)));
+  }
+  int raw;
+  do {
+    raw = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && missing == MissingFolder::Leave && errno == ENOENT)
+    return Fd();
+  if (raw < 0)
+    return fail(errno_message(fmt::format("create {}", shown)));
+  return Fd(raw);
 }
 
 // Whether this install reads an artifact from `place`: the file itself,
@@ -255,10 +295,16 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
   // layout override above all) must not pass for this archive's, nor take
   // the room this unpack needs.
   const fs::path dir = bundle.location.is_dir() ? fs::path(bundle.location.path) : fs::path();
+  // The cache looked at (a link in place of the installer's own removed)
+  // before anything in it is.
+  if (!dir.empty())
+    (void)open_cache(dir.parent_path(), MissingFolder::Leave);
   TRY_VOID(clear_earlier_unpacks(context, context.options.cache_dir, dir));
   if (!dir.empty()) {
+    // A link there is no folder of the installer's: it is replaced below,
+    // never followed.
     std::error_code error;
-    if (fs::exists(dir, error) && !fs::is_empty(dir, error))
+    if (fs::is_directory(fs::symlink_status(dir, error)) && !fs::is_empty(dir, error))
       return fail(
           fmt::format("{} already holds files the installer did not unpack; remove them or pass --cache-dir "
                       "elsewhere",
@@ -269,25 +315,29 @@ Result<UnpackedBundle> unpack_bundle_step(const InstallContext& context, const L
   // Taken back at once if the unpack fails, kept with the cache once it
   // succeeded.
   UnpackedBundle unpacked;
+  Fd unpack_dir;
   if (!dir.empty()) {
     std::vector<fs::path> made = missing_directories(dir);
     if (!made.empty())
       made.erase(made.begin());  // the directory itself goes whole
     unpacked = UnpackedBundle(dir, std::move(made), false);
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error)
-      return fail(fmt::format("create {}: {}", dir.string(), error_text(error)));
+    // The unpack folder is the installer's own, in any cache: whatever
+    // stands at its path is replaced, and everything is written from its
+    // descriptor, never through a link that takes its place.
+    const Fd cache = TRY(open_cache(dir.parent_path(), MissingFolder::Make));
+    unpack_dir = TRY(open_own_directory(cache.get(), dir.filename().string(), dir.string(), 0777));
     const std::string marker = (dir / unpack_marker).string();
-    TRY_VOID(create_new_file(AT_FDCWD, marker, marker, 0644));
+    TRY_VOID(create_new_file(unpack_dir.get(), std::string(unpack_marker), marker, 0644));
   }
 
   ByteProgress bytes(label, context.sink, size, progress);
   // The stop ends a long unpack between two chunks.
-  const std::uint64_t written = TRY(bundle.unpack([&](std::uint64_t total) {
-    bytes.update(total);
-    return context.end_work_if_stopped();
-  }));
+  const std::uint64_t written = TRY(bundle.unpack(
+      [&](std::uint64_t total) {
+        bytes.update(total);
+        return context.end_work_if_stopped();
+      },
+      std::move(unpack_dir)));
   context.log(fmt::format("unpacked {} into {}", format_size(written), shown_dir));
   unpacked.keep = context.options.keep_cache;
   return unpacked;
@@ -342,16 +392,23 @@ std::optional<std::string> StagedArtifacts::lookup(std::string_view location) co
 void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts) {
   if (context.dry_run())
     return;
+  // Only what lies in the cache itself: a link in place of the
+  // installer's own cache leads to someone else's folder, and is removed
+  // with nothing in that folder touched.
+  const auto cache = open_cache(context.options.cache_dir, MissingFolder::Leave);
+  if (!cache || !*cache)
+    return;
   for (const Artifact& artifact : artifacts) {
     const fs::path destination = fs::path(context.options.cache_dir) / artifact.file_name;
-    std::error_code error;
-    if (fs::symlink_status(destination, error).type() != fs::file_type::regular)
+    struct stat status {};
+    if (::fstatat(cache->get(), artifact.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
       continue;
     if (reads_from(artifacts, destination))
       continue;
     context.log(fmt::format("removing {} left by an earlier attempt", destination.string()));
-    if (!fs::remove(destination, error) && error)
-      context.log(fmt::format("warning: could not remove {}: {}", destination.string(), error_text(error)));
+    if (::unlinkat(cache->get(), artifact.file_name.c_str(), 0) != 0 && errno != ENOENT)
+      context.log(fmt::format("warning: could not remove {}: {}", destination.string(), os_error_text(errno)));
   }
   // An unpack is staging of the install that made it, whatever this one
   // installs from: a killed run's must not hold the room (the cache is
@@ -384,10 +441,9 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
   }
 
   TRY_VOID(ensure_free_space(directory, needed, "verify before installing"));
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error)
-    return fail(fmt::format("create {}: {}", directory, error_text(error)));
+  // Every copy is made from the cache's descriptor: never into a folder
+  // that a link in its place leads to.
+  const Fd cache = TRY(open_cache(directory, MissingFolder::Make));
   context.log(
       fmt::format("verifying {} artifact(s), {} total, in {}", artifacts.size(), format_size(needed), directory));
 
@@ -399,7 +455,7 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
     ByteProgress bytes(label, context.sink, artifact.size, progress);
     const fs::path destination = fs::path(directory) / artifact.file_name;
     const std::string shown = destination.string();
-    const bool in_place = artifact.origin.is_local() && same_file(artifact.location, destination);
+    const bool in_place = artifact.origin.is_local() && staged_in_place(cache.get(), artifact.file_name, artifact.location);
     // Two artifacts of one name would overwrite each other's verified copy.
     if (!in_place && std::ranges::any_of(staged.entries, [&](const auto& entry) {
           return entry.second == shown && entry.first != artifact.location;
@@ -415,7 +471,8 @@ Result<StagedArtifacts> stage_artifacts(const InstallContext& context, const std
       if (!read)
         return fail(fmt::format("read {}: {}", artifact.location, read.error()));
     } else {
-      const Fd out = TRY(create_new_file(AT_FDCWD, shown, shown));
+      // An empty name is the cache itself, as its path says: refused there.
+      const Fd out = TRY(create_new_file(cache.get(), artifact.file_name.empty() ? "." : artifact.file_name, shown));
       staged.files.push_back(destination);
       auto copied = copy_artifact(context, source, out.get(), bytes);
       if (!copied)

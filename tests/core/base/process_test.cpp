@@ -272,6 +272,34 @@ TEST(Process, ABoundedStopEndsAToolAtItsBoundOnly) {
   EXPECT_FALSE(bound.expired());
 }
 
+// A bounded stop within the operation's stop ends its tool at that stop,
+// long before its bound, and starts none once the stop was requested; the
+// bound has not passed then.
+TEST(Process, ABoundedStopWithinTheOperationsEndsAtItsStop) {
+  Stop operation;
+  {
+    StopAfter bound(std::chrono::hours(1), &operation);
+    std::thread stopper([&] {
+      // The tool exists before the stop: its group is registered or
+      // killed at its start either way.
+      (void)operation.request(SIGTERM);
+    });
+    const std::string hung[] = {"sh", "-c", "sleep 100000; exit 0"};
+    auto killed = run_quiet(hung, &bound.stop());
+    stopper.join();
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_FALSE(bound.expired());
+    EXPECT_EQ(bound.stop().signal(), SIGTERM);
+  }
+  StopAfter after(std::chrono::hours(1), &operation);
+  const std::string hung[] = {"sleep", "100000"};
+  auto ran = run_quiet(hung, &after.stop());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->signal(), SIGKILL);
+  EXPECT_FALSE(after.expired());
+}
+
 // A wait learns of the stop as it is requested, from another thread:
 // through the wake descriptor that a poll watches, and in wait_for and
 // sleep_unless_stopped, whose long waits end at once with the stop's error.

@@ -12,15 +12,20 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/fd.hpp"
 #include "core/base/process.hpp"
+#include "core/base/stop.hpp"
+#include "core/bundle/bundle.hpp"
 #include "core/removable/mount_table.hpp"
 #include "support/blocked_open.hpp"
 #include "support/loop_device.hpp"
@@ -29,6 +34,7 @@
 #include "support/storage_printers.hpp"
 #include "support/sys_block_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_hold.hpp"
 
 namespace brannix {
 namespace {
@@ -93,6 +99,9 @@ void run_with_media(const test::TempDir& work, const std::vector<std::pair<std::
     } else {
       const fs::path files = work / (name + ".files");
       work.write(name + ".files/marker", marker);
+      // A bundle too, named as its marker, for discovery to find.
+      work.write(name + ".files/manifest.json",
+                 fmt::format(R"({{"schema":1,"bundle":{{"name":"{}"}},"files":[]}})", marker));
       const auto made = test::make_ext4_image(image, image_size, files);
       ASSERT_TRUE(made) << made.error();
     }
@@ -385,6 +394,228 @@ TEST_P(NotTheLockFileAtItsPlace, IsReplacedAndNeverFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotTheLockFileAtItsPlace, ::testing::ValuesIn(not_the_lock_file_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- mount tools that hang ---
+
+// A card of two partitions with a bundle on each, mmcblk1p1 and mmcblk1p2.
+void two_partition_card(const fs::path& work) {
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (2 * image_size) / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
+}
+
+// `mount` and `umount` reached through the disk tools' shims first on
+// PATH, the call `held` holding at its gate (never opened: the call must be
+// ended by the bound or the stop, or the test's guard lets it go).
+std::unique_ptr<test::ToolHold> hold_media_tool(const fs::path& dir, test::HeldCall held) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"mount", "umount"})
+    if (!fs::exists(fs::symlink_status(bin / tool)))
+      fs::create_symlink(BRANNIX_DISK_TOOLS, bin / tool);
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  if (!search.starts_with(bin.string() + ":"))
+    ::setenv("PATH", (bin.string() + ":" + search).c_str(), 1);
+  auto hold = std::make_unique<test::ToolHold>(dir / "hold", std::move(held));
+  for (const auto& [name, value] : hold->environment())
+    ::setenv(name.c_str(), value.c_str(), 1);
+  return hold;
+}
+
+constexpr auto short_bound = std::chrono::milliseconds(300);
+
+// Discovery's mount of one partition hangs: it is given up at its bound
+// with a line naming the medium, its directory goes, and the other
+// partition mounts, so that its bundle is found.
+void hanging_mount_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  ASSERT_NO_FATAL_FAILURE(two_partition_card(work));
+  const auto hold =
+      hold_media_tool(work / "tools", {"mount -o ro,noatime /dev/mmcblk1p1 /run/brannixos-media/mmcblk1p1"});
+  ReleaseLog log;
+  std::optional<Result<std::vector<RemovableMedium>>> media;
+  EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {work / "tools/hold/gate"},
+                                [&] { media = automount_removable_media(log.sink(), nullptr, short_bound); }))
+      << "the automount waited for the hanging mount";
+  ASSERT_TRUE(media);
+  ASSERT_TRUE(*media) << media->error();
+  EXPECT_TRUE(hold->held()) << "the mount never reached its gate";
+  EXPECT_FALSE(hold->release()) << "the hanging mount outlived its bound";
+  EXPECT_EQ(**media, (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", "/run/brannixos-media/mmcblk1p2"}}));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"warning: /dev/mmcblk1p1 not mounted: `mount -o ro,noatime "
+                                                "/dev/mmcblk1p1 /run/brannixos-media/mmcblk1p1` did not end within "
+                                                "300 ms"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/run/brannixos-media/mmcblk1p1")));
+  const LocalDiscovery found = discover_local_bundles({}, mounted_removable_media(), "/run/brannixos-cache");
+  ASSERT_EQ(found.bundles.size(), 1u);
+  EXPECT_EQ(found.bundles[0].source, "/run/brannixos-media/mmcblk1p2");
+  EXPECT_EQ(found.bundles[0].label, "media /dev/mmcblk1p2");
+}
+
+TEST(MediaMount, OneThatHangsIsGivenUpAtItsBoundAndTheOthersMount) {
+  if (test::in_private_mount_namespace())
+    return hanging_mount_body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "the first's"}, {"p2", "the second's"}});
+}
+
+// The release of the card as a target: an unmount that hangs is given up
+// at its bound with a line naming the medium, its mount left, and the
+// other mount still goes; at a stop, a hanging unmount ends at once and
+// nothing more is unmounted.
+void hanging_unmount_body() {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  ASSERT_NO_FATAL_FAILURE(two_partition_card(work));
+  const std::string first = "/run/brannixos-media/mmcblk1p1";
+  const std::string second = "/run/brannixos-media/mmcblk1p2";
+  ASSERT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", first}, {"/dev/mmcblk1p2", second}}));
+
+  {
+    const auto hold = hold_media_tool(work / "bound", {"umount " + first});
+    ReleaseLog log;
+    EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {work / "bound/hold/gate"}, [&] {
+      release_media_mounts("/dev/mmcblk1", log.sink(), nullptr, short_bound);
+    })) << "the release waited for the hanging unmount";
+    EXPECT_TRUE(hold->held());
+    EXPECT_FALSE(hold->release()) << "the hanging unmount outlived its bound";
+    EXPECT_EQ(log.lines, std::vector<std::string>{fmt::format(
+                             "warning: /dev/mmcblk1p1 is left mounted at {}: `umount {}` did not end within 300 ms",
+                             first, first)});
+    EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", first}}));
+    EXPECT_EQ(read_marker(first), "the first's");
+  }
+
+  // Mounted again, the second card's mount is after the first in the
+  // table: the stop that ends the first's unmount leaves it too.
+  ASSERT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", second}}));
+  const auto hold = hold_media_tool(work / "stop", {"umount " + first});
+  Stop stop;
+  std::thread stopper([&] {
+    if (hold->wait_until_held(std::chrono::seconds(20)))
+      (void)stop.request(SIGTERM);
+  });
+  ReleaseLog log;
+  EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {work / "stop/hold/gate"}, [&] {
+    release_media_mounts("/dev/mmcblk1", log.sink(), &stop, std::chrono::hours(1));
+  })) << "the release waited for the hanging unmount after the stop";
+  stopper.join();
+  EXPECT_EQ(stop.signal(), SIGTERM);
+  EXPECT_FALSE(hold->release()) << "the hanging unmount outlived the stop";
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
+  EXPECT_EQ(mounted_removable_media(),
+            (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", first}, {"/dev/mmcblk1p2", second}}));
+  // Nor does a mount start after the stop.
+  ASSERT_EQ(::umount(second.c_str()), 0) << std::strerror(errno);
+  ReleaseLog after;
+  const auto none = automount_removable_media(after.sink(), &stop);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::vector<RemovableMedium>{});
+}
+
+TEST(MediaMount, AnUnmountThatHangsEndsAtItsBoundOrAtTheStop) {
+  if (test::in_private_mount_namespace())
+    return hanging_unmount_body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "the first's"}, {"p2", "the second's"}});
+}
+
+// --- what stands at the media's folders ---
+
+struct NotTheMediaFolder {
+  std::string name;
+  // Lays it out beside /run/elsewhere, someone else's folder.
+  std::function<void()> lay_out;
+};
+
+void PrintTo(const NotTheMediaFolder& row, std::ostream* out) {
+  *out << row.name;
+}
+
+const std::string media_p1 = "/run/brannixos-media/mmcblk1p1";
+
+std::vector<NotTheMediaFolder> not_the_media_folder_rows() {
+  const std::string root(media_mount_root);
+  return {
+      {"RootIsALink", [root] { fs::create_symlink("/run/elsewhere", root); }},
+      {"RootIsAFile", [root] { std::ofstream(root) << "a file\n"; }},
+      {"MountPointIsALink",
+       [root] {
+         fs::create_directories(root);
+         fs::create_symlink("/run/elsewhere", media_p1);
+       }},
+      {"MountPointIsAFile",
+       [root] {
+         fs::create_directories(root);
+         std::ofstream(media_p1) << "a file\n";
+       }},
+  };
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// The media root and a mount point are the installer's own folders: what
+// else stands at their paths is replaced, never followed, so that nothing
+// is made or mounted in the folder a link leads to; the medium is mounted
+// at the real path, and the release of the card as a target finds and
+// takes it.
+void not_the_media_folder_body(const NotTheMediaFolder& row) {
+  const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", image_size / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  fs::create_directories("/run/elsewhere");
+  std::ofstream("/run/elsewhere/keep") << "keep\n";
+  ASSERT_NO_FATAL_FAILURE(row.lay_out());
+
+  EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", media_p1}}));
+  EXPECT_EQ(entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(media_mount_root)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(media_p1)));
+  EXPECT_EQ(read_marker(media_p1), "a bundle");
+  EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + media_p1});
+
+  ReleaseLog log;
+  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
+  EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media_p1)));
+  EXPECT_EQ(entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
+}
+
+class NotTheMediaFolderAtItsPlace : public ::testing::TestWithParam<NotTheMediaFolder> {};
+
+TEST_P(NotTheMediaFolderAtItsPlace, IsReplacedAndNeverFollowed) {
+  if (test::in_private_mount_namespace())
+    return not_the_media_folder_body(GetParam());
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, {{"p1", "a bundle"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotTheMediaFolderAtItsPlace, ::testing::ValuesIn(not_the_media_folder_rows()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -344,6 +345,40 @@ TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
     EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body) << c.name;
     EXPECT_FALSE(fs::exists(cache / "x")) << c.name;
   }
+}
+
+// A link at a staged path that leads to the local source is no copy in
+// place: the install would read the link again after the check. It is
+// replaced by a verified copy, and the source stays as it was.
+TEST_F(LocalStaging, ALinkAtAStagedPathToTheSourceIsNoCopyInPlace) {
+  const std::string body = body_of(5000, 'l');
+  const fs::path pack = source("minimal_42_stock_pack.zst", body);
+  fs::create_directories(cache);
+  fs::create_symlink(pack, cache / "minimal_42_stock_pack.zst");
+  Stage stage(false, cache.string());
+  const auto staged =
+      stage_artifacts(stage.context(), {local_artifact("Minimal (full)", pack, body)}, stage.progress);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->lookup(pack.string()), (cache / "minimal_42_stock_pack.zst").string());
+  EXPECT_EQ(staged->files, std::vector<fs::path>{cache / "minimal_42_stock_pack.zst"});
+  EXPECT_EQ(fs::symlink_status(cache / "minimal_42_stock_pack.zst").type(), fs::file_type::regular);
+  EXPECT_EQ(test::slurp(cache / "minimal_42_stock_pack.zst"), body);
+  EXPECT_EQ(fs::symlink_status(pack).type(), fs::file_type::regular);
+  EXPECT_EQ(test::slurp(pack), body);
+}
+
+// A --cache-dir the person names is theirs: a link there is taken as
+// given, and staging writes into the folder it leads to.
+TEST_F(LocalStaging, ACacheDirTheyNameIsTakenAsGivenThroughItsLink) {
+  const std::string body = body_of(2000, 'g');
+  fs::create_directories(work / "theirs");
+  fs::create_symlink(work / "theirs", work / "named");
+  Stage stage(false, (work / "named").string(), true);
+  const auto staged = stage_artifacts(stage.context(), {local_artifact("x", source("x.bin", body), body)},
+                                      stage.progress);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(fs::symlink_status(work / "named").type(), fs::file_type::symlink);
+  EXPECT_EQ(test::slurp(work / "theirs" / "x.bin"), body);
 }
 
 // What a killed run left under this install's staged names goes before
@@ -891,6 +926,87 @@ TEST_F(Unpacking, AnInterruptionEndsTheUnpackAtTheNextChunk) {
   EXPECT_FALSE(fs::exists(bundle->location.path));
   // No empty cache directory is left behind either.
   EXPECT_FALSE(fs::exists(cache));
+}
+
+// --- the installer's own cache under /run ---
+
+// In a private mount namespace, over an empty tmpfs /run: the default
+// cache, and /run/elsewhere, someone else's folder that holds a file of a
+// staged name.
+void on_an_empty_run(const std::function<void()>& body) {
+  if (test::in_private_mount_namespace()) {
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "size=128m"), 0) << strerror(errno);
+    fs::create_directories("/run/elsewhere");
+    std::ofstream("/run/elsewhere/u-boot-rockchip.bin") << "keep-me";
+    body();
+    return;
+  }
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::rerun_in_private_mount_namespace();
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// The default cache is a link to a folder elsewhere: the clearing of an
+// earlier attempt's copies removes nothing there, and staging writes into
+// a real /run/brannixos-cache made in the link's place.
+TEST_F(LocalStaging, TheDefaultCacheThatIsALinkIsReplacedAndWhatItLedToIsUntouched) {
+  on_an_empty_run([&] {
+    fs::create_symlink("/run/elsewhere", default_cache_dir);
+    const std::string uboot = body_of(3000, 'u');
+    std::vector<Artifact> list = {local_artifact("u-boot image", source("board.bin", uboot), uboot)};
+    list[0].file_name = "u-boot-rockchip.bin";
+    Stage stage(false, std::string(default_cache_dir));
+    clear_staged_leftovers(stage.context(), list);
+    EXPECT_EQ(stage.sink.lines(), Strings{});
+    EXPECT_EQ(test::slurp("/run/elsewhere/u-boot-rockchip.bin"), "keep-me");
+
+    const auto staged = stage_artifacts(stage.context(), list, stage.progress);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(fs::symlink_status(default_cache_dir).type(), fs::file_type::directory);
+    EXPECT_EQ(test::slurp(fs::path(default_cache_dir) / "u-boot-rockchip.bin"), uboot);
+    EXPECT_EQ(entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
+    EXPECT_EQ(test::slurp("/run/elsewhere/u-boot-rockchip.bin"), "keep-me");
+  });
+}
+
+// An archive's unpack folder in the cache, or the default cache itself, is
+// a link to a folder elsewhere: the archive is unpacked into a real folder
+// made in the link's place, and nothing lands in the folder elsewhere.
+TEST_F(Unpacking, ALinkAtTheUnpackFolderOrTheCacheIsReplacedAndNothingUnpacksElsewhere) {
+  on_an_empty_run([&] {
+    const fs::path own(default_cache_dir);
+    for (const bool cache_is_link : {false, true}) {
+      SCOPED_TRACE(cache_is_link ? "the cache is a link" : "the unpack folder is a link");
+      fs::remove_all(own);
+      fs::create_directories(archive.parent_path());
+      test::write_bundle_archive(archive, test::BundleSpec{});
+      auto bundle = LocalBundle::from_archive(archive.string(), own.string());
+      ASSERT_TRUE(bundle);
+      const fs::path dir = bundle->location.path;
+      ASSERT_EQ(dir, own / "brannixos-2025.01");
+      if (cache_is_link) {
+        fs::create_symlink("/run/elsewhere", own);
+      } else {
+        fs::create_directories(own);
+        fs::create_symlink("/run/elsewhere", dir);
+      }
+      Stage stage(false, own.string(), true);
+      const auto unpacked = unpack_bundle_step(stage.context(), *bundle, stage.progress);
+      ASSERT_TRUE(unpacked) << unpacked.error();
+      EXPECT_EQ(fs::symlink_status(own).type(), fs::file_type::directory);
+      EXPECT_EQ(fs::symlink_status(dir).type(), fs::file_type::directory);
+      EXPECT_TRUE(fs::exists(dir / "manifest.json"));
+      EXPECT_EQ(entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
+    }
+  });
 }
 
 }  // namespace
