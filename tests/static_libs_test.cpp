@@ -160,7 +160,25 @@ class StaticLibs : public ::testing::Test {
                    const std::string& wanted) const {
     return "static-libs: " + library.label + " for " + triplet + " is built from " + library.source + " " + built +
            ", " + relation + " than the installed " + library.dev + " " + wanted +
-           ", whose source the mirror does not deliver; each run asks for it again";
+           ", whose source the mirror does not deliver; asked for again once a day and when the installed version "
+           "changes";
+  }
+
+  // The one line of a run that does not ask the mirror for the installed
+  // version, up to the times it names.
+  std::pair<std::string, std::string> not_asked(const Library& library, const std::string& built,
+                                                const std::string& wanted) const {
+    return {"static-libs: " + library.label + " for " + triplet + " stays built from " + library.source + " " + built +
+                ": the mirror did not deliver the installed " + library.dev + " " + wanted + " at ",
+            " unless the installed version changes"};
+  }
+
+  // The mirror was last asked for the library's installed version more
+  // than a day ago.
+  void a_day_passes(const Library& library) const {
+    const fs::path asked = prefix() / "asked" / library.name;
+    ASSERT_TRUE(fs::exists(asked));
+    fs::last_write_time(asked, fs::last_write_time(asked) - std::chrono::hours(25));
   }
 
   TempDir dir{"brannix-static-libs"};
@@ -281,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"8.1.1+ds1-2", "9.1.0+ds1-3"}, "9.1.0+ds1-3", "newer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionAgainUntilTheMirrorDeliversIt) {
+TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionOnceADayUntilTheMirrorDeliversIt) {
   madison.clear();
   fetchable.clear();
   serve(curl, curl_u15);
@@ -292,7 +310,18 @@ TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionAgainUntilTheMirrorDeliver
   const std::string expected = note(fdisk, "2.38.1-5+deb12u3", "older", fdisk_u4);
   ASSERT_TRUE(run().status->success());
 
-  // Asked again; the build it has stays.
+  // Within a day nothing is asked, and one line says why; the note stays
+  // for script/build-board.
+  const ProgramRun soon = run();
+  ASSERT_TRUE(soon.status && soon.status->success()) << soon.errors;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  const auto [starts, ends] = not_asked(fdisk, "2.38.1-5+deb12u3", fdisk_u4);
+  ASSERT_EQ(lines_of(soon.errors).size(), 1u) << soon.errors;
+  EXPECT_TRUE(soon.errors.starts_with(starts) && soon.errors.ends_with(ends + "\n")) << soon.errors;
+  EXPECT_EQ(slurp(prefix() / "fallbacks"), expected + "\n");
+
+  // A day later it is asked again; the build it has stays.
+  ASSERT_NO_FATAL_FAILURE(a_day_passes(fdisk));
   const ProgramRun again = run();
   ASSERT_TRUE(again.status && again.status->success()) << again.errors;
   EXPECT_EQ(calls(), (std::vector<std::string>{"update", std::string("source util-linux=") + fdisk_u4}));
@@ -303,6 +332,7 @@ TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionAgainUntilTheMirrorDeliver
   // and the run says so.
   fs::remove_all(dir / "project/build/static-libs/sources");
   dir.write("mirror/offline", "");
+  ASSERT_NO_FATAL_FAILURE(a_day_passes(fdisk));
   const ProgramRun offline = run();
   ASSERT_TRUE(offline.status && offline.status->success()) << offline.errors;
   EXPECT_EQ(contains(lines_of(offline.errors),
@@ -314,8 +344,13 @@ TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionAgainUntilTheMirrorDeliver
   EXPECT_EQ(built_from(fdisk), "util-linux 2.38.1-5+deb12u3");
   fs::remove(dir / "mirror/offline");
 
+  // An offline ask counts too.
+  EXPECT_TRUE(run().errors.starts_with(starts));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+
   // The first run that gets it rebuilds it, and the note is gone.
   deliver(fdisk, fdisk_u4);
+  ASSERT_NO_FATAL_FAILURE(a_day_passes(fdisk));
   const ProgramRun delivered = run();
   ASSERT_TRUE(delivered.status && delivered.status->success()) << delivered.errors;
   EXPECT_EQ(calls(), (std::vector<std::string>{"update", std::string("source util-linux=") + fdisk_u4,
@@ -324,6 +359,31 @@ TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionAgainUntilTheMirrorDeliver
   EXPECT_EQ(delivered.errors.find("than the installed"), std::string::npos) << delivered.errors;
   EXPECT_FALSE(fs::exists(prefix() / "fallbacks"));
   EXPECT_EQ(run().errors, "");
+}
+
+// A new installed version is asked for at once, however lately the mirror
+// was asked for the one before.
+TEST_F(StaticLibs, AFallbackAsksForANewInstalledVersionAtOnce) {
+  madison.clear();
+  fetchable.clear();
+  serve(curl, curl_u15);
+  serve(fmt, fmt_2);
+  list(fdisk, "2.38.1-5+deb12u3", "bookworm");
+  list(fdisk, fdisk_u4, "bookworm-security");
+  deliver(fdisk, "2.38.1-5+deb12u3");
+  ASSERT_TRUE(run().status->success());
+
+  install(fdisk, "2.38.1-5+deb12u5");
+  list(fdisk, "2.38.1-5+deb12u5", "bookworm-security");
+  const ProgramRun upgraded = run();
+  ASSERT_TRUE(upgraded.status && upgraded.status->success()) << upgraded.errors;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"update", "source util-linux=2.38.1-5+deb12u5",
+                                               std::string("source util-linux=") + fdisk_u4}));
+  ASSERT_FALSE(lines_of(upgraded.errors).empty());
+  EXPECT_EQ(lines_of(upgraded.errors).back(), note(fdisk, "2.38.1-5+deb12u3", "older", "2.38.1-5+deb12u5"));
+  // And then not again within the day.
+  EXPECT_TRUE(run().errors.starts_with(not_asked(fdisk, "2.38.1-5+deb12u3", "2.38.1-5+deb12u5").first));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
 TEST_F(StaticLibs, FailsWhenTheMirrorDeliversNoVersion) {

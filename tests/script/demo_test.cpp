@@ -3,7 +3,8 @@
 // bucket's channel, the custom builds) has rows, so nothing was asked of
 // another host, and the demo's HTTP server ends with the demo, also when
 // the demo is killed. As root (the fixture board's eMMC is a loop
-// device).
+// device). And the folder it works in: the demo takes only one it made
+// (its mark) or a new or empty one, and leaves a person's folder as it is.
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loop_device.hpp"
@@ -181,6 +183,109 @@ TEST_F(Demo, ItsServerEndsWhenTheDemoIsKilled) {
   ASSERT_TRUE(server) << "no HTTP server serves the demo's sources";
   ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
   EXPECT_TRUE(process_ends_within(*server, std::chrono::seconds(10))) << "the killed demo's HTTP server runs on";
+}
+
+// The demo's folder as DEMO_DIR names it, laid out below a folder of the
+// test's own before the demo runs without a terminal: it goes as far as
+// making the sample sources, then stops before the installer.
+struct DemoFolder {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path below DEMO_DIR, content
+  std::vector<std::pair<std::string, std::string>> links;  // path below DEMO_DIR, target
+  bool taken;
+  bool empty_folder = false;  // DEMO_DIR made, with nothing in it
+};
+
+void PrintTo(const DemoFolder& folder, std::ostream* out) {
+  *out << folder.name;
+}
+
+class DemoFolders : public ::testing::TestWithParam<DemoFolder> {
+ protected:
+  ProgramRun demo() {
+    auto done = run_program(SpawnRequest{.argv = {std::string(BRANNIX_SOURCE_DIR) + "/script/demo", "--no-build"},
+                                         .environment = {{"BUILD_DIR", BRANNIX_BUILD_DIR}, {"DEMO_DIR", demo_dir.string()}},
+                                         .working_directory = BRANNIX_SOURCE_DIR},
+                            std::chrono::minutes(2));
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(done && done->status) << "the demo did not end";
+    return done ? *done : ProgramRun{};
+  }
+
+  TempDir home{"brannix-demo-home"};
+  const fs::path demo_dir = home.path() / "demo";
+};
+
+constexpr std::string_view no_terminal = "script/demo needs an interactive terminal";
+
+TEST_P(DemoFolders, TakesOnlyAFolderOfItsOwnOrANewOne) {
+  const DemoFolder& row = GetParam();
+  if (row.empty_folder)
+    home.mkdir("demo");
+  for (const auto& [path, content] : row.files)
+    home.write("demo/" + path, content);
+  for (const auto& [path, target] : row.links)
+    home.symlink(target, "demo/" + path);
+
+  const ProgramRun done = demo();
+  ASSERT_TRUE(done.status);
+  EXPECT_FALSE(done.status->success());
+  if (row.taken) {
+    EXPECT_NE(done.errors.find(no_terminal), std::string::npos) << done.errors;
+    EXPECT_EQ(fs::symlink_status(demo_dir / ".brannixos-demo").type(), fs::file_type::regular);
+    EXPECT_TRUE(fs::exists(demo_dir / "served/bundles/stable/brannixos-2025.02/manifest.json"));
+    EXPECT_FALSE(fs::exists(demo_dir / "served/stale")) << "what the demo made before stays";
+    return;
+  }
+  EXPECT_EQ(done.errors.find(no_terminal), std::string::npos) << done.errors;
+  EXPECT_EQ(done.errors, "script/demo: refusing DEMO_DIR " + demo_dir.string() +
+                             ": it holds files the demo did not make (it has no .brannixos-demo), and the demo "
+                             "removes its own served/ and board/ there; name a new or empty folder\n");
+  EXPECT_EQ(done.output, "");
+  // Everything as it was, and nothing added.
+  std::size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(demo_dir); it != fs::recursive_directory_iterator(); ++it)
+    entries += !it->is_directory() || it->is_symlink();
+  EXPECT_EQ(entries, row.files.size() + row.links.size());
+  for (const auto& [path, content] : row.files)
+    EXPECT_EQ(slurp(demo_dir / path), content) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DemoFolders,
+    ::testing::Values(
+        DemoFolder{"New", {}, {}, true},
+        DemoFolder{"Empty", {}, {}, true, true},
+        // A person's home with folders of the demo's names.
+        DemoFolder{"APersonsServedAndBoard",
+                   {{"served/site/index.html", "mine"}, {"board/notes.txt", "mine too"}, {".profile", "x"}}, {}, false},
+        DemoFolder{"OnlyServedAndBoardOfAPerson", {{"served/index.html", "mine"}, {"board/notes.txt", "mine"}}, {}, false},
+        // A mark must be the demo's own file, not a link to one.
+        DemoFolder{"AMarkThatIsALink", {{"served/index.html", "mine"}, {"elsewhere", ""}},
+                   {{".brannixos-demo", "elsewhere"}}, false},
+        // What a demo left before it marked its folder.
+        DemoFolder{"AnEarlierDemos", {{"brannixos-demo.tar.zst", "an archive"}, {"served/stale", "an earlier run's"},
+                                      {"requests.log", ""}, {"configure.log", ""}},
+                   {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DemoFolders, RefusesAFileForItsFolder) {
+  home.write("demo", "a file of a person");
+  const ProgramRun done = demo();
+  ASSERT_TRUE(done.status);
+  EXPECT_EQ(done.status->code(), 1);
+  EXPECT_EQ(done.errors, "script/demo: DEMO_DIR " + demo_dir.string() + " is not a folder; name a new or empty one\n");
+  EXPECT_EQ(slurp(demo_dir), "a file of a person");
+}
+
+// A folder the demo made is its own the next time too.
+TEST_F(DemoFolders, TakesItsOwnFolderAgain) {
+  ASSERT_NE(demo().errors.find(no_terminal), std::string::npos);
+  home.write("demo/served/stale", "");
+  const ProgramRun again = demo();
+  EXPECT_NE(again.errors.find(no_terminal), std::string::npos) << again.errors;
+  EXPECT_FALSE(fs::exists(demo_dir / "served/stale"));
+  EXPECT_TRUE(fs::exists(demo_dir / "brannixos-demo.tar.zst"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Downloads through a libcurl older than 7.87, which does not know
 // CURLOPT_QUICK_EXIT: the test runs itself again with a stand-in for that
-// libcurl preloaded (old_libcurl_shim.cpp).
+// libcurl preloaded (old_libcurl_shim.cpp). That needs the shared libcurl:
+// the sanitizer builds link it; the plain build links the static one.
 
 #include <dlfcn.h>
 
@@ -42,16 +43,26 @@ void fetch_with_the_old_libcurl() {
   EXPECT_GT(refusals->load(), 0) << "libcurl was never asked for the option";
 }
 
+// What LD_PRELOAD names: a sanitizer's runtime must be the first library
+// loaded, so it goes ahead of the stand-in.
+std::string preloads() {
+  for (const char* entry : {"__asan_init", "__tsan_init"}) {
+    Dl_info info{};
+    if (void* symbol = ::dlsym(RTLD_DEFAULT, entry); symbol != nullptr && ::dladdr(symbol, &info) != 0 &&
+                                                     info.dli_fname != nullptr)
+      return std::string(info.dli_fname) + ":" + BRANNIX_OLD_LIBCURL_SHIM;
+  }
+  return BRANNIX_OLD_LIBCURL_SHIM;
+}
+
 TEST(OldLibcurl, DownloadsWithoutQuickExit) {
   if (std::getenv(old_libcurl_variable) != nullptr)
     return fetch_with_the_old_libcurl();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's runtime must come first: no library can be preloaded before it";
-#else
   if (::dlsym(RTLD_DEFAULT, "curl_easy_setopt") == nullptr)
-    GTEST_SKIP() << "libcurl is linked in statically: no older one can stand in for it";
+    GTEST_SKIP() << "libcurl is linked in statically (the sanitizer builds link the shared one): no older one can "
+                    "stand in for it";
   SpawnRequest request{{"/proc/self/exe", "--gtest_filter=OldLibcurl.DownloadsWithoutQuickExit"},
-                       {{"LD_PRELOAD", BRANNIX_OLD_LIBCURL_SHIM}, {old_libcurl_variable, "1"}}};
+                       {{"LD_PRELOAD", preloads()}, {old_libcurl_variable, "1"}}};
   std::mutex mutex;
   std::string output;
   const auto run = run_piped(request, [&](std::string line) {
@@ -60,7 +71,6 @@ TEST(OldLibcurl, DownloadsWithoutQuickExit) {
   });
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success()) << run->status.description() << "\n" << output;
-#endif
 }
 
 }  // namespace
