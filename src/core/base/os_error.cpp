@@ -8,10 +8,12 @@
 namespace brannix {
 
 std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, error_number);
+  // The C library's own English text, whatever locale the process runs
+  // in (strerror follows LC_MESSAGES, and the terminal keeps the board's
+  // locale): the texts the installer shows are English throughout.
+  if (const char* text = strerrordesc_np(error_number))
+    return fmt::format("{} (os error {})", text, error_number);
+  return fmt::format("Unknown error {} (os error {})", error_number, error_number);
 }
 
 std::string errno_message(std::string_view what) {
