@@ -74,7 +74,7 @@ Result<TargetUnits> check_target_and_units(const InstallContext& context, const 
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
                                    selection.snapshot, selection.extras, target.path));
-  release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); });
+  TRY_VOID(release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); }));
   TRY_VOID(check_target(context, target));
   TargetUnits units{choose_uboot_boot_lu(context, target), find_recovery_lu(target)};
   const std::optional<RecoveryLu>& recovery_lu = units.recovery_lu;

@@ -18,6 +18,7 @@
 #include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/storage/storage.hpp"
 #include "core/storage/sysfs.hpp"
 
@@ -234,7 +235,7 @@ void note_own_media_mount(std::string mount_point) {
   own.mount_points.insert(std::move(mount_point));
 }
 
-void release_media_mounts(std::string_view target, const LineSink& log) {
+Result<void> release_media_mounts(std::string_view target, const LineSink& log) {
   // Only the installer's own mount directories: a mount at a look-alike
   // path such as /run/brannixos-media-x was made by someone else.
   const std::string prefix = std::string(media_mount_root) + "/";
@@ -251,6 +252,7 @@ void release_media_mounts(std::string_view target, const LineSink& log) {
         others_may_live = another_media_installer_may_live();
       if (*others_may_live)
         continue;
+      TRY_VOID(refuse_while_another_installer_lives());
       log(fmt::format("unmounting {} left by an earlier attempt", entry.mount_point));
     }
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
@@ -262,6 +264,7 @@ void release_media_mounts(std::string_view target, const LineSink& log) {
       own.mount_points.erase(entry.mount_point);
     }
   }
+  return {};
 }
 
 }  // namespace brannix

@@ -44,8 +44,10 @@ inline constexpr std::string_view media_instances_path = "/run/brannixos-media/.
 // second console's, which it may read from) stay while any other holder of
 // the instances' lock lives, or while its file cannot tell (missing, or no
 // regular file of its own); those an ended installer left go too, each
-// said first ("unmounting {mount point} left by an earlier attempt").
-void release_media_mounts(std::string_view target, const LineSink& log);
+// said first ("unmounting {mount point} left by an earlier attempt"), but
+// not while another installer lives (refuse_while_another_installer_lives,
+// whose refusal is the error), whatever the lock says.
+[[nodiscard]] Result<void> release_media_mounts(std::string_view target, const LineSink& log);
 
 // Counts the mount at `mount_point` as one this process made; the automount
 // does so for each of its own (a seam for tests of the release).

@@ -179,7 +179,7 @@ void sd_card_body() {
   EXPECT_TRUE(automounted().empty());
 
   ReleaseLog log;
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(media_p2));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", elsewhere}}));
@@ -215,9 +215,9 @@ void usb_body() {
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
 
   ReleaseLog log;
-  release_media_mounts("/dev/sdc", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/sdc", log.sink()));
   EXPECT_EQ(mounted_removable_media().size(), 1u);
-  release_media_mounts("/dev/sdb", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/sdb", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_TRUE(mounted_removable_media().empty());
   EXPECT_FALSE(fs::exists("/run/brannixos-media/sdb"));
@@ -268,7 +268,7 @@ void two_installers_body() {
   EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", own}}));
 
   ReleaseLog log;
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
   EXPECT_EQ(read_marker(others), "the other's bundle");
@@ -276,7 +276,7 @@ void two_installers_body() {
 
   other->end();
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + others});
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{"unmounting " + others + " left by an earlier attempt"});
   EXPECT_EQ(mounted_removable_media(), std::vector<RemovableMedium>{});
   EXPECT_FALSE(fs::exists(others));
