@@ -405,7 +405,20 @@ struct FirstInstallAt {
   // takes it for a stale one): the lock holds all the same, but its
   // holder's number is gone with the file.
   bool lock_file_removed = false;
+  // The second in a network namespace of its own, where the lock's name
+  // is not seen: with the file removed, nothing of the lock shows.
+  bool own_network = false;
+  // A tmpfs over /run while the first runs: the second sees no lock file
+  // at all (nor its name, which follows /run), only the first's mounts.
+  bool run_covered = false;
 };
+
+// Runs `argv` in the mount namespace of the process `host`.
+void in_namespace_of(pid_t host, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(host), "-m", "--"});
+  const auto ran = tool_output(argv);
+  ASSERT_TRUE(ran) << ran.error();
+}
 
 void PrintTo(const FirstInstallAt& row, std::ostream* out) {
   *out << row.name;
@@ -433,7 +446,7 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
     return expect_installed_root_inside(installed);
   ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
   // What the first install has so far: its staged copies, its mounts.
-  const pid_t first = runs->installer_pid();
+  const pid_t first = runs->installer_pid_inside();
   const std::vector<std::string> mounts = runs->namespace_mounts();
   const std::vector<std::string> staged = files_below(runs->cache_dir());
   const std::vector<std::string> calls = emmc->tool_calls();
@@ -442,14 +455,30 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   if (row.lock_file_removed) {
     ASSERT_TRUE(fs::remove(runs->namespace_path("/run/brannixos-installer.lock")));
   }
+  if (row.run_covered) {
+    ASSERT_NO_FATAL_FAILURE(in_namespace_of(runs->host_pid(), {"mount", "-t", "tmpfs", "tmpfs", "/run"}));
+  }
 
   second.emplace(*board, *emmc);
-  second->start({.join = &*runs});
-  second->choose_bucket_bundle();
+  if (row.own_network) {
+    // The bucket is out of its reach: the same bundle as an archive.
+    const fs::path archive = board->dir() / "second/brannixos-2025.01.tar.zst";
+    write_bundle_archive(archive, *bundle);
+    second->start({.arguments = {"--no-dry-run", "--bundle", archive.string()}, .join = &*runs, .own_network = true});
+    second->choose_local_bundle();
+  } else {
+    second->start({.join = &*runs});
+    second->choose_bucket_bundle();
+  }
   second->start_install();
   (void)second->wait_for_install_end();
-  ASSERT_NO_FATAL_FAILURE(
-      quit_refused_by_lock(*second, row.lock_file_removed ? "unknown" : std::to_string(first)));
+  // Only where it still sees the lock's name does it refuse without the
+  // first's number.
+  const bool name_only = row.lock_file_removed && !row.own_network && !row.run_covered;
+  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, name_only ? "unknown" : std::to_string(first)));
+  if (row.run_covered) {
+    ASSERT_NO_FATAL_FAILURE(in_namespace_of(runs->host_pid(), {"umount", "/run"}));
+  }
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
@@ -473,6 +502,19 @@ INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                                            FirstInstallAt{"KernelInstallLockFileRemoved",
                                                           {"chroot * /bin/sh -eu"},
                                                           true,
+                                                          true},
+                                           // Nothing of the lock seen: the look at the running
+                                           // processes finds the first.
+                                           FirstInstallAt{"KernelInstallUnseenLock",
+                                                          {"chroot * /bin/sh -eu"},
+                                                          true,
+                                                          true,
+                                                          true},
+                                           FirstInstallAt{"KernelInstallRunCovered",
+                                                          {"chroot * /bin/sh -eu"},
+                                                          true,
+                                                          false,
+                                                          false,
                                                           true}),
                          [](const auto& info) { return info.param.name; });
 
@@ -537,7 +579,7 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   ASSERT_TRUE(board->server().wait_until_holding(install_wait)) << "the Minimal pack's download never began";
   ASSERT_FALSE(runs->failed());
   EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
-  const pid_t first = runs->installer_pid();
+  const pid_t first = runs->installer_pid_inside();
 
   second.emplace(*board, *emmc);
   second->start({.arguments = {}, .automount = true, .join = &*runs, .columns = 160});
