@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -131,17 +131,29 @@ struct ProcessEntry {
   bool installer = false;
 };
 
-// The parent's number from a stat text: the fourth field, after the name
-// in parentheses (which may hold anything, parentheses too).
-std::optional<pid_t> parent_in_stat(std::string_view stat) {
+// The fields of a stat text the look needs: the number (as the procfs
+// that holds it counts), the state and the parent's number, the first
+// before the name in parentheses (which may hold anything, parentheses
+// too), the others after it.
+struct StatFields {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::optional<StatFields> stat_fields(std::string_view stat) {
+  const auto open = stat.find(" (");
   const auto close = stat.rfind(')');
-  if (close == std::string_view::npos)
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return std::nullopt;
+  const auto number = parse_unsigned(stat.substr(0, open), 10, 0x7FFFFFFF);
   const auto fields = table_fields(stat.substr(close + 1), 2);
-  if (fields.size() < 2)
+  if (!number || fields.size() < 2 || fields[0].size() != 1)
     return std::nullopt;
-  const auto number = parse_unsigned(fields[1], 10, 0x7FFFFFFF);
-  return number ? std::optional(static_cast<pid_t>(*number)) : std::nullopt;
+  const auto parent = parse_unsigned(fields[1], 10, 0x7FFFFFFF);
+  if (!parent)
+    return std::nullopt;
+  return StatFields{static_cast<pid_t>(*number), fields[0][0], static_cast<pid_t>(*parent)};
 }
 
 constexpr std::string_view deleted_mark = " (deleted)";
@@ -232,13 +244,13 @@ std::optional<pid_t> another_live_installer() {
     return std::nullopt;
   // This process by the number /proc gives it, which is getpid()'s only
   // when /proc is of this process's own PID namespace.
-  const auto self_link = read_link_at(table.get(), "self");
-  const auto self_number = self_link ? parse_unsigned(*self_link, 10, 0x7FFFFFFF) : std::nullopt;
   const Fd self = open_below(table.get(), "self", O_DIRECTORY);
+  const auto self_stat = self ? read_at(self.get(), "stat", 4096) : std::nullopt;
+  const auto self_fields = self_stat ? stat_fields(*self_stat) : std::nullopt;
   const auto own = self ? executable_of(self.get()) : std::nullopt;
-  if (!self_number || !own)
+  if (!self_fields || !own)
     return std::nullopt;
-  const auto self_pid = static_cast<pid_t>(*self_number);
+  const pid_t self_pid = self_fields->pid;
 
   std::map<pid_t, ProcessEntry> processes;
   for (const std::string& entry : entry_names(table.get())) {
@@ -247,11 +259,14 @@ std::optional<pid_t> another_live_installer() {
       continue;
     const Fd directory = open_below(table.get(), entry.c_str(), O_DIRECTORY);
     const auto stat = directory ? read_at(directory.get(), "stat", 4096) : std::nullopt;
-    const auto parent = stat ? parent_in_stat(*stat) : std::nullopt;
-    if (!parent)
+    const auto fields = stat ? stat_fields(*stat) : std::nullopt;
+    if (!fields)
       continue;
-    const auto executable = executable_of(directory.get());
-    processes[*pid] = ProcessEntry{*parent, executable && same_program(*executable, *own)};
+    // A process that has ended (a zombie, or one being reaped) is no
+    // installer, whatever its entry still shows.
+    const bool ended = fields->state == 'Z' || fields->state == 'X';
+    const auto executable = ended ? std::nullopt : executable_of(directory.get());
+    processes[*pid] = ProcessEntry{fields->parent, executable && same_program(*executable, *own)};
   }
   // Up a family, bounded: numbers are read at different moments, and a
   // parent that ended meanwhile may have left its number to another.

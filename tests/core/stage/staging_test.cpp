@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/install_lock.hpp"
 #include "core/base/process.hpp"
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
@@ -53,6 +57,44 @@ struct Stage {
   Progress progress{1u << 30};
   [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
 };
+
+// The clearing of what an earlier run left looks for other live
+// installers first, and a test of this program beside this one would be
+// one: such a test runs its body in a re-run, the first process of a PID
+// namespace of its own (in_private_mount_namespace there).
+void rerun_in_own_pid_namespace() {
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::rerun_in_private_mount_namespace();
+}
+
+// Runs `work` in a child of this process, which is then another installer
+// that lives, one that the child does not descend from; the text `work`
+// returned.
+std::string in_a_child(const std::function<std::string()>& work) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    const std::string text = work();
+    const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  return text;
+}
 
 std::string body_of(std::size_t size, char seed = 'a') {
   std::string body;
@@ -378,6 +420,8 @@ TEST_F(LocalStaging, AFifoOrALinkAtAStagedPathIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const std::string body = body_of(1000);
   work.write("cache/not-yet/u-boot-rockchip.bin", "left by a killed run");
   work.write("cache/not-yet/home_42_pack.zst", "left by a killed run");
@@ -400,13 +444,23 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
       local_artifact("boot menu", cache / "kept/boot/menu.img", "this install's"),
   };
   Stage dry(true, cache.string());
-  clear_staged_leftovers(dry.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(dry.context(), list));
   EXPECT_TRUE(dry.sink.lines().empty());
   EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
 
+  // Nothing goes while another installer lives: what it staged is its own.
+  const std::string refused = in_a_child([&] {
+    Stage stage(false, cache.string());
+    const auto cleared = clear_staged_leftovers(stage.context(), list);
+    return cleared ? "cleared" : cleared.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
+
   Stage stage(false, cache.string());
-  clear_staged_leftovers(stage.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(stage.context(), list));
   EXPECT_EQ(stage.sink.lines(),
             (Strings{fmt::format("removing {} left by an earlier attempt", (cache / "u-boot-rockchip.bin").string()),
                      fmt::format("removing {} left by an earlier attempt", (cache / "home_42_pack.zst").string()),
@@ -423,6 +477,8 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
 // What this install reads from stays however its location spells it (a
 // link to the cache, a doubled slash): the place is the same.
 TEST_F(LocalStaging, WhatThisInstallReadsFromStaysHoweverItsLocationIsSpelled) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const std::string body = body_of(1000);
   work.write("cache/not-yet/kept/.brannixos-unpacked", "");
   work.write("cache/not-yet/kept/boot/menu.img", "this install's");
@@ -439,7 +495,7 @@ TEST_F(LocalStaging, WhatThisInstallReadsFromStaysHoweverItsLocationIsSpelled) {
                test::sha256_hex(body), Origin::local(through_link.string()), body.size()},
   };
   Stage stage(false, cache.string());
-  clear_staged_leftovers(stage.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(stage.context(), list));
   EXPECT_EQ(stage.sink.lines(),
             Strings{fmt::format("removing {} unpacked by an earlier run", (cache / "gone").string())});
   EXPECT_EQ(test::slurp(cache / "kept/boot/menu.img"), "this install's");
@@ -646,6 +702,8 @@ TEST_F(Unpacking, ADirectoryBundleHasNoUnpackPhase) {
 }
 
 TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const LocalBundle bundle = archive_bundle();
   const std::uint64_t size = fs::file_size(archive);
   EXPECT_EQ(archive_size(bundle), size);
@@ -764,6 +822,8 @@ TEST_F(Unpacking, TheUnpackGoesWithTheInstallUnlessTheCacheIsKept) {
 // did not make stays, and so does one behind a link; a dry run removes
 // nothing.
 TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const LocalBundle bundle = archive_bundle();
   work.write("cache/brannixos-2024.12/.brannixos-unpacked", "");
   work.write("cache/brannixos-2024.12/profile-packs/big.zst", std::string(1u << 20, 'x'));
@@ -775,6 +835,16 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
   Stage dry(true, cache.string());
   ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+
+  // None goes while another installer lives, and nothing is unpacked.
+  const std::string refused = in_a_child([&] {
+    Stage stage(false, cache.string());
+    const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+    return unpacked ? "unpacked" : unpacked.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+  EXPECT_FALSE(fs::exists(fs::path(bundle.location.path) / "manifest.json"));
 
   Stage stage(false, cache.string());
   const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
