@@ -411,7 +411,13 @@ struct FirstInstallAt {
   // A tmpfs over /run while the first runs: the second sees no lock file
   // at all (nor its name, which follows /run), only the first's mounts.
   bool run_covered = false;
+  // The first held inside its kernel step instead (`held` unused): its
+  // kernel-install waits at a gate in the chroot, using the chroot's mounts.
+  bool kernel_install_gate = false;
 };
+
+// The gate of a held kernel-install, in the chroot's own /run.
+constexpr std::string_view kernel_install_gate = "/run/kernel-install.gate";
 
 // Runs `argv` in the mount namespace of the process `host`.
 void in_namespace_of(pid_t host, std::vector<std::string> argv) {
@@ -444,10 +450,20 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const InstalledBundle installed = installed_bundle();
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
-  ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
+  if (row.kernel_install_gate) {
+    EmmcRunsStart start;
+    start.first_run_environment.emplace_back(kernel_install_gate_variable, kernel_install_gate);
+    ASSERT_NO_FATAL_FAILURE(
+        run_until(start, std::nullopt, fmt::format("kernel-install: held at {}", kernel_install_gate)));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
+  }
   // What the first install has so far: its staged copies, its mounts.
   const pid_t first = runs->installer_pid_inside();
-  const std::vector<std::string> mounts = runs->namespace_mounts();
+  // Below /run, where the installer mounts: the host's other mounts are
+  // copies that another test's clean-up may take away meanwhile (a
+  // directory removed takes the mounts on it in every namespace).
+  const std::vector<std::string> mounts = runs->mounts_below("/run");
   const std::vector<std::string> staged = files_below(runs->cache_dir());
   const std::vector<std::string> calls = emmc->tool_calls();
   EXPECT_NE(staged, std::vector<std::string>{});
@@ -475,19 +491,25 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   // Only where it still sees the lock's name does it refuse without the
   // first's number.
   const bool name_only = row.lock_file_removed && !row.own_network && !row.run_covered;
-  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, name_only ? "unknown" : std::to_string(first)));
+  // Not fatal: what the first then makes of its install shows what a
+  // second that went on did to it.
+  EXPECT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, name_only ? "unknown" : std::to_string(first)));
   if (row.run_covered) {
     ASSERT_NO_FATAL_FAILURE(in_namespace_of(runs->host_pid(), {"umount", "/run"}));
   }
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
-  EXPECT_EQ(runs->namespace_mounts(), mounts);
+  EXPECT_EQ(runs->mounts_below("/run"), mounts);
   EXPECT_EQ(files_below(runs->cache_dir()), staged);
   EXPECT_EQ(emmc->tool_calls(), calls);
 
-  const auto released = hold->release();
-  ASSERT_TRUE(released) << released.error();
+  const auto released =
+      row.kernel_install_gate
+          ? release_kernel_install_gate(runs->namespace_path(fmt::format("/run/brannixos-install-root{}",
+                                                                          kernel_install_gate)))
+          : hold->release();
+  EXPECT_TRUE(released) << released.error();
   const std::string screen = runs->wait_for_install_end();
   ASSERT_FALSE(runs->failed());
   EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
@@ -504,18 +526,18 @@ INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                                                           true,
                                                           true},
                                            // Nothing of the lock seen: the look at the running
-                                           // processes finds the first.
-                                           FirstInstallAt{"KernelInstallUnseenLock",
-                                                          {"chroot * /bin/sh -eu"},
-                                                          true,
-                                                          true,
-                                                          true},
-                                           FirstInstallAt{"KernelInstallRunCovered",
-                                                          {"chroot * /bin/sh -eu"},
-                                                          true,
-                                                          false,
-                                                          false,
-                                                          true}),
+                                           // processes finds the first, whose kernel-install
+                                           // runs on the mounts the second would clear.
+                                           FirstInstallAt{.name = "KernelInstallUnseenLock",
+                                                          .mounted = true,
+                                                          .lock_file_removed = true,
+                                                          .own_network = true,
+                                                          .kernel_install_gate = true},
+                                           FirstInstallAt{.name = "KernelInstallRunCovered",
+                                                          .mounted = true,
+                                                          .lock_file_removed = true,
+                                                          .run_covered = true,
+                                                          .kernel_install_gate = true}),
                          [](const auto& info) { return info.param.name; });
 
 // --- a second console on an SD card that the first installs onto ---

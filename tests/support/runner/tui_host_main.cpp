@@ -115,10 +115,19 @@ void make_node(const char* path, mode_t type, unsigned major, unsigned minor) {
   check(::chmod(path, 0666), fmt::format("chmod {}", path));
 }
 
+// The process numbers of a PID namespace of the host's own that /proc
+// has a link for: the namespace hands them out one after the other from
+// 1, and a test's runs start far fewer processes than this.
+constexpr int linked_process_numbers = 1 << 16;
+
 // A tmpfs /proc whose entries lead into the real procfs (kept at
 // /proc/.host), except device-tree, which is the fixture: the board's
-// files without touching the host's.
-void replace_device_tree(const fs::path& fixture) {
+// files without touching the host's. The entries are those of the
+// moment; with `every_process` (a procfs of the host's own PID
+// namespace) each process number has its link too, so that the processes
+// started later are listed as a procfs lists them (a link of a number no
+// process has leads nowhere).
+void replace_device_tree(const fs::path& fixture, bool every_process) {
   const int proc = clone_mount("/proc");
   check(::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), "mount tmpfs /proc");
   check(::mkdir("/proc/.host", 0755), "mkdir /proc/.host");
@@ -132,6 +141,11 @@ void replace_device_tree(const fs::path& fixture) {
   }
   if (error)
     die(fmt::format("read /proc: {}", error.message()));
+  for (int number = 1; every_process && number <= linked_process_numbers; ++number) {
+    const std::string name = std::to_string(number);
+    if (::symlink((".host/" + name).c_str(), ("/proc/" + name).c_str()) < 0 && errno != EEXIST)
+      die(fmt::format("symlink /proc/{}: {}", name, std::strerror(errno)));
+  }
   check(::mkdir("/proc/device-tree", 0755), "mkdir /proc/device-tree");
   check(::mount(fixture.c_str(), "/proc/device-tree", nullptr, MS_BIND | MS_REC, nullptr),
         "bind the device tree fixture");
@@ -365,7 +379,7 @@ void enter_own_pid_namespace(const Runs& runs) {
   make_node("/dev/random", S_IFCHR, 1, 8);
   make_node("/dev/urandom", S_IFCHR, 1, 9);
   if (!device_tree.empty())
-    replace_device_tree(device_tree);
+    replace_device_tree(device_tree, runs.own_pids);
   if (!runs.run_size.empty())
     check(::mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
                   fmt::format("size={}", runs.run_size).c_str()),
