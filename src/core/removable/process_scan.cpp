@@ -156,6 +156,21 @@ std::optional<StatFields> stat_fields(std::string_view stat) {
   return StatFields{static_cast<pid_t>(*number), fields[0][0], static_cast<pid_t>(*parent)};
 }
 
+// Whether the entry of `pid` is its thread group's, a process: a number
+// looked up in /proc reaches any thread too, shown as a process of its
+// own beside its leader (readdir lists leaders alone).
+bool leads_its_thread_group(int process, pid_t pid) {
+  const auto status = read_at(process, "status", 16384);
+  if (!status)
+    return false;
+  for (const auto line : table_lines(*status))
+    if (line.starts_with("Tgid:")) {
+      const auto fields = table_fields(line.substr(5), 1);
+      return fields.size() == 1 && parse_unsigned(fields[0], 10, 0x7FFFFFFF) == static_cast<std::uint64_t>(pid);
+    }
+  return false;
+}
+
 constexpr std::string_view deleted_mark = " (deleted)";
 
 // An executable as the look compares it: the file (through the exe link,
@@ -260,7 +275,7 @@ std::optional<pid_t> another_live_installer() {
     const Fd directory = open_below(table.get(), entry.c_str(), O_DIRECTORY);
     const auto stat = directory ? read_at(directory.get(), "stat", 4096) : std::nullopt;
     const auto fields = stat ? stat_fields(*stat) : std::nullopt;
-    if (!fields)
+    if (!fields || !leads_its_thread_group(directory.get(), fields->pid))
       continue;
     // A process that has ended (a zombie, or one being reaped) is no
     // installer, whatever its entry still shows.
