@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fd.hpp"
+#include "core/base/install_lock.hpp"
 #include "core/base/process.hpp"
 #include "core/removable/mount_table.hpp"
 #include "support/blocked_open.hpp"
@@ -276,6 +277,14 @@ void two_installers_body() {
 
   other->end();
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + others});
+  // Whatever the lock says, nothing goes while an installer lives that
+  // could have made it: to a child, this process is one.
+  const std::string refused = test::in_a_child([] {
+    const auto released = release_media_mounts("/dev/mmcblk1", [](std::string) {});
+    return released ? "released" : released.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
   EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{"unmounting " + others + " left by an earlier attempt"});
   EXPECT_EQ(mounted_removable_media(), std::vector<RemovableMedium>{});

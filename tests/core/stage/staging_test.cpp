@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +34,7 @@
 #include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/processes.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -66,34 +65,6 @@ void rerun_in_own_pid_namespace() {
   if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
     GTEST_SKIP() << reason;
   test::rerun_in_private_mount_namespace();
-}
-
-// Runs `work` in a child of this process, which is then another installer
-// that lives, one that the child does not descend from; the text `work`
-// returned.
-std::string in_a_child(const std::function<std::string()>& work) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return {};
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    const std::string text = work();
-    const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(ends[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(ends[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  return text;
 }
 
 std::string body_of(std::size_t size, char seed = 'a') {
@@ -450,7 +421,7 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
 
   // Nothing goes while another installer lives: what it staged is its own.
-  const std::string refused = in_a_child([&] {
+  const std::string refused = test::in_a_child([&] {
     Stage stage(false, cache.string());
     const auto cleared = clear_staged_leftovers(stage.context(), list);
     return cleared ? "cleared" : cleared.error();
@@ -837,7 +808,7 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
 
   // None goes while another installer lives, and nothing is unpacked.
-  const std::string refused = in_a_child([&] {
+  const std::string refused = test::in_a_child([&] {
     Stage stage(false, cache.string());
     const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
     return unpacked ? "unpacked" : unpacked.error();
