@@ -52,7 +52,19 @@ Result<void> mount_or_fail(const char* source, const char* target, const char* t
 
 bool in_private_mount_namespace() {
   const char* marker = std::getenv(marker_variable);
-  return marker && marker == current_test_name();
+  if (!marker || marker != current_test_name())
+    return false;
+  // The first process of its PID namespace shows that namespace in /proc.
+  static const bool proc_mounted = [] {
+    if (::getpid() != 1)
+      return true;
+    const bool mounted = ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    if (!mounted)
+      ADD_FAILURE() << "mount /proc in the re-run's PID namespace: " << std::strerror(errno);
+    return mounted;
+  }();
+  (void)proc_mounted;
+  return true;
 }
 
 std::string handed_over(std::string_view name) {
@@ -76,7 +88,12 @@ void rerun_in_private_mount_namespace(const std::vector<std::pair<std::string, s
   for (const auto& [key, value] : variables)
     environment.push_back(fmt::format("{}={}", key, value));
 
-  const std::string argv_text[] = {"unshare", "--mount",  "--propagation",         "private",
+  // A PID namespace too, with its own /proc: an installer's look for
+  // other live installers then meets none of the tests beside this one,
+  // which run the same program.
+  // (Its /proc is mounted by the re-run: unshare reaches the program
+  // through this process's /proc.)
+  const std::string argv_text[] = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork",
                                    "--",      executable, "--gtest_filter=" + name};
   std::vector<char*> argv;
   for (const auto& arg : argv_text)
@@ -128,10 +145,10 @@ std::string mount_namespaces_unavailable() {
     return "no unshare tool on this machine";
   // Root alone is not enough: a restricted container may still refuse new
   // namespaces.
-  const std::string probe[] = {"unshare", "--mount", "true"};
+  const std::string probe[] = {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "true"};
   const auto status = run_quiet(probe);
   if (!status || !status->success())
-    return "cannot create a private mount namespace here";
+    return "cannot create a private mount and PID namespace here";
   return {};
 }
 

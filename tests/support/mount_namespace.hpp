@@ -3,7 +3,9 @@
 // Tests that mount run their body in a private mount namespace: the test
 // re-runs itself in a child under `unshare --mount --propagation private`,
 // so nothing it mounts reaches the host's mount table, and every mount
-// disappears with the child, also when it crashes.
+// disappears with the child, also when it crashes. The child is the first
+// process of a PID namespace of its own with its own /proc, so that the
+// processes it sees are its own.
 //
 //   TEST(Media, Mounts) {
 //     if (test::in_private_mount_namespace()) { ...body...; return; }

@@ -25,6 +25,13 @@ namespace brannix::test {
 // SIGKILL to a process the test left, if it still exists.
 void kill_process(pid_t pid);
 
+// Runs `work` in a forked child of this process and returns the text it
+// gave; a failure of the test when the child cannot be made or does not
+// end well. For the code of a process that this one is not a descendant
+// of (to the child, this process is another that runs its executable).
+// `work` must not need a lock that another thread held at the fork.
+[[nodiscard]] std::string in_a_child(const std::function<std::string()>& work);
+
 // A shell text that starts a descendant which leaves the process group
 // (setsid), keeps the tool's standard output and error open and sleeps,
 // and prints "started {pid}" once it runs, with the descendant's number as

@@ -1,14 +1,18 @@
 #include "support/profile_packs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "core/base/fd.hpp"
 #include "core/base/process.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +49,20 @@ std::string kernel_install_text(int status) {
       "  echo \"kernel-install: holding $2\" >&2\n"
       "  sleep 100000\n"
       "fi\n";
+  // Held at a gate the test opens: the FIFO is open (read and write, so
+  // that the open does not wait) before it says so, and a line through it
+  // lets it go on.
+  text +=
+      "gate=\"${" + std::string(kernel_install_gate_variable) +
+      ":-}\"\n"
+      "if [ -n \"$gate\" ]; then\n"
+      "  mkfifo -m 0600 \"$gate\"\n"
+      "  exec 3<>\"$gate\"\n"
+      "  echo \"kernel-install: held at $gate\" >&2\n"
+      "  read -r -t 600 _ <&3 || { echo \"kernel-install: the gate $gate stayed closed\" >&2; exit 1; }\n"
+      "  exec 3<&-\n"
+      "  rm -f \"$gate\"\n"
+      "fi\n";
   text +=
       "kver=$2 kimg=$3\n"
       "token=$(cat /etc/kernel/entry-token)\n"
@@ -59,6 +77,21 @@ std::string kernel_install_text(int status) {
       "echo \"kernel-install: installed $kver as $token\"\n";
   return text;
 }
+
+}  // namespace
+
+Result<void> release_kernel_install_gate(const fs::path& fifo) {
+  // Without a reader the open fails at once (ENXIO): nobody waits.
+  const Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!writer)
+    return fail(errno == ENXIO || errno == ENOENT ? fmt::format("no kernel-install waits at {}", fifo.string())
+                                                  : fmt::format("open {}: {}", fifo.string(), std::strerror(errno)));
+  if (::write(writer.get(), "\n", 1) != 1)
+    return fail(fmt::format("write {}: {}", fifo.string(), std::strerror(errno)));
+  return {};
+}
+
+namespace {
 
 // `branmeta -d IMAGE set --json KEY JSON`: stores "BRANMETA1\n{KEY}={JSON}\n"
 // at the start of the image, which must exist.

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.hpp"
+
 namespace brannix::test {
 
 struct BundleSpec;
@@ -27,6 +29,17 @@ struct BundleSpec;
 // sleeps and never ends by itself, with a descendant that left its
 // process group.
 inline constexpr std::string_view kernel_install_hold_variable = "BRANNIX_TEST_KERNEL_INSTALL_HOLD";
+
+// Set in the environment of an install to a path inside the installed
+// system, it makes every profile's `kernel-install` wait at a gate there
+// (a FIFO it makes, in the chroot's own /run): it says "kernel-install:
+// held at {path}" once it waits, and goes on when
+// release_kernel_install_gate opens it (at most 10 minutes later).
+inline constexpr std::string_view kernel_install_gate_variable = "BRANNIX_TEST_KERNEL_INSTALL_GATE";
+
+// Opens the gate `fifo` (the gate's path as the test reaches it, through
+// the chroot); an error when no `kernel-install` waits there.
+[[nodiscard]] Result<void> release_kernel_install_gate(const std::filesystem::path& fifo);
 
 // The root UUID that a fresh profile's cmdline and fstab carry (the
 // build machine's), which the install rewrites to the target's.

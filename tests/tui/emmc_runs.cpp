@@ -55,10 +55,15 @@ void EmmcRuns::start(const EmmcRunsStart& start) {
   const std::string files = start.join ? "joined-" : "";
   ends_ = board_.dir() / (files + "ends");
   errors_ = board_.dir() / (files + "errors");
-  std::vector<std::string> argv = {BRANNIX_TUI_HOST, "--emmc", "--runs", std::to_string(start.runs),
+  // A PID namespace of the runs' own: installers of other tests are
+  // never seen as live ones beside these.
+  std::vector<std::string> argv = {BRANNIX_TUI_HOST, "--emmc", "--own-pids", "--runs", std::to_string(start.runs),
                                    "--ends",         ends_.string(), "--errors", errors_.string()};
+  joined_ = start.join != nullptr;
   if (start.join)
     argv.insert(argv.end(), {"--join", std::to_string(start.join->host_pid())});
+  if (start.join && start.own_network)
+    argv.push_back("--own-network");
   else
     argv.insert(argv.end(), {"--device-tree", (board_.dir() / "device-tree").string()});
   if (!start.run_size.empty() && !start.join)
@@ -183,7 +188,7 @@ std::vector<pid_t> EmmcRuns::host_child_pids() const {
   std::vector<pid_t> pids;
   if (!session)
     return pids;
-  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", host_pid()));
   for (pid_t child = 0; children >> child;)
     pids.push_back(child);
   return pids;
@@ -219,18 +224,44 @@ void EmmcRuns::stop() {
   session.reset();
 }
 
-pid_t EmmcRuns::host_pid() const {
-  return session ? session->pid() : -1;
-}
+namespace {
 
-pid_t EmmcRuns::installer_pid() const {
-  if (!session)
-    return -1;
-  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", session->pid()));
+// The first child of `pid`; -1 when it has none.
+pid_t first_child(pid_t pid) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", pid));
   pid_t child = -1;
   if (!(children >> child))
     return -1;
   return child;
+}
+
+}  // namespace
+
+pid_t EmmcRuns::host_pid() const {
+  if (!session)
+    return -1;
+  // The session's own process waits for the host, the first process of
+  // the runs' PID namespace; a joined one starts the runs itself.
+  return joined_ ? session->pid() : first_child(session->pid());
+}
+
+pid_t EmmcRuns::installer_pid() const {
+  const pid_t host = host_pid();
+  return host > 0 ? first_child(host) : -1;
+}
+
+pid_t EmmcRuns::installer_pid_inside() const {
+  const pid_t pid = installer_pid();
+  if (pid <= 0)
+    return -1;
+  // "NSpid:" lists its numbers from the outermost namespace in.
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("NSpid:")) {
+      const auto last = line.find_last_of(" \t");
+      return static_cast<pid_t>(std::stol(line.substr(last + 1)));
+    }
+  return -1;
 }
 
 void EmmcRuns::kill_installer(int signal_number) {
@@ -277,7 +308,7 @@ std::vector<std::string> EmmcRuns::namespace_mounts() const {
   std::vector<std::string> points;
   if (!session)
     return points;
-  std::ifstream in(fmt::format("/proc/{}/mountinfo", session->pid()));
+  std::ifstream in(fmt::format("/proc/{}/mountinfo", host_pid()));
   for (std::string line; std::getline(in, line);) {
     // id parent major:minor root mount-point ...
     std::istringstream fields(line);
@@ -297,7 +328,7 @@ std::vector<std::string> EmmcRuns::mounts_below(std::string_view path) const {
 }
 
 fs::path EmmcRuns::namespace_path(std::string_view path) const {
-  return fs::path(fmt::format("/proc/{}/root", session ? session->pid() : -1)) / fs::path(path).relative_path();
+  return fs::path(fmt::format("/proc/{}/root", host_pid())) / fs::path(path).relative_path();
 }
 
 fs::path EmmcRuns::cache_dir() const {

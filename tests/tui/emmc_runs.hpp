@@ -60,6 +60,9 @@ struct EmmcRunsStart {
   // console on the same board: nothing of theirs is laid out again
   // (run_size is not used), and their records have files of their own.
   const EmmcRuns* join = nullptr;
+  // With `join`: in a network namespace of their own, where the install
+  // lock's abstract name of the runs joined is not seen.
+  bool own_network = false;
   // Set in the first run's environment only.
   std::vector<std::pair<std::string, std::string>> first_run_environment;
   int columns = 100;
@@ -106,10 +109,14 @@ class EmmcRuns : protected ScreenChecks {
   // "q", and the run ends.
   void quit();
 
-  // The host that keeps the runs' mount namespace; -1 without a session.
+  // The host that keeps the runs' mount namespace and PID namespace (the
+  // first process there; the runs are its children); -1 without a
+  // session.
   [[nodiscard]] pid_t host_pid() const;
   // The running installer (the host's one child); -1 when there is none.
   [[nodiscard]] pid_t installer_pid() const;
+  // Its number as the installers see it, in their PID namespace.
+  [[nodiscard]] pid_t installer_pid_inside() const;
   void kill_installer(int signal_number);
   // Waits until `count` runs have ended; the last of them.
   [[nodiscard]] std::optional<RunEnd> wait_for_run_end(std::size_t count,
@@ -148,6 +155,7 @@ class EmmcRuns : protected ScreenChecks {
   std::filesystem::path ends_;
   std::filesystem::path errors_;
   bool fixture_cache_ = true;
+  bool joined_ = false;
 };
 
 // The files below a directory (recursively), as paths relative to it;

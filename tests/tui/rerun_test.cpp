@@ -405,7 +405,26 @@ struct FirstInstallAt {
   // takes it for a stale one): the lock holds all the same, and its
   // holder is named by the listener on its name.
   bool lock_file_removed = false;
+  // The second in a network namespace of its own, where the lock's name
+  // is not seen: with the file removed, nothing of the lock shows.
+  bool own_network = false;
+  // A tmpfs over /run while the first runs: the second sees no lock file
+  // at all (nor its name, which follows /run), only the first's mounts.
+  bool run_covered = false;
+  // The first held inside its kernel step instead (`held` unused): its
+  // kernel-install waits at a gate in the chroot, using the chroot's mounts.
+  bool kernel_install_gate = false;
 };
+
+// The gate of a held kernel-install, in the chroot's own /run.
+constexpr std::string_view kernel_install_gate = "/run/kernel-install.gate";
+
+// Runs `argv` in the mount namespace of the process `host`.
+void in_namespace_of(pid_t host, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(host), "-m", "--"});
+  const auto ran = tool_output(argv);
+  ASSERT_TRUE(ran) << ran.error();
+}
 
 void PrintTo(const FirstInstallAt& row, std::ostream* out) {
   *out << row.name;
@@ -431,10 +450,20 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   const InstalledBundle installed = installed_bundle();
   if (in_private_mount_namespace())
     return expect_installed_root_inside(installed);
-  ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
+  if (row.kernel_install_gate) {
+    EmmcRunsStart start;
+    start.first_run_environment.emplace_back(kernel_install_gate_variable, kernel_install_gate);
+    ASSERT_NO_FATAL_FAILURE(
+        run_until(start, std::nullopt, fmt::format("kernel-install: held at {}", kernel_install_gate)));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(run_until({}, row.held));
+  }
   // What the first install has so far: its staged copies, its mounts.
-  const pid_t first = runs->installer_pid();
-  const std::vector<std::string> mounts = runs->namespace_mounts();
+  const pid_t first = runs->installer_pid_inside();
+  // Below /run, where the installer mounts: the host's other mounts are
+  // copies that another test's clean-up may take away meanwhile (a
+  // directory removed takes the mounts on it in every namespace).
+  const std::vector<std::string> mounts = runs->mounts_below("/run");
   const std::vector<std::string> staged = files_below(runs->cache_dir());
   const std::vector<std::string> calls = emmc->tool_calls();
   EXPECT_NE(staged, std::vector<std::string>{});
@@ -442,22 +471,42 @@ TEST_P(SecondInstaller, RefusesWhileTheFirstInstallsAndTouchesNothing) {
   if (row.lock_file_removed) {
     ASSERT_TRUE(fs::remove(runs->namespace_path("/run/brannixos-installer.lock")));
   }
+  if (row.run_covered) {
+    ASSERT_NO_FATAL_FAILURE(in_namespace_of(runs->host_pid(), {"mount", "-t", "tmpfs", "tmpfs", "/run"}));
+  }
 
   second.emplace(*board, *emmc);
-  second->start({.join = &*runs});
-  second->choose_bucket_bundle();
+  if (row.own_network) {
+    // The bucket is out of its reach: the same bundle as an archive.
+    const fs::path archive = board->dir() / "second/brannixos-2025.01.tar.zst";
+    write_bundle_archive(archive, *bundle);
+    second->start({.arguments = {"--no-dry-run", "--bundle", archive.string()}, .join = &*runs, .own_network = true});
+    second->choose_local_bundle();
+  } else {
+    second->start({.join = &*runs});
+    second->choose_bucket_bundle();
+  }
   second->start_install();
   (void)second->wait_for_install_end();
-  ASSERT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
+  // Not fatal: what the first then makes of its install shows what a
+  // second that went on did to it.
+  EXPECT_NO_FATAL_FAILURE(quit_refused_by_lock(*second, std::to_string(first)));
+  if (row.run_covered) {
+    ASSERT_NO_FATAL_FAILURE(in_namespace_of(runs->host_pid(), {"umount", "/run"}));
+  }
   // Nothing of the first's was touched: its mounts, its staged copies and
   // the disk's stand-ins are as they were, and its call still holds (the
   // gate finds it there).
-  EXPECT_EQ(runs->namespace_mounts(), mounts);
+  EXPECT_EQ(runs->mounts_below("/run"), mounts);
   EXPECT_EQ(files_below(runs->cache_dir()), staged);
   EXPECT_EQ(emmc->tool_calls(), calls);
 
-  const auto released = hold->release();
-  ASSERT_TRUE(released) << released.error();
+  const auto released =
+      row.kernel_install_gate
+          ? release_kernel_install_gate(runs->namespace_path(fmt::format("/run/brannixos-install-root{}",
+                                                                          kernel_install_gate)))
+          : hold->release();
+  EXPECT_TRUE(released) << released.error();
   const std::string screen = runs->wait_for_install_end();
   ASSERT_FALSE(runs->failed());
   EXPECT_NE(screen.find("installation complete"), std::string::npos) << screen;
@@ -472,7 +521,20 @@ INSTANTIATE_TEST_SUITE_P(Moments, SecondInstaller,
                                            FirstInstallAt{"KernelInstallLockFileRemoved",
                                                           {"chroot * /bin/sh -eu"},
                                                           true,
-                                                          true}),
+                                                          true},
+                                           // Nothing of the lock seen: the look at the running
+                                           // processes finds the first, whose kernel-install
+                                           // runs on the mounts the second would clear.
+                                           FirstInstallAt{.name = "KernelInstallUnseenLock",
+                                                          .mounted = true,
+                                                          .lock_file_removed = true,
+                                                          .own_network = true,
+                                                          .kernel_install_gate = true},
+                                           FirstInstallAt{.name = "KernelInstallRunCovered",
+                                                          .mounted = true,
+                                                          .lock_file_removed = true,
+                                                          .run_covered = true,
+                                                          .kernel_install_gate = true}),
                          [](const auto& info) { return info.param.name; });
 
 // --- a second console on an SD card that the first installs onto ---
@@ -536,7 +598,7 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   ASSERT_TRUE(board->server().wait_until_holding(install_wait)) << "the Minimal pack's download never began";
   ASSERT_FALSE(runs->failed());
   EXPECT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{});
-  const pid_t first = runs->installer_pid();
+  const pid_t first = runs->installer_pid_inside();
 
   second.emplace(*board, *emmc);
   second->start({.arguments = {}, .automount = true, .join = &*runs, .columns = 160});

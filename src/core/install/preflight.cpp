@@ -60,6 +60,10 @@ Result<void> clear_stale_mounts(const InstallContext& context) {
   for (const std::string_view path : {install_chroot_root, install_mount_point}) {
     if (mounts_at_or_below(path).empty())
       continue;
+    // Only what no live installer can have made is an earlier attempt's
+    // (a dry run clears nothing).
+    if (!context.dry_run())
+      TRY_VOID(refuse_while_another_installer_lives());
     context.log(fmt::format("clearing stale mount at {} from an earlier attempt", path));
     TRY_VOID(end_stale_users(context, path));
     // What could not be unmounted stays in the table (it is never detached

@@ -68,13 +68,14 @@ Result<TargetUnits> check_target_and_units(const InstallContext& context, const 
   const StorageDevice& target = selection.target;
   TRY_VOID(clear_stale_mounts(context));
   // Likewise the staged copies a killed run left, before any free-space check.
-  clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu, selection.recovery,
-                                                      selection.snapshot, selection.extras));
+  TRY_VOID(clear_staged_leftovers(context, build_artifact_list(selection.uboot, selection.boot_menu,
+                                                               selection.recovery, selection.snapshot,
+                                                               selection.extras)));
   // Before the media mounts go: the installer's own mount of a medium that
   // is also the target is what shows that the bundle lives there.
   TRY_VOID(refuse_bundle_on_target(context, selection.uboot, selection.boot_menu, selection.recovery,
                                    selection.snapshot, selection.extras, target.path));
-  release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); }, context.stop);
+  TRY_VOID(release_media_mounts(target.path, [&](std::string line) { context.log(std::move(line)); }, context.stop));
   // A stop that ended an unmount there ends the run, before the in-use
   // check finds the mount it left.
   TRY_VOID(context.end_work_if_stopped());

@@ -19,6 +19,7 @@
 #include "core/base/os_error.hpp"
 #include "core/base/process.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "core/storage/storage.hpp"
 #include "core/storage/sysfs.hpp"
 
@@ -250,8 +251,8 @@ void note_own_media_mount(std::string mount_point) {
   own.mount_points.insert(std::move(mount_point));
 }
 
-void release_media_mounts(std::string_view target, const LineSink& log, Stop* stop,
-                          std::chrono::milliseconds bound) {
+Result<void> release_media_mounts(std::string_view target, const LineSink& log, Stop* stop,
+                                  std::chrono::milliseconds bound) {
   // Only the installer's own mount directories: a mount at a look-alike
   // path such as /run/brannixos-media-x was made by someone else.
   const std::string prefix = std::string(media_mount_root) + "/";
@@ -268,10 +269,11 @@ void release_media_mounts(std::string_view target, const LineSink& log, Stop* st
         others_may_live = another_media_installer_may_live();
       if (*others_may_live)
         continue;
+      TRY_VOID(refuse_while_another_installer_lives());
       log(fmt::format("unmounting {} left by an earlier attempt", entry.mount_point));
     }
     if (stop_requested(stop))
-      return;
+      return {};
     const std::string argv[] = {"umount", host_paths().real(entry.mount_point)};
     const MediaToolEnd ended = run_media_tool(argv, stop, bound);
     if (ended.outlasted)
@@ -284,6 +286,7 @@ void release_media_mounts(std::string_view target, const LineSink& log, Stop* st
       own.mount_points.erase(entry.mount_point);
     }
   }
+  return {};
 }
 
 }  // namespace brannix

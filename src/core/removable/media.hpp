@@ -57,13 +57,15 @@ inline constexpr std::string_view media_instances_path = "/run/brannixos-media/.
 // second console's, which it may read from) stay while any other holder of
 // the instances' lock lives, or while its file cannot tell (missing, or no
 // lock file of the installer's own); those an ended installer left go too, each
-// said first ("unmounting {mount point} left by an earlier attempt"). A
-// `umount` that has not ended after `bound` is killed with its group and
-// its mount left, said in one line ("warning: {device} is left mounted at
-// {mount point}: `umount {mount point}` did not end within 30 s"); the
-// stop ends a running one at once, and none starts after it.
-void release_media_mounts(std::string_view target, const LineSink& log, Stop* stop = nullptr,
-                          std::chrono::milliseconds bound = mount_tool_bound);
+// said first ("unmounting {mount point} left by an earlier attempt"), but
+// not while another installer lives (refuse_while_another_installer_lives,
+// whose refusal is the error), whatever the lock says. A `umount` that has
+// not ended after `bound` is killed with its group and its mount left, said
+// in one line ("warning: {device} is left mounted at {mount point}: `umount
+// {mount point}` did not end within 30 s"); the stop ends a running one at
+// once, and none starts after it.
+[[nodiscard]] Result<void> release_media_mounts(std::string_view target, const LineSink& log, Stop* stop = nullptr,
+                                                std::chrono::milliseconds bound = mount_tool_bound);
 
 // Counts the mount at `mount_point` as one this process made; the automount
 // does so for each of its own (a seam for tests of the release).

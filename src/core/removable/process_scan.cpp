@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/host_paths.hpp"
+#include "core/base/install_lock.hpp"
 #include "core/base/spawn.hpp"
 #include "core/base/text.hpp"
 #include "core/removable/mount_table.hpp"
@@ -123,6 +125,80 @@ Fd exit_event_of(int directory, pid_t pid) {
   return event;
 }
 
+// What is known of a process for the look for installers.
+struct ProcessEntry {
+  pid_t parent = 0;
+  bool installer = false;
+};
+
+// The fields of a stat text the look needs: the number (as the procfs
+// that holds it counts), the state and the parent's number, the first
+// before the name in parentheses (which may hold anything, parentheses
+// too), the others after it.
+struct StatFields {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::optional<StatFields> stat_fields(std::string_view stat) {
+  const auto open = stat.find(" (");
+  const auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  const auto number = parse_unsigned(stat.substr(0, open), 10, 0x7FFFFFFF);
+  const auto fields = table_fields(stat.substr(close + 1), 2);
+  if (!number || fields.size() < 2 || fields[0].size() != 1)
+    return std::nullopt;
+  const auto parent = parse_unsigned(fields[1], 10, 0x7FFFFFFF);
+  if (!parent)
+    return std::nullopt;
+  return StatFields{static_cast<pid_t>(*number), fields[0][0], static_cast<pid_t>(*parent)};
+}
+
+// Whether the entry of `pid` is its thread group's, a process: a number
+// looked up in /proc reaches any thread too, shown as a process of its
+// own beside its leader (readdir lists leaders alone).
+bool leads_its_thread_group(int process, pid_t pid) {
+  const auto status = read_at(process, "status", 16384);
+  if (!status)
+    return false;
+  for (const auto line : table_lines(*status))
+    if (line.starts_with("Tgid:")) {
+      const auto fields = table_fields(line.substr(5), 1);
+      return fields.size() == 1 && parse_unsigned(fields[0], 10, 0x7FFFFFFF) == static_cast<std::uint64_t>(pid);
+    }
+  return false;
+}
+
+constexpr std::string_view deleted_mark = " (deleted)";
+
+// An executable as the look compares it: the file (through the exe link,
+// which reaches it even once it is removed) and its path without the mark.
+struct Executable {
+  struct stat file {};
+  std::string path;
+  bool replaced = false;
+};
+
+std::optional<Executable> executable_of(int process) {
+  Executable executable;
+  if (::fstatat(process, "exe", &executable.file, 0) != 0)
+    return std::nullopt;
+  auto path = read_link_at(process, "exe");
+  if (!path)
+    return std::nullopt;
+  executable.replaced = path->ends_with(deleted_mark);
+  if (executable.replaced)
+    path->resize(path->size() - deleted_mark.size());
+  executable.path = std::move(*path);
+  return executable;
+}
+
+bool same_program(const Executable& a, const Executable& b) {
+  return same_inode(a.file, b.file) || ((a.replaced || b.replaced) && a.path == b.path);
+}
+
 }  // namespace
 
 std::vector<PathUser> processes_using(std::string_view path) {
@@ -174,6 +250,71 @@ bool end_process(const ProcessHandle& process, std::chrono::milliseconds bound) 
     if (ready == 0 || errno != EINTR)
       return false;
   }
+}
+
+std::optional<pid_t> another_live_installer() {
+  const std::string proc = host_paths().real("/proc");
+  const Fd table = Fd(::open(proc.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  if (!table)
+    return std::nullopt;
+  // This process by the number /proc gives it, which is getpid()'s only
+  // when /proc is of this process's own PID namespace.
+  const Fd self = open_below(table.get(), "self", O_DIRECTORY);
+  const auto self_stat = self ? read_at(self.get(), "stat", 4096) : std::nullopt;
+  const auto self_fields = self_stat ? stat_fields(*self_stat) : std::nullopt;
+  const auto own = self ? executable_of(self.get()) : std::nullopt;
+  if (!self_fields || !own)
+    return std::nullopt;
+  const pid_t self_pid = self_fields->pid;
+
+  std::map<pid_t, ProcessEntry> processes;
+  for (const std::string& entry : entry_names(table.get())) {
+    const auto pid = process_number(entry);
+    if (!pid)
+      continue;
+    const Fd directory = open_below(table.get(), entry.c_str(), O_DIRECTORY);
+    const auto stat = directory ? read_at(directory.get(), "stat", 4096) : std::nullopt;
+    const auto fields = stat ? stat_fields(*stat) : std::nullopt;
+    if (!fields || !leads_its_thread_group(directory.get(), fields->pid))
+      continue;
+    // A process that has ended (a zombie, or one being reaped) is no
+    // installer, whatever its entry still shows.
+    const bool ended = fields->state == 'Z' || fields->state == 'X';
+    const auto executable = ended ? std::nullopt : executable_of(directory.get());
+    processes[*pid] = ProcessEntry{fields->parent, executable && same_program(*executable, *own)};
+  }
+  // Up a family, bounded: numbers are read at different moments, and a
+  // parent that ended meanwhile may have left its number to another.
+  const auto descends_from_self = [&](pid_t pid) {
+    for (int step = 0; step < 4096 && pid > 0; ++step) {
+      if (pid == self_pid)
+        return true;
+      const auto found = processes.find(pid);
+      if (found == processes.end())
+        return false;
+      pid = found->second.parent;
+    }
+    return false;
+  };
+  for (const auto& [pid, entry] : processes) {
+    if (!entry.installer || descends_from_self(pid))
+      continue;
+    pid_t top = pid;
+    for (int step = 0; step < 4096; ++step) {
+      const auto parent = processes.find(processes.at(top).parent);
+      if (parent == processes.end() || !parent->second.installer)
+        break;
+      top = parent->first;
+    }
+    return top;
+  }
+  return std::nullopt;
+}
+
+Result<void> refuse_while_another_installer_lives() {
+  if (const auto other = another_live_installer())
+    return fail(another_installer_message(std::to_string(*other)));
+  return {};
 }
 
 }  // namespace brannix

@@ -9,12 +9,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/fd.hpp"
+#include "core/base/result.hpp"
 
 namespace brannix {
 
@@ -52,5 +54,21 @@ struct PathUser {
 // kernel gave no pidfd, the signal sent counts as its end. False when it
 // still runs then, or cannot be signalled.
 [[nodiscard]] bool end_process(const ProcessHandle& process, std::chrono::milliseconds bound);
+
+// A live installer other than this process, whatever the lock files say:
+// among all the processes /proc shows (of every namespace it shows), one
+// that runs this process's executable, told by its device and inode, or,
+// where either executable was replaced since it started (the kernel then
+// marks its path " (deleted)"), by its path. Not counted: this process,
+// its descendants (a child runs this executable from its clone to its
+// exec), and a process that has ended (a zombie has no executable left);
+// a name alone makes no installer. Its number as /proc shows it, the
+// topmost of a family found together; nothing when /proc cannot be read.
+[[nodiscard]] std::optional<pid_t> another_live_installer();
+
+// What is about to be cleared as an earlier attempt's may be the work of
+// another installer that lives: then "another brannixos-installer (pid {})
+// is installing; wait for it to end" with its number, else success.
+[[nodiscard]] Result<void> refuse_while_another_installer_lives();
 
 }  // namespace brannix

@@ -23,6 +23,7 @@
 #include "core/install/progress.hpp"
 #include "core/menu/texts.hpp"
 #include "core/removable/mount_table.hpp"
+#include "core/removable/process_scan.hpp"
 #include "options.hpp"
 
 namespace brannix {
@@ -224,8 +225,8 @@ bool is_unpack_dir(const fs::path& dir) {
 // The installer's own unpack directories in the cache, whatever archive
 // they came from, and the bundle's own directory when it is one; never one
 // that `in_use` says this install reads from.
-Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path& cache, const fs::path& own,
-                                   const std::function<bool(const fs::path&)>& in_use = {}) {
+std::vector<fs::path> earlier_unpacks(const fs::path& cache, const fs::path& own,
+                                      const std::function<bool(const fs::path&)>& in_use = {}) {
   std::vector<fs::path> found;
   std::error_code error;
   for (fs::directory_iterator entry(cache, error), end; !error && entry != end; entry.increment(error))
@@ -233,6 +234,17 @@ Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path
       found.push_back(entry->path());
   if (!own.empty() && is_unpack_dir(own) && std::ranges::find(found, own) == found.end())
     found.push_back(own);
+  return found;
+}
+
+// Those of earlier_unpacks removed; an unpack of an installer that lives
+// is its own, so none goes while another lives.
+Result<void> clear_earlier_unpacks(const InstallContext& context, const fs::path& cache, const fs::path& own,
+                                   const std::function<bool(const fs::path&)>& in_use = {}) {
+  const std::vector<fs::path> found = earlier_unpacks(cache, own, in_use);
+  if (!found.empty())
+    TRY_VOID(refuse_while_another_installer_lives());
+  std::error_code error;
   for (const fs::path& dir : found) {
     context.log(fmt::format("removing {} unpacked by an earlier run", dir.string()));
     fs::remove_all(dir, error);
@@ -389,33 +401,41 @@ std::optional<std::string> StagedArtifacts::lookup(std::string_view location) co
   return std::nullopt;
 }
 
-void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts) {
+Result<void> clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts) {
   if (context.dry_run())
-    return;
+    return {};
   // Only what lies in the cache itself: a link in place of the
   // installer's own cache leads to someone else's folder, and is removed
   // with nothing in that folder touched.
   const auto cache = open_cache(context.options.cache_dir, MissingFolder::Leave);
   if (!cache || !*cache)
-    return;
+    return {};
+  std::vector<std::string> leftovers;
   for (const Artifact& artifact : artifacts) {
     const fs::path destination = fs::path(context.options.cache_dir) / artifact.file_name;
     struct stat status {};
     if (::fstatat(cache->get(), artifact.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode))
       continue;
-    if (reads_from(artifacts, destination))
-      continue;
-    context.log(fmt::format("removing {} left by an earlier attempt", destination.string()));
-    if (::unlinkat(cache->get(), artifact.file_name.c_str(), 0) != 0 && errno != ENOENT)
-      context.log(fmt::format("warning: could not remove {}: {}", destination.string(), os_error_text(errno)));
+    if (!reads_from(artifacts, destination))
+      leftovers.push_back(artifact.file_name);
   }
   // An unpack is staging of the install that made it, whatever this one
   // installs from: a killed run's must not hold the room (the cache is
   // RAM). One this install's own artifacts are read from stays.
   const auto read_from = [&](const fs::path& dir) { return reads_from(artifacts, dir); };
+  // What another installer that lives has staged is its own.
+  if (!leftovers.empty() || !earlier_unpacks(context.options.cache_dir, {}, read_from).empty())
+    TRY_VOID(refuse_while_another_installer_lives());
+  for (const std::string& name : leftovers) {
+    const std::string shown = (fs::path(context.options.cache_dir) / name).string();
+    context.log(fmt::format("removing {} left by an earlier attempt", shown));
+    if (::unlinkat(cache->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      context.log(fmt::format("warning: could not remove {}: {}", shown, os_error_text(errno)));
+  }
   if (auto cleared = clear_earlier_unpacks(context, context.options.cache_dir, {}, read_from); !cleared)
     context.log(fmt::format("warning: {}", cleared.error()));
+  return {};
 }
 
 Result<void> check_streamed_artifacts(const InstallContext& context, const std::vector<Artifact>& artifacts) {

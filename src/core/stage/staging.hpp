@@ -131,8 +131,11 @@ class StagedArtifacts {
 // free-space check counts them as taken. Only regular files go, and never
 // a local artifact that is itself at its staged path. The archive unpacks
 // an earlier run left go too, but one that this install's artifacts are
-// read from. Nothing in a dry run.
-void clear_staged_leftovers(const InstallContext& context, const std::vector<Artifact>& artifacts);
+// read from. Nothing in a dry run. Nothing either while another installer
+// lives (refuse_while_another_installer_lives, whose refusal is the
+// error): what it staged is its own.
+[[nodiscard]] Result<void> clear_staged_leftovers(const InstallContext& context,
+                                                  const std::vector<Artifact>& artifacts);
 
 // Fetch mode Stream, which reads each artifact only as it writes it, after
 // the discard: every local artifact is opened once now, so that one that

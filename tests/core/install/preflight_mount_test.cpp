@@ -253,7 +253,7 @@ void bundle_on_target_body() {
   }
   // Released first, the evidence is gone: this is why the driver asks
   // before it releases the media mounts.
-  release_media_mounts(target.path, [](std::string line) { ADD_FAILURE() << "logged: " << line; });
+  EXPECT_TRUE(release_media_mounts(target.path, [](std::string line) { ADD_FAILURE() << "logged: " << line; }));
   Step after(false);
   EXPECT_TRUE(
       refuse_bundle_on_target(after.context(), uboot, std::nullopt, std::nullopt, SnapshotBuild{}, {}, target.path));

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fd.hpp"
+#include "core/base/install_lock.hpp"
 #include "core/base/process.hpp"
 #include "core/base/stop.hpp"
 #include "core/bundle/bundle.hpp"
@@ -188,7 +189,7 @@ void sd_card_body() {
   EXPECT_TRUE(automounted().empty());
 
   ReleaseLog log;
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(media_p2));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", elsewhere}}));
@@ -224,9 +225,9 @@ void usb_body() {
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/sdb", "/run/brannixos-media/sdb"}}));
 
   ReleaseLog log;
-  release_media_mounts("/dev/sdc", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/sdc", log.sink()));
   EXPECT_EQ(mounted_removable_media().size(), 1u);
-  release_media_mounts("/dev/sdb", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/sdb", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_TRUE(mounted_removable_media().empty());
   EXPECT_FALSE(fs::exists("/run/brannixos-media/sdb"));
@@ -277,7 +278,7 @@ void two_installers_body() {
   EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p2", own}}));
 
   ReleaseLog log;
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
   EXPECT_EQ(read_marker(others), "the other's bundle");
@@ -285,7 +286,15 @@ void two_installers_body() {
 
   other->end();
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + others});
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  // Whatever the lock says, nothing goes while an installer lives that
+  // could have made it: to a child, this process is one.
+  const std::string refused = test::in_a_child([] {
+    const auto released = release_media_mounts("/dev/mmcblk1", [](std::string) {});
+    return released ? "released" : released.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_EQ(mounted_removable_media(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", others}}));
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{"unmounting " + others + " left by an earlier attempt"});
   EXPECT_EQ(mounted_removable_media(), std::vector<RemovableMedium>{});
   EXPECT_FALSE(fs::exists(others));
@@ -484,7 +493,7 @@ void hanging_unmount_body() {
     const auto hold = hold_media_tool(work / "bound", {"umount " + first});
     ReleaseLog log;
     EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {work / "bound/hold/gate"}, [&] {
-      release_media_mounts("/dev/mmcblk1", log.sink(), nullptr, short_bound);
+      EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink(), nullptr, short_bound));
     })) << "the release waited for the hanging unmount";
     EXPECT_TRUE(hold->held());
     EXPECT_FALSE(hold->release()) << "the hanging unmount outlived its bound";
@@ -506,7 +515,7 @@ void hanging_unmount_body() {
   });
   ReleaseLog log;
   EXPECT_TRUE(test::ends_within(std::chrono::seconds(20), {work / "stop/hold/gate"}, [&] {
-    release_media_mounts("/dev/mmcblk1", log.sink(), &stop, std::chrono::hours(1));
+    EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink(), &stop, std::chrono::hours(1)));
   })) << "the release waited for the hanging unmount after the stop";
   stopper.join();
   EXPECT_EQ(stop.signal(), SIGTERM);
@@ -597,7 +606,7 @@ void not_the_media_folder_body(const NotTheMediaFolder& row) {
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{"/dev/mmcblk1p1 is mounted at " + media_p1});
 
   ReleaseLog log;
-  release_media_mounts("/dev/mmcblk1", log.sink());
+  EXPECT_TRUE(release_media_mounts("/dev/mmcblk1", log.sink()));
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(media_p1)));

@@ -41,7 +41,8 @@ class MediaFixture : public testing::Test {
   // Releases the media mounts of `target`; the lines it logged.
   std::vector<std::string> release(std::string_view target) {
     std::vector<std::string> logged;
-    release_media_mounts(target, [&](std::string line) { logged.push_back(std::move(line)); });
+    const auto released = release_media_mounts(target, [&](std::string line) { logged.push_back(std::move(line)); });
+    EXPECT_TRUE(released) << released.error();
     return logged;
   }
 };

@@ -83,7 +83,7 @@ TEST_F(MediaUsers, NobodyHoldsNoShareOfTheInstancesLock) {
   EXPECT_FALSE(share) << "nobody holds a share of " << path;
 
   std::vector<std::string> logged;
-  release_media_mounts("/dev/sdc", [&](std::string line) { logged.push_back(std::move(line)); });
+  EXPECT_TRUE(release_media_mounts("/dev/sdc", [&](std::string line) { logged.push_back(std::move(line)); }));
   EXPECT_EQ(logged, std::vector<std::string>{"unmounting /run/brannixos-media/sdc7 left by an earlier attempt"});
   EXPECT_FALSE(fs::exists(root / "run/brannixos-media/sdc7"));
 }

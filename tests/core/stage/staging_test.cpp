@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/install_lock.hpp"
 #include "core/base/process.hpp"
 #include "core/bundle/bundle.hpp"
 #include "core/bundle/open.hpp"
@@ -33,6 +35,7 @@
 #include "support/bundle_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/processes.hpp"
 #include "support/recording_sink.hpp"
 #include "support/tar_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +57,16 @@ struct Stage {
   Progress progress{1u << 30};
   [[nodiscard]] InstallContext context() { return InstallContext{options, sink}; }
 };
+
+// The clearing of what an earlier run left looks for other live
+// installers first, and a test of this program beside this one would be
+// one: such a test runs its body in a re-run, the first process of a PID
+// namespace of its own (in_private_mount_namespace there).
+void rerun_in_own_pid_namespace() {
+  if (const auto reason = test::mount_namespaces_unavailable(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::rerun_in_private_mount_namespace();
+}
 
 std::string body_of(std::size_t size, char seed = 'a') {
   std::string body;
@@ -413,6 +426,8 @@ TEST_F(LocalStaging, AFifoOrALinkAtAStagedPathIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const std::string body = body_of(1000);
   work.write("cache/not-yet/u-boot-rockchip.bin", "left by a killed run");
   work.write("cache/not-yet/home_42_pack.zst", "left by a killed run");
@@ -435,13 +450,23 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
       local_artifact("boot menu", cache / "kept/boot/menu.img", "this install's"),
   };
   Stage dry(true, cache.string());
-  clear_staged_leftovers(dry.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(dry.context(), list));
   EXPECT_TRUE(dry.sink.lines().empty());
   EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
 
+  // Nothing goes while another installer lives: what it staged is its own.
+  const std::string refused = test::in_a_child([&] {
+    Stage stage(false, cache.string());
+    const auto cleared = clear_staged_leftovers(stage.context(), list);
+    return cleared ? "cleared" : cleared.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_TRUE(fs::exists(cache / "u-boot-rockchip.bin"));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12"));
+
   Stage stage(false, cache.string());
-  clear_staged_leftovers(stage.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(stage.context(), list));
   EXPECT_EQ(stage.sink.lines(),
             (Strings{fmt::format("removing {} left by an earlier attempt", (cache / "u-boot-rockchip.bin").string()),
                      fmt::format("removing {} left by an earlier attempt", (cache / "home_42_pack.zst").string()),
@@ -458,6 +483,8 @@ TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
 // What this install reads from stays however its location spells it (a
 // link to the cache, a doubled slash): the place is the same.
 TEST_F(LocalStaging, WhatThisInstallReadsFromStaysHoweverItsLocationIsSpelled) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const std::string body = body_of(1000);
   work.write("cache/not-yet/kept/.brannixos-unpacked", "");
   work.write("cache/not-yet/kept/boot/menu.img", "this install's");
@@ -474,7 +501,7 @@ TEST_F(LocalStaging, WhatThisInstallReadsFromStaysHoweverItsLocationIsSpelled) {
                test::sha256_hex(body), Origin::local(through_link.string()), body.size()},
   };
   Stage stage(false, cache.string());
-  clear_staged_leftovers(stage.context(), list);
+  EXPECT_TRUE(clear_staged_leftovers(stage.context(), list));
   EXPECT_EQ(stage.sink.lines(),
             Strings{fmt::format("removing {} unpacked by an earlier run", (cache / "gone").string())});
   EXPECT_EQ(test::slurp(cache / "kept/boot/menu.img"), "this install's");
@@ -681,6 +708,8 @@ TEST_F(Unpacking, ADirectoryBundleHasNoUnpackPhase) {
 }
 
 TEST_F(Unpacking, UnpacksIntoAFreshDirectory) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const LocalBundle bundle = archive_bundle();
   const std::uint64_t size = fs::file_size(archive);
   EXPECT_EQ(archive_size(bundle), size);
@@ -799,6 +828,8 @@ TEST_F(Unpacking, TheUnpackGoesWithTheInstallUnlessTheCacheIsKept) {
 // did not make stays, and so does one behind a link; a dry run removes
 // nothing.
 TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
+  if (!test::in_private_mount_namespace())
+    return rerun_in_own_pid_namespace();
   const LocalBundle bundle = archive_bundle();
   work.write("cache/brannixos-2024.12/.brannixos-unpacked", "");
   work.write("cache/brannixos-2024.12/profile-packs/big.zst", std::string(1u << 20, 'x'));
@@ -810,6 +841,16 @@ TEST_F(Unpacking, EarlierUnpacksOfOtherArchivesGoFirst) {
   Stage dry(true, cache.string());
   ASSERT_TRUE(unpack_bundle_step(dry.context(), bundle, dry.progress));
   EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+
+  // None goes while another installer lives, and nothing is unpacked.
+  const std::string refused = test::in_a_child([&] {
+    Stage stage(false, cache.string());
+    const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
+    return unpacked ? "unpacked" : unpacked.error();
+  });
+  EXPECT_EQ(refused, another_installer_message(std::to_string(::getpid())));
+  EXPECT_TRUE(fs::exists(cache / "brannixos-2024.12/profile-packs/big.zst"));
+  EXPECT_FALSE(fs::exists(fs::path(bundle.location.path) / "manifest.json"));
 
   Stage stage(false, cache.string());
   const auto unpacked = unpack_bundle_step(stage.context(), bundle, stage.progress);
@@ -964,7 +1005,7 @@ TEST_F(LocalStaging, TheDefaultCacheThatIsALinkIsReplacedAndWhatItLedToIsUntouch
     std::vector<Artifact> list = {local_artifact("u-boot image", source("board.bin", uboot), uboot)};
     list[0].file_name = "u-boot-rockchip.bin";
     Stage stage(false, std::string(default_cache_dir));
-    clear_staged_leftovers(stage.context(), list);
+    EXPECT_TRUE(clear_staged_leftovers(stage.context(), list));
     EXPECT_EQ(stage.sink.lines(), Strings{});
     EXPECT_EQ(test::slurp("/run/elsewhere/u-boot-rockchip.bin"), "keep-me");
 

@@ -56,13 +56,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* usage =
-    "usage: brannix-tui-host (--sys DIR | --emmc [--join PID] | --new-emmc DIR) [--device-tree DIR] [--runs N]\n"
+    "usage: brannix-tui-host (--sys DIR | --emmc [--join PID [--own-network]] | --new-emmc DIR) [--own-pids]\n"
+    "                        [--device-tree DIR] [--runs N]\n"
     "                        [--ends FILE] [--run-size BYTES] [--first-run-env NAME=VALUE]...\n"
     "                        [--initramfs ROOT] -- PROGRAM [ARGUMENT]...\n"
     "  --sys DIR          the fixture tree put over /sys\n"
     "  --emmc             the namespace eMMC named by BRANNIX_TEST_EMMC_STATE\n"
     "  --join PID         with --emmc: runs in the mount namespace of process PID\n"
     "                     (a host of that eMMC) instead of laying one out\n"
+    "  --own-pids         the runs in a PID namespace of their own with its own /proc\n"
+    "                     (with --join: in that of process PID)\n"
+    "  --own-network      with --join: the runs in a network namespace of their own\n"
     "  --new-emmc DIR     a 32 GiB namespace eMMC made in DIR (a sparse image and\n"
     "                     loop devices), dropped again when the program has ended\n"
     "  --device-tree DIR  the fixture shown as /proc/device-tree\n"
@@ -111,10 +115,19 @@ void make_node(const char* path, mode_t type, unsigned major, unsigned minor) {
   check(::chmod(path, 0666), fmt::format("chmod {}", path));
 }
 
+// The process numbers of a PID namespace of the host's own that /proc
+// has a link for: the namespace hands them out one after the other from
+// 1, and a test's runs start far fewer processes than this.
+constexpr int linked_process_numbers = 1 << 16;
+
 // A tmpfs /proc whose entries lead into the real procfs (kept at
 // /proc/.host), except device-tree, which is the fixture: the board's
-// files without touching the host's.
-void replace_device_tree(const fs::path& fixture) {
+// files without touching the host's. The entries are those of the
+// moment; with `every_process` (a procfs of the host's own PID
+// namespace) each process number has its link too, so that the processes
+// started later are listed as a procfs lists them (a link of a number no
+// process has leads nowhere).
+void replace_device_tree(const fs::path& fixture, bool every_process) {
   const int proc = clone_mount("/proc");
   check(::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), "mount tmpfs /proc");
   check(::mkdir("/proc/.host", 0755), "mkdir /proc/.host");
@@ -128,6 +141,11 @@ void replace_device_tree(const fs::path& fixture) {
   }
   if (error)
     die(fmt::format("read /proc: {}", error.message()));
+  for (int number = 1; every_process && number <= linked_process_numbers; ++number) {
+    const std::string name = std::to_string(number);
+    if (::symlink((".host/" + name).c_str(), ("/proc/" + name).c_str()) < 0 && errno != EEXIST)
+      die(fmt::format("symlink /proc/{}: {}", name, std::strerror(errno)));
+  }
   check(::mkdir("/proc/device-tree", 0755), "mkdir /proc/device-tree");
   check(::mount(fixture.c_str(), "/proc/device-tree", nullptr, MS_BIND | MS_REC, nullptr),
         "bind the device tree fixture");
@@ -166,6 +184,10 @@ int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
 
 struct Runs {
   int count = 1;
+  // The runs in a PID namespace of the host's own, with its own /proc.
+  bool own_pids = false;
+  // With --join: in a network namespace of their own.
+  bool own_network = false;
   std::string ends;    // the record of each run's end; none without --ends
   std::string errors;  // where the runs' standard error goes; the terminal without --errors
   std::string run_size;
@@ -260,17 +282,27 @@ void write_ends(const std::string& path, const std::string& text) {
   std::exit(last);
 }
 
-// Joins the mount namespace of `pid` and execs the program there (or runs
-// it repeatedly).
-[[noreturn]] void join(const std::string& pid, const Runs& runs, char** program) {
-  const std::string path = fmt::format("/proc/{}/ns/mnt", pid);
+void join_namespace(const std::string& pid, std::string_view kind, int type) {
+  const std::string path = fmt::format("/proc/{}/ns/{}", pid, kind);
   const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   check(ns, fmt::format("open {}", path));
-  check(::setns(ns, CLONE_NEWNS), fmt::format("setns {}", path));
+  check(::setns(ns, type), fmt::format("setns {}", path));
   ::close(ns);
+}
+
+// Joins the mount namespace of `pid` (and with `own_pids` its PID
+// namespace, which the runs then start in) and execs the program there
+// (or runs it repeatedly).
+[[noreturn]] void join(const std::string& pid, const Runs& runs, char** program) {
+  if (runs.own_pids)
+    join_namespace(pid, "pid", CLONE_NEWPID);
+  join_namespace(pid, "mnt", CLONE_NEWNS);
+  if (runs.own_network)
+    check(::unshare(CLONE_NEWNET), "unshare the network");
   if (auto tools = brannix::test::use_namespace_emmc_tools(); !tools)
     die(tools.error());
-  if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
+  // Only children enter a PID namespace joined.
+  if (runs.own_pids || runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
     run_repeatedly(runs, program);
   set_first_run_environment(runs);
   ::execvp(program[0], program);
@@ -299,10 +331,36 @@ void write_ends(const std::string& path, const std::string& text) {
 }
 
 // Lays the namespace out and execs the program (or runs it repeatedly).
+// With `own_pids`, what follows runs in a child that is the first
+// process of a new PID namespace (orphans of the runs come back to it as
+// they would to a subreaper), and this process ends with it.
+void enter_own_pid_namespace(const Runs& runs) {
+  if (!runs.own_pids)
+    return;
+  check(::unshare(CLONE_NEWPID), "unshare the PIDs");
+  const pid_t child = ::fork();
+  check(child, "fork");
+  if (child == 0) {
+    check(::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), "prctl PR_SET_PDEATHSIG");
+    return;
+  }
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGQUIT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR)
+      die(fmt::format("wait: {}", std::strerror(errno)));
+  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 [[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, const Runs& runs,
                        const std::string& initramfs, char** program) {
+  enter_own_pid_namespace(runs);
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+  if (runs.own_pids)
+    check(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount /proc");
 
   // The terminal the program runs on is a pseudo-terminal: keep its
   // devpts over the fresh /dev.
@@ -321,7 +379,7 @@ void write_ends(const std::string& path, const std::string& text) {
   make_node("/dev/random", S_IFCHR, 1, 8);
   make_node("/dev/urandom", S_IFCHR, 1, 9);
   if (!device_tree.empty())
-    replace_device_tree(device_tree);
+    replace_device_tree(device_tree, runs.own_pids);
   if (!runs.run_size.empty())
     check(::mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
                   fmt::format("size={}", runs.run_size).c_str()),
@@ -377,6 +435,10 @@ int main(int argc, char** argv) {
       joined = argv[++at];
     } else if (arg == "--initramfs" && at + 1 < argc) {
       initramfs = argv[++at];
+    } else if (arg == "--own-pids") {
+      runs.own_pids = true;
+    } else if (arg == "--own-network") {
+      runs.own_network = true;
     } else if (arg == "--emmc") {
       emmc = true;
     } else if (arg == "--new-emmc" && at + 1 < argc) {
@@ -391,7 +453,8 @@ int main(int argc, char** argv) {
   const bool one_plain_run = runs.count == 1 && runs.ends.empty() && runs.errors.empty() && runs.run_size.empty() &&
                              runs.first_run_environment.empty();
   if (at >= argc || (sys.empty() == !emmc) || (!joined.empty() && (!emmc || !new_emmc.empty())) ||
-      (!initramfs.empty() && (!joined.empty() || !one_plain_run))) {
+      (!initramfs.empty() && (!joined.empty() || !one_plain_run || runs.own_pids)) ||
+      (runs.own_network && joined.empty())) {
     std::fputs(usage, stderr);
     return 2;
   }
