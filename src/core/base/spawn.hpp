@@ -93,6 +93,17 @@ void keep_spawn_environment();
 // environment's, or the default above where none is set.
 [[nodiscard]] std::string spawn_search_path();
 
+// What a tool started by other means needs to start as these start it:
+// the program found in spawn_search_path() and the environment every tool
+// gets.
+struct ToolStart {
+  std::string program;
+  std::vector<std::string> environment;  // NAME=VALUE
+};
+
+// Error: "spawn `{name}`: {}" with the lookup's error, as a spawn's.
+[[nodiscard]] Result<ToolStart> tool_start(const std::string& name);
+
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   // Added to the inherited environment, replacing variables of equal name.
