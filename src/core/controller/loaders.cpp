@@ -212,7 +212,7 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
     // it holds the lock, nothing of theirs is mounted (a Refresh after its
     // end mounts them).
     if (const auto holder = install_lock_holder()) {
-      log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *holder));
+      log(fmt::format("removable media not mounted: {}", another_installer_message(*holder)));
     } else if (auto media = automount_removable_media(); !media) {
       log(fmt::format("removable media not mounted: {}", media.error()));
     } else {
