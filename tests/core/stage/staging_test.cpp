@@ -346,10 +346,6 @@ TEST_F(LocalStaging, AFileAlreadyAtItsStagedPathIsVerifiedInPlaceAndKept) {
   }
 }
 
-// What a killed run left under this install's staged names goes before
-// anything is measured; every other file stays: another name, a local
-// artifact at its own staged path, a directory of such a name, and
-// everything in a dry run.
 // Whatever stands at a staged copy's place (a FIFO, a link to a file
 // elsewhere: the cache may be any writable medium) is replaced by a file
 // of its own: staging neither blocks on the FIFO nor writes through the
@@ -377,6 +373,10 @@ TEST_F(LocalStaging, AFifoOrALinkAtAStagedPathIsReplacedNotWrittenThrough) {
   }
 }
 
+// What a killed run left under this install's staged names goes before
+// anything is measured; every other file stays: another name, a local
+// artifact at its own staged path, a directory of such a name, and
+// everything in a dry run.
 TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   const std::string body = body_of(1000);
   work.write("cache/not-yet/u-boot-rockchip.bin", "left by a killed run");
