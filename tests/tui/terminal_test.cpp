@@ -230,18 +230,21 @@ TEST_P(TerminalLocale, KeepsTheNamedUtf8LocaleElseNamesCUtf8) {
   EXPECT_EQ(exit_code_of(child), 0) << "2: another LC_ALL; 3: the toolkit's locale does not load; 4: not UTF-8";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TerminalLocale, ::testing::Values(
-  LocaleCase{"UnsetTakesCUtf8", {}, "C.utf8"},
-  LocaleCase{"NamedUtf8IsKept", {{"LANG", "en_US.UTF-8"}}, std::nullopt},
-  LocaleCase{"Utf8CtypeBesideAnotherLangIsKept", {{"LANG", "en_US.ISO-8859-1"}, {"LC_CTYPE", "en_US.UTF-8"}},
-             std::nullopt},
-  LocaleCase{"NamedInLcAllIsKept", {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "en_US.ISO-8859-1"}}, "en_US.UTF-8"},
-  LocaleCase{"NotUtf8TakesCUtf8", {{"LANG", "en_US.ISO-8859-1"}}, "C.utf8"},
-  LocaleCase{"NotInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}}, "C.utf8"},
-  // The toolkit loads every category at once: one missing fails them all.
-  LocaleCase{"PartlyInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}, {"LC_CTYPE", "en_US.UTF-8"}}, "C.utf8"},
-  LocaleCase{"LcAllOverridesTheRest", {{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "C.utf8"}
-), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TerminalLocale,
+    ::testing::Values(
+        LocaleCase{"UnsetTakesCUtf8", {}, "C.utf8"},
+        LocaleCase{"NamedUtf8IsKept", {{"LANG", "en_US.UTF-8"}}, std::nullopt},
+        LocaleCase{"Utf8CtypeBesideAnotherLangIsKept",
+                   {{"LANG", "en_US.ISO-8859-1"}, {"LC_CTYPE", "en_US.UTF-8"}},
+                   std::nullopt},
+        LocaleCase{"NamedInLcAllIsKept", {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "en_US.ISO-8859-1"}}, "en_US.UTF-8"},
+        LocaleCase{"NotUtf8TakesCUtf8", {{"LANG", "en_US.ISO-8859-1"}}, "C.utf8"},
+        LocaleCase{"NotInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}}, "C.utf8"},
+        // The toolkit loads every category at once: one missing fails them all.
+        LocaleCase{"PartlyInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}, {"LC_CTYPE", "en_US.UTF-8"}}, "C.utf8"},
+        LocaleCase{"LcAllOverridesTheRest", {{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "C.utf8"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

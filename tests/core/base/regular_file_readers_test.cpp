@@ -105,8 +105,7 @@ TEST_P(RegularFileReaders, SayWhatStandsWhereTheFileShouldBe) {
   std::string said;
   ASSERT_TRUE(test::ends_within(std::chrono::seconds(20), {where}, [&] { said = row.reader.read(dir.str()); }))
       << "the reader waited on the FIFO";
-  const std::string cause =
-      row.standin == Standin::Directory ? "Is a directory (os error 21)" : "not a regular file";
+  const std::string cause = row.standin == Standin::Directory ? "Is a directory (os error 21)" : "not a regular file";
   EXPECT_EQ(said, fmt::format(fmt::runtime(row.reader.text), dir.str(), cause));
 }
 
