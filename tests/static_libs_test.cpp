@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/spawn.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,13 +115,12 @@ class StaticLibs : public ::testing::Test {
 
   ProgramRun run() {
     write_mirror();
-    const char* path = std::getenv("PATH");
     fs::remove(dir / "mirror/calls");
     auto done = run_program(
         // By a relative path, as a person starts it from elsewhere.
         SpawnRequest{.argv = {"project/script/static-libs"},
                      .environment = {{"FAKE_MIRROR", (dir / "mirror").string()},
-                                     {"PATH", BRANNIX_FIXTURE_DIR "/static-libs/bin:" + std::string(path ? path : "/usr/bin:/bin")}},
+                                     {"PATH", BRANNIX_FIXTURE_DIR "/static-libs/bin:" + spawn_search_path()}},
                      .working_directory = dir.str()},
         std::chrono::seconds(120));
     EXPECT_TRUE(done) << done.error();

@@ -7,6 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 extern char** environ;
 
 namespace brannix::ui {
@@ -15,12 +21,19 @@ namespace {
 class RealKmsgSystem final : public KmsgSystem {
  public:
   OwnedFd open_kmsg() override { return OwnedFd(::open("/dev/kmsg", O_WRONLY | O_CLOEXEC)); }
-  std::string sudo_program() override { return "sudo"; }
 };
+
+// The embedding program's starter; never destroyed, as lines may come
+// until the process ends.
+std::mutex starter_mutex;
+ProgramStarter& program_starter() {
+  static ProgramStarter* starter = new ProgramStarter;
+  return *starter;
+}
 
 // Starts `sudo -n sh -c "cat > /dev/kmsg"` with its standard input on a
 // pipe whose write end is returned; output and errors go to /dev/null.
-bool start_sudo_child(const std::string& program, OwnedFd& input, pid_t& pid) {
+bool start_sudo_child(const ProgramStart& start, OwnedFd& input, pid_t& pid) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return false;
@@ -56,7 +69,16 @@ bool start_sudo_child(const std::string& program, OwnedFd& input, pid_t& pid) {
   char arg3[] = "-c";
   char arg4[] = "cat > /dev/kmsg";
   char* argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
-  int spawned = ready ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ) : -1;
+  std::vector<char*> envp;
+  if (start.environment) {
+    // The entries outlive the spawn: `start` is the caller's.
+    for (const std::string& entry : *start.environment)
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  int spawned = ready ? posix_spawnp(&pid, start.program.c_str(), &actions, &attributes, argv,
+                                     start.environment ? envp.data() : environ)
+                      : -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0)
@@ -66,6 +88,22 @@ bool start_sudo_child(const std::string& program, OwnedFd& input, pid_t& pid) {
 }
 
 }  // namespace
+
+void set_program_starter(ProgramStarter starter) {
+  std::lock_guard lock(starter_mutex);
+  program_starter() = std::move(starter);
+}
+
+std::optional<ProgramStart> KmsgSystem::sudo_start() {
+  ProgramStarter starter;
+  {
+    std::lock_guard lock(starter_mutex);
+    starter = program_starter();
+  }
+  if (!starter)
+    return ProgramStart{"sudo", std::nullopt};
+  return starter("sudo");
+}
 
 KmsgSystem& real_kmsg_system() {
   static RealKmsgSystem system;
@@ -86,7 +124,7 @@ void KmsgWriter::kmsg_writer_init() {
     target_ = Target::Device;
     return;
   }
-  if (start_sudo_child(system_.sudo_program(), fd_, child_)) {
+  if (const auto sudo = system_.sudo_start(); sudo && start_sudo_child(*sudo, fd_, child_)) {
     target_ = Target::Child;
     return;
   }

@@ -58,9 +58,9 @@ Result<void> run_tui(std::shared_ptr<Controller> controller) {
   if (!terminal)
     return fail("terminal: " + terminal.error());
   // Without a UTF-8 locale the toolkit drops every non-ASCII character;
-  // its own set-up takes the locale again from LC_ALL
-  // (set_terminal_locale).
-  std::setlocale(LC_ALL, terminal_locale);
+  // its own set-up takes the locale from the environment again, which
+  // names a UTF-8 one where the root has one (set_terminal_locale).
+  std::setlocale(LC_ALL, "");
 
   auto posts = std::make_shared<PostQueue>();
   {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <langinfo.h>
 #include <termcap.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -68,9 +70,23 @@ bool described(const std::string& name) {
   return ::tgetent(entry, name.c_str()) == 1;
 }
 
+// Whether the toolkit's set-up, setlocale(LC_ALL, name), would succeed
+// and give UTF-8 text; "" is the locale the environment names (LC_ALL,
+// LC_CTYPE, LANG, category by category, as setlocale resolves them).
+// Tried on the process's own locale, which is "C" again afterwards, as
+// the process started: in a static program newlocale's copy answers
+// nl_langinfo_l with the C locale's codeset.
+bool locale_loads_in_utf8(const char* name) {
+  const bool utf8 = std::setlocale(LC_ALL, name) != nullptr && std::string_view(::nl_langinfo(CODESET)) == "UTF-8";
+  std::setlocale(LC_ALL, "C");
+  return utf8;
+}
+
 }  // namespace
 
 void set_terminal_locale() {
+  if (locale_loads_in_utf8("") || !locale_loads_in_utf8(terminal_locale))
+    return;
   must(::setenv("LC_ALL", terminal_locale, 1) == 0, "set LC_ALL for the terminal UI");
 }
 

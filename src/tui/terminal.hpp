@@ -18,7 +18,8 @@ namespace brannix {
 // library searches.
 [[nodiscard]] Result<void> find_terminal_description();
 
-// The locale the terminal UI runs in.
+// The locale the terminal UI runs in when the environment names no UTF-8
+// one that loads.
 inline constexpr const char* terminal_locale = "C.utf8";
 
 class TerminalDescriptors {

@@ -15,8 +15,10 @@ class Controller;
 [[nodiscard]] bool stdio_is_terminal();
 
 // The terminal toolkit takes its locale from the environment (LC_ALL,
-// LANG), which an initramfs' init seldom sets, and without a UTF-8 one it
-// drops every non-ASCII character: the installer names its own in LC_ALL.
+// LC_CTYPE, LANG), which an initramfs' init seldom sets, and without a
+// UTF-8 one it drops every non-ASCII character. The environment's locale
+// is kept when it loads and is UTF-8; otherwise (unset, not UTF-8, not in
+// the root) the installer names C.utf8 in LC_ALL, where that one loads.
 // Called once, before any thread starts (nothing may read the environment
 // while it changes) and after the environment for tools was kept, which
 // stays as the installer was given it.

@@ -35,9 +35,9 @@ class SocketKernelLog final : public ui::KmsgSystem {
     ++opens;
     return ui::OwnedFd(::fcntl(device_.get(), F_DUPFD_CLOEXEC, 0));
   }
-  std::string sudo_program() override {
+  std::optional<ui::ProgramStart> sudo_start() override {
     ++sudo_asks;
-    return "/nonexistent/sudo";
+    return ui::ProgramStart{"/nonexistent/sudo", std::nullopt};
   }
 
   // The next record, or nothing when none is waiting.
@@ -65,9 +65,9 @@ class NoKernelLog final : public ui::KmsgSystem {
     ++opens;
     return ui::OwnedFd();
   }
-  std::string sudo_program() override {
+  std::optional<ui::ProgramStart> sudo_start() override {
     ++sudo_asks;
-    return program_;
+    return ui::ProgramStart{program_, std::nullopt};
   }
   int opens = 0;
   int sudo_asks = 0;

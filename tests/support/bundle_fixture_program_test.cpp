@@ -88,7 +88,9 @@ TEST(FixtureProgram, MakesACatalogOfCustomBuilds) {
                          "--profile", "desktop", dir.str() + "/catalog"}),
             0);
   const auto source = CatalogSource::media("/dev/sdz1", dir.str() + "/catalog");
-  EXPECT_EQ(server_device_types(source), (std::vector<std::string>{"brannix-one"}));
+  const auto types = read_server_device_types(source);
+  ASSERT_TRUE(types) << types.error();
+  EXPECT_EQ(*types, (std::vector<std::string>{"brannix-one"}));
   const auto uboot = list_uboot_builds(source, "brannix-one", 100);
   ASSERT_EQ(uboot.size(), 1u);
   const auto resolved = resolve_uboot_build(uboot[0]);

@@ -5,8 +5,11 @@
 // private mount and network namespace of a fixture Brannix One with a
 // namespace eMMC, on its serial console (tmux, TERM=linux). The main menu
 // and the details are whole, a dry run of a bundle directory ends in
-// "installation complete", and a root without terminfo ends with a line
-// that says so, never an abort.
+// "installation complete", a root whose one locale is the one LANG names
+// draws in it, and a root without terminfo ends with a line that says so,
+// never an abort.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -114,7 +117,7 @@ class InitramfsRoot : public ::testing::Test, protected ScreenChecks {
   // The installer in the root, with its default options and the bundle
   // directory; on the namespace eMMC, or on the fixture board's eMMC that
   // is no disk (enough for a run that ends before the disk).
-  void start(bool with_disk, int columns = 100) {
+  void start(bool with_disk, int columns = 100, const std::vector<std::string>& environment = {}) {
     if (with_disk) {
       auto made = NamespaceEmmc::create(board->dir().path(), emmc_disk_size, 512, BRANNIX_DISK_TOOLS);
       ASSERT_TRUE(made) << made.error();
@@ -125,6 +128,8 @@ class InitramfsRoot : public ::testing::Test, protected ScreenChecks {
       argv.emplace_back("--emmc");
     else
       argv.insert(argv.end(), {"--sys", (board->dir() / "host/sys").string()});
+    for (const std::string& variable : environment)
+      argv.insert(argv.end(), {"--first-run-env", variable});
     argv.insert(argv.end(), {"--device-tree", (board->dir() / "device-tree").string(), "--initramfs",
                              root().string(), "--", std::string(installer), "--bundle", "/bundle"});
     auto started = TmuxSession::start({.argv = std::move(argv),
@@ -179,6 +184,36 @@ TEST_F(InitramfsRoot, ShowsTheWholeMenuAndCompletesADryRun) {
   EXPECT_EQ(end->code, 0);
   session.reset();
   EXPECT_TRUE(emmc->tool_calls().empty());
+}
+
+// An initramfs that carries the locale LANG names, from a locale archive,
+// and not C.utf8 (a folder of its own, not in Debian's archive): the
+// terminal UI draws in that locale, the frame in box-drawing characters
+// and every row with its non-ASCII text.
+TEST_F(InitramfsRoot, DrawsInTheLocaleLangNames) {
+  constexpr std::string_view named = "en_US.UTF-8";
+  if (!fs::is_regular_file("/usr/share/i18n/locales/en_US") || ::access("/usr/bin/localedef", X_OK) != 0)
+    GTEST_SKIP() << "no localedef and en_US source here (libc-bin, locales) to compile the root's locale";
+  fs::remove_all(root() / locale.substr(1));
+  auto compiled = run_program({.argv = {"/usr/bin/localedef", "--prefix=" + root().string(), "-i", "en_US", "-f",
+                                        "UTF-8", std::string(named)}});
+  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(compiled->status && compiled->status->success()) << compiled->output << compiled->errors;
+  ASSERT_TRUE(fs::is_regular_file(root() / "usr/lib/locale/locale-archive"));
+  ASSERT_FALSE(fs::exists(root() / locale.substr(1)));
+
+  start(false, 100, {fmt::format("LANG={}", named)});
+  ASSERT_TRUE(session);
+  const std::string screen = shows("Phase   : ready");
+  EXPECT_NE(screen_row(screen, 0).find("┌"), std::string::npos) << screen;
+  EXPECT_TRUE(rows_in_order(screen, {"Source  ((select)) ›", "Device  (/dev/mmcblk0", "Profiles  (Minimal) ›",
+                                     "Fetch  (verify first) ›", "Install  (incomplete)"}))
+      << screen;
+  EXPECT_TRUE(rows_in_order(screen, {"Source  : (select)", "Target  : /dev/mmcblk0 [eMMC]", "U-Boot  : —"})) << screen;
+  keys({"q"});
+  auto end = session->wait_for_end();
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(end->code, 0);
 }
 
 // The console's description missing: the terminal frontend ends before

@@ -605,8 +605,8 @@ TEST_F(SecondConsoleOnAnSdCard, MountsNothingWhileTheFirstInstallsOntoIt) {
   // Its discovery has ended: what it would have mounted is mounted now.
   ASSERT_EQ(runs->mounts_below("/run/brannixos-media"), std::vector<std::string>{})
       << "the second console mounted the card that the first installs onto";
-  second->wait_for_log(
-      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", first));
+  second->wait_for_log(fmt::format(
+      "removable media not mounted: another brannixos-installer (pid {}) is installing; wait for it to end", first));
   second->choose_target("/dev/mmcblk0 [SD]");
   second->choose_bucket_bundle();
   second->start_install();

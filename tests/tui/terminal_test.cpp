@@ -3,12 +3,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/base/fd.hpp"
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
 #include "tui/terminal.hpp"
 #include "tui/tui.hpp"
 
@@ -140,6 +151,100 @@ INSTANTIATE_TEST_SUITE_P(Rows, AttachTerminal, ::testing::Values(
   AttachCase{"UnopenableWithoutATerminalFails", "/nonexistent/tty", false, false},
   AttachCase{"NotATerminalFailsAndPutsTheStreamsBack", "/dev/null", false, false}
 ), [](const auto& info) { return info.param.name; });
+
+// Locales compiled into a folder of their own, found through LOCPATH as
+// the root's /usr/lib/locale would be. glibc finds C.utf8 in its own
+// folder all the same; a root without it is the initramfs test's.
+class LocaleFolder {
+ public:
+  LocaleFolder() {
+    if (!std::filesystem::is_regular_file("/usr/share/i18n/locales/en_US") ||
+        !std::filesystem::is_directory("/usr/lib/locale/C.utf8")) {
+      unavailable_ = "no en_US locale source (locales) or C.utf8 (libc-bin) here";
+      return;
+    }
+    for (const char* charset : {"UTF-8", "ISO-8859-1"}) {
+      const std::string name = std::string("en_US.") + charset;
+      auto compiled =
+          test::run_program({.argv = {"/usr/bin/localedef", "-i", "en_US", "-f", charset, (dir_ / name).string()}});
+      if (!compiled || !compiled->status || !compiled->status->success()) {
+        unavailable_ = "localedef cannot compile " + name;
+        return;
+      }
+    }
+  }
+  [[nodiscard]] const std::string& unavailable() const { return unavailable_; }
+  [[nodiscard]] std::string path() const { return dir_.str(); }
+
+ private:
+  test::TempDir dir_{"brannix-locales"};
+  std::string unavailable_;
+};
+
+struct LocaleCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<std::string> lc_all;  // what LC_ALL is afterwards
+};
+
+void PrintTo(const LocaleCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class TerminalLocale : public ::testing::TestWithParam<LocaleCase> {
+ protected:
+  static void SetUpTestSuite() { folder = new LocaleFolder; }
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+  static LocaleFolder* folder;
+};
+
+LocaleFolder* TerminalLocale::folder = nullptr;
+
+// The locale the environment names is kept when it loads and is UTF-8,
+// else C.utf8 is named; either way the toolkit's own set-up then loads a
+// UTF-8 locale.
+TEST_P(TerminalLocale, KeepsTheNamedUtf8LocaleElseNamesCUtf8) {
+  const LocaleCase& row = GetParam();
+  if (!folder->unavailable().empty())
+    GTEST_SKIP() << folder->unavailable();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LANG"})
+      ::unsetenv(name);
+    ::setenv("LOCPATH", folder->path().c_str(), 1);
+    for (const auto& [name, value] : row.environment)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    set_terminal_locale();
+    const char* lc_all = std::getenv("LC_ALL");
+    if ((lc_all != nullptr) != row.lc_all.has_value() || (lc_all && *row.lc_all != lc_all))
+      _exit(2);
+    // As the toolkit's set-up takes it.
+    if (std::setlocale(LC_ALL, "") == nullptr)
+      _exit(3);
+    _exit(std::string_view(nl_langinfo(CODESET)) == "UTF-8" ? 0 : 4);
+  }
+  EXPECT_EQ(exit_code_of(child), 0) << "2: another LC_ALL; 3: the toolkit's locale does not load; 4: not UTF-8";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TerminalLocale,
+    ::testing::Values(
+        LocaleCase{"UnsetTakesCUtf8", {}, "C.utf8"},
+        LocaleCase{"NamedUtf8IsKept", {{"LANG", "en_US.UTF-8"}}, std::nullopt},
+        LocaleCase{"Utf8CtypeBesideAnotherLangIsKept",
+                   {{"LANG", "en_US.ISO-8859-1"}, {"LC_CTYPE", "en_US.UTF-8"}},
+                   std::nullopt},
+        LocaleCase{"NamedInLcAllIsKept", {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "en_US.ISO-8859-1"}}, "en_US.UTF-8"},
+        LocaleCase{"NotUtf8TakesCUtf8", {{"LANG", "en_US.ISO-8859-1"}}, "C.utf8"},
+        LocaleCase{"NotInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}}, "C.utf8"},
+        // The toolkit loads every category at once: one missing fails them all.
+        LocaleCase{"PartlyInTheRootTakesCUtf8", {{"LANG", "de_DE.UTF-8"}, {"LC_CTYPE", "en_US.UTF-8"}}, "C.utf8"},
+        LocaleCase{"LcAllOverridesTheRest", {{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "C.utf8"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brannix

@@ -87,17 +87,23 @@ bool kernel_filesystem(const struct statfs& filesystem) {
 
 Result<Fd> open_regular_file(const std::string& real, std::string_view shown, std::string_view verb,
                              FinalLink link) {
-  const auto refused = [&] { return fail(fmt::format("{} {}: not a regular file", verb, shown)); };
+  // A directory is refused as the system refuses reading one (EISDIR);
+  // the rest, which the system would open and read, in words of its own.
+  const auto refused = [&](const struct stat& status) {
+    if (S_ISDIR(status.st_mode))
+      return fail(errno_message(fmt::format("{} {}", verb, shown), EISDIR));
+    return fail(fmt::format("{} {}: not a regular file", verb, shown));
+  };
   // Looked at first, so that no device is opened at all. A final link that
   // is refused is left to the open, which names it.
   struct stat before {};
   const int looked = link == FinalLink::Follow ? ::stat(real.c_str(), &before) : ::lstat(real.c_str(), &before);
   if (looked == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
-    return refused();
+    return refused(before);
   struct statfs filesystem {};
   if (looked == 0 && S_ISREG(before.st_mode) && ::statfs(real.c_str(), &filesystem) == 0 &&
       kernel_filesystem(filesystem))
-    return refused();
+    return refused(before);
   // What is there now may differ from what was looked at: opened without
   // blocking and looked at again.
   const int flags =
@@ -113,11 +119,11 @@ Result<Fd> open_regular_file(const std::string& real, std::string_view shown, st
   if (::fstat(fd.get(), &opened) < 0)
     return fail(errno_message(fmt::format("{} {}", verb, shown)));
   if (!S_ISREG(opened.st_mode))
-    return refused();
+    return refused(opened);
   if (::fstatfs(fd.get(), &filesystem) < 0)
     return fail(errno_message(fmt::format("{} {}", verb, shown)));
   if (kernel_filesystem(filesystem))
-    return refused();
+    return refused(opened);
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
     return fail(errno_message(fmt::format("{} {}", verb, shown)));

@@ -75,9 +75,10 @@ enum class FinalLink { Follow, Refuse };
 // ones) is refused before it is opened,
 // where that shows, and else right after an open that cannot block (a
 // FIFO without a writer would hold open(2) for good; a device's open may
-// act, as a watchdog's or a terminal's does): "{verb} {shown}: not a
-// regular file". A failing open: "{verb} {shown}: {os error}". The
-// descriptor reads blocking, as any file's.
+// act, as a watchdog's or a terminal's does): a directory as the system
+// refuses reading one, "{verb} {shown}: Is a directory (os error 21)",
+// the rest "{verb} {shown}: not a regular file". A failing open: "{verb}
+// {shown}: {os error}". The descriptor reads blocking, as any file's.
 [[nodiscard]] Result<Fd> open_regular_file(const std::string& real, std::string_view shown,
                                            std::string_view verb = "open", FinalLink link = FinalLink::Follow);
 

@@ -38,8 +38,8 @@ class FileReader final : public ByteReader {
   Fd fd_;
 };
 
-// A regular file (open_regular_file): "open {path}: {os error}", "open
-// {path}: not a regular file".
+// A regular file (open_regular_file): "open {path}: {os error}" (a
+// directory's EISDIR too), "open {path}: not a regular file".
 [[nodiscard]] Result<ReaderBox> open_file(const std::string& path);
 
 }  // namespace brannix

@@ -462,6 +462,13 @@ Fd open_process(pid_t pid) {
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+Result<ToolStart> tool_start(const std::string& name) {
+  auto program = find_program(name);
+  if (!program)
+    return fail(errno_message(fmt::format("spawn `{}`", command_line(std::span(&name, 1))), program.error()));
+  return ToolStart{std::move(*program), environment_with({})};
+}
+
 void keep_spawn_environment() {
   auto kept = std::make_unique<SpawnEnvironment>(current_environment());
   const SpawnEnvironment* none = nullptr;

@@ -102,6 +102,17 @@ void keep_spawn_environment();
 inline constexpr std::string_view standard_search_path =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// What a tool started by other means needs to start as these start it:
+// the program found in spawn_search_path() and the environment every tool
+// gets.
+struct ToolStart {
+  std::string program;
+  std::vector<std::string> environment;  // NAME=VALUE
+};
+
+// Error: "spawn `{name}`: {}" with the lookup's error, as a spawn's.
+[[nodiscard]] Result<ToolStart> tool_start(const std::string& name);
+
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   // Added to the inherited environment, replacing variables of equal name.

@@ -228,9 +228,8 @@ template <class Files, class BoardOf>
                                                        std::string_view image_file);
 [[nodiscard]] SnapshotPacks snapshot_packs_from(const SnapshotBuild& build, const BuildManifest& manifest);
 
-// Fetching forms, each document read until `ends` end it. Listings and
-// the device-type lookup never fail: what cannot be read contributes
-// nothing.
+// Fetching forms, each document read until `ends` end it. Listings never
+// fail: what cannot be read contributes nothing.
 [[nodiscard]] std::vector<UbootBuild> list_uboot_builds(const CatalogSource& source, std::string_view device_type,
                                                         std::size_t cap, const ReadEnds& ends = {});
 [[nodiscard]] std::vector<ImageBuild> list_image_builds(const CatalogSource& source, std::string_view dir,
@@ -239,10 +238,10 @@ template <class Files, class BoardOf>
                                                         const ReadEnds& ends = {});
 [[nodiscard]] std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std::size_t cap,
                                                               const ReadEnds& ends = {});
-[[nodiscard]] std::vector<std::string> server_device_types(const CatalogSource& source);
-// The same, with the error of the listing or the manifest that could not
-// be read ("GET {}: {}", "parse {}: {}", ...); a source without u-boot
-// builds offers no types and is no failure.
+// The device types the newest u-boot build offers, or the error of the
+// listing or the manifest that could not be read ("GET {}: {}", "parse
+// {}: {}", ...); a source without u-boot builds offers no types and is no
+// failure.
 [[nodiscard]] Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source,
                                                                         const ReadEnds& ends = {});
 [[nodiscard]] Result<ResolvedUboot> resolve_uboot_build(const UbootBuild& build, const ReadEnds& ends = {});

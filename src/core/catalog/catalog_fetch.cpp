@@ -37,13 +37,6 @@ std::vector<SnapshotBuild> list_snapshot_builds(const CatalogSource& source, std
   return snapshot_builds_from(kind_listing(source, rootfs_kind_dir, ends), source, cap);
 }
 
-std::vector<std::string> server_device_types(const CatalogSource& source) {
-  auto types = read_server_device_types(source);
-  if (!types)
-    return {};
-  return std::move(*types);
-}
-
 Result<std::vector<std::string>> read_server_device_types(const CatalogSource& source, const ReadEnds& ends) {
   const auto listing = TRY(read_kind_listing(source, uboot_kind_dir, ends));
   const auto newest = newest_directories(listing.directories, 1);

@@ -215,7 +215,7 @@ void ControllerUpdates::run_catalog_query(std::chrono::milliseconds network_boun
     for (const std::string& warning : lock.warnings)
       log(warning);
     if (lock.holder) {
-      log(fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", *lock.holder));
+      log(fmt::format("removable media not mounted: {}", another_installer_message(*lock.holder)));
     } else if (auto media = automount_removable_media([this](std::string line) { log(std::move(line)); }, &stop());
                !media) {
       log(fmt::format("removable media not mounted: {}", media.error()));

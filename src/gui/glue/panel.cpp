@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include <brannix-ui/kmsg.hpp>
 #include <brannix-ui/platform.hpp>
 #include <brannix-ui/render.hpp>
 #include <fmt/format.h>
 
+#include "core/base/spawn.hpp"
 #include "gui/ui/installer_window.hpp"
 
 namespace brannix {
@@ -59,7 +61,17 @@ std::string poll_trouble(short events) {
 
 }  // namespace
 
+void start_display_programs_as_tools() {
+  ui::set_program_starter([](const std::string& name) -> std::optional<ui::ProgramStart> {
+    auto start = tool_start(name);
+    if (!start)
+      return std::nullopt;
+    return ui::ProgramStart{std::move(start->program), std::move(start->environment)};
+  });
+}
+
 GuiDevices GuiDevices::board() {
+  start_display_programs_as_tools();
   return {.drm = &ui::real_drm_system(), .install_platform = ui::install_platform};
 }
 

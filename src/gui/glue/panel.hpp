@@ -33,9 +33,16 @@ struct GuiDevices {
   std::function<std::shared_ptr<tk::Window>()> install_platform;
   std::FILE* err = stderr;  // start-up lines, warnings, key debug lines
 
-  // The kernel's DRM devices, the real buttons, the process's platform.
+  // The kernel's DRM devices, the real buttons, the process's platform;
+  // the display library's programs start as the installer's tools do
+  // (start_display_programs_as_tools).
   [[nodiscard]] static GuiDevices board();
 };
+
+// The programs the display library starts (the kernel log's `sudo`) get
+// the environment every tool gets and are looked up where tools are, not
+// in the installer's own environment as the terminal UI changed it.
+void start_display_programs_as_tools();
 
 struct GuiPanel {
   std::vector<std::uint8_t> frame;  // empty until the first render

@@ -47,6 +47,7 @@ TEST(Fd, OpenRegularFileRefusesAnythingElse) {
   for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
            {"to-file", "file"},
            {"to-fifo", "fifo"},
+           {"to-directory", "directory"},
            {"to-zero", "/dev/zero"},
            {"to-tty", "/dev/tty"},
            {"to-kmsg", "/proc/kmsg"},
@@ -54,6 +55,8 @@ TEST(Fd, OpenRegularFileRefusesAnythingElse) {
            {"to-sys", "/sys/kernel/uevent_seqnum"}})
     ASSERT_EQ(::symlink(target.c_str(), (dir / link).c_str()), 0);
   const std::string not_regular = "open shown: not a regular file";
+  // What the system itself refuses to read it refuses in its own words.
+  const std::string directory = "open shown: Is a directory (os error 21)";
   const std::string link_refused = "open shown: Too many levels of symbolic links (os error 40)";
   struct Row {
     std::string name;
@@ -72,7 +75,8 @@ TEST(Fd, OpenRegularFileRefusesAnythingElse) {
       {"to-kmsg", not_regular, link_refused},
       {"to-proc", not_regular, link_refused},
       {"to-sys", not_regular, link_refused},
-      {"directory", not_regular, not_regular},
+      {"directory", directory, directory},
+      {"to-directory", directory, link_refused},
       {"missing", "open shown: No such file or directory (os error 2)",
        "open shown: No such file or directory (os error 2)"},
   };

@@ -191,7 +191,9 @@ TEST_F(CatalogTree, ImageBuildsAndDeviceTypes) {
   // A missing kind directory lists nothing.
   EXPECT_TRUE(list_image_builds(source, "torvik-bootmenu", "bootmenu-torvik.itb", "bootmenu", "generic", 100).empty());
   // The newest u-boot build decides the device types.
-  EXPECT_EQ(server_device_types(source), (std::vector<std::string>{"generic", "rock-4d"}));
+  const auto types = read_server_device_types(source);
+  ASSERT_TRUE(types) << types.error();
+  EXPECT_EQ(*types, (std::vector<std::string>{"generic", "rock-4d"}));
 }
 
 TEST_F(CatalogTree, SnapshotPacks) {
@@ -237,8 +239,14 @@ TEST(CatalogListing, FailuresListNothing) {
   const auto source = CatalogSource::server(server.url());
   EXPECT_TRUE(list_uboot_builds(source, "generic", 100).empty());
   EXPECT_TRUE(list_snapshot_builds(source, 100).empty());
-  EXPECT_TRUE(server_device_types(source).empty());
-  EXPECT_TRUE(server_device_types(CatalogSource::media("/dev/sdz", "/nonexistent/medium")).empty());
+  // The device types say why they are unknown.
+  const auto types = read_server_device_types(source);
+  ASSERT_FALSE(types);
+  EXPECT_EQ(types.error(), "parse " + server.url("/u-boot/manifest.json") +
+                               ": invalid type: integer `5`, expected a sequence at line 1 column 17");
+  const auto on_media = read_server_device_types(CatalogSource::media("/dev/sdz", "/nonexistent/medium"));
+  ASSERT_FALSE(on_media);
+  EXPECT_EQ(on_media.error(), "open /nonexistent/medium/u-boot/manifest.json: No such file or directory (os error 2)");
 }
 
 TEST(CatalogListing, KeepsTheHundredNewest) {

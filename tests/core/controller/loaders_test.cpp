@@ -458,7 +458,8 @@ TEST_F(LoaderTest, MountsNoMediaWhileAnotherInstallerHoldsTheLock) {
 
   auto controller = automounting_controller();
   const std::string line =
-      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing", other.pid());
+      fmt::format("removable media not mounted: another brannixos-installer (pid {}) is installing; wait for it to end",
+                  other.pid());
   ASSERT_TRUE(controller->query_catalog());
   InstallerState state = controller->snapshot();
   EXPECT_EQ(std::ranges::count(state.log, line), 1) << fmt::format("{}", fmt::join(state.log, "\n"));

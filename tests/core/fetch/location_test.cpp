@@ -43,7 +43,7 @@ TEST(Location, ReadsLocalFilesAndUrls) {
   EXPECT_EQ(missing.error(), "open " + (dir / "none").string() + ": No such file or directory (os error 2)");
   auto directory = read_location(dir.str());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), "open " + dir.str() + ": not a regular file");
+  EXPECT_EQ(directory.error(), "open " + dir.str() + ": Is a directory (os error 21)");
   auto gone = read_location(server.url("/none"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "GET " + server.url("/none") + ": The requested URL returned error: 404");

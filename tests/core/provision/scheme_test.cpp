@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,14 +107,19 @@ TEST(SchemeLoad, SourceLabels) {
 
 // What is no regular file is refused before it is read, and never waited
 // for: a FIFO without a writer would hold the UFS check's worker for good,
-// a device or a kernel file may never end.
+// a device or a kernel file may never end. A directory, which the system
+// refuses to read, gets the system's text.
 TEST(SchemeLoad, WhatIsNoRegularFileIsAReadingFailure) {
   test::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "scheme.fifo").c_str(), 0600), 0) << std::strerror(errno);
   dir.mkdir("directory");
   dir.symlink("/proc/self/status", "kernel-file.toml");
-  for (const std::string& path : {(dir / "scheme.fifo").string(), (dir / "directory").string(),
-                                  std::string("/dev/zero"), (dir / "kernel-file.toml").string()}) {
+  const std::string not_regular = "not a regular file";
+  for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
+           {(dir / "scheme.fifo").string(), not_regular},
+           {(dir / "directory").string(), "Is a directory (os error 21)"},
+           {"/dev/zero", not_regular},
+           {(dir / "kernel-file.toml").string(), not_regular}}) {
     SCOPED_TRACE(path);
     Options options;
     options.ufs_scheme = path;
@@ -119,7 +127,7 @@ TEST(SchemeLoad, WhatIsNoRegularFileIsAReadingFailure) {
     ASSERT_TRUE(test::ends_within(std::chrono::seconds(10), {dir / "scheme.fifo"},
                                   [&] { loaded = load_ufs_scheme(options); }))
         << "the scheme's load blocked";
-    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": not a regular file)");
+    EXPECT_EQ(loaded.source, "built-in default (reading " + path + ": " + cause + ")");
     EXPECT_EQ(loaded.scheme.lu.size(), 4u);  // the built-in scheme
   }
 }

@@ -394,10 +394,6 @@ TEST_F(LocalStaging, ACacheDirTheyNameIsTakenAsGivenThroughItsLink) {
   EXPECT_EQ(test::slurp(work / "theirs" / "x.bin"), body);
 }
 
-// What a killed run left under this install's staged names goes before
-// anything is measured; every other file stays: another name, a local
-// artifact at its own staged path, a directory of such a name, and
-// everything in a dry run.
 // Whatever stands at a staged copy's place (a FIFO, a link to a file
 // elsewhere: the cache may be any writable medium) is replaced by a file
 // of its own: staging neither blocks on the FIFO nor writes through the
@@ -425,6 +421,10 @@ TEST_F(LocalStaging, AFifoOrALinkAtAStagedPathIsReplacedNotWrittenThrough) {
   }
 }
 
+// What a killed run left under this install's staged names goes before
+// anything is measured; every other file stays: another name, a local
+// artifact at its own staged path, a directory of such a name, and
+// everything in a dry run.
 TEST_F(LocalStaging, LeftoversOfAnEarlierRunAreClearedBeforeTheSpaceCheck) {
   if (!test::in_private_mount_namespace())
     return rerun_in_own_pid_namespace();

@@ -86,10 +86,21 @@ int open_process(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Whether a process (or, for a negative number, a process group) still
-// exists.
+// Whether a process group still exists.
 bool exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Whether the process of a pidfd has ended (its pidfd is readable).
+bool has_ended(int process) {
+  pollfd ended = {process, POLLIN, 0};
+  return ::poll(&ended, 1, 0) > 0;
+}
+
+// Through the pidfd, never by number: once the process has ended its
+// number may be another's.
+void send_signal(int process, int signal_number) {
+  ::syscall(SYS_pidfd_send_signal, process, signal_number, nullptr, 0);
 }
 
 // Polls until `done` holds or `limit` has passed.
@@ -105,7 +116,7 @@ bool wait_until(Done done, std::chrono::milliseconds limit) {
 }
 
 // The watcher's whole life: it returns only to end.
-void watch(int test, int server_process, pid_t server, pid_t group, const std::string& directory) {
+void watch(int test, int server_process, pid_t group, const std::string& directory) {
   pollfd ended[2] = {{test, POLLIN, 0}, {server_process, POLLIN, 0}};
   while (::poll(ended, 2, -1) < 0) {
     if (errno != EINTR)
@@ -116,13 +127,13 @@ void watch(int test, int server_process, pid_t server, pid_t group, const std::s
     return;
   // Its end hangs the pane up; what survives that within the time the
   // test support gives it is killed.
-  ::kill(server, SIGTERM);
+  send_signal(server_process, SIGTERM);
   using namespace std::chrono_literals;
   if (!wait_until([&] { return !exists(-group); }, 5s))
     ::kill(-group, SIGKILL);
-  if (!wait_until([&] { return !exists(server); }, 5s))
-    ::kill(server, SIGKILL);
-  wait_until([&] { return !exists(-group) && !exists(server); }, 10s);
+  if (!wait_until([&] { return has_ended(server_process); }, 5s))
+    send_signal(server_process, SIGKILL);
+  wait_until([&] { return !exists(-group) && has_ended(server_process); }, 10s);
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
 }
@@ -149,7 +160,7 @@ void start_watcher(int test, const std::string& directory) {
     ::dup2(null, fd);
   for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
     ::signal(signal_number, SIG_IGN);
-  watch(test, server_process, server, group, directory);
+  watch(test, server_process, group, directory);
   ::_exit(0);
 }
 

@@ -19,7 +19,8 @@
 // With --initramfs the program runs as a board's initramfs starts it:
 // chrooted into a root that holds only what the initramfs would, its
 // /dev, /proc, /sys and /run those laid out here, without a network, with
-// HOME=/ and TERM as its whole environment.
+// HOME=/ and TERM as its whole environment (and what --first-run-env adds,
+// as an init that passes more would).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -81,7 +82,8 @@ constexpr const char* usage =
     "  --initramfs ROOT   runs PROGRAM (a path in ROOT) once, chrooted into ROOT,\n"
     "                     whose dev, proc, sys and run directories get the laid-out\n"
     "                     /dev, /proc, /sys and /run, in a network namespace of its\n"
-    "                     own, with HOME=/ and this host's TERM as its environment\n";
+    "                     own, with HOME=/, this host's TERM and the --first-run-env\n"
+    "                     variables as its environment\n";
 
 constexpr std::uint64_t new_emmc_size = 32ull << 30;
 
@@ -310,7 +312,7 @@ void join_namespace(const std::string& pid, std::string_view kind, int type) {
 }
 
 // Execs the program in `root` as an initramfs' init starts it.
-[[noreturn]] void exec_in_initramfs(const std::string& root, char** program) {
+[[noreturn]] void exec_in_initramfs(const std::string& root, const Runs& runs, char** program) {
   check(::unshare(CLONE_NEWNET), "unshare the network");
   for (const char* laid_out : {"/dev", "/proc", "/sys", "/run"}) {
     const std::string target = root + laid_out;
@@ -322,6 +324,7 @@ void join_namespace(const std::string& pid, std::string_view kind, int type) {
   std::vector<std::string> variables = {"HOME=/"};
   if (const char* term = std::getenv("TERM"))
     variables.push_back(fmt::format("TERM={}", term));
+  variables.insert(variables.end(), runs.first_run_environment.begin(), runs.first_run_environment.end());
   std::vector<char*> environment;
   for (std::string& variable : variables)
     environment.push_back(variable.data());
@@ -386,7 +389,7 @@ void enter_own_pid_namespace(const Runs& runs) {
           "remount /run");
 
   if (!initramfs.empty())
-    exec_in_initramfs(initramfs, program);
+    exec_in_initramfs(initramfs, runs, program);
   if (runs.count > 1 || !runs.ends.empty() || !runs.errors.empty())
     run_repeatedly(runs, program);
   set_first_run_environment(runs);
@@ -450,8 +453,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const bool one_plain_run = runs.count == 1 && runs.ends.empty() && runs.errors.empty() && runs.run_size.empty() &&
-                             runs.first_run_environment.empty();
+  // The initramfs' one run takes its --first-run-env variables too.
+  const bool one_plain_run = runs.count == 1 && runs.ends.empty() && runs.errors.empty() && runs.run_size.empty();
   if (at >= argc || (sys.empty() == !emmc) || (!joined.empty() && (!emmc || !new_emmc.empty())) ||
       (!initramfs.empty() && (!joined.empty() || !one_plain_run || runs.own_pids)) ||
       (runs.own_network && joined.empty())) {
