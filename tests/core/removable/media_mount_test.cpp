@@ -117,6 +117,33 @@ void run_with_media(const test::TempDir& work, const std::vector<std::pair<std::
   EXPECT_EQ(host_mounts_touching(needles), before) << "the host's mount table changed";
 }
 
+// Runs `body` in a private mount namespace beside the media of
+// run_with_media: the test's own run prepares them and runs it again there.
+void in_namespace_with_media(const std::function<void()>& body,
+                             const std::vector<std::pair<std::string, std::string>>& media) {
+  if (test::in_private_mount_namespace())
+    return body();
+  if (const auto reason = skip_reason(); !reason.empty())
+    GTEST_SKIP() << reason;
+  test::TempDir work("brannix-media");
+  run_with_media(work, media);
+}
+
+// An SD card of `partitions` partitions, mmcblk1p1 onwards, each the
+// medium handed over as p1, p2, ...
+void sd_card(const fs::path& work, int partitions) {
+  test::SysBlockTree tree{work / "host"};
+  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (partitions * image_size) / 512);
+  tree.set("mmcblk1", "device/type", "SD\n");
+  for (int number = 1; number <= partitions; ++number)
+    tree.add_partition("mmcblk1", fmt::format("mmcblk1p{}", number), std::to_string(number));
+  auto replaced = test::replace_system_paths(tree.sys());
+  ASSERT_TRUE(replaced) << replaced.error();
+  for (int number = 1; number <= partitions; ++number)
+    ASSERT_TRUE(test::make_block_node(fmt::format("/dev/mmcblk1p{}", number),
+                                      handed_over_device(fmt::format("BRANNIX_TEST_DEV_p{}", number))));
+}
+
 // What the automount mounted; nothing, with a failure of the test, when it
 // could not take its share of the instances' lock.
 std::vector<RemovableMedium> automounted() {
@@ -197,12 +224,7 @@ void sd_card_body() {
 }
 
 TEST(MediaMount, SdCardPartitionAlreadyMountedElsewhereIsLeftAlone) {
-  if (test::in_private_mount_namespace())
-    return sd_card_body();
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "first partition"}, {"p2", "second partition"}});
+  in_namespace_with_media(sd_card_body, {{"p1", "first partition"}, {"p2", "second partition"}});
 }
 
 void usb_body() {
@@ -235,12 +257,7 @@ void usb_body() {
 }
 
 TEST(MediaMount, WholeUsbDiskMountsAndABlankDiskLeavesNoDirectory) {
-  if (test::in_private_mount_namespace())
-    return usb_body();
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"stick", "bundle stick"}, {"blank", ""}});
+  in_namespace_with_media(usb_body, {{"stick", "bundle stick"}, {"blank", ""}});
 }
 
 // A second console's installer, a process of its own, mounted one
@@ -251,15 +268,7 @@ TEST(MediaMount, WholeUsbDiskMountsAndABlankDiskLeavesNoDirectory) {
 // card is a target in use by nobody.
 void two_installers_body() {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
-  test::SysBlockTree tree{work / "host"};
-  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (2 * image_size) / 512);
-  tree.set("mmcblk1", "device/type", "SD\n");
-  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
-  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
-  auto replaced = test::replace_system_paths(tree.sys());
-  ASSERT_TRUE(replaced) << replaced.error();
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
+  ASSERT_NO_FATAL_FAILURE(sd_card(work, 2));
 
   // The other's discovery finds only the first partition to mount: the
   // second is mounted elsewhere meanwhile.
@@ -302,12 +311,7 @@ void two_installers_body() {
 }
 
 TEST(MediaMount, ReleasingATargetLeavesALiveInstallersMountsAndClearsAKilledOnes) {
-  if (test::in_private_mount_namespace())
-    return two_installers_body();
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "the other's bundle"}, {"p2", "this one's"}});
+  in_namespace_with_media(two_installers_body, {{"p1", "the other's bundle"}, {"p2", "this one's"}});
 }
 
 // --- what stands at the instances' lock file ---
@@ -357,13 +361,7 @@ std::vector<NotTheLockFile> not_the_lock_file_rows() {
 // share would pass for one an ended installer left.
 void not_the_lock_file_body(const NotTheLockFile& row) {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
-  test::SysBlockTree tree{work / "host"};
-  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", image_size / 512);
-  tree.set("mmcblk1", "device/type", "SD\n");
-  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
-  auto replaced = test::replace_system_paths(tree.sys());
-  ASSERT_TRUE(replaced) << replaced.error();
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  ASSERT_NO_FATAL_FAILURE(sd_card(work, 1));
   std::ofstream("/run/precious") << "precious\n";
   fs::create_directories(media_mount_root);
   ASSERT_NO_FATAL_FAILURE(row.lay_out());
@@ -394,31 +392,13 @@ void not_the_lock_file_body(const NotTheLockFile& row) {
 class NotTheLockFileAtItsPlace : public ::testing::TestWithParam<NotTheLockFile> {};
 
 TEST_P(NotTheLockFileAtItsPlace, IsReplacedAndNeverFollowed) {
-  if (test::in_private_mount_namespace())
-    return not_the_lock_file_body(GetParam());
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "a bundle"}});
+  in_namespace_with_media([this] { not_the_lock_file_body(GetParam()); }, {{"p1", "a bundle"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotTheLockFileAtItsPlace, ::testing::ValuesIn(not_the_lock_file_rows()),
                          [](const auto& info) { return info.param.name; });
 
 // --- mount tools that hang ---
-
-// A card of two partitions with a bundle on each, mmcblk1p1 and mmcblk1p2.
-void two_partition_card(const fs::path& work) {
-  test::SysBlockTree tree{work / "host"};
-  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", (2 * image_size) / 512);
-  tree.set("mmcblk1", "device/type", "SD\n");
-  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
-  tree.add_partition("mmcblk1", "mmcblk1p2", "2");
-  auto replaced = test::replace_system_paths(tree.sys());
-  ASSERT_TRUE(replaced) << replaced.error();
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p2", handed_over_device("BRANNIX_TEST_DEV_p2")));
-}
 
 // `mount` and `umount` reached through the disk tools' shims first on
 // PATH, the call `held` holding at its gate (never opened: the call must be
@@ -446,7 +426,7 @@ constexpr auto short_bound = std::chrono::milliseconds(300);
 // partition mounts, so that its bundle is found.
 void hanging_mount_body() {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
-  ASSERT_NO_FATAL_FAILURE(two_partition_card(work));
+  ASSERT_NO_FATAL_FAILURE(sd_card(work, 2));
   const auto hold =
       hold_media_tool(work / "tools", {"mount -o ro,noatime /dev/mmcblk1p1 /run/brannixos-media/mmcblk1p1"});
   ReleaseLog log;
@@ -470,12 +450,7 @@ void hanging_mount_body() {
 }
 
 TEST(MediaMount, OneThatHangsIsGivenUpAtItsBoundAndTheOthersMount) {
-  if (test::in_private_mount_namespace())
-    return hanging_mount_body();
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "the first's"}, {"p2", "the second's"}});
+  in_namespace_with_media(hanging_mount_body, {{"p1", "the first's"}, {"p2", "the second's"}});
 }
 
 // The release of the card as a target: an unmount that hangs is given up
@@ -484,7 +459,7 @@ TEST(MediaMount, OneThatHangsIsGivenUpAtItsBoundAndTheOthersMount) {
 // nothing more is unmounted.
 void hanging_unmount_body() {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
-  ASSERT_NO_FATAL_FAILURE(two_partition_card(work));
+  ASSERT_NO_FATAL_FAILURE(sd_card(work, 2));
   const std::string first = "/run/brannixos-media/mmcblk1p1";
   const std::string second = "/run/brannixos-media/mmcblk1p2";
   ASSERT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", first}, {"/dev/mmcblk1p2", second}}));
@@ -532,12 +507,7 @@ void hanging_unmount_body() {
 }
 
 TEST(MediaMount, AnUnmountThatHangsEndsAtItsBoundOrAtTheStop) {
-  if (test::in_private_mount_namespace())
-    return hanging_unmount_body();
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "the first's"}, {"p2", "the second's"}});
+  in_namespace_with_media(hanging_unmount_body, {{"p1", "the first's"}, {"p2", "the second's"}});
 }
 
 // --- what stands at the media's folders ---
@@ -587,13 +557,7 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 // takes it.
 void not_the_media_folder_body(const NotTheMediaFolder& row) {
   const fs::path work = test::handed_over("BRANNIX_TEST_WORK");
-  test::SysBlockTree tree{work / "host"};
-  tree.add_disk("mmcblk1", "platform/mmc1/mmc_host/mmc1/mmc1:aaaa", image_size / 512);
-  tree.set("mmcblk1", "device/type", "SD\n");
-  tree.add_partition("mmcblk1", "mmcblk1p1", "1");
-  auto replaced = test::replace_system_paths(tree.sys());
-  ASSERT_TRUE(replaced) << replaced.error();
-  ASSERT_TRUE(test::make_block_node("/dev/mmcblk1p1", handed_over_device("BRANNIX_TEST_DEV_p1")));
+  ASSERT_NO_FATAL_FAILURE(sd_card(work, 1));
   fs::create_directories("/run/elsewhere");
   std::ofstream("/run/elsewhere/keep") << "keep\n";
   ASSERT_NO_FATAL_FAILURE(row.lay_out());
@@ -616,12 +580,7 @@ void not_the_media_folder_body(const NotTheMediaFolder& row) {
 class NotTheMediaFolderAtItsPlace : public ::testing::TestWithParam<NotTheMediaFolder> {};
 
 TEST_P(NotTheMediaFolderAtItsPlace, IsReplacedAndNeverFollowed) {
-  if (test::in_private_mount_namespace())
-    return not_the_media_folder_body(GetParam());
-  if (const auto reason = skip_reason(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-media");
-  run_with_media(work, {{"p1", "a bundle"}});
+  in_namespace_with_media([this] { not_the_media_folder_body(GetParam()); }, {{"p1", "a bundle"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotTheMediaFolderAtItsPlace, ::testing::ValuesIn(not_the_media_folder_rows()),
