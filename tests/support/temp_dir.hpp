@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brannix::test {
 
@@ -31,5 +32,8 @@ class TempDir {
 
 // Whole file as bytes; fails the test when it cannot be read.
 [[nodiscard]] std::string slurp(const std::filesystem::path& path);
+
+// The names of what stands in a folder, sorted.
+[[nodiscard]] std::vector<std::string> entries_of(const std::filesystem::path& dir);
 
 }  // namespace brannix::test

@@ -542,14 +542,6 @@ std::vector<NotTheMediaFolder> not_the_media_folder_rows() {
   };
 }
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 // The media root and a mount point are the installer's own folders: what
 // else stands at their paths is replaced, never followed, so that nothing
 // is made or mounted in the folder a link leads to; the medium is mounted
@@ -563,7 +555,7 @@ void not_the_media_folder_body(const NotTheMediaFolder& row) {
   ASSERT_NO_FATAL_FAILURE(row.lay_out());
 
   EXPECT_EQ(automounted(), (std::vector<RemovableMedium>{{"/dev/mmcblk1p1", media_p1}}));
-  EXPECT_EQ(entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(test::entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(media_mount_root)));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(media_p1)));
   EXPECT_EQ(read_marker(media_p1), "a bundle");
@@ -574,7 +566,7 @@ void not_the_media_folder_body(const NotTheMediaFolder& row) {
   EXPECT_EQ(log.lines, std::vector<std::string>{});
   EXPECT_EQ(in_use_reasons("/dev/mmcblk1"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(media_p1)));
-  EXPECT_EQ(entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(test::entries_of("/run/elsewhere"), std::vector<std::string>{"keep"});
 }
 
 class NotTheMediaFolderAtItsPlace : public ::testing::TestWithParam<NotTheMediaFolder> {};

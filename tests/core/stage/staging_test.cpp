@@ -987,14 +987,6 @@ void on_an_empty_run(const std::function<void()>& body) {
   test::rerun_in_private_mount_namespace();
 }
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 // The default cache is a link to a folder elsewhere: the clearing of an
 // earlier attempt's copies removes nothing there, and staging writes into
 // a real /run/brannixos-cache made in the link's place.
@@ -1013,7 +1005,7 @@ TEST_F(LocalStaging, TheDefaultCacheThatIsALinkIsReplacedAndWhatItLedToIsUntouch
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(fs::symlink_status(default_cache_dir).type(), fs::file_type::directory);
     EXPECT_EQ(test::slurp(fs::path(default_cache_dir) / "u-boot-rockchip.bin"), uboot);
-    EXPECT_EQ(entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
+    EXPECT_EQ(test::entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
     EXPECT_EQ(test::slurp("/run/elsewhere/u-boot-rockchip.bin"), "keep-me");
   });
 }
@@ -1045,7 +1037,7 @@ TEST_F(Unpacking, ALinkAtTheUnpackFolderOrTheCacheIsReplacedAndNothingUnpacksEls
       EXPECT_EQ(fs::symlink_status(own).type(), fs::file_type::directory);
       EXPECT_EQ(fs::symlink_status(dir).type(), fs::file_type::directory);
       EXPECT_TRUE(fs::exists(dir / "manifest.json"));
-      EXPECT_EQ(entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
+      EXPECT_EQ(test::entries_of("/run/elsewhere"), Strings{"u-boot-rockchip.bin"});
     }
   });
 }
