@@ -1,7 +1,9 @@
 #include "support/processes.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -150,6 +152,32 @@ LockHolder LockHolder::start(const std::string& path) {
         return ::write(fd, at, size) == static_cast<ssize_t>(size);
       },
       "lock " + path);
+}
+
+LockHolder LockHolder::running_as(const OtherUser& user, const std::function<bool()>& hold, std::string_view what) {
+  return running(
+      [&] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(user.group, user.group, user.group) == 0 &&
+               ::setresuid(user.uid, user.uid, user.uid) == 0 && hold();
+      },
+      what);
+}
+
+std::expected<OtherUser, std::string> user_nobody() {
+  if (::geteuid() != 0)
+    return std::unexpected("needs root to run processes as another user");
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr)
+    return std::unexpected("no user nobody");
+  return OtherUser{entry->pw_uid, entry->pw_gid};
+}
+
+bool read_lock_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
 LockHolder LockHolder::share(const std::string& path) {

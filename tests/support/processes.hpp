@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <optional>
@@ -67,6 +68,22 @@ auto finishes_within(std::chrono::milliseconds bound, Work work, Unstick unstick
 // the whole file), then its number written into it. It
 // holds until end() or its drop, which kill it, so that the kernel drops
 // the lock as it does for a killed installer.
+class LockHolder;
+
+// A user other than root for a test's children to become: nobody.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t group = 0;
+};
+
+// nobody's numbers, or why a test cannot run processes as nobody here.
+[[nodiscard]] std::expected<OtherUser, std::string> user_nobody();
+
+// For a child (plain calls only): opens `path`'s file read-only, as any
+// user may try, and takes a read lock over the whole file without
+// waiting; whether it holds one.
+[[nodiscard]] bool read_lock_of(const std::string& path);
+
 class LockHolder {
  public:
   // Waits until the child holds the lock; throws when it could not take it.
@@ -80,6 +97,10 @@ class LockHolder {
   // The test may have threads: `hold` must not need a lock that another
   // thread held at the fork.
   [[nodiscard]] static LockHolder running(const std::function<bool()>& hold, std::string_view what);
+  // The same in a child that drops to `user` (its groups too) before
+  // `hold`.
+  [[nodiscard]] static LockHolder running_as(const OtherUser& user, const std::function<bool()>& hold,
+                                             std::string_view what);
   LockHolder(LockHolder&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   LockHolder& operator=(LockHolder&&) = delete;
   ~LockHolder() { end(); }

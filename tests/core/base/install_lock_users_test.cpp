@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,13 +74,10 @@ class LockUsers : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root to run processes as another user";
-    const passwd* entry = ::getpwnam("nobody");
-    if (entry == nullptr)
-      GTEST_SKIP() << "no user nobody";
-    nobody = entry->pw_uid;
-    nobody_group = entry->pw_gid;
+    const auto user = test::user_nobody();
+    if (!user)
+      GTEST_SKIP() << user.error();
+    nobody = *user;
   }
 
   [[nodiscard]] fs::path lock_file() const { return dir / "run/brannixos-installer.lock"; }
@@ -100,14 +94,7 @@ class LockUsers : public ::testing::Test {
   // A child that drops to nobody, then runs `work` (only plain calls: the
   // test may have threads) and holds what it made until its end.
   [[nodiscard]] test::LockHolder as_nobody(const std::function<bool()>& work, std::string_view what) const {
-    const uid_t uid = nobody;
-    const gid_t gid = nobody_group;
-    return test::LockHolder::running(
-        [&] {
-          return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
-                 work();
-        },
-        what);
+    return test::LockHolder::running_as(nobody, work, what);
   }
 
   // nobody binds the lock's name before any installer.
@@ -129,8 +116,7 @@ class LockUsers : public ::testing::Test {
 
   test::TempDir dir;
   ScopedHostRoot root{dir.str()};
-  uid_t nobody = 0;
-  gid_t nobody_group = 0;
+  test::OtherUser nobody;
 };
 
 class NameHeldByNobody : public LockUsers, public ::testing::WithParamInterface<Squatter> {};
@@ -143,7 +129,7 @@ class NameHeldByNobody : public LockUsers, public ::testing::WithParamInterface<
 TEST_P(NameHeldByNobody, StopsNoInstallAndIsNamedInAWarning) {
   test::LockHolder squatter = nobody_binding(GetParam().socket);
   const std::string held_by = fmt::format("warning: the install lock's name is held by pid {} (uid {}), which is not root",
-                                          squatter.pid(), nobody);
+                                          squatter.pid(), nobody.uid);
   const auto warned = [&](std::string_view then) {
     return GetParam().same_name ? std::vector<std::string>{held_by + " — " + std::string(then)}
                                 : std::vector<std::string>{};
@@ -223,15 +209,7 @@ TEST_F(LockUsers, NobodyCannotLockItsFile) {
   const std::string path = lock_file().string();
   std::optional<test::LockHolder> share;
   try {
-    share.emplace(as_nobody(
-        [&] {
-          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          struct flock whole {};
-          whole.l_type = F_RDLCK;
-          whole.l_whence = SEEK_SET;
-          return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-        },
-        "lock " + path));
+    share.emplace(as_nobody([&] { return test::read_lock_of(path); }, "lock " + path));
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(share) << "nobody holds a lock on " << path;

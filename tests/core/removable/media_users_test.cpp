@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,17 +27,13 @@ class MediaUsers : public testing::Test {
   test::TempDir root;
   test::SysBlockTree tree{root.path()};
   std::optional<ScopedHostRoot> scoped;
-  uid_t nobody = 0;
-  gid_t nobody_group = 0;
+  test::OtherUser nobody;
 
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root to run processes as another user";
-    const passwd* entry = ::getpwnam("nobody");
-    if (entry == nullptr)
-      GTEST_SKIP() << "no user nobody";
-    nobody = entry->pw_uid;
-    nobody_group = entry->pw_gid;
+    const auto user = test::user_nobody();
+    if (!user)
+      GTEST_SKIP() << user.error();
+    nobody = *user;
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     tree.add_disk("sdc", "platform/xhci/usb1/1-2/host2/target2:0:0/2:0:0:0", (1ull << 30) / 512);
@@ -63,21 +56,10 @@ TEST_F(MediaUsers, NobodyHoldsNoShareOfTheInstancesLock) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string path = file.string();
-  const uid_t uid = nobody;
-  const gid_t gid = nobody_group;
   std::optional<test::LockHolder> share;
   try {
-    share.emplace(test::LockHolder::running(
-        [&] {
-          if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-            return false;
-          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          struct flock whole {};
-          whole.l_type = F_RDLCK;
-          whole.l_whence = SEEK_SET;
-          return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-        },
-        "share the lock of " + path));
+    share.emplace(
+        test::LockHolder::running_as(nobody, [&] { return test::read_lock_of(path); }, "share the lock of " + path));
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(share) << "nobody holds a share of " << path;
