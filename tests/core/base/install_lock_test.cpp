@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/host_paths.hpp"
+#include "support/installer_lock.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,12 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string refusal(std::string_view holder) {
-  return fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", holder);
-}
-
-std::string refusal(pid_t holder) {
-  return refusal(std::to_string(holder));
+// The look of a dry run and the take of a real one are both refused,
+// with `refusal`.
+void expect_look_and_take_refused(const std::string& refusal) {
+  auto dry = look_at_install_lock();
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error(), refusal);
+  auto real = take_install_lock();
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error(), refusal);
 }
 
 // A board's /run in a fixture tree.
@@ -55,12 +59,7 @@ TEST_F(InstallLockTest, ADryRunTakesNone) {
 TEST_F(InstallLockTest, ADryRunRefusesWhileAnotherHoldsItAndLeavesItHeld) {
   test::LockHolder other = test::LockHolder::start(lock_file().string());
   EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
-  auto dry = look_at_install_lock();
-  ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error(), refusal(other.pid()));
-  auto real = take_install_lock();
-  ASSERT_FALSE(real);
-  EXPECT_EQ(real.error(), refusal(other.pid()));
+  ASSERT_NO_FATAL_FAILURE(expect_look_and_take_refused(test::install_lock_refusal(other.pid())));
   EXPECT_EQ(test::slurp(lock_file()), fmt::format("{}\n", other.pid()));
   other.end();
   EXPECT_EQ(install_lock_holder().holder, std::nullopt);
@@ -79,7 +78,7 @@ TEST_F(InstallLockTest, HoldsWhenItsFileIsRemovedWhileHeld) {
   fs::remove(lock_file());
   auto second = take_install_lock();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), refusal(::getpid()));
+  EXPECT_EQ(second.error(), test::install_lock_refusal(::getpid()));
   // Once the first has ended, its lock is free.
   *first = InstallLock{};
   auto third = take_install_lock();
@@ -115,48 +114,28 @@ TEST_F(InstallLockTest, IsRefusedWhileHeldAndTakenOnceItsHolderDied) {
     test::LockHolder other = test::LockHolder::start(lock_file().string());
     auto refused = take_install_lock();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), refusal(other.pid()));
+    EXPECT_EQ(refused.error(), test::install_lock_refusal(other.pid()));
     other.end();
     auto taken = take_install_lock();
     ASSERT_TRUE(taken) << taken.error();
     auto again = take_install_lock();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), refusal(::getpid()));
+    EXPECT_EQ(again.error(), test::install_lock_refusal(::getpid()));
   }
   // Dropped with its holder.
   auto taken = take_install_lock();
   EXPECT_TRUE(taken) << taken.error();
 }
 
-// Another installer process, holding the lock as it does.
-test::LockHolder installer_holding_the_lock() {
-  return test::LockHolder::running(
-      [] {
-        auto lock = take_install_lock();
-        if (!lock)
-          return false;
-        // Held until the holder is ended.
-        static InstallLock kept;
-        kept = std::move(*lock);
-        return true;
-      },
-      "take the install lock");
-}
-
 // The listener on the lock's name proves its holder: with the file
 // removed, the look and the take still name that process, as they do
 // while the file is there.
 TEST_F(InstallLockTest, AHolderIsNamedByItsNameWhenItsFileIsGone) {
-  test::LockHolder other = installer_holding_the_lock();
+  test::LockHolder other = test::installer_holding_the_lock();
   EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
   ASSERT_TRUE(fs::remove(lock_file()));
   EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
-  auto dry = look_at_install_lock();
-  ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error(), refusal(other.pid()));
-  auto real = take_install_lock();
-  ASSERT_FALSE(real);
-  EXPECT_EQ(real.error(), refusal(other.pid()));
+  ASSERT_NO_FATAL_FAILURE(expect_look_and_take_refused(test::install_lock_refusal(other.pid())));
   other.end();
   auto taken = take_install_lock();
   EXPECT_TRUE(taken) << taken.error();
@@ -206,7 +185,7 @@ TEST_F(InstallLockTest, ANumberWhoseProcessEndedIsNeverNamed) {
   EXPECT_EQ(install_lock_holder().holder, "unknown");
   auto real = take_install_lock();
   ASSERT_FALSE(real);
-  EXPECT_EQ(real.error(), refusal("unknown"));
+  EXPECT_EQ(real.error(), test::install_lock_refusal("unknown"));
 }
 
 // The look meets whatever lock the take would meet: a share (a read lock)
@@ -214,12 +193,7 @@ TEST_F(InstallLockTest, ANumberWhoseProcessEndedIsNeverNamed) {
 TEST_F(InstallLockTest, TheLookMeetsWhatTheTakeMeets) {
   test::LockHolder other = test::LockHolder::share(lock_file().string());
   EXPECT_EQ(install_lock_holder().holder, "unknown");
-  auto dry = look_at_install_lock();
-  ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error(), refusal("unknown"));
-  auto real = take_install_lock();
-  ASSERT_FALSE(real);
-  EXPECT_EQ(real.error(), refusal("unknown"));
+  ASSERT_NO_FATAL_FAILURE(expect_look_and_take_refused(test::install_lock_refusal("unknown")));
 }
 
 // The installer's lock file is its own user's and closed to everyone else;

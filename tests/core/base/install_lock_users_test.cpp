@@ -19,6 +19,7 @@
 #include "core/base/host_paths.hpp"
 #include "core/base/install_lock.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/installer_lock.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,25 +27,6 @@ namespace brannix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string refusal(pid_t holder) {
-  return fmt::format("another brannixos-installer (pid {}) is installing; wait for it to end", holder);
-}
-
-// Another installer process, holding the lock as it does.
-test::LockHolder installer_holding_the_lock() {
-  return test::LockHolder::running(
-      [] {
-        auto lock = take_install_lock();
-        if (!lock)
-          return false;
-        // Held until the holder is ended.
-        static InstallLock kept;
-        kept = std::move(*lock);
-        return true;
-      },
-      "take the install lock");
-}
 
 // What a process of another user binds the lock's name with.
 enum class NameSocket { Datagram, Stream, StreamNotListening };
@@ -149,14 +131,14 @@ TEST_P(NameHeldByNobody, StopsNoInstallAndIsNamedInAWarning) {
     EXPECT_EQ(real->warnings(), warned("it holds no lock; this installer holds the lock by its file alone"));
   }
 
-  test::LockHolder other = installer_holding_the_lock();
+  test::LockHolder other = test::installer_holding_the_lock();
   EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
   auto refused = take_install_lock();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), refusal(other.pid()));
+  EXPECT_EQ(refused.error(), test::install_lock_refusal(other.pid()));
   auto refused_dry = look_at_install_lock();
   ASSERT_FALSE(refused_dry);
-  EXPECT_EQ(refused_dry.error(), refusal(other.pid()));
+  EXPECT_EQ(refused_dry.error(), test::install_lock_refusal(other.pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, NameHeldByNobody,
@@ -169,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, NameHeldByNobody,
 // one accepts: a look can no longer connect, and finds the holder all the
 // same, by who holds the name's socket.
 TEST_F(LockUsers, AHolderWhoseNameTakesNoMoreConnectionsIsStillNamed) {
-  test::LockHolder other = installer_holding_the_lock();
+  test::LockHolder other = test::installer_holding_the_lock();
   ASSERT_TRUE(fs::remove(lock_file()));
   const std::string name = lock_name();
   test::LockHolder flood = as_nobody(
@@ -196,7 +178,7 @@ TEST_F(LockUsers, AHolderWhoseNameTakesNoMoreConnectionsIsStillNamed) {
   EXPECT_EQ(install_lock_holder().holder, std::to_string(other.pid()));
   auto refused = take_install_lock();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), refusal(other.pid()));
+  EXPECT_EQ(refused.error(), test::install_lock_refusal(other.pid()));
 }
 
 // The lock's file is closed to other users: nobody cannot open it to hold
