@@ -104,6 +104,18 @@ class StaticLibs : public ::testing::Test {
     deliver(library, version);
   }
 
+  // The mirror lists the installed fdisk but delivers only the one
+  // before it; curl and fmt are served as installed.
+  void fdisk_delivered_only_older() {
+    madison.clear();
+    fetchable.clear();
+    serve(curl, curl_u15);
+    serve(fmt, fmt_2);
+    list(fdisk, "2.38.1-5+deb12u3", "bookworm");
+    list(fdisk, fdisk_u4, "bookworm-security");
+    deliver(fdisk, "2.38.1-5+deb12u3");
+  }
+
   void write_mirror() {
     std::string installed = foreign;
     for (const auto& [package, version] : installed_versions)
@@ -299,13 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionOnceADayUntilTheMirrorDeliversIt) {
-  madison.clear();
-  fetchable.clear();
-  serve(curl, curl_u15);
-  serve(fmt, fmt_2);
-  list(fdisk, "2.38.1-5+deb12u3", "bookworm");
-  list(fdisk, fdisk_u4, "bookworm-security");
-  deliver(fdisk, "2.38.1-5+deb12u3");
+  fdisk_delivered_only_older();
   const std::string expected = note(fdisk, "2.38.1-5+deb12u3", "older", fdisk_u4);
   ASSERT_TRUE(run().status->success());
 
@@ -363,13 +369,7 @@ TEST_F(StaticLibs, AFallbackAsksForTheInstalledVersionOnceADayUntilTheMirrorDeli
 // A new installed version is asked for at once, however lately the mirror
 // was asked for the one before.
 TEST_F(StaticLibs, AFallbackAsksForANewInstalledVersionAtOnce) {
-  madison.clear();
-  fetchable.clear();
-  serve(curl, curl_u15);
-  serve(fmt, fmt_2);
-  list(fdisk, "2.38.1-5+deb12u3", "bookworm");
-  list(fdisk, fdisk_u4, "bookworm-security");
-  deliver(fdisk, "2.38.1-5+deb12u3");
+  fdisk_delivered_only_older();
   ASSERT_TRUE(run().status->success());
 
   install(fdisk, "2.38.1-5+deb12u5");
