@@ -97,6 +97,29 @@ void check(int result, std::string_view what) {
     die(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
+// The terminal's keys, as SIGINT, SIGQUIT and SIGHUP: ignored while the
+// program has them, so that a signal meant for both cannot end this
+// process before it has cleaned up; at their default in the program.
+void set_terminal_signals(void (*action)(int)) {
+  std::signal(SIGINT, action);
+  std::signal(SIGQUIT, action);
+  std::signal(SIGHUP, action);
+}
+
+// Waits for `child` to end; its wait status.
+int wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR)
+      die(fmt::format("wait: {}", std::strerror(errno)));
+  return status;
+}
+
+// A wait status as the exit status a shell gives it.
+int exit_status_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A detached copy of a mount, to be attached again after what it was
 // below has been covered.
 int clone_mount(const char* path) {
@@ -168,20 +191,13 @@ int run_on_new_emmc(const std::string& dir, const std::function<void()>& host) {
     host();
     std::_Exit(125);
   }
-  // The terminal's keys belong to the program; a signal meant for both
-  // must not end this process before it has cleaned up.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGQUIT, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR)
-      die(fmt::format("wait: {}", std::strerror(errno)));
+  set_terminal_signals(SIG_IGN);
+  const int status = wait_for(child);
   if (auto detached = made->detach(); !detached)
     std::fprintf(stderr, "brannix-tui-host: %s\n", detached.error().c_str());
   std::error_code ignored;
   fs::remove(made->image(), ignored);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_status_of(status);
 }
 
 struct Runs {
@@ -245,19 +261,14 @@ void write_ends(const std::string& path, const std::string& text) {
   // The program's orphans come back here, so that the next run starts
   // only when the last one's processes have all ended.
   check(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), "prctl PR_SET_CHILD_SUBREAPER");
-  // The terminal's keys belong to the program.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGQUIT, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
+  set_terminal_signals(SIG_IGN);
   std::string record;
   int last = 0;
   for (int run = 0; run < runs.count; ++run) {
     const pid_t child = ::fork();
     check(child, "fork");
     if (child == 0) {
-      std::signal(SIGINT, SIG_DFL);
-      std::signal(SIGQUIT, SIG_DFL);
-      std::signal(SIGHUP, SIG_DFL);
+      set_terminal_signals(SIG_DFL);
       if (run == 0)
         set_first_run_environment(runs);
       if (!runs.errors.empty()) {
@@ -268,14 +279,11 @@ void write_ends(const std::string& path, const std::string& text) {
       ::execvp(program[0], program);
       die(fmt::format("exec {}: {}", program[0], std::strerror(errno)));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-      if (errno != EINTR)
-        die(fmt::format("wait: {}", std::strerror(errno)));
+    const int status = wait_for(child);
     const int left = running_children();
     for (int ignored = 0; ::waitpid(-1, &ignored, 0) > 0 || errno == EINTR;) {
     }
-    last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    last = exit_status_of(status);
     record += fmt::format("{} {} left {}\n", WIFEXITED(status) ? "exit" : "signal",
                           WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), left);
     if (!runs.ends.empty())
@@ -347,14 +355,8 @@ void enter_own_pid_namespace(const Runs& runs) {
     check(::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), "prctl PR_SET_PDEATHSIG");
     return;
   }
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGQUIT, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR)
-      die(fmt::format("wait: {}", std::strerror(errno)));
-  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  set_terminal_signals(SIG_IGN);
+  std::exit(exit_status_of(wait_for(child)));
 }
 
 [[noreturn]] void host(const std::string& sys, bool emmc, const std::string& device_tree, const Runs& runs,
