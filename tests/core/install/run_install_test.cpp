@@ -98,6 +98,12 @@ void make_emmc(Prepared& prepared, const fs::path& dir, const std::string& name 
   prepared.emmc = std::move(*emmc);
 }
 
+// Writes `spec` as the run's bundle directory.
+void write_bundle(Prepared& prepared, const test::BundleSpec& spec) {
+  prepared.bundle_dir = prepared.work / "bundle";
+  test::write_bundle_dir(prepared.bundle_dir, spec);
+}
+
 // Builds the packs of `packs` into a bundle directory (then lets `change`
 // spoil it) and makes the disk.
 // `replace` gives packs other bytes before the bundle lists them (file
@@ -109,8 +115,7 @@ void prepare(Prepared& prepared, const test::PacksSpec& packs, const std::functi
   test::add_packs_to_bundle(bundle, built);
   for (const auto& [file_name, content] : replace)
     bundle.extra_files["profile-packs/" + file_name] = content;
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  write_bundle(prepared, bundle);
   if (change)
     change(prepared.bundle_dir);
   make_emmc(prepared, prepared.work.path(), disk_name);
@@ -575,8 +580,7 @@ TEST_P(RunInstallOnTheNewTable, CompletesOnlyWhenTheKernelTookIt) {
     GTEST_SKIP() << reason;
   Prepared prepared;
   test::BundleSpec bundle = minimal_bundle(prepared);
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  write_bundle(prepared, bundle);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
   if (c.earlier_table) {
     ASSERT_TRUE(prepared.emmc->hold_table(test::earlier_table(512)));
@@ -882,8 +886,7 @@ TEST_P(RunInstallOnAFailingDisk, IsNeverComplete) {
   TestStore store(prepared.work / "store");
   ASSERT_TRUE(store.error().empty()) << store.error();
   test::BundleSpec bundle = minimal_bundle(prepared);
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, bundle);
+  write_bundle(prepared, bundle);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, store.path()));
   rerun(prepared, "run");
   ASSERT_TRUE(prepared.emmc->detach());
@@ -949,8 +952,7 @@ TEST_P(RunInstallRefusesUntrusted, BeforeTheTargetIsTouched) {
   Prepared prepared;
   test::BundleSpec spec;
   spec.no_digest = {c.path};
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, spec);
+  write_bundle(prepared, spec);
   ASSERT_NO_FATAL_FAILURE(make_emmc(prepared, prepared.work.path()));
   const auto before = test::image_fingerprint(prepared.emmc->image());
   ASSERT_TRUE(before) << before.error();
@@ -996,8 +998,7 @@ TEST_F(RunInstall, AStreamedImageLongerThanPublishedStopsAtItsSize) {
     GTEST_SKIP() << reason;
   Prepared prepared;
   test::BundleSpec spec;
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, spec);
+  write_bundle(prepared, spec);
   // The manifest keeps the size and digest of the image as it was.
   const fs::path image = prepared.bundle_dir / uboot;
   const std::uint64_t published = fs::file_size(image);
@@ -1082,8 +1083,7 @@ TEST_P(RunInstallPublishedSize, BindsTooLongAndTooShort) {
   Prepared prepared;
   test::BundleSpec spec = minimal_bundle(prepared);
   spec.no_digest = {path};
-  prepared.bundle_dir = prepared.work / "bundle";
-  test::write_bundle_dir(prepared.bundle_dir, spec);
+  write_bundle(prepared, spec);
   // The manifest keeps the size of the artifact as it was.
   const fs::path artifact = prepared.bundle_dir / path;
   const std::uint64_t published = fs::file_size(artifact);
