@@ -311,13 +311,7 @@ void emmc_in_use_body() {
 TEST(CheckTarget, AMountedPartitionOfARealDiskIsInUse) {
   if (test::in_private_mount_namespace())
     return emmc_in_use_body();
-  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-in-use");
-  auto emmc = test::NamespaceEmmc::create(work.path(), 256u << 20, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  test::rerun_in_private_mount_namespace(emmc->handover());
-  EXPECT_TRUE(emmc->detach());
+  test::rerun_on_namespace_emmc(256u << 20, 512, BRANNIX_DISK_TOOLS);
 }
 
 // A loop device being set up or torn down: sysfs names its backing file
@@ -378,13 +372,7 @@ void unreadable_loop_status_body() {
 TEST(CheckTarget, ALoopWhoseStatusCannotBeReadCountsByItsBackingFile) {
   if (test::in_private_mount_namespace())
     return unreadable_loop_status_body();
-  if (const auto reason = test::namespace_emmc_unavailable(); !reason.empty())
-    GTEST_SKIP() << reason;
-  test::TempDir work("brannix-loop-status");
-  auto emmc = test::NamespaceEmmc::create(work.path(), 256u << 20, 512, BRANNIX_DISK_TOOLS);
-  ASSERT_TRUE(emmc) << emmc.error();
-  test::rerun_in_private_mount_namespace(emmc->handover());
-  EXPECT_TRUE(emmc->detach());
+  test::rerun_on_namespace_emmc(256u << 20, 512, BRANNIX_DISK_TOOLS);
 }
 
 // Another opener holds the boot LU exclusively until the waiter has seen
