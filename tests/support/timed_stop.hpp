@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,5 +43,12 @@ class TimedStop {
 // Waits, at most `bound`, until the thread `thread` of this process sleeps
 // in poll(2) or ppoll(2) (as its /proc entry shows); whether it did.
 [[nodiscard]] bool wait_until_polling(pid_t thread, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// The same, and until this machine's TCP connections to `port` on the
+// loopback have nothing left in their receive queues: the thread has read
+// all a server on that port sent and waits for more (a thread seen in a
+// poll it is about to leave for data already there is not yet waiting).
+[[nodiscard]] bool wait_until_read_all(pid_t thread, std::uint16_t port,
+                                       std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace brannix::test

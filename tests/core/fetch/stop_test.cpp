@@ -95,8 +95,13 @@ TEST_P(FetchStop, EndsTheDownloadWithItsErrorAndNothingIsRequestedAfterIt) {
     waited = test::wait_until_polling(reader);
     timed.request([&] { stop.request(SIGTERM); });
   };
+  // In the body's stall: once the reader has read what came before it.
+  auto stop_in_the_stall = [&](const test::Request&) {
+    waited = test::wait_until_read_all(reader, server.port());
+    timed.request([&] { stop.request(SIGTERM); });
+  };
   if (c.when == StopCase::AtTheStall)
-    server.on_stall(stop_waiting);
+    server.on_stall(stop_in_the_stall);
   if (c.when == StopCase::AtTheRequest)
     server.on_request(stop_waiting);
   if (c.when == StopCase::BeforeTheRequest)
