@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,8 +25,12 @@ namespace brannix::test {
 Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& image, const LoopSettings& settings) {
   Fd backing = TRY(open_fd(image.string(), settings.read_only ? O_RDONLY : O_RDWR));
   Fd control = TRY(open_fd("/dev/loop-control", O_RDWR));
-  // Another test may take the free device between the two calls: retry.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // Another test may take the free device between the two calls: retry,
+  // a little later each time, since the tests that run at once may all
+  // be handed the same free number.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (attempt > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
     const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
     if (number < 0)
       return fail(errno_message("LOOP_CTL_GET_FREE"));
